@@ -1,0 +1,226 @@
+// The JSON record layer: a strict reader that keeps member order, repeated members
+// and positions; typed field readers with fixed error texts; pretty and compact writers.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mirok/core/json_error.h"
+#include "mirok/core/result.h"
+
+namespace mirok::core {
+
+template <class T>
+using JsonResult = Expected<T, JsonError>;
+
+class JsonValue {
+ public:
+  enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
+  // How a number was written: a non-negative integer (fits u64), a negative integer
+  // (fits i64), or anything else (fraction, exponent, or too large): a double.
+  enum class NumberKind : std::uint8_t { Unsigned, Negative, Float };
+
+  struct Member;
+  using Array = std::vector<JsonValue>;
+  using Object = std::vector<Member>;
+
+  JsonValue() noexcept;  // null
+  JsonValue(std::nullptr_t) noexcept;  // NOLINT(google-explicit-constructor)
+  JsonValue(bool b) noexcept;  // NOLINT
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  JsonValue(I v) noexcept {  // NOLINT
+    if constexpr (std::is_signed_v<I>) {
+      set_int(static_cast<std::int64_t>(v));
+    } else {
+      set_uint(static_cast<std::uint64_t>(v));
+    }
+  }
+  JsonValue(double d) noexcept;  // NOLINT
+  JsonValue(std::string s);  // NOLINT
+  JsonValue(std::string_view s);  // NOLINT
+  JsonValue(const char* s);  // NOLINT
+  JsonValue(Array a);  // NOLINT
+  JsonValue(Object o);  // NOLINT
+
+  static JsonValue array() { return JsonValue(Array{}); }
+  static JsonValue object() { return JsonValue(Object{}); }
+
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
+
+  Type type() const noexcept { return type_; }
+  bool is_null() const noexcept { return type_ == Type::Null; }
+  bool is_bool() const noexcept { return type_ == Type::Bool; }
+  bool is_number() const noexcept { return type_ == Type::Number; }
+  bool is_string() const noexcept { return type_ == Type::String; }
+  bool is_array() const noexcept { return type_ == Type::Array; }
+  bool is_object() const noexcept { return type_ == Type::Object; }
+  NumberKind number_kind() const noexcept { return number_kind_; }
+
+  // Unchecked accessors: the caller has tested the type.
+  bool as_bool() const noexcept { return bool_; }
+  std::uint64_t as_uint() const noexcept { return uint_; }  // NumberKind::Unsigned
+  std::int64_t as_int() const noexcept { return int_; }     // NumberKind::Negative
+  double as_double() const noexcept;                        // any number, converted
+  const std::string& as_string() const;
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
+
+  // First member named `key` of an object, or nullptr (also for non-objects).
+  const JsonValue* find(std::string_view key) const;
+  // Appends a member to an object (repeated keys are kept, as in a parsed text).
+  JsonValue& add(std::string key, JsonValue value);
+  // Appends an element to an array.
+  JsonValue& push(JsonValue value);
+
+  // Where the value's text ends in the parsed document (its last byte); absent for
+  // values built in memory, so that errors about them carry no position.
+  const std::optional<JsonPosition>& position() const noexcept { return position_; }
+  void set_position(std::optional<JsonPosition> p) noexcept { position_ = p; }
+
+  // Structural equality (member order matters; positions are ignored).
+  friend bool operator==(const JsonValue& a, const JsonValue& b);
+
+ private:
+  void set_int(std::int64_t v) noexcept;
+  void set_uint(std::uint64_t v) noexcept;
+  void destroy() noexcept;
+
+  Type type_ = Type::Null;
+  NumberKind number_kind_ = NumberKind::Unsigned;
+  bool bool_ = false;
+  std::uint64_t uint_ = 0;
+  std::int64_t int_ = 0;
+  double double_ = 0.0;
+  void* heap_ = nullptr;  // std::string, Array or Object by type_
+  std::optional<JsonPosition> position_;
+};
+
+struct JsonValue::Member {
+  std::string key;
+  JsonValue value;
+  std::optional<JsonPosition> key_position;  // last byte of the key's text
+  friend bool operator==(const Member& a, const Member& b) {
+    return a.key == b.key && a.value == b.value;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// Parses one JSON document (RFC 8259). Leading and trailing white space (space, tab,
+// LF, CR) is allowed, anything else after the value is an error; a byte order mark is
+// not white space (error at line 1 column 1); text that is not UTF-8 is refused.
+// Members keep their order and repeats; every value knows its position.
+JsonResult<JsonValue> parse_json(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Error texts of the record readers. Each takes the value it is about and copies its
+// position, so that errors about in-memory values carry none.
+
+// What was found, as the messages show it: "integer `5`", "integer `-5`",
+// "floating point `1.5`", "string \"x\"", "boolean `true`", "null", "sequence", "map".
+std::string describe_json_value(const JsonValue& found);
+JsonError json_invalid_type(const JsonValue& found, std::string_view expected);
+JsonError json_invalid_value(const JsonValue& found, std::string_view expected);
+JsonError json_invalid_length(std::size_t length, std::string_view expected,
+                              const std::optional<JsonPosition>& at);
+JsonError json_missing_field(std::string_view name, const std::optional<JsonPosition>& at);
+JsonError json_duplicate_field(std::string_view name, const std::optional<JsonPosition>& at);
+// "unknown variant `x`, expected `a`" / "expected `a` or `b`" / "expected one of `a`, `b`, `c`".
+JsonError json_unknown_variant(const JsonValue& found, std::span<const std::string_view> variants);
+JsonError json_custom_error(std::string description, const std::optional<JsonPosition>& at);
+
+// Typed member readers. Integer readers take only integers within range ("invalid type"
+// for any other JSON type including 100.0, "invalid value" when out of range); the
+// expecting texts are "u32", "i32", "u64", "i64", "f64", "a boolean", "a string",
+// "a sequence". f64 accepts integers.
+JsonResult<std::uint32_t> json_read_u32(const JsonValue& v);
+JsonResult<std::int32_t> json_read_i32(const JsonValue& v);
+JsonResult<std::uint64_t> json_read_u64(const JsonValue& v);
+JsonResult<std::int64_t> json_read_i64(const JsonValue& v);
+JsonResult<std::uint8_t> json_read_u8(const JsonValue& v);
+JsonResult<std::uint16_t> json_read_u16(const JsonValue& v);
+JsonResult<double> json_read_f64(const JsonValue& v);
+JsonResult<bool> json_read_bool(const JsonValue& v);
+JsonResult<std::string> json_read_string(const JsonValue& v);
+JsonResult<std::vector<std::string>> json_read_string_list(const JsonValue& v);
+// Reads a variant name from a string; `variants` in declaration order. Returns the index.
+JsonResult<std::size_t> json_read_variant(const JsonValue& v,
+                                          std::span<const std::string_view> variants);
+
+// Reads a record from its object form (members in any order, unknown ones skipped,
+// repeats refused) or its array form (fields in declaration order), with the texts
+// "missing field `x`" (first missing in declaration order), "duplicate field `x`",
+// "invalid length N, expected struct X with M elements" and
+// "invalid type: …, expected struct X".
+//
+//   JsonStructReader r("ColumnMapping");
+//   r.field("timestamp", [&](const JsonValue& v) { return assign(m.timestamp, v); });
+//   ...
+//   MIROK_TRY(r.read(value));
+class JsonStructReader {
+ public:
+  using FieldFn = std::function<JsonResult<void>(const JsonValue&)>;
+
+  explicit JsonStructReader(std::string_view struct_name);
+
+  // A required field: its absence is "missing field".
+  JsonStructReader& field(std::string_view name, FieldFn read);
+  // A field with a default: when absent (or past the end of the array form) `read` is
+  // not called and the caller's preset value stays. Null is handed to `read`, which
+  // decides (an optional member treats it as absent).
+  JsonStructReader& optional_field(std::string_view name, FieldFn read);
+
+  JsonResult<void> read(const JsonValue& value) const;
+
+ private:
+  struct Field {
+    std::string_view name;
+    FieldFn read;
+    bool required;
+  };
+  std::string struct_name_;
+  std::vector<Field> fields_;
+};
+
+// ---------------------------------------------------------------------------
+// Writing
+
+enum class JsonStyle : std::uint8_t {
+  Pretty,   // two spaces per level, ": ", one element per line, "[]" and "{}" when empty
+  Compact,  // no white space at all
+};
+
+struct JsonWriteOptions {
+  JsonStyle style = JsonStyle::Pretty;
+  bool sort_keys = false;  // members sorted by key (byte order) instead of as stored
+};
+
+// No line feed follows the document; callers that write files add one.
+std::string write_json(const JsonValue& value, JsonWriteOptions options = {});
+void append_json(std::string& out, const JsonValue& value, JsonWriteOptions options = {});
+
+// A string literal: '"' and '\\' escaped, \b \f \n \r \t, other controls as \u00XX,
+// everything else (non-ASCII included) as UTF-8.
+void append_json_string(std::string& out, std::string_view text);
+// The shortest decimal text that reads back to the same double; an integral value keeps
+// ".0"; below 1e-5 or from 1e16 on, an exponent without '+' or leading zeros; NaN and
+// infinities as null.
+void append_json_double(std::string& out, double value);
+
+}  // namespace mirok::core

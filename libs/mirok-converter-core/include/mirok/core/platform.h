@@ -1,0 +1,105 @@
+// The operating-system services the converter uses, in one place. Nothing else in
+// the code base calls fsync, rename, statvfs or reads /sys directly.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "mirok/core/error.h"
+
+namespace mirok::core::platform {
+
+namespace fs = std::filesystem;
+
+// "{system text} (os error N)", the text Io errors carry for an errno value.
+std::string os_error_text(int code);
+
+// --- Durability -------------------------------------------------------------
+
+// Writes the file's data (and the metadata needed to read it back) to the disk.
+Status flush_file(int fd, const fs::path& path_for_errors);
+// Makes created, renamed or removed entries of `dir` durable.
+Status flush_directory(const fs::path& dir);
+// Renames `from` onto `to`, replacing `to` when it exists (same file system only).
+Status rename_replace(const fs::path& from, const fs::path& to);
+// Renames `from` onto `to`; fails with EEXIST (an Io error) when `to` exists.
+Status rename_no_replace(const fs::path& from, const fs::path& to);
+// Writes `bytes` to a temporary sibling, flushes it, renames it over `target` and
+// flushes the directory: readers see either the old or the new content.
+Status write_file_atomic(const fs::path& target, std::string_view bytes);
+
+// --- Files --------------------------------------------------------------------
+
+// Reads a whole file. Io errors name `path`.
+Result<std::string> read_file(const fs::path& path);
+// Reads a whole file as UTF-8 text; text that is not UTF-8 is an Io error with the
+// text "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const fs::path& path);
+// Succeeds when `path` (following links) is a regular file; FIFOs, devices, sockets
+// and directories are refused before anything opens them.
+Status require_regular_file(const fs::path& path);
+// Free bytes available to this user on the volume holding `path` (f_bavail * f_frsize).
+Result<std::uint64_t> free_disk_space(const fs::path& path);
+
+// --- Paths --------------------------------------------------------------------
+
+// The absolute path with links, "." and ".." resolved; the file must exist.
+Result<fs::path> canonical_path(const fs::path& path);
+// Component-wise equality: doubled and trailing separators and "." components are ignored.
+bool paths_equal(const fs::path& a, const fs::path& b);
+// True when `path` is `base` or lies below it, component-wise (no file-system access).
+bool path_is_within(const fs::path& path, const fs::path& base);
+// The per-user settings folder for `app_identifier`: $XDG_CONFIG_HOME (or ~/.config)/id.
+Result<fs::path> app_data_dir(std::string_view app_identifier);
+// The per-user local state folder: $XDG_STATE_HOME (or ~/.local/state)/id.
+Result<fs::path> local_app_data_dir(std::string_view app_identifier);
+// The running program's own executable.
+Result<fs::path> current_executable();
+
+// --- Clocks -------------------------------------------------------------------
+
+std::int64_t unix_nanos_now() noexcept;
+std::int64_t unix_millis_now() noexcept;
+using MonotonicClock = std::chrono::steady_clock;
+
+// --- Processors and threads -------------------------------------------------------
+
+// Processors this process may run on (affinity mask), at least 1.
+unsigned processor_count() noexcept;
+
+// A joinable thread with a name ("mirok-…") and an optional stack size. The system
+// shows at most 15 bytes of a name; full_name() keeps the whole one for diagnostics.
+// An exception escaping `body` is caught and handed to `on_panic` (when set) with its
+// text, so a failing thread never terminates the process.
+class NamedThread {
+ public:
+  NamedThread() = default;
+  NamedThread(const NamedThread&) = delete;
+  NamedThread& operator=(const NamedThread&) = delete;
+  NamedThread(NamedThread&& other) noexcept;
+  NamedThread& operator=(NamedThread&& other) noexcept;
+  ~NamedThread();  // joins when still joinable
+
+  static Result<NamedThread> spawn(std::string name, std::size_t stack_bytes,
+                                   std::function<void()> body,
+                                   std::function<void(std::string)> on_panic = {});
+
+  bool joinable() const noexcept;
+  void join();
+  const std::string& full_name() const noexcept { return name_; }
+
+ private:
+  struct State;
+  std::string name_;
+  State* state_ = nullptr;
+};
+
+// The OS-visible name for a thread name (at most 15 bytes, cut at a UTF-8 boundary).
+std::string short_thread_name(std::string_view name);
+
+}  // namespace mirok::core::platform
