@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "mirok/core/json_error.h"
@@ -121,7 +122,10 @@ class ConverterError {
   };
 
   template <class K>
+    requires std::is_constructible_v<Detail, K&&>
   ConverterError(K detail) : detail_(std::move(detail)) {}  // NOLINT(google-explicit-constructor)
+  // A JSON reader error becomes the Json kind.
+  ConverterError(JsonError error) : detail_(Json{std::move(error)}) {}  // NOLINT
 
   static ConverterError io(std::filesystem::path path, IoError source);
   // Io from the current errno (or the given code) for `path`.

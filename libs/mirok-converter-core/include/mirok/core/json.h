@@ -32,9 +32,11 @@ class JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = std::vector<Member>;
 
-  JsonValue() noexcept;  // null
+  JsonValue() noexcept;                // null
   JsonValue(std::nullptr_t) noexcept;  // NOLINT(google-explicit-constructor)
-  JsonValue(bool b) noexcept;  // NOLINT
+  JsonValue(bool b) noexcept;          // NOLINT
+  // The formatter of this toolchain lays out requires-clauses badly.
+  // clang-format off
   template <std::integral I>
     requires(!std::same_as<I, bool>)
   JsonValue(I v) noexcept {  // NOLINT
@@ -44,15 +46,16 @@ class JsonValue {
       set_uint(static_cast<std::uint64_t>(v));
     }
   }
-  JsonValue(double d) noexcept;  // NOLINT
-  JsonValue(std::string s);  // NOLINT
+  // clang-format on
+  JsonValue(double d) noexcept;   // NOLINT
+  JsonValue(std::string s);       // NOLINT
   JsonValue(std::string_view s);  // NOLINT
-  JsonValue(const char* s);  // NOLINT
-  JsonValue(Array a);  // NOLINT
-  JsonValue(Object o);  // NOLINT
+  JsonValue(const char* s);       // NOLINT
+  JsonValue(Array a);             // NOLINT
+  JsonValue(Object o);            // NOLINT
 
-  static JsonValue array() { return JsonValue(Array{}); }
-  static JsonValue object() { return JsonValue(Object{}); }
+  static JsonValue array();   // empty
+  static JsonValue object();  // empty
 
   JsonValue(const JsonValue&);
   JsonValue(JsonValue&&) noexcept;
@@ -69,7 +72,8 @@ class JsonValue {
   bool is_object() const noexcept { return type_ == Type::Object; }
   NumberKind number_kind() const noexcept { return number_kind_; }
 
-  // Unchecked accessors: the caller has tested the type.
+  // Accessors for a tested type: the scalar ones are unchecked; the container ones
+  // throw std::logic_error on the wrong type (a programming fault).
   bool as_bool() const noexcept { return bool_; }
   std::uint64_t as_uint() const noexcept { return uint_; }  // NumberKind::Unsigned
   std::int64_t as_int() const noexcept { return int_; }     // NumberKind::Negative
@@ -82,9 +86,11 @@ class JsonValue {
 
   // First member named `key` of an object, or nullptr (also for non-objects).
   const JsonValue* find(std::string_view key) const;
-  // Appends a member to an object (repeated keys are kept, as in a parsed text).
+  // Appends a member to an object (repeated keys are kept, as in a parsed text) and
+  // returns the added value. A null value becomes an empty object first.
   JsonValue& add(std::string key, JsonValue value);
-  // Appends an element to an array.
+  // Appends an element to an array and returns it. A null value becomes an empty array
+  // first.
   JsonValue& push(JsonValue value);
 
   // Where the value's text ends in the parsed document (its last byte); absent for
@@ -92,22 +98,29 @@ class JsonValue {
   const std::optional<JsonPosition>& position() const noexcept { return position_; }
   void set_position(std::optional<JsonPosition> p) noexcept { position_ = p; }
 
-  // Structural equality (member order matters; positions are ignored).
+  // Structural equality: member order matters, positions are ignored, and numbers are
+  // equal when of the same kind and value (1 differs from 1.0).
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:
   void set_int(std::int64_t v) noexcept;
   void set_uint(std::uint64_t v) noexcept;
   void destroy() noexcept;
+  void steal(JsonValue& other) noexcept;
+  bool is_container() const noexcept { return type_ == Type::Array || type_ == Type::Object; }
 
   Type type_ = Type::Null;
   NumberKind number_kind_ = NumberKind::Unsigned;
-  bool bool_ = false;
-  std::uint64_t uint_ = 0;
-  std::int64_t int_ = 0;
-  double double_ = 0.0;
-  void* heap_ = nullptr;  // std::string, Array or Object by type_
   std::optional<JsonPosition> position_;
+  union {
+    std::uint64_t uint_ = 0;
+    std::int64_t int_;
+    bool bool_;
+    double double_;
+    std::string* string_;  // owned, by type_
+    Array* array_;
+    Object* object_;
+  };
 };
 
 struct JsonValue::Member {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +46,25 @@ Result<std::string> read_text_file(const fs::path& path);
 Status require_regular_file(const fs::path& path);
 // Free bytes available to this user on the volume holding `path` (f_bavail * f_frsize).
 Result<std::uint64_t> free_disk_space(const fs::path& path);
+
+// --- Block devices -------------------------------------------------------------
+
+// What the kernel tells about the disk under a file. Unknown parts stay empty: a
+// virtual file system (tmpfs, overlay, NFS, FUSE, btrfs: device major 0) has neither.
+struct BlockDeviceInfo {
+  // The whole disk as the kernel numbers it ((major << 20) | minor), or for a volume
+  // spread over several disks (RAID, device mapper) the volume's own number.
+  std::optional<std::uint32_t> device_number;
+  // True for a disk with a seek penalty; for several disks, true when any has one.
+  std::optional<bool> rotational;
+};
+
+// Follows the device of `path` (stat, links followed) through `sysfs_root`
+// ("/sys" outside tests): partition to disk, stacked devices to the disks below.
+BlockDeviceInfo probe_block_device(const fs::path& path, const fs::path& sysfs_root = "/sys");
+// The same for a device number read from stat().st_dev.
+BlockDeviceInfo probe_block_device_number(unsigned major, unsigned minor,
+                                          const fs::path& sysfs_root = "/sys");
 
 // --- Paths --------------------------------------------------------------------
 

@@ -1,0 +1,121 @@
+// A work file: an output written under a name the run owns, through a large buffer,
+// made durable at checkpoints with a known length and reopened at exactly that length
+// after an interruption. Publishing it under its final path belongs to the run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "mirok/core/error.h"
+
+namespace mirok::core {
+
+// Bytes buffered before they reach the file; allocated once per work file.
+inline constexpr std::size_t kWorkFileBufferBytes = 8 * 1024 * 1024;
+
+// What closing a work file leaves: both paths and the durable length.
+struct ClosedWorkFile {
+  std::filesystem::path final_path;
+  std::filesystem::path work_path;
+  std::uint64_t bytes = 0;
+};
+
+// One output being written; owned by one writer on one thread, moved, never shared.
+// Bytes are only ever appended; write_at() rewrites earlier bytes (a header) without
+// moving the append position. Dropping an open work file writes out its buffer once
+// more, ignoring any failure, and closes it.
+class WorkFile {
+ public:
+  WorkFile() = default;  // closed; every operation fails
+  WorkFile(const WorkFile&) = delete;
+  WorkFile& operator=(const WorkFile&) = delete;
+  WorkFile(WorkFile&& other) noexcept;
+  WorkFile& operator=(WorkFile&& other) noexcept;
+  ~WorkFile();
+
+  const std::filesystem::path& final_path() const noexcept { return final_path_; }
+  const std::filesystem::path& work_path() const noexcept { return work_path_; }
+  bool is_open() const noexcept { return fd_ >= 0; }
+
+  // The logical length: bytes in the file plus bytes still buffered. After sync() it
+  // is the durable length; the next appended byte lands at this offset.
+  std::uint64_t position() const noexcept { return file_end_ + buffered_; }
+
+  // Appends `bytes`. Failures are `Io` errors naming the work path; the bytes not yet
+  // written stay buffered, so position() keeps counting them.
+  Status write(std::string_view bytes) {
+    if (bytes.size() <= capacity_ - buffered_) {
+      if (!bytes.empty()) std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
+      buffered_ += bytes.size();
+      return {};
+    }
+    return write_slow(bytes);
+  }
+  Status write(const void* data, std::size_t size) {
+    return write(std::string_view(static_cast<const char*>(data), size));
+  }
+
+  // Rewrites bytes at `offset` in place (offset + size must not pass position()); the
+  // append position does not move. Bytes still in the buffer are patched there.
+  Status write_at(std::uint64_t offset, std::string_view bytes);
+
+  // Hands the buffered bytes to the file without flushing the device.
+  Status flush_buffer();
+
+  // Writes out the buffer, flushes the file to the storage device and returns the
+  // durable length. The first sync after creation also makes the new name durable.
+  Result<std::uint64_t> sync();
+
+  // True when the file has no name left (its work area was deleted while open):
+  // writing on would produce bytes nobody can publish.
+  Result<bool> is_unlinked() const;
+
+  friend Result<WorkFile> create_work_file(const std::filesystem::path& final_path,
+                                           const std::filesystem::path& work_path);
+  friend Result<WorkFile> reopen_work_file_at(const std::filesystem::path& final_path,
+                                              const std::filesystem::path& work_path,
+                                              std::uint64_t length);
+  friend Result<ClosedWorkFile> close_work_file(WorkFile&& file);
+
+ private:
+  WorkFile(std::filesystem::path final_path, std::filesystem::path work_path, int fd,
+           std::uint64_t length, bool name_synced);
+  Status write_slow(std::string_view bytes);
+  Status write_through(std::uint64_t offset, std::string_view bytes);
+  // Drops the file without reporting: one more attempt at the buffer, then close.
+  void discard() noexcept;
+
+  std::filesystem::path final_path_;
+  std::filesystem::path work_path_;
+  int fd_ = -1;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;  // 0 when closed, so the inline path never touches buffer_
+  std::size_t buffered_ = 0;
+  std::uint64_t file_end_ = 0;  // bytes handed to the file; buffered bytes follow
+  bool name_synced_ = true;     // false until the directory of a new file is flushed
+};
+
+// Creates both paths' missing parent directories and the work file, emptying an
+// existing file of that name. `Argument` "path has no parent: {}" for a path without a
+// parent, otherwise `Io` naming the directory or the work path.
+Result<WorkFile> create_work_file(const std::filesystem::path& final_path,
+                                  const std::filesystem::path& work_path);
+
+// Makes everything written so far durable and returns the length (`Io`, work path).
+Result<std::uint64_t> sync_work_file(WorkFile& file);
+
+// Syncs and closes; on failure the file is closed as well and the sync's error returned.
+Result<ClosedWorkFile> close_work_file(WorkFile&& file);
+
+// Reopens an existing work file cut to `length` bytes, positioned at its end. A file
+// shorter than `length` is refused and left unchanged: `Resume` "work file is shorter
+// than checkpoint: {} ({} < {})". The final path's directory is created; the work
+// file's is not (the file must exist).
+Result<WorkFile> reopen_work_file_at(const std::filesystem::path& final_path,
+                                     const std::filesystem::path& work_path, std::uint64_t length);
+
+}  // namespace mirok::core

@@ -1,0 +1,196 @@
+// Durable writes, renames and whole-file reads on Linux.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "mirok/core/platform.h"
+#include "mirok/core/text.h"
+
+namespace mirok::core::platform {
+
+namespace {
+
+// Closes a descriptor on scope exit unless released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) noexcept : fd_(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  // Closes now and reports close's own failure (delayed write errors show up here).
+  int close_checked() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) noexcept {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Status write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ConverterError::io_errno(path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+int renameat2_noreplace(const char* from, const char* to) noexcept {
+#ifdef RENAME_NOREPLACE
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+#else
+  constexpr unsigned kRenameNoReplace = 1U;  // RENAME_NOREPLACE from <linux/fs.h>
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, kRenameNoReplace));
+#endif
+}
+
+fs::path parent_or_dot(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+std::string os_error_text(int code) { return IoError::from_errno(code).text; }
+
+// --- Durability -------------------------------------------------------------
+
+Status flush_file(int fd, const fs::path& path_for_errors) {
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return ConverterError::io_errno(path_for_errors, errno);
+  return {};
+}
+
+Status flush_directory(const fs::path& dir) {
+  FdGuard fd(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) return ConverterError::io_errno(dir, errno);
+  int rc;
+  do {
+    rc = ::fsync(fd.get());
+  } while (rc != 0 && errno == EINTR);
+  // Some file systems cannot sync a directory at all (EINVAL); their entries are as
+  // durable as they will ever be, so that is not a failure.
+  if (rc != 0 && errno != EINVAL) return ConverterError::io_errno(dir, errno);
+  return {};
+}
+
+Status rename_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return ConverterError::io_errno(from, errno);
+  return {};
+}
+
+Status rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (renameat2_noreplace(from.c_str(), to.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // File systems without RENAME_NOREPLACE: link() refuses an existing name just
+    // as atomically; the old name is removed afterwards.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      // Directories cannot be linked: then the rename's own refusal is the answer.
+      if (errno == EEXIST) return ConverterError::io_errno(to, EEXIST);
+      return ConverterError::io_errno(from, err);
+    }
+    if (::unlink(from.c_str()) != 0) return ConverterError::io_errno(from, errno);
+    return {};
+  }
+  return ConverterError::io_errno(err == EEXIST ? to : from, err);
+}
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path dir = parent_or_dot(target);
+  const fs::path temp =
+      dir / fmt::format(".{}.tmp-{}-{}-{}", target.filename().string(), ::getpid(),
+                        unix_nanos_now(), counter.fetch_add(1, std::memory_order_relaxed));
+  FdGuard fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+  if (fd.get() < 0) return ConverterError::io_errno(temp, errno);
+
+  auto written = [&]() -> Status {
+    MIROK_TRY(write_all(fd.get(), bytes, temp));
+    MIROK_TRY(flush_file(fd.get(), temp));
+    if (int err = fd.close_checked(); err != 0) return ConverterError::io_errno(temp, err);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return ConverterError::io_errno(target, errno);
+    return {};
+  }();
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  return flush_directory(dir);
+}
+
+// --- Files --------------------------------------------------------------------
+
+Result<std::string> read_file(const fs::path& path) {
+  FdGuard fd(open_retrying(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return ConverterError::io_errno(path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ConverterError::io_errno(path, errno);
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ConverterError::io_errno(path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+  MIROK_TRY_ASSIGN(std::string bytes, read_file(path));
+  if (!is_valid_utf8(bytes)) {
+    return ConverterError::io(path, IoError::custom("stream did not contain valid UTF-8"));
+  }
+  return bytes;
+}
+
+Status require_regular_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ConverterError::io_errno(path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return ConverterError::argument(
+        fmt::format("input is not a regular file: {}", path_display(path)));
+  }
+  return {};
+}
+
+Result<std::uint64_t> free_disk_space(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return ConverterError::io_errno(path, errno);
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+}  // namespace mirok::core::platform

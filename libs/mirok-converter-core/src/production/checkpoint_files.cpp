@@ -1,0 +1,222 @@
+#include "mirok/core/checkpoint_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "mirok/core/platform.h"
+
+namespace mirok::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool names_regular_file(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool metadata_readable(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status delete_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return ConverterError::io_errno(path, errno);
+  return {};
+}
+
+// Closes a descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  // Closes now; close's own failure carries delayed write errors.
+  int close_checked() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// 0, or the errno of the first failure.
+int write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Removes `name` inside the open folder `parent_fd` with everything below it, never
+// following a symbolic link: a link is removed as a link. 0, or the first errno.
+int remove_tree_at(int parent_fd, const char* name) noexcept {
+  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      if (::unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT) return 0;
+      return errno;
+    }
+    return errno == ENOENT ? 0 : errno;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int first_error = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view child(entry->d_name);
+    if (child == "." || child == "..") continue;
+    int err;
+    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+      err = remove_tree_at(::dirfd(dir), entry->d_name);
+    } else {
+      err = ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    }
+    if (err != 0 && first_error == 0) first_error = err;
+  }
+  ::closedir(dir);
+  if (first_error != 0) return first_error;
+  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+}  // namespace
+
+CheckpointPaths checkpoint_paths(const fs::path& dir) {
+  return CheckpointPaths{dir, dir / kCurrentCheckpointFileName, dir / kPreviousCheckpointFileName,
+                         dir / kNextCheckpointFileName};
+}
+
+bool has_checkpoint_files(const CheckpointPaths& paths) {
+  return names_regular_file(paths.current) || names_regular_file(paths.previous);
+}
+
+Status remove_checkpoint_dir(const CheckpointPaths& paths) {
+  const fs::path& dir = paths.dir;
+  if (!metadata_readable(dir)) return {};
+
+  // Work on the last component from its parent folder, so that neither a link in place
+  // of the work directory nor one inside it is ever followed.
+  fs::path normal = dir.lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  std::string name = normal.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return ConverterError::io(dir, IoError::custom("not a removable work directory"));
+  }
+  fs::path parent = normal.parent_path();
+  if (parent.empty()) parent = ".";
+
+  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd.get() < 0) return ConverterError::io_errno(dir, errno);
+  struct stat st {};
+  if (::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Status() : Status(ConverterError::io_errno(dir, errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return ConverterError::io(
+        dir, IoError::custom("work directory is a symbolic link; refusing to remove it"));
+  }
+  if (!S_ISDIR(st.st_mode)) return ConverterError::io_errno(dir, ENOTDIR);
+  if (int err = remove_tree_at(parent_fd.get(), name.c_str()); err != 0) {
+    return ConverterError::io_errno(dir, err);
+  }
+  // The work area is gone either way; a lost removal only leaves a stale area behind.
+  (void)platform::flush_directory(parent);
+  return {};
+}
+
+Status write_checkpoint_text(const CheckpointPaths& paths, std::string_view json_text,
+                             const CheckpointFileCheck& current_is_usable) {
+  {
+    std::error_code ec;
+    fs::create_directories(paths.dir, ec);
+    if (ec) return ConverterError::io_errno(paths.dir, ec.value());
+  }
+
+  {
+    int raw;
+    do {
+      raw = ::open(paths.next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return ConverterError::io_errno(paths.next, errno);
+    Fd next(raw);
+    if (int err = write_all(next.get(), json_text); err != 0) {
+      return ConverterError::json(JsonError{IoError::from_errno(err).text, std::nullopt});
+    }
+    if (int err = write_all(next.get(), "\n"); err != 0) {
+      return ConverterError::io_errno(paths.next, err);
+    }
+    MIROK_TRY(platform::flush_file(next.get(), paths.next));
+    if (int err = next.close_checked(); err != 0) return ConverterError::io_errno(paths.next, err);
+  }
+
+  // Only now, with the new checkpoint on disk, may the older ones move.
+  if (metadata_readable(paths.current)) {
+    if (current_is_usable && !current_is_usable(paths.current)) {
+      MIROK_TRY(delete_file(paths.current));
+    } else {
+      if (metadata_readable(paths.previous)) MIROK_TRY(delete_file(paths.previous));
+      MIROK_TRY(platform::rename_replace(paths.current, paths.previous));
+    }
+  }
+  MIROK_TRY(platform::rename_replace(paths.next, paths.current));
+  // Without this a crash can lose the renames: the new name must be durable before
+  // the run relies on the checkpoint.
+  return platform::flush_directory(paths.dir);
+}
+
+Expected<std::string, CheckpointFileError> read_checkpoint_text(const fs::path& path) {
+  if (!names_regular_file(path)) {
+    return CheckpointFileError{fmt::format("{} is missing", path_display(path))};
+  }
+  auto text = platform::read_file(path);
+  if (!text) {
+    const auto* io = text.error().get<ConverterError::Io>();
+    std::string cause = io != nullptr ? io->source.message() : text.error().message();
+    return CheckpointFileError{fmt::format("cannot read {}: {}", path_display(path), cause)};
+  }
+  return std::move(text).value();
+}
+
+std::string invalid_checkpoint_json_message(const fs::path& path, std::string_view json_error) {
+  return fmt::format("invalid JSON in {}: {}", path_display(path), json_error);
+}
+
+std::string unsupported_checkpoint_contract_message(const fs::path& path,
+                                                    std::uint64_t schema_version,
+                                                    std::string_view contract) {
+  return fmt::format("unsupported checkpoint contract in {}: schema={} contract={}",
+                     path_display(path), schema_version, contract);
+}
+
+ConverterError no_usable_checkpoint_error(const fs::path& dir, std::string_view current_error,
+                                          std::string_view previous_error) {
+  return ConverterError::resume(
+      fmt::format("no usable checkpoint in {} (current: {}; previous: {})", path_display(dir),
+                  current_error, previous_error));
+}
+
+}  // namespace mirok::core

@@ -1,0 +1,501 @@
+#include "mirok/core/staged_commit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "mirok/core/platform.h"
+#include "mirok/core/text.h"
+
+namespace mirok::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A path's parent folder and final name as the path's own text names them: "a/b/" has
+// the parent "a" and the name "b"; "name" has the current folder (an empty path) as its
+// parent; "/" and "" have neither; "a/.." and "a/." have no name.
+struct PathParts {
+  std::optional<fs::path> parent;
+  std::optional<std::string> name;
+};
+
+PathParts split_path(const fs::path& path) {
+  std::string_view text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  if (text.empty() || text == "/") return {};
+  PathParts parts;
+  std::size_t slash = text.rfind('/');
+  std::string_view name = text;
+  if (slash == std::string_view::npos) {
+    parts.parent = fs::path();
+  } else {
+    std::string_view parent = text.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    parts.parent = fs::path(parent.empty() ? std::string_view("/") : parent);
+    name = text.substr(slash + 1);
+  }
+  if (name != "." && name != "..") parts.name = std::string(name);
+  return parts;
+}
+
+ConverterError no_parent_error(const fs::path& path) {
+  return ConverterError::argument(fmt::format("output has no parent: {}", path_display(path)));
+}
+
+ConverterError name_not_utf8_error() {
+  return ConverterError::argument("output file name is not UTF-8");
+}
+
+// The parent and the UTF-8 final name that staged and backup names are built from.
+Result<std::pair<fs::path, std::string>> parent_and_name(const fs::path& path) {
+  PathParts parts = split_path(path);
+  if (!parts.parent) return no_parent_error(path);
+  if (!parts.name || !is_valid_utf8(*parts.name)) return name_not_utf8_error();
+  return std::pair{std::move(*parts.parent), std::move(*parts.name)};
+}
+
+std::uint64_t current_pid() noexcept { return static_cast<std::uint64_t>(::getpid()); }
+
+// Before 1970 the clock counts as 0, so names never carry a sign.
+std::uint64_t name_nanos() noexcept {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(platform::unix_nanos_now(), 0));
+}
+
+// True when any entry, a dangling link included, has this name.
+bool entry_exists(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void remove_file_quietly(const fs::path& path) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+}
+
+fs::path folder_of(const fs::path& path) {
+  PathParts parts = split_path(path);
+  if (!parts.parent || parts.parent->empty()) return fs::path(".");
+  return *parts.parent;
+}
+
+struct PublishedEntry {
+  fs::path final_path;
+  fs::path staged_path;
+};
+
+struct BackupEntry {
+  fs::path final_path;
+  fs::path backup_path;
+};
+
+// Renames the folders of a commit saw; the durability of a rename needs its folder
+// flushed. Each folder once.
+std::vector<fs::path> commit_folders(const std::vector<PublishedEntry>& published) {
+  std::vector<fs::path> folders;
+  auto add = [&folders](const fs::path& path) {
+    fs::path folder = folder_of(path);
+    for (const fs::path& seen : folders) {
+      if (platform::paths_equal(seen, folder)) return;
+    }
+    folders.push_back(std::move(folder));
+  };
+  for (const PublishedEntry& entry : published) {
+    add(entry.final_path);
+    add(entry.staged_path);
+  }
+  return folders;
+}
+
+// Puts every target back as it was: published files return to their staged names,
+// then the moved-aside targets return, each list newest first. Never fails.
+void rollback_commit(const std::vector<PublishedEntry>& published,
+                     const std::vector<BackupEntry>& backups) {
+  for (auto it = published.rbegin(); it != published.rend(); ++it) {
+    if (entry_exists(it->final_path))
+      (void)platform::rename_replace(it->final_path, it->staged_path);
+  }
+  for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
+    if (entry_exists(it->backup_path))
+      (void)platform::rename_replace(it->backup_path, it->final_path);
+  }
+  for (const fs::path& folder : commit_folders(published)) (void)platform::flush_directory(folder);
+}
+
+// The forward moves of a commit, with the test seam that fails one of them.
+class CommitMoves {
+ public:
+  CommitMoves(std::size_t failing_move, int os_error) noexcept
+      : failing_move_(failing_move), os_error_(os_error) {}
+
+  // Never replaces: a target that appeared since it was checked is refused, not lost.
+  Status move(const fs::path& from, const fs::path& to) {
+    ++moves_;
+    if (moves_ == failing_move_) return ConverterError::io_errno(from, os_error_);
+    return platform::rename_no_replace(from, to);
+  }
+
+ private:
+  std::size_t failing_move_;  // 0: none
+  int os_error_;
+  std::size_t moves_ = 0;
+};
+
+bool is_exists_error(const ConverterError& error) {
+  const auto* io = error.get<ConverterError::Io>();
+  return io != nullptr && io->source.os_code == EEXIST;
+}
+
+IoError io_source(ConverterError error) {
+  if (auto* io = error.get<ConverterError::Io>()) return std::move(io->source);
+  return IoError::custom(error.message());
+}
+
+Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves moves) {
+  {
+    std::vector<fs::path> finals;
+    finals.reserve(items.size());
+    for (const CommitItem& item : items) finals.push_back(item.final_path);
+    MIROK_TRY(check_output_conflicts(finals, {}));
+  }
+
+  std::vector<PublishedEntry> published;
+  std::vector<BackupEntry> backups;
+  auto fail = [&](ConverterError error) -> Status {
+    rollback_commit(published, backups);
+    return error;
+  };
+
+  for (const CommitItem& item : items) {
+    if (entry_exists(item.final_path)) {
+      if (!item.replace_existing.value_or(overwrite)) {
+        return fail(ConverterError::output_exists(item.final_path));
+      }
+      auto parts = parent_and_name(item.final_path);
+      if (!parts) return fail(std::move(parts).error());
+      fs::path backup = parts->first / backup_file_name(parts->second, current_pid(), name_nanos());
+      if (Status moved = moves.move(item.final_path, backup); !moved) {
+        return fail(ConverterError::io(item.final_path, io_source(std::move(moved).error())));
+      }
+      backups.push_back({item.final_path, std::move(backup)});
+    }
+
+    if (Status moved = moves.move(item.staged_path, item.final_path); !moved) {
+      if (is_exists_error(moved.error())) {
+        return fail(ConverterError::output_exists(item.final_path));
+      }
+      IoError cause = io_source(std::move(moved).error());
+      return fail(
+          ConverterError::commit(fmt::format("{} -> {}: {}", path_display(item.staged_path),
+                                             path_display(item.final_path), cause.message())));
+    }
+    published.push_back({item.final_path, item.staged_path});
+  }
+
+  // The backups are the only copies of what was replaced: they go only once the new
+  // names are durable.
+  for (const fs::path& folder : commit_folders(published)) {
+    if (Status flushed = platform::flush_directory(folder); !flushed) {
+      return fail(std::move(flushed).error());
+    }
+  }
+
+  for (CommitItem& item : items) item.give_up_staged_path();
+
+  for (const BackupEntry& backup : backups) {
+    if (::unlink(backup.backup_path.c_str()) != 0) {
+      int err = errno;
+      std::string line =
+          fmt::format("output commit succeeded, but obsolete backup cleanup failed at {}: {}\n",
+                      path_display(backup.backup_path), platform::os_error_text(err));
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string staged_file_name(std::string_view final_name, std::uint64_t pid,
+                             std::uint64_t unix_nanos) {
+  return fmt::format(".{}.{}.{}.part", final_name, pid, unix_nanos);
+}
+
+std::string backup_file_name(std::string_view final_name, std::uint64_t pid,
+                             std::uint64_t unix_nanos) {
+  return fmt::format(".{}.backup.{}.{}", final_name, pid, unix_nanos);
+}
+
+// --- StagedFileWriter -----------------------------------------------------------
+
+StagedFileWriter::StagedFileWriter(fs::path path, int fd)
+    : path_(std::move(path)), fd_(fd), buffer_(new char[kStagedOutputBufferBytes]) {}
+
+StagedFileWriter::~StagedFileWriter() { close_quietly(); }
+
+Status StagedFileWriter::write(std::string_view bytes) {
+  if (fd_ < 0) return ConverterError::io(path_, IoError::custom("staged file is closed"));
+  if (bytes.size() > kStagedOutputBufferBytes - buffered_) {
+    MIROK_TRY(flush());
+    if (bytes.size() >= kStagedOutputBufferBytes) {
+      MIROK_TRY(write_out(bytes));
+      written_ += bytes.size();
+      return {};
+    }
+  }
+  std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
+  buffered_ += bytes.size();
+  written_ += bytes.size();
+  return {};
+}
+
+Status StagedFileWriter::flush() {
+  if (buffered_ == 0) return {};
+  MIROK_TRY(write_out(std::string_view(buffer_.get(), buffered_)));
+  buffered_ = 0;
+  return {};
+}
+
+Status StagedFileWriter::write_out(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ConverterError::io_errno(path_, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status StagedFileWriter::finish() {
+  Status done = flush();
+  if (done) done = platform::flush_file(fd_, path_);
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && done) done = ConverterError::io_errno(path_, errno);
+  return done;
+}
+
+void StagedFileWriter::close_quietly() noexcept {
+  if (fd_ >= 0) {
+    (void)flush();
+    ::close(std::exchange(fd_, -1));
+  }
+}
+
+// --- CommitItem -------------------------------------------------------------------
+
+CommitItem::CommitItem(fs::path final_path_in, fs::path staged_path_in, std::uint64_t bytes_in,
+                       bool armed_in)
+    : final_path(std::move(final_path_in)),
+      staged_path(std::move(staged_path_in)),
+      bytes(bytes_in),
+      armed(armed_in) {}
+
+CommitItem::CommitItem(CommitItem&& other) noexcept
+    : final_path(std::move(other.final_path)),
+      staged_path(std::move(other.staged_path)),
+      bytes(other.bytes),
+      armed(std::exchange(other.armed, false)),
+      replace_existing(other.replace_existing) {
+  other.staged_path.clear();
+}
+
+CommitItem& CommitItem::operator=(CommitItem&& other) noexcept {
+  if (this != &other) {
+    if (armed && !staged_path.empty()) remove_file_quietly(staged_path);
+    final_path = std::move(other.final_path);
+    staged_path = std::move(other.staged_path);
+    bytes = other.bytes;
+    armed = std::exchange(other.armed, false);
+    replace_existing = other.replace_existing;
+    other.staged_path.clear();
+  }
+  return *this;
+}
+
+CommitItem::~CommitItem() {
+  if (armed && !staged_path.empty()) remove_file_quietly(staged_path);
+}
+
+void CommitItem::give_up_staged_path() noexcept {
+  staged_path.clear();
+  armed = false;
+}
+
+CommitItem commit_item_for_work_file(const ClosedWorkFile& file) {
+  return CommitItem(file.final_path, file.work_path, file.bytes, false);
+}
+
+// --- StagedOutput -----------------------------------------------------------------
+
+StagedOutput::StagedOutput(fs::path final_path, fs::path staged_path,
+                           std::unique_ptr<StagedFileWriter> writer)
+    : final_path_(std::move(final_path)),
+      staged_path_(std::move(staged_path)),
+      writer_(std::move(writer)) {}
+
+StagedOutput::StagedOutput(StagedOutput&& other) noexcept
+    : final_path_(std::move(other.final_path_)),
+      staged_path_(std::move(other.staged_path_)),
+      writer_(std::move(other.writer_)) {}
+
+StagedOutput& StagedOutput::operator=(StagedOutput&& other) noexcept {
+  if (this != &other) {
+    discard();
+    final_path_ = std::move(other.final_path_);
+    staged_path_ = std::move(other.staged_path_);
+    writer_ = std::move(other.writer_);
+  }
+  return *this;
+}
+
+StagedOutput::~StagedOutput() { discard(); }
+
+void StagedOutput::discard() noexcept {
+  if (!writer_) return;
+  ::unlink(staged_path_.c_str());
+  writer_->close_quietly();
+  writer_.reset();
+}
+
+Result<StagedOutput> create_staged_output(const fs::path& final_path) {
+  PathParts parts = split_path(final_path);
+  if (!parts.parent) return no_parent_error(final_path);
+  if (!parts.parent->empty()) {
+    std::error_code ec;
+    fs::create_directories(*parts.parent, ec);
+    if (ec) return ConverterError::io_errno(*parts.parent, ec.value());
+  }
+  if (!parts.name || !is_valid_utf8(*parts.name)) return name_not_utf8_error();
+
+  fs::path staged = *parts.parent / staged_file_name(*parts.name, current_pid(), name_nanos());
+  int fd;
+  do {
+    fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ConverterError::io_errno(staged, errno);
+  auto writer = std::unique_ptr<StagedFileWriter>(new StagedFileWriter(staged, fd));
+  return StagedOutput(final_path, std::move(staged), std::move(writer));
+}
+
+Result<StagedFileWriter*> staged_output_writer(StagedOutput& output) {
+  if (!output.writer_) return ConverterError::argument("writer already finished");
+  return output.writer_.get();
+}
+
+Result<CommitItem> finish_staged_output(StagedOutput&& output) {
+  if (!output.writer_) return ConverterError::argument("writer already finished");
+  std::unique_ptr<StagedFileWriter> writer = std::move(output.writer_);
+  const fs::path& staged = output.staged_path_;
+  if (Status finished = writer->finish(); !finished) {
+    ::unlink(staged.c_str());
+    return std::move(finished).error();
+  }
+  struct stat st {};
+  if (::stat(staged.c_str(), &st) != 0) {
+    int err = errno;
+    ::unlink(staged.c_str());
+    return ConverterError::io_errno(staged, err);
+  }
+  return CommitItem(output.final_path_, staged, static_cast<std::uint64_t>(st.st_size), true);
+}
+
+// --- Commit -------------------------------------------------------------------------
+
+Status commit_outputs(std::vector<CommitItem>& items, bool overwrite) {
+  return run_commit(items, overwrite, CommitMoves(0, 0));
+}
+
+namespace staged_commit_testing {
+Status commit_outputs_failing_move(std::vector<CommitItem>& items, bool overwrite,
+                                   std::size_t failing_move, int os_error) {
+  return run_commit(items, overwrite, CommitMoves(failing_move, os_error));
+}
+}  // namespace staged_commit_testing
+
+// --- Conflict checks ------------------------------------------------------------------
+
+Result<fs::path> output_path_key(const fs::path& path) {
+  fs::path absolute = path;
+  if (!path.is_absolute()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return ConverterError::io_errno(path, ec.value());
+    absolute = cwd / path;
+  }
+
+  fs::path resolved;
+  struct stat st {};
+  if (::stat(absolute.c_str(), &st) == 0) {
+    MIROK_TRY_ASSIGN(resolved, platform::canonical_path(absolute));
+  } else {
+    PathParts parts = split_path(absolute);
+    if (!parts.parent) return no_parent_error(path);
+    fs::path parent = *parts.parent;
+    if (::stat(parent.c_str(), &st) == 0) {
+      MIROK_TRY_ASSIGN(parent, platform::canonical_path(parent));
+    }
+    if (!parts.name) {
+      return ConverterError::argument(
+          fmt::format("output has no file name: {}", path_display(path)));
+    }
+    resolved = parent / *parts.name;
+  }
+
+  std::string key = path_display(resolved);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return fs::path(std::move(key));
+}
+
+Status check_output_conflicts(const std::vector<fs::path>& outputs,
+                              const std::vector<fs::path>& sources) {
+  std::vector<fs::path> source_keys;
+  source_keys.reserve(sources.size());
+  for (const fs::path& source : sources) {
+    MIROK_TRY_ASSIGN(fs::path key, output_path_key(source));
+    source_keys.push_back(std::move(key));
+  }
+  auto contains = [](const std::vector<fs::path>& keys, const fs::path& key) {
+    return std::any_of(keys.begin(), keys.end(),
+                       [&key](const fs::path& seen) { return platform::paths_equal(seen, key); });
+  };
+  std::vector<fs::path> output_keys;
+  output_keys.reserve(outputs.size());
+  for (const fs::path& output : outputs) {
+    MIROK_TRY_ASSIGN(fs::path key, output_path_key(output));
+    if (contains(source_keys, key)) {
+      return ConverterError::argument(fmt::format(
+          "output path conflicts with a source or configuration file: {}", path_display(output)));
+    }
+    if (contains(output_keys, key)) {
+      return ConverterError::argument(
+          fmt::format("duplicate output destination: {}", path_display(output)));
+    }
+    output_keys.push_back(std::move(key));
+  }
+  return {};
+}
+
+Status ensure_outputs_absent(const std::vector<fs::path>& paths, bool overwrite) {
+  if (overwrite) return {};
+  for (const fs::path& path : paths) {
+    if (entry_exists(path)) return ConverterError::output_exists(path);
+  }
+  return {};
+}
+
+}  // namespace mirok::core

@@ -1,0 +1,253 @@
+#include "mirok/core/work_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "mirok/core/platform.h"
+
+namespace mirok::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The parent directory as a path's own text names it: "a/b/" and "a/b" both have the
+// parent "a"; "name" has the current directory (empty, nothing to create); "/" and ""
+// have none.
+std::optional<fs::path> parent_of(const fs::path& path) {
+  std::string_view text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  if (text.empty() || text == "/") return std::nullopt;
+  std::size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return fs::path();
+  std::string_view parent = text.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return fs::path(parent.empty() ? std::string_view("/") : parent);
+}
+
+Status create_parent_dirs(const fs::path& path) {
+  std::optional<fs::path> parent = parent_of(path);
+  if (!parent) {
+    return ConverterError::argument(fmt::format("path has no parent: {}", path_display(path)));
+  }
+  if (parent->empty()) return {};
+  std::error_code ec;
+  fs::create_directories(*parent, ec);
+  if (ec) return ConverterError::io_errno(*parent, ec.value());
+  return {};
+}
+
+int open_retrying(const fs::path& path, int flags) noexcept {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+WorkFile::WorkFile(fs::path final_path, fs::path work_path, int fd, std::uint64_t length,
+                   bool name_synced)
+    : final_path_(std::move(final_path)),
+      work_path_(std::move(work_path)),
+      fd_(fd),
+      buffer_(std::make_unique_for_overwrite<char[]>(kWorkFileBufferBytes)),
+      capacity_(kWorkFileBufferBytes),
+      file_end_(length),
+      name_synced_(name_synced) {}
+
+WorkFile::WorkFile(WorkFile&& other) noexcept
+    : final_path_(std::move(other.final_path_)),
+      work_path_(std::move(other.work_path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      buffered_(std::exchange(other.buffered_, 0)),
+      file_end_(std::exchange(other.file_end_, 0)),
+      name_synced_(std::exchange(other.name_synced_, true)) {}
+
+WorkFile& WorkFile::operator=(WorkFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    final_path_ = std::move(other.final_path_);
+    work_path_ = std::move(other.work_path_);
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    buffered_ = std::exchange(other.buffered_, 0);
+    file_end_ = std::exchange(other.file_end_, 0);
+    name_synced_ = std::exchange(other.name_synced_, true);
+  }
+  return *this;
+}
+
+WorkFile::~WorkFile() { discard(); }
+
+void WorkFile::discard() noexcept {
+  if (fd_ < 0) return;
+  (void)flush_buffer();
+  ::close(fd_);
+  fd_ = -1;
+  buffer_.reset();
+  capacity_ = 0;
+  buffered_ = 0;
+}
+
+Status WorkFile::write_through(std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ConverterError::io_errno(work_path_, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Status WorkFile::flush_buffer() {
+  if (fd_ < 0) return ConverterError::io_errno(work_path_, EBADF);
+  std::size_t done = 0;
+  while (done < buffered_) {
+    ssize_t n =
+        ::pwrite(fd_, buffer_.get() + done, buffered_ - done, static_cast<off_t>(file_end_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      // Keep what did not reach the file at the front, so a retry continues exactly.
+      std::memmove(buffer_.get(), buffer_.get() + done, buffered_ - done);
+      buffered_ -= done;
+      return ConverterError::io_errno(work_path_, err);
+    }
+    done += static_cast<std::size_t>(n);
+    file_end_ += static_cast<std::uint64_t>(n);
+  }
+  buffered_ = 0;
+  return {};
+}
+
+Status WorkFile::write_slow(std::string_view bytes) {
+  if (fd_ < 0) return ConverterError::io_errno(work_path_, EBADF);
+  MIROK_TRY(flush_buffer());
+  if (bytes.size() <= capacity_) {
+    std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+    buffered_ = bytes.size();
+    return {};
+  }
+  // Larger than the whole buffer: straight to the file. file_end_ counts only what
+  // arrived, so a failure leaves position() at the last byte that did.
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(file_end_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ConverterError::io_errno(work_path_, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    file_end_ += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Status WorkFile::write_at(std::uint64_t offset, std::string_view bytes) {
+  if (fd_ < 0) return ConverterError::io_errno(work_path_, EBADF);
+  if (offset > position() || bytes.size() > position() - offset) {
+    return ConverterError::io(work_path_,
+                              IoError::custom("in-place rewrite past the end of the work file"));
+  }
+  // The part below file_end_ is in the file; the rest is still buffered and would
+  // overwrite a pwrite when the buffer is written out, so it is patched in memory.
+  if (offset < file_end_) {
+    std::size_t in_file =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), file_end_ - offset));
+    MIROK_TRY(write_through(offset, bytes.substr(0, in_file)));
+    bytes.remove_prefix(in_file);
+    offset += in_file;
+  }
+  if (!bytes.empty()) {
+    std::memcpy(buffer_.get() + (offset - file_end_), bytes.data(), bytes.size());
+  }
+  return {};
+}
+
+Result<std::uint64_t> WorkFile::sync() {
+  MIROK_TRY(flush_buffer());
+  MIROK_TRY(platform::flush_file(fd_, work_path_));
+  if (!name_synced_) {
+    // A checkpoint may record this length: the file's new name has to survive a crash
+    // as well as its bytes.
+    std::optional<fs::path> dir = parent_of(work_path_);
+    MIROK_TRY(platform::flush_directory(dir && !dir->empty() ? *dir : fs::path(".")));
+    name_synced_ = true;
+  }
+  return file_end_;
+}
+
+Result<bool> WorkFile::is_unlinked() const {
+  if (fd_ < 0) return ConverterError::io_errno(work_path_, EBADF);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return ConverterError::io_errno(work_path_, errno);
+  return st.st_nlink == 0;
+}
+
+Result<WorkFile> create_work_file(const fs::path& final_path, const fs::path& work_path) {
+  MIROK_TRY(create_parent_dirs(final_path));
+  MIROK_TRY(create_parent_dirs(work_path));
+  // Never O_APPEND: write_at() relies on pwrite honouring its offset.
+  int fd = open_retrying(work_path, O_RDWR | O_CREAT | O_TRUNC);
+  if (fd < 0) return ConverterError::io_errno(work_path, errno);
+  return WorkFile(final_path, work_path, fd, 0, /*name_synced=*/false);
+}
+
+Result<std::uint64_t> sync_work_file(WorkFile& file) { return file.sync(); }
+
+Result<ClosedWorkFile> close_work_file(WorkFile&& file) {
+  WorkFile owned(std::move(file));
+  Result<std::uint64_t> synced = owned.sync();
+  if (!synced) {
+    owned.discard();
+    return std::move(synced).error();
+  }
+  int fd = std::exchange(owned.fd_, -1);
+  owned.buffer_.reset();
+  owned.capacity_ = 0;
+  if (::close(fd) != 0 && errno != EINTR) return ConverterError::io_errno(owned.work_path_, errno);
+  return ClosedWorkFile{std::move(owned.final_path_), std::move(owned.work_path_), *synced};
+}
+
+Result<WorkFile> reopen_work_file_at(const fs::path& final_path, const fs::path& work_path,
+                                     std::uint64_t length) {
+  MIROK_TRY(create_parent_dirs(final_path));
+  int fd = open_retrying(work_path, O_RDWR);
+  if (fd < 0) return ConverterError::io_errno(work_path, errno);
+  auto fail = [&](ConverterError error) -> Result<WorkFile> {
+    ::close(fd);
+    return error;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(ConverterError::io_errno(work_path, errno));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  // ftruncate would silently extend a shorter file with zeros.
+  if (size < length) {
+    return fail(
+        ConverterError::resume(fmt::format("work file is shorter than checkpoint: {} ({} < {})",
+                                           path_display(work_path), size, length)));
+  }
+  if (size != length && ::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    return fail(ConverterError::io_errno(work_path, errno));
+  }
+  return WorkFile(final_path, work_path, fd, length, /*name_synced=*/true);
+}
+
+}  // namespace mirok::core

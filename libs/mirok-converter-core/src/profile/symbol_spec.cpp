@@ -1,0 +1,147 @@
+#include "mirok/core/symbol_spec.h"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "mirok/core/platform.h"
+#include "mirok/core/text.h"
+
+namespace mirok::core {
+namespace {
+
+constexpr std::uint32_t kMaxDigits = 10;
+
+template <class T>
+JsonResult<void> read_into(T& target, JsonResult<T> read) {
+  if (!read) return std::move(read).error();
+  target = std::move(read).value();
+  return {};
+}
+
+// Only the optional members take null, which means absent.
+JsonResult<void> read_optional_f64(std::optional<double>& target, const JsonValue& v) {
+  if (v.is_null()) {
+    target.reset();
+    return {};
+  }
+  MIROK_TRY_ASSIGN(const double value, json_read_f64(v));
+  target = value;
+  return {};
+}
+
+}  // namespace
+
+std::string default_currency() { return "USD"; }
+
+std::string default_spread_policy() { return std::string(kSourceBidAskSpreadPolicy); }
+
+JsonResult<SymbolSpec> symbol_spec_from_value(const JsonValue& value) {
+  SymbolSpec spec;
+  JsonStructReader reader("SymbolSpec");
+  reader.field("schemaVersion", [&spec](const JsonValue& v) {
+    return read_into(spec.schemaVersion, json_read_u32(v));
+  });
+  reader.field("id",
+               [&spec](const JsonValue& v) { return read_into(spec.id, json_read_string(v)); });
+  reader.field("symbol",
+               [&spec](const JsonValue& v) { return read_into(spec.symbol, json_read_string(v)); });
+  reader.optional_field("currency", [&spec](const JsonValue& v) {
+    return read_into(spec.currency, json_read_string(v));
+  });
+  reader.field("digits",
+               [&spec](const JsonValue& v) { return read_into(spec.digits, json_read_u32(v)); });
+  reader.optional_field("assetClass", [&spec](const JsonValue& v) {
+    return read_into(spec.assetClass, json_read_string(v));
+  });
+  reader.optional_field("contractSize", [&spec](const JsonValue& v) {
+    return read_optional_f64(spec.contractSize, v);
+  });
+  reader.optional_field(
+      "tickSize", [&spec](const JsonValue& v) { return read_optional_f64(spec.tickSize, v); });
+  reader.optional_field(
+      "tickValue", [&spec](const JsonValue& v) { return read_optional_f64(spec.tickValue, v); });
+  reader.optional_field("fxtHeader", [&spec](const JsonValue& v) {
+    return read_into(spec.fxtHeader, fxt_header_properties_from_request_value(v));
+  });
+  reader.optional_field("spreadPolicy", [&spec](const JsonValue& v) {
+    return read_into(spec.spreadPolicy, json_read_string(v));
+  });
+  reader.optional_field("defaultFxtTimeframes", [&spec](const JsonValue& v) {
+    return read_into(spec.defaultFxtTimeframes, timeframe_list_from_value(v));
+  });
+  reader.optional_field("defaultHstTimeframes", [&spec](const JsonValue& v) {
+    return read_into(spec.defaultHstTimeframes, timeframe_list_from_value(v));
+  });
+  reader.optional_field("notes", [&spec](const JsonValue& v) {
+    return read_into(spec.notes, json_read_string_list(v));
+  });
+  MIROK_TRY(reader.read(value));
+  return spec;
+}
+
+JsonResult<SymbolSpec> symbol_spec_from_json(std::string_view json_text) {
+  MIROK_TRY_ASSIGN(const JsonValue value, parse_json(json_text));
+  return symbol_spec_from_value(value);
+}
+
+Result<SymbolSpec> load_symbol_spec(const std::filesystem::path& path) {
+  // A FIFO or a device would block the read or never end: refuse it unopened.
+  if (auto regular = platform::require_regular_file(path); !regular) {
+    if (regular.error().is(ConverterError::Kind::Io)) return std::move(regular).error();
+    return ConverterError::io(path, IoError::custom("not a regular file"));
+  }
+  MIROK_TRY_ASSIGN(const std::string text, platform::read_text_file(path));
+  auto spec = symbol_spec_from_json(text);
+  if (!spec) return ConverterError::json(std::move(spec).error());
+  MIROK_TRY(validate_symbol_spec(*spec));
+  return std::move(spec).value();
+}
+
+Status validate_symbol_spec(const SymbolSpec& spec) {
+  if (spec.schemaVersion != kSymbolSpecSchemaVersion) {
+    return ConverterError::argument(
+        fmt::format("unsupported symbol spec schemaVersion {}", spec.schemaVersion));
+  }
+  if (trim_unicode_whitespace(spec.id).empty()) {
+    return ConverterError::argument("symbol spec id cannot be empty");
+  }
+  MIROK_TRY(validate_market_code("symbol", spec.symbol));
+  MIROK_TRY(validate_market_code("currency", spec.currency));
+  if (spec.digits > kMaxDigits) {
+    return ConverterError::argument(fmt::format("digits must be 0..={}", kMaxDigits));
+  }
+  if (spec.spreadPolicy != kSourceBidAskSpreadPolicy) {
+    return ConverterError::argument(fmt::format("unsupported spreadPolicy {}; expected {}",
+                                                spec.spreadPolicy, kSourceBidAskSpreadPolicy));
+  }
+  const std::pair<std::string_view, const std::optional<double>&> overrides[] = {
+      {"contractSize", spec.contractSize},
+      {"tickSize", spec.tickSize},
+      {"tickValue", spec.tickValue},
+  };
+  for (const auto& [name, value] : overrides) {
+    if (value && !(std::isfinite(*value) && *value > 0.0)) {
+      return ConverterError::argument(fmt::format("{} must be a positive finite number", name));
+    }
+  }
+  MIROK_TRY(resolve_fxt_header_properties(spec));
+  return {};
+}
+
+Result<FxtHeaderProperties> resolve_fxt_header_properties(const SymbolSpec& spec) {
+  FxtHeaderProperties properties =
+      spec.fxtHeader ? *spec.fxtHeader
+                     : default_fxt_header_properties(spec.assetClass, spec.currency, spec.digits);
+  if (spec.contractSize) properties.contractSize = *spec.contractSize;
+  if (spec.tickSize) properties.tickSize = *spec.tickSize;
+  if (spec.tickValue) properties.tickValue = *spec.tickValue;
+  if (trim_unicode_whitespace(properties.marginCurrency).empty()) {
+    properties.marginCurrency = spec.currency;
+  }
+  MIROK_TRY(validate_fxt_header_properties(properties));
+  return properties;
+}
+
+}  // namespace mirok::core

@@ -1,0 +1,314 @@
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mirok/core/platform.h"
+
+namespace mirok::core::platform {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "mirok-platform-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_plain(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Sets an environment variable for one test and restores the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(PlatformFilesTest, AtomicWriteReplacesContentAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const fs::path target = dir.path() / "job.json";
+  ASSERT_TRUE(write_file_atomic(target, "first"));
+  ASSERT_TRUE(write_file_atomic(target, "second, longer"));
+  auto read = read_file(target);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "second, longer");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"job.json"});
+}
+
+TEST(PlatformFilesTest, AtomicWriteFailureKeepsOldContentAndRemovesTemporaryFile) {
+  TempDir dir;
+  const fs::path target = dir.path() / "occupied";
+  // A non-empty directory cannot be replaced by a file: the rename step fails.
+  fs::create_directories(target / "child");
+  Status st = write_file_atomic(target, "data");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ConverterError::Kind::Io);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"occupied"});
+  EXPECT_TRUE(fs::is_directory(target / "child"));
+}
+
+TEST(PlatformFilesTest, ReadErrorsNameThePathAndCarryTheSystemText) {
+  TempDir dir;
+  const fs::path missing = dir.path() / "missing.csv";
+  auto read = read_file(missing);
+  ASSERT_FALSE(read);
+  const auto* io = read.error().get<ConverterError::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->path, missing);
+  EXPECT_TRUE(io->source.is_not_found());
+  EXPECT_EQ(io->source.message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(PlatformFilesTest, TextReadRefusesInvalidUtf8) {
+  TempDir dir;
+  const fs::path good = dir.path() / "good.json";
+  const fs::path bad = dir.path() / "bad.json";
+  write_plain(good, "{\"name\":\"\xE5\xBC\xA5\"}");
+  write_plain(bad, "{\"name\":\"\xE5\xBC\"}");  // a cut three-byte sequence
+  auto ok = read_text_file(good);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "{\"name\":\"\xE5\xBC\xA5\"}");
+  auto err = read_text_file(bad);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(),
+            "I/O error at " + bad.string() + ": stream did not contain valid UTF-8");
+}
+
+TEST(PlatformFilesTest, RegularFileCheckRefusesEverythingElseWithoutOpening) {
+  TempDir dir;
+  const fs::path file = dir.path() / "ticks.csv";
+  const fs::path fifo = dir.path() / "pipe";
+  const fs::path link = dir.path() / "link.csv";
+  write_plain(file, "a");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(file, link);
+
+  EXPECT_TRUE(require_regular_file(file));
+  EXPECT_TRUE(require_regular_file(link));  // links are followed
+  for (const fs::path& refused : {fifo, dir.path(), fs::path("/dev/null")}) {
+    Status st = require_regular_file(refused);
+    ASSERT_FALSE(st) << refused;
+    EXPECT_EQ(st.error().message(),
+              "invalid argument: input is not a regular file: " + refused.string());
+  }
+  Status missing = require_regular_file(dir.path() / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ConverterError::Kind::Io);
+}
+
+TEST(PlatformFilesTest, RenameNoReplaceRefusesAnExistingTarget) {
+  TempDir dir;
+  const fs::path from = dir.path() / "a";
+  const fs::path to = dir.path() / "b";
+  write_plain(from, "new");
+  write_plain(to, "old");
+  Status st = rename_no_replace(from, to);
+  ASSERT_FALSE(st);
+  const auto* io = st.error().get<ConverterError::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->source.os_code, EEXIST);
+  EXPECT_EQ(io->path, to);
+  EXPECT_EQ(*read_file(to), "old");
+  EXPECT_EQ(*read_file(from), "new");
+
+  ASSERT_TRUE(fs::remove(to));
+  ASSERT_TRUE(rename_no_replace(from, to));
+  EXPECT_EQ(*read_file(to), "new");
+  EXPECT_FALSE(fs::exists(from));
+}
+
+TEST(PlatformFilesTest, RenameReplaceOverwritesAndDirectoryFlushWorks) {
+  TempDir dir;
+  write_plain(dir.path() / "a", "new");
+  write_plain(dir.path() / "b", "old");
+  ASSERT_TRUE(rename_replace(dir.path() / "a", dir.path() / "b"));
+  EXPECT_EQ(*read_file(dir.path() / "b"), "new");
+  EXPECT_TRUE(flush_directory(dir.path()));
+  EXPECT_FALSE(flush_directory(dir.path() / "gone"));
+  EXPECT_FALSE(rename_replace(dir.path() / "a", dir.path() / "c"));
+}
+
+TEST(PlatformFilesTest, FreeDiskSpaceNeedsAnExistingPath) {
+  TempDir dir;
+  EXPECT_TRUE(free_disk_space(dir.path()));
+  EXPECT_FALSE(free_disk_space(dir.path() / "missing"));
+}
+
+struct PathCase {
+  const char* a;
+  const char* b;
+  bool equal;
+  bool a_within_b;
+};
+
+TEST(PlatformPathsTest, ComparisonIsComponentWise) {
+  const PathCase cases[] = {
+      {"/a/b", "/a/b", true, true},
+      {"/a/b/", "/a/b", true, true},
+      {"/a//b", "/a/b", true, true},
+      {"/a/./b/.", "/a/b", true, true},
+      {"/a/b/c", "/a/b", false, true},
+      {"/a/b/c", "/a/b/", false, true},
+      {"/a/bc", "/a/b", false, false},  // a name prefix is not a folder prefix
+      {"/a", "/a/b", false, false},
+      {"a/b", "/a/b", false, false},    // relative is never inside absolute
+      {"/a/../b", "/b", false, false},  // ".." is not resolved without the file system
+      {"/", "/", true, true},
+      {"/x", "/", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(paths_equal(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+    EXPECT_EQ(path_is_within(c.a, c.b), c.a_within_b) << c.a << " in " << c.b;
+  }
+}
+
+TEST(PlatformPathsTest, CanonicalPathResolvesLinksAndDots) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "alias");
+  auto canon = canonical_path(dir.path() / "alias" / "." / ".." / "alias");
+  ASSERT_TRUE(canon);
+  auto expected = canonical_path(dir.path() / "real");
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*canon, *expected);
+  EXPECT_FALSE(canonical_path(dir.path() / "missing"));
+}
+
+TEST(PlatformPathsTest, UserFoldersFollowXdgThenHome) {
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", "/tmp/cfg");
+    ScopedEnv state("XDG_STATE_HOME", "/tmp/st");
+    EXPECT_EQ(*app_data_dir("com.example.app"), fs::path("/tmp/cfg/com.example.app"));
+    EXPECT_EQ(*local_app_data_dir("com.example.app"), fs::path("/tmp/st/com.example.app"));
+  }
+  {
+    // Relative XDG values are ignored, as are empty ones.
+    ScopedEnv config("XDG_CONFIG_HOME", "relative/cfg");
+    ScopedEnv state("XDG_STATE_HOME", "");
+    ScopedEnv home("HOME", "/home/tester");
+    EXPECT_EQ(*app_data_dir("id"), fs::path("/home/tester/.config/id"));
+    EXPECT_EQ(*local_app_data_dir("id"), fs::path("/home/tester/.local/state/id"));
+  }
+}
+
+TEST(PlatformPathsTest, CurrentExecutableIsThisTestProgram) {
+  auto exe = current_executable();
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_TRUE(fs::is_regular_file(*exe));
+}
+
+TEST(PlatformThreadsTest, ShortNamesFitTheSystemLimitWithoutSplittingCharacters) {
+  struct Case {
+    const char* name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"mirok-csv-reader", "mirok-csv-reade"},
+      {"mirok-writer", "mirok-writer"},
+      {"123456789012345", "123456789012345"},
+      // 13 ASCII bytes then a three-byte character would end at byte 16: it is dropped.
+      {"mirok-parser-\xE5\xBC\xA5", "mirok-parser-"},
+      {"mirok-parse-\xE5\xBC\xA5x", "mirok-parse-\xE5\xBC\xA5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(short_thread_name(c.name), c.expected) << c.name;
+}
+
+TEST(PlatformThreadsTest, ThreadCarriesItsNameAndStackSize) {
+  std::string os_name;
+  std::size_t stack = 0;
+  constexpr std::size_t kStack = 4 * 1024 * 1024;
+  auto thread = NamedThread::spawn("mirok-csv-parser-12", kStack, [&] {
+    char buf[16] = {};
+    ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+    os_name = buf;
+    pthread_attr_t attr;
+    ::pthread_getattr_np(::pthread_self(), &attr);
+    ::pthread_attr_getstacksize(&attr, &stack);
+    ::pthread_attr_destroy(&attr);
+  });
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->full_name(), "mirok-csv-parser-12");
+  thread->join();
+  EXPECT_FALSE(thread->joinable());
+  EXPECT_EQ(os_name, "mirok-csv-parse");
+  EXPECT_GE(stack, kStack);
+}
+
+TEST(PlatformThreadsTest, EscapingExceptionsReachThePanicHandler) {
+  std::vector<std::string> panics;
+  std::mutex mu;
+  auto on_panic = [&](std::string text) {
+    std::lock_guard lock(mu);
+    panics.push_back(std::move(text));
+  };
+  {
+    auto a = NamedThread::spawn(
+        "mirok-a", 0, [] { throw std::runtime_error("boom"); }, on_panic);
+    auto b = NamedThread::spawn(
+        "mirok-b", 0, [] { throw 42; }, on_panic);
+    auto c = NamedThread::spawn("mirok-c", 0, [] { throw std::runtime_error("silent"); });
+    ASSERT_TRUE(a && b && c);
+    // Moving keeps one owner; the destructors join.
+    NamedThread moved = std::move(*a);
+    EXPECT_FALSE(a->joinable());
+  }
+  std::sort(panics.begin(), panics.end());
+  EXPECT_EQ(panics, (std::vector<std::string>{"boom", "unknown panic"}));
+}
+
+}  // namespace
+}  // namespace mirok::core::platform

@@ -1,0 +1,356 @@
+#include "mirok/core/staged_commit.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mirok::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StagedCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "mirok-commit-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    out_ = root_ / "out";
+    fs::create_directories(out_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static void put(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+  }
+  static std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A finished staged output holding `bytes`, ready to commit onto `final_path`.
+  CommitItem staged(const fs::path& final_path, const std::string& bytes) {
+    auto output = create_staged_output(final_path);
+    EXPECT_TRUE(output) << output.error().message();
+    auto writer = staged_output_writer(*output);
+    EXPECT_TRUE(writer);
+    EXPECT_TRUE((*writer)->write(bytes));
+    auto item = finish_staged_output(std::move(*output));
+    EXPECT_TRUE(item) << item.error().message();
+    return std::move(*item);
+  }
+
+  fs::path root_;
+  fs::path out_;
+};
+
+TEST_F(StagedCommitTest, StagedOutputIsAHiddenSiblingNamedByPidAndTime) {
+  auto output = create_staged_output(out_ / "new" / "report.json");
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_TRUE(fs::is_directory(out_ / "new"));
+  EXPECT_EQ(output->staged_path().parent_path(), out_ / "new");
+
+  const std::string name = output->staged_path().filename();
+  const std::string prefix = ".report.json." + std::to_string(::getpid()) + ".";
+  ASSERT_EQ(name.rfind(prefix, 0), 0U) << name;
+  ASSERT_GT(name.size(), prefix.size() + 5);
+  EXPECT_EQ(name.substr(name.size() - 5), ".part");
+  const std::string nanos = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+  EXPECT_TRUE(std::all_of(nanos.begin(), nanos.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      << nanos;
+}
+
+TEST_F(StagedCommitTest, FinishFlushesEverythingAndAnsweringTheWriterAfterwardsIsRefused) {
+  auto output = create_staged_output(out_ / "big.csv");
+  ASSERT_TRUE(output);
+  auto writer = staged_output_writer(*output);
+  ASSERT_TRUE(writer);
+  // More than the 1 MiB buffer in three writes, the middle one larger than the buffer.
+  const std::string a(700 * 1024, 'a'), b(1300 * 1024, 'b'), c(5, 'c');
+  for (const std::string* part : {&a, &b, &c}) ASSERT_TRUE((*writer)->write(*part));
+  const fs::path staged_path = output->staged_path();
+
+  auto item = finish_staged_output(std::move(*output));
+  ASSERT_TRUE(item) << item.error().message();
+  EXPECT_TRUE(item->armed);
+  EXPECT_EQ(item->final_path, out_ / "big.csv");
+  EXPECT_EQ(item->staged_path, staged_path);
+  EXPECT_EQ(item->bytes, a.size() + b.size() + c.size());
+  EXPECT_EQ(contents(staged_path), a + b + c);
+
+  auto again = staged_output_writer(*output);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "invalid argument: writer already finished");
+}
+
+TEST_F(StagedCommitTest, UnpublishedStagedFilesDisappearWhenTheirOwnerIsDropped) {
+  fs::path dropped_unfinished;
+  {
+    auto output = create_staged_output(out_ / "a.csv");
+    ASSERT_TRUE(output);
+    ASSERT_TRUE((*staged_output_writer(*output))->write("partial"));
+    dropped_unfinished = output->staged_path();
+  }
+  EXPECT_FALSE(fs::exists(dropped_unfinished));
+
+  fs::path dropped_armed;
+  {
+    CommitItem item = staged(out_ / "b.csv", "finished");
+    dropped_armed = item.staged_path;
+    ASSERT_TRUE(fs::exists(dropped_armed));
+    CommitItem moved = std::move(item);  // the guard moves with the item, it does not fire twice
+    EXPECT_TRUE(fs::exists(dropped_armed));
+  }
+  EXPECT_FALSE(fs::exists(dropped_armed));
+
+  // A run's work file is never deleted by its item: a resume needs it.
+  put(root_ / "fxt.work", "work bytes");
+  { CommitItem item = commit_item_for_work_file({out_ / "c.fxt", root_ / "fxt.work", 10}); }
+  EXPECT_EQ(contents(root_ / "fxt.work"), "work bytes");
+  EXPECT_EQ(names_in(out_), std::vector<std::string>{});
+}
+
+TEST_F(StagedCommitTest, CreateRefusesPathsWithoutParentOrUtf8Name) {
+  put(root_ / "plain-file", "x");
+  struct Case {
+    fs::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/", "invalid argument: output has no parent: /"},
+      {out_ / "bad\xff.csv", "invalid argument: output file name is not UTF-8"},
+      {out_ / "..", "invalid argument: output file name is not UTF-8"},
+      {root_ / "plain-file" / "x.csv",
+       "I/O error at " + (root_ / "plain-file").string() + ": Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    auto output = create_staged_output(c.path);
+    ASSERT_FALSE(output) << c.path;
+    EXPECT_EQ(output.error().message(), c.message);
+  }
+}
+
+TEST_F(StagedCommitTest, CommitPublishesEveryItemAndGivesUpTheStagedPaths) {
+  put(root_ / "hst.work", "hst bytes");
+  std::vector<CommitItem> items;
+  items.push_back(staged(out_ / "report.json", "{}"));
+  items.push_back(commit_item_for_work_file({out_ / "EURUSD60.hst", root_ / "hst.work", 9}));
+
+  ASSERT_TRUE(commit_outputs(items, false));
+  EXPECT_EQ(contents(out_ / "report.json"), "{}");
+  EXPECT_EQ(contents(out_ / "EURUSD60.hst"), "hst bytes");
+  EXPECT_EQ(names_in(out_), (std::vector<std::string>{"EURUSD60.hst", "report.json"}));
+  EXPECT_FALSE(fs::exists(root_ / "hst.work"));
+  for (const CommitItem& item : items) {
+    EXPECT_TRUE(item.staged_path.empty());
+    EXPECT_FALSE(item.armed);
+  }
+}
+
+TEST_F(StagedCommitTest, DuplicateDestinationsInAnyFormAreRefusedBeforeAnythingMoves) {
+  fs::create_directories(out_ / "sub");
+  const fs::path relative_out = fs::relative(out_);
+  struct Case {
+    fs::path first;
+    fs::path second;
+  };
+  const Case cases[] = {
+      {out_ / "a.csv", relative_out / "a.csv"},
+      {out_ / "Report.JSON", out_ / "report.json"},
+      {out_ / "a.csv", out_ / "sub" / ".." / "a.csv"},
+  };
+  for (const Case& c : cases) {
+    std::vector<CommitItem> items;
+    items.push_back(staged(c.first, "one"));
+    items.push_back(staged(c.second, "two"));
+    Status committed = commit_outputs(items, true);
+    ASSERT_FALSE(committed) << c.second;
+    EXPECT_EQ(committed.error().message(),
+              "invalid argument: duplicate output destination: " + c.second.string());
+    EXPECT_FALSE(fs::exists(c.first));
+    EXPECT_TRUE(fs::exists(items[0].staged_path));
+    EXPECT_TRUE(fs::exists(items[1].staged_path));
+  }
+}
+
+TEST_F(StagedCommitTest, ExistingTargetWithoutOverwriteRollsBackEarlierPublications) {
+  put(out_ / "c.csv", "someone else's file");
+  std::vector<CommitItem> items;
+  for (const char* name : {"a.csv", "b.csv", "c.csv", "d.csv"}) {
+    items.push_back(staged(out_ / name, std::string("new ") + name));
+  }
+
+  Status committed = commit_outputs(items, false);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().message(), "output already exists: " + (out_ / "c.csv").string());
+  EXPECT_EQ(contents(out_ / "c.csv"), "someone else's file");
+  EXPECT_FALSE(fs::exists(out_ / "a.csv"));
+  EXPECT_FALSE(fs::exists(out_ / "b.csv"));
+  EXPECT_EQ(contents(items[0].staged_path), "new a.csv");
+  EXPECT_EQ(contents(items[1].staged_path), "new b.csv");
+
+  items.clear();  // armed items take their staged files with them
+  EXPECT_EQ(names_in(out_), std::vector<std::string>{"c.csv"});
+}
+
+TEST_F(StagedCommitTest, OverwriteReplacesTargetsAndLeavesNoBackup) {
+  put(out_ / "a.csv", "old a");
+  std::vector<CommitItem> items;
+  items.push_back(staged(out_ / "a.csv", "new a"));
+  items.push_back(staged(out_ / "b.csv", "new b"));
+
+  ASSERT_TRUE(commit_outputs(items, true));
+  EXPECT_EQ(contents(out_ / "a.csv"), "new a");
+  EXPECT_EQ(contents(out_ / "b.csv"), "new b");
+  EXPECT_EQ(names_in(out_), (std::vector<std::string>{"a.csv", "b.csv"}));
+}
+
+TEST_F(StagedCommitTest, PerItemPermissionDecidesOverTheCommitFlag) {
+  put(out_ / "published-earlier.csv", "first attempt");
+  put(out_ / "users.csv", "keep me");
+  std::vector<CommitItem> items;
+  items.push_back(staged(out_ / "published-earlier.csv", "second attempt"));
+  items.back().replace_existing = true;
+  ASSERT_TRUE(commit_outputs(items, false));
+  EXPECT_EQ(contents(out_ / "published-earlier.csv"), "second attempt");
+
+  items.clear();
+  items.push_back(staged(out_ / "users.csv", "mine"));
+  items.back().replace_existing = false;
+  Status committed = commit_outputs(items, true);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().message(), "output already exists: " + (out_ / "users.csv").string());
+  EXPECT_EQ(contents(out_ / "users.csv"), "keep me");
+}
+
+// Moves of a commit over {a: existing, b: new, c: existing} with overwrite:
+// 1 a aside, 2 a published, 3 b published, 4 c aside, 5 c published.
+TEST_F(StagedCommitTest, AFailingMoveAtAnyPointRestoresEveryTarget) {
+  struct Case {
+    std::size_t failing_move;
+    std::string message;  // {out} stands for the output folder, {staged-x} for x's staged file
+  };
+  const Case cases[] = {
+      {1, "I/O error at {out}/a.csv: Input/output error (os error 5)"},
+      {2, "commit failed: {staged-a} -> {out}/a.csv: Input/output error (os error 5)"},
+      {3, "commit failed: {staged-b} -> {out}/b.csv: Input/output error (os error 5)"},
+      {4, "I/O error at {out}/c.csv: Input/output error (os error 5)"},
+      {5, "commit failed: {staged-c} -> {out}/c.csv: Input/output error (os error 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing_move);
+    put(out_ / "a.csv", "old a");
+    put(out_ / "c.csv", "old c");
+    std::vector<CommitItem> items;
+    items.push_back(staged(out_ / "a.csv", "new a"));
+    items.push_back(staged(out_ / "b.csv", "new b"));
+    items.push_back(staged(out_ / "c.csv", "new c"));
+
+    Status committed =
+        staged_commit_testing::commit_outputs_failing_move(items, true, c.failing_move, EIO);
+    ASSERT_FALSE(committed);
+    std::string expected = c.message;
+    auto replace = [&expected](const std::string& from, const std::string& to) {
+      if (auto at = expected.find(from); at != std::string::npos)
+        expected.replace(at, from.size(), to);
+    };
+    replace("{staged-a}", items[0].staged_path.string());
+    replace("{staged-b}", items[1].staged_path.string());
+    replace("{staged-c}", items[2].staged_path.string());
+    replace("{out}", out_.string());
+    EXPECT_EQ(committed.error().message(), expected);
+
+    EXPECT_EQ(contents(out_ / "a.csv"), "old a");
+    EXPECT_FALSE(fs::exists(out_ / "b.csv"));
+    EXPECT_EQ(contents(out_ / "c.csv"), "old c");
+    EXPECT_EQ(contents(items[0].staged_path), "new a");
+    EXPECT_EQ(contents(items[1].staged_path), "new b");
+    EXPECT_EQ(contents(items[2].staged_path), "new c");
+    items.clear();
+    EXPECT_EQ(names_in(out_), (std::vector<std::string>{"a.csv", "c.csv"}));
+  }
+}
+
+TEST_F(StagedCommitTest, BackupThatCannotBeDeletedIsReportedAndTheCommitStands) {
+  // A folder at the target is moved aside like a file, but a folder is never deleted
+  // by the cleanup: it stays, and only the error stream hears of it.
+  fs::create_directories(out_ / "data" / "inner");
+  put(out_ / "data" / "inner" / "keep.txt", "precious");
+  std::vector<CommitItem> items;
+  items.push_back(staged(out_ / "data", "file now"));
+
+  ::testing::internal::CaptureStderr();
+  Status committed = commit_outputs(items, true);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(committed) << committed.error().message();
+  EXPECT_EQ(contents(out_ / "data"), "file now");
+
+  std::vector<std::string> names = names_in(out_);
+  ASSERT_EQ(names.size(), 2U);
+  const std::string backup = names[0];
+  EXPECT_EQ(backup.rfind(".data.backup." + std::to_string(::getpid()) + ".", 0), 0U) << backup;
+  EXPECT_EQ(contents(out_ / backup / "inner" / "keep.txt"), "precious");
+  EXPECT_EQ(err, "output commit succeeded, but obsolete backup cleanup failed at " +
+                     (out_ / backup).string() + ": Is a directory (os error 21)\n");
+}
+
+TEST_F(StagedCommitTest, OutputsMayNotDenoteASourceByAnyPath) {
+  put(root_ / "profile.json", "{}");
+  fs::create_symlink(root_, out_ / "via-link");
+  const std::vector<fs::path> sources = {root_ / "input.csv", root_ / "profile.json"};
+
+  EXPECT_TRUE(check_output_conflicts({out_ / "a.fxt", out_ / "rejects.csv"}, sources));
+
+  struct Case {
+    fs::path output;
+  };
+  const Case cases[] = {
+      {root_ / "profile.json"}, {out_ / "via-link" / "profile.json"}, {root_ / "INPUT.csv"}};
+  for (const Case& c : cases) {
+    Status checked = check_output_conflicts({out_ / "a.fxt", c.output}, sources);
+    ASSERT_FALSE(checked) << c.output;
+    EXPECT_EQ(checked.error().message(),
+              "invalid argument: output path conflicts with a source or configuration file: " +
+                  c.output.string());
+  }
+
+  Status no_name = check_output_conflicts({out_ / "missing" / ".."}, {});
+  ASSERT_FALSE(no_name);
+  EXPECT_EQ(no_name.error().message(),
+            "invalid argument: output has no file name: " + (out_ / "missing" / "..").string());
+}
+
+TEST_F(StagedCommitTest, EnsureOutputsAbsentNamesTheFirstExistingEntry) {
+  fs::create_symlink(root_ / "nowhere", out_ / "dangling.csv");
+  put(out_ / "b.csv", "x");
+  const std::vector<fs::path> paths = {out_ / "a.csv", out_ / "dangling.csv", out_ / "b.csv"};
+
+  Status checked = ensure_outputs_absent(paths, false);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(),
+            "output already exists: " + (out_ / "dangling.csv").string());
+  EXPECT_TRUE(ensure_outputs_absent(paths, true));
+  EXPECT_TRUE(ensure_outputs_absent({out_ / "a.csv"}, false));
+}
+
+}  // namespace
+}  // namespace mirok::core

@@ -1,0 +1,215 @@
+#include "mirok/core/work_file.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace mirok::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WorkFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "mirok-workfile-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static void put(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+  }
+  WorkFile create(const std::string& name = "out.work") {
+    auto file = create_work_file(root_ / "final" / "out.fxt", root_ / "job" / name);
+    EXPECT_TRUE(file) << (file ? "" : file.error().message());
+    return std::move(*file);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(WorkFileTest, CreateMakesBothDirectoriesAndEmptiesAnExistingFile) {
+  fs::create_directories(root_ / "job");
+  put(root_ / "job" / "out.work", "stale bytes from an earlier run");
+  WorkFile file = create();
+  EXPECT_TRUE(fs::is_directory(root_ / "final"));
+  EXPECT_FALSE(fs::exists(root_ / "final" / "out.fxt"));  // never opened
+  EXPECT_EQ(fs::file_size(root_ / "job" / "out.work"), 0U);
+  EXPECT_EQ(file.final_path(), root_ / "final" / "out.fxt");
+  EXPECT_EQ(file.work_path(), root_ / "job" / "out.work");
+
+  auto first = sync_work_file(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 0U);
+}
+
+TEST_F(WorkFileTest, SyncMakesBufferedBytesVisibleAndRepeatsItsLength) {
+  WorkFile file = create();
+  ASSERT_TRUE(file.write("tick,1\n"));
+  ASSERT_TRUE(file.write("tick,2\n", 7));
+  EXPECT_EQ(file.position(), 14U);
+  EXPECT_EQ(contents(file.work_path()), "");  // still in the buffer
+  EXPECT_EQ(*sync_work_file(file), 14U);
+  EXPECT_EQ(*sync_work_file(file), 14U);
+  EXPECT_EQ(contents(file.work_path()), "tick,1\ntick,2\n");
+}
+
+TEST_F(WorkFileTest, WritesAroundAndBeyondTheBufferKeepEveryByteInOrder) {
+  WorkFile file = create();
+  std::string expected;
+  auto chunk = [](char c, std::size_t n) { return std::string(n, c); };
+  // Fill almost the whole buffer, overflow it, then write more than a buffer at once.
+  for (const std::string& part : {chunk('a', kWorkFileBufferBytes - 3), chunk('b', 10),
+                                  chunk('c', kWorkFileBufferBytes + 5), chunk('d', 1)}) {
+    ASSERT_TRUE(file.write(part));
+    expected += part;
+  }
+  EXPECT_EQ(file.position(), expected.size());
+  auto closed = close_work_file(std::move(file));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->bytes, expected.size());
+  EXPECT_EQ(closed->work_path, root_ / "job" / "out.work");
+  EXPECT_EQ(closed->final_path, root_ / "final" / "out.fxt");
+  EXPECT_TRUE(contents(closed->work_path) == expected);
+}
+
+TEST_F(WorkFileTest, InPlaceRewriteKeepsTheAppendPosition) {
+  WorkFile file = create();
+  ASSERT_TRUE(file.write("HDR0body1"));
+  // Still buffered: the rewrite must land in the buffer, not be overwritten by it.
+  ASSERT_TRUE(file.write_at(0, "HDR1"));
+  ASSERT_TRUE(file.sync());
+  ASSERT_TRUE(file.write("body2"));
+  // Now partly in the file and partly buffered.
+  ASSERT_TRUE(file.write_at(5, "BODY1bo"));
+  EXPECT_EQ(file.position(), 14U);
+  ASSERT_TRUE(file.write("|"));
+  EXPECT_EQ(*sync_work_file(file), 15U);
+  EXPECT_EQ(contents(file.work_path()), "HDR1bBODY1boy2|");
+
+  Status past_end = file.write_at(13, "xyz");
+  ASSERT_FALSE(past_end);
+  EXPECT_EQ(past_end.error().kind(), ConverterError::Kind::Io);
+  EXPECT_EQ(*sync_work_file(file), 15U);
+}
+
+struct ReopenCase {
+  const char* name;
+  std::uint64_t length;
+  const char* expected_after_append;
+};
+
+TEST_F(WorkFileTest, ReopenCutsToTheCheckpointAndAppendsThere) {
+  const ReopenCase cases[] = {
+      {"same.work", 10, "0123456789X"},
+      {"tail.work", 4, "0123X"},
+      {"empty.work", 0, "X"},
+  };
+  fs::create_directories(root_ / "job");
+  for (const auto& c : cases) {
+    const fs::path work = root_ / "job" / c.name;
+    put(work, "0123456789");
+    auto file = reopen_work_file_at(root_ / "later" / "out.fxt", work, c.length);
+    ASSERT_TRUE(file) << c.name;
+    EXPECT_TRUE(fs::is_directory(root_ / "later"));
+    EXPECT_EQ(file->position(), c.length);
+    ASSERT_TRUE(file->write("X"));
+    auto closed = close_work_file(std::move(*file));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->bytes, c.length + 1);
+    EXPECT_EQ(contents(work), c.expected_after_append) << c.name;
+  }
+}
+
+TEST_F(WorkFileTest, ReopenRefusesAShorterFileAndLeavesItAlone) {
+  fs::create_directories(root_ / "job");
+  const fs::path work = root_ / "job" / "out.work";
+  put(work, "012345");
+  auto file = reopen_work_file_at(root_ / "final" / "out.fxt", work, 10);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(),
+            "resume/checkpoint error: work file is shorter than checkpoint: " + work.string() +
+                " (6 < 10)");
+  EXPECT_EQ(contents(work), "012345");
+}
+
+TEST_F(WorkFileTest, ReopenOfAMissingFileNamesTheWorkPath) {
+  const fs::path work = root_ / "job" / "missing.work";
+  auto file = reopen_work_file_at(root_ / "final" / "out.fxt", work, 0);
+  ASSERT_FALSE(file);
+  const auto* io = file.error().get<ConverterError::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->path, work);
+  EXPECT_EQ(io->source.os_code, ENOENT);
+  EXPECT_FALSE(fs::exists(root_ / "job"));  // the work directory is not created
+}
+
+TEST_F(WorkFileTest, PathErrorsNameThePathConcerned) {
+  auto no_parent = create_work_file("/", root_ / "job" / "a.work");
+  ASSERT_FALSE(no_parent);
+  EXPECT_EQ(no_parent.error().message(), "invalid argument: path has no parent: /");
+
+  put(root_ / "blocker", "a file where a directory should be");
+  auto blocked = create_work_file(root_ / "final" / "out.fxt", root_ / "blocker" / "x" / "a.work");
+  ASSERT_FALSE(blocked);
+  const auto* io = blocked.error().get<ConverterError::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->path, root_ / "blocker" / "x");
+}
+
+TEST_F(WorkFileTest, DroppingWritesOutTheBuffer) {
+  const fs::path work = root_ / "job" / "out.work";
+  {
+    WorkFile file = create();
+    ASSERT_TRUE(file.write("unsynced"));
+    WorkFile moved = std::move(file);  // the moved-from file owns nothing
+    EXPECT_FALSE(file.is_open());
+    EXPECT_FALSE(file.write("x"));
+  }
+  EXPECT_EQ(contents(work), "unsynced");
+}
+
+TEST_F(WorkFileTest, FailedSyncKeepsThePositionAndCloseReportsIt) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  // Every write to /dev/full fails with ENOSPC.
+  auto file = create_work_file(root_ / "final" / "out.fxt", "/dev/full");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("buffered"));
+  auto synced = sync_work_file(*file);
+  ASSERT_FALSE(synced);
+  const auto* io = synced.error().get<ConverterError::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->path, fs::path("/dev/full"));
+  EXPECT_EQ(io->source.os_code, ENOSPC);
+  EXPECT_EQ(file->position(), 8U);
+  auto closed = close_work_file(std::move(*file));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().get<ConverterError::Io>()->source.os_code, ENOSPC);
+}
+
+TEST_F(WorkFileTest, DeletedWorkAreaIsNoticed) {
+  WorkFile file = create();
+  ASSERT_TRUE(file.write("data"));
+  EXPECT_EQ(*file.is_unlinked(), false);
+  fs::remove_all(root_ / "job");
+  EXPECT_EQ(*file.is_unlinked(), true);
+}
+
+}  // namespace
+}  // namespace mirok::core
