@@ -47,7 +47,7 @@ class [[nodiscard]] Expected<void, E> {
   using value_type = void;
   using error_type = E;
 
-  Expected() = default;
+  Expected() noexcept {}  // user-provided: `return {};` must not zero the error slot
   Expected(const E& e) : e_(e) {}  // NOLINT(google-explicit-constructor)
   Expected(E&& e) : e_(std::move(e)) {}  // NOLINT
 
