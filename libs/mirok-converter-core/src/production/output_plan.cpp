@@ -13,6 +13,7 @@
 #include "mirok/core/encoding.h"
 #include "mirok/core/output_verification.h"
 #include "mirok/core/platform.h"
+#include "mirok/core/staged_commit.h"
 #include "mirok/core/text.h"
 #include "mirok/core/timeframe.h"
 
@@ -25,73 +26,9 @@ namespace {
 constexpr std::string_view kUnsafeJobWorkPath = "unsafe job work path: {}";
 constexpr unsigned char kUtf8Bom[3] = {0xEF, 0xBB, 0xBF};
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 bool exists_no_error(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec) && !ec;
-}
-
-// The comparison key of an output or source path: absolute, canonical as far as the
-// path or its parent exists, ASCII lower-cased.
-Result<fs::path> output_key(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = path;
-  if (!absolute.is_absolute()) {
-    const fs::path cwd = fs::current_path(ec);
-    if (ec) return ConverterError::io_errno(path, ec.value());
-    absolute = cwd / path;
-  }
-  fs::path resolved;
-  if (exists_no_error(absolute)) {
-    MIROK_TRY_ASSIGN(resolved, platform::canonical_path(absolute));
-  } else {
-    if (!absolute.has_parent_path() || absolute.parent_path() == absolute) {
-      return ConverterError::argument(fmt::format("output has no parent: {}", path_display(path)));
-    }
-    if (!absolute.has_filename()) {
-      return ConverterError::argument(
-          fmt::format("output has no file name: {}", path_display(path)));
-    }
-    fs::path parent = absolute.parent_path();
-    if (exists_no_error(parent)) {
-      MIROK_TRY_ASSIGN(parent, platform::canonical_path(parent));
-    }
-    resolved = parent / absolute.filename();
-  }
-  return fs::path(ascii_lower(utf8_lossy(resolved.native())));
-}
-
-// No output twice, none on a source.
-Status check_conflicts(const std::vector<fs::path>& outputs, const std::vector<fs::path>& sources) {
-  std::vector<fs::path> source_keys;
-  for (const fs::path& source : sources) {
-    MIROK_TRY_ASSIGN(fs::path key, output_key(source));
-    source_keys.push_back(std::move(key));
-  }
-  std::vector<fs::path> seen;
-  for (const fs::path& output : outputs) {
-    MIROK_TRY_ASSIGN(fs::path key, output_key(output));
-    for (const fs::path& source : source_keys) {
-      if (platform::paths_equal(key, source)) {
-        return ConverterError::argument(fmt::format(
-            "output path conflicts with a source or configuration file: {}", path_display(output)));
-      }
-    }
-    for (const fs::path& other : seen) {
-      if (platform::paths_equal(key, other)) {
-        return ConverterError::argument(
-            fmt::format("duplicate output destination: {}", path_display(output)));
-      }
-    }
-    seen.push_back(std::move(key));
-  }
-  return {};
 }
 
 // The device of the nearest existing folder holding `path`.
@@ -249,17 +186,17 @@ std::vector<fs::path> planned_final_outputs(const ConversionRequest& request,
 Status plan_final_outputs(const ConversionRequest& request, const ConversionJobOptions& options,
                           const OutputDirectories& dirs, const fs::path& reject_path) {
   const std::vector<fs::path> planned = planned_final_outputs(request, options, dirs, reject_path);
-  MIROK_TRY(check_conflicts(planned, {request.input, request.profile}));
+  MIROK_TRY(check_output_conflicts(planned, {request.input, request.profile}));
 
   // The run deletes the jobs root's contents after publishing, so nothing may be
   // published into it; and a rename cannot cross file systems, so an output elsewhere
   // would fail every commit after a full conversion.
   const fs::path output_dir = dirs.reports_dir == dirs.fxt_dir ? dirs.reports_dir
                                                                : dirs.reports_dir.parent_path();
-  MIROK_TRY_ASSIGN(const fs::path jobs_root_key, output_key(jobs_root_path(output_dir)));
+  MIROK_TRY_ASSIGN(const fs::path jobs_root_key, output_path_key(jobs_root_path(output_dir)));
   const std::optional<dev_t> output_device = device_of_nearest_existing(output_dir);
   for (const fs::path& path : planned) {
-    MIROK_TRY_ASSIGN(const fs::path key, output_key(path));
+    MIROK_TRY_ASSIGN(const fs::path key, output_path_key(path));
     if (platform::path_is_within(key, jobs_root_key)) {
       return ConverterError::argument(
           fmt::format("output path lies inside the job work area: {}", path_display(path)));
