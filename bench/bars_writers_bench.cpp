@@ -4,16 +4,16 @@
 // timing; the buffered writes to the files are inside, so the kernel's copy into the
 // page cache counts too. Files go to the temporary directory: TMPDIR=/dev/shm leaves
 // out the disk file system's share.
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_ticks.h"
 
 #include "mirok/core/bar_fan_out.h"
 #include "mirok/core/fxt_header.h"
@@ -28,38 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace mirok::core;
 
-struct BenchTick {
-  std::int64_t millis;
-  std::int64_t bid;
-  std::int64_t ask;
-  std::uint64_t volume;
-};
-
-// A random walk around 1.10000 at 5 digits, 1 to 1500 ms apart: dozens of ticks per
-// minute, as in real tick data.
-const std::vector<BenchTick>& bench_ticks() {
-  static const std::vector<BenchTick> ticks = [] {
-    std::vector<BenchTick> out;
-    constexpr std::size_t kCount = 1'000'000;
-    out.reserve(kCount);
-    std::mt19937_64 rng(11);
-    std::int64_t millis = 1704153600000;
-    std::int64_t bid = 110000;
-    for (std::size_t i = 0; i < kCount; ++i) {
-      millis += static_cast<std::int64_t>(rng() % 1500) + 1;
-      bid += static_cast<std::int64_t>(rng() % 7) - 3;
-      out.push_back({millis, bid, bid + static_cast<std::int64_t>(rng() % 20), rng() % 5});
-    }
-    return out;
-  }();
-  return ticks;
-}
-
-fs::path bench_dir(const std::string& name) {
-  std::string pattern = (fs::temp_directory_path() / ("mirok-bench-" + name + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fs::temp_directory_path() / name;
-  return pattern;
-}
+using mirok::bench::BenchTick;
+using mirok::bench::bench_dir;
+using mirok::bench::bench_ticks;
 
 // Every writer a run can hold beside the reject writer; absent members are not fed.
 struct Outputs {

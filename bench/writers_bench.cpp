@@ -1,14 +1,14 @@
 // Throughput of the output writers fed from memory: ticks already parsed, so only the
 // writer's own work (bar state, record encoding, buffered writes) is measured.
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_ticks.h"
 
 #include "mirok/core/fxt_header.h"
 #include "mirok/core/fxt_writer.h"
@@ -18,37 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace mirok::core;
 
-struct BenchTick {
-  std::int64_t millis;
-  std::int64_t bid;
-  std::int64_t ask;
-};
-
-// A random walk around 1.10000 at 5 digits, 1 to 1500 ms apart (a few ticks per
-// second, so M1 bars hold dozens of ticks).
-const std::vector<BenchTick>& bench_ticks() {
-  static const std::vector<BenchTick> ticks = [] {
-    std::vector<BenchTick> out;
-    constexpr std::size_t kCount = 1'000'000;
-    out.reserve(kCount);
-    std::mt19937_64 rng(7);
-    std::int64_t millis = 1704153600000;
-    std::int64_t bid = 110000;
-    for (std::size_t i = 0; i < kCount; ++i) {
-      millis += static_cast<std::int64_t>(rng() % 1500) + 1;
-      bid += static_cast<std::int64_t>(rng() % 7) - 3;
-      out.push_back({millis, bid, bid + static_cast<std::int64_t>(rng() % 20)});
-    }
-    return out;
-  }();
-  return ticks;
-}
-
-fs::path bench_dir(const std::string& name) {
-  std::string pattern = (fs::temp_directory_path() / ("mirok-bench-" + name + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fs::temp_directory_path() / name;
-  return pattern;
-}
+using mirok::bench::BenchTick;
+using mirok::bench::bench_dir;
+using mirok::bench::bench_ticks;
 
 FxtWriterSettings fxt_bench_settings(const fs::path& dir, FxtOverflowPolicy policy,
                                      std::uint64_t limit) {
