@@ -18,12 +18,12 @@
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_record_reader.h"
 #include "mirok/core/error.h"
+#include "mirok/core/storage_plan.h"
 
 namespace mirok::core {
 
-// The production run's byte limits: one record, and the retained bytes of one batch.
-inline constexpr std::uint64_t kPipelineRecordByteLimit = 1'048'576;
-inline constexpr std::uint64_t kPipelineBatchByteLimit = 16'777'216;
+// The production run's byte limits (kPipelineRecordByteLimit, kPipelineBatchByteLimit)
+// live beside the storage plan that sizes the rest of the pipeline.
 // The reader thread's input buffer.
 inline constexpr std::size_t kPipelineInputBufferBytes = 16'777'216;
 

@@ -1,0 +1,135 @@
+#include "mirok/core/checkpoint_writing.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "mirok/core/checkpoint_cadence.h"
+
+namespace mirok::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The work files a checkpoint of `writers` will describe.
+std::vector<const WorkFile*> open_work_files(const WriterSet& writers) {
+  std::vector<const WorkFile*> files;
+  auto add = [&files](const WorkFile& file) {
+    if (file.is_open()) files.push_back(&file);
+  };
+  for (const FxtWriter& writer : writers.fxt) add(writer.file);
+  for (const HstWriter& writer : writers.hst) add(writer.file);
+  if (writers.mt5_tick) add(writers.mt5_tick->file);
+  if (writers.mt5_bar) add(writers.mt5_bar->file);
+  if (writers.reject) add(writers.reject->file);
+  return files;
+}
+
+}  // namespace
+
+Status write_job_checkpoint(const CheckpointPaths& paths, const JobCheckpoint& checkpoint) {
+  std::string text;
+  MIROK_TRY(write_job_checkpoint_body(checkpoint, text));
+  // Only a current file that is itself a usable checkpoint may become the fallback.
+  return write_checkpoint_text(
+      paths, text, [](const fs::path& current) { return read_job_checkpoint_file(current).ok(); });
+}
+
+Expected<JobCheckpoint, std::string> read_job_checkpoint_file(const fs::path& path) {
+  auto text = read_checkpoint_text(path);
+  if (!text) return std::move(text.error().message);
+  auto checkpoint = read_job_checkpoint_body(*text);
+  if (!checkpoint) return invalid_checkpoint_json_message(path, checkpoint.error().message());
+  if (checkpoint->schema_version != kJobCheckpointSchemaVersion ||
+      checkpoint->contract != kProductionContract) {
+    return unsupported_checkpoint_contract_message(path, checkpoint->schema_version,
+                                                   checkpoint->contract);
+  }
+  return std::move(checkpoint).value();
+}
+
+Result<CheckpointSummary> load_job_checkpoint(const fs::path& work_dir) {
+  MIROK_TRY_ASSIGN(LoadedCheckpoint<JobCheckpoint> loaded,
+                   load_newest_checkpoint(work_dir, read_job_checkpoint_file));
+  return summarize_job_checkpoint(loaded.path, loaded.record);
+}
+
+CheckpointSummary summarize_job_checkpoint(const fs::path& path, const JobCheckpoint& checkpoint) {
+  CheckpointSummary summary;
+  summary.checkpoint_path = path;
+  summary.job_id = checkpoint.job_id;
+  summary.status = std::string(job_checkpoint_status_name(checkpoint.status));
+  summary.valid_ticks = checkpoint.valid_ticks;
+  summary.skipped_rows = checkpoint.skipped_rows;
+  summary.next_input_byte = checkpoint.next_input_byte;
+  summary.input_bytes = checkpoint.input_identity.bytes;
+  return summary;
+}
+
+JobCheckpoint new_job_checkpoint(std::string_view job_id, std::string_view request_fingerprint,
+                                 const InputIdentity& input_identity,
+                                 std::string_view profile_sha256, JobCheckpointStatus status,
+                                 const ConversionState& state) {
+  JobCheckpoint checkpoint;
+  checkpoint.status = status;
+  checkpoint.job_id = std::string(job_id);
+  checkpoint.request_fingerprint = std::string(request_fingerprint);
+  checkpoint.input_identity = input_identity;
+  checkpoint.profile_sha256 = std::string(profile_sha256);
+  set_conversion_state(checkpoint, state);
+  return checkpoint;
+}
+
+Status write_conversion_checkpoint(const CheckpointPaths& paths, std::string_view job_id,
+                                   std::string_view request_fingerprint,
+                                   const InputIdentity& input_identity,
+                                   std::string_view profile_sha256, JobCheckpointStatus status,
+                                   ConversionState& state, WriterSet& writers) {
+  // Linux keeps writing into files whose work area was deleted; a checkpoint over them
+  // would describe bytes that no resume and no commit can reach.
+  const std::vector<const WorkFile*> files = open_work_files(writers);
+  MIROK_TRY(require_work_files_linked(files));
+
+  std::vector<FxtWriterCheckpoint> fxt;
+  fxt.reserve(writers.fxt.size());
+  for (FxtWriter& writer : writers.fxt) {
+    MIROK_TRY_ASSIGN(FxtWriterCheckpoint writer_state, checkpoint_fxt_writer(writer));
+    fxt.push_back(std::move(writer_state));
+  }
+  std::vector<HstWriterState> hst;
+  hst.reserve(writers.hst.size());
+  for (HstWriter& writer : writers.hst) {
+    MIROK_TRY_ASSIGN(HstWriterState writer_state, checkpoint_hst_writer(writer));
+    hst.push_back(std::move(writer_state));
+  }
+  std::optional<SharedM1State> shared_m1;
+  if (writers.shared_m1) shared_m1 = checkpoint_shared_m1_builder(*writers.shared_m1);
+  std::optional<Mt5TickCsvState> mt5_tick;
+  if (writers.mt5_tick) {
+    MIROK_TRY_ASSIGN(mt5_tick, checkpoint_mt5_tick_csv(*writers.mt5_tick));
+  }
+  std::optional<Mt5BarCsvState> mt5_bar;
+  if (writers.mt5_bar) {
+    MIROK_TRY_ASSIGN(mt5_bar, checkpoint_mt5_bar_csv(*writers.mt5_bar));
+  }
+  std::optional<RejectWriterState> reject;
+  if (writers.reject) {
+    MIROK_TRY_ASSIGN(reject, checkpoint_reject_writer(*writers.reject));
+  }
+
+  // Counted once the writers are durable, even when writing the file fails below.
+  ++state.checkpoints_written;
+
+  JobCheckpoint checkpoint = new_job_checkpoint(job_id, request_fingerprint, input_identity,
+                                                profile_sha256, status, state);
+  checkpoint.fxt = std::move(fxt);
+  checkpoint.hst = std::move(hst);
+  checkpoint.shared_m1 = std::move(shared_m1);
+  checkpoint.mt5_tick = std::move(mt5_tick);
+  checkpoint.mt5_bar = std::move(mt5_bar);
+  checkpoint.reject = std::move(reject);
+  return write_job_checkpoint(paths, checkpoint);
+}
+
+}  // namespace mirok::core

@@ -1,0 +1,202 @@
+#include "mirok/core/conversion_estimate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include "mirok/core/bar_time.h"
+#include "mirok/core/csv_profile.h"
+#include "mirok/core/csv_record_reader.h"
+#include "mirok/core/market_contract.h"
+#include "mirok/core/platform.h"
+#include "mirok/core/source_time_range.h"
+
+namespace mirok::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// The FxtLimit error names this placeholder in the output directory: no FXT file exists
+// yet when the estimate refuses the run.
+constexpr std::string_view kEstimatedFxtName = "<estimated FXT>";
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > kU64Max - b ? kU64Max : a + b;
+}
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  return b != 0 && a > kU64Max / b ? kU64Max : a * b;
+}
+
+// Rounded up and clamped to the u64 range. NaN counts as the largest value, so a
+// broken ratio can only refuse a run, never let it through.
+std::uint64_t ceil_to_u64(double value) noexcept {
+  if (std::isnan(value)) return kU64Max;
+  const double up = std::ceil(value);
+  if (up <= 0.0) return 0;
+  // 2^64 is the first double beyond the range.
+  if (up >= 18446744073709551616.0) return kU64Max;
+  return static_cast<std::uint64_t>(up);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+std::uint64_t fxt_file_bytes(std::uint64_t ticks) noexcept {
+  return sat_add(kEstimateFxtHeaderBytes, sat_mul(kEstimateFxtTickBytes, ticks));
+}
+
+// Bars of one timeframe that [first, last] can hold, capped at `ticks`.
+std::uint64_t hst_bars(Timeframe timeframe, std::uint64_t ticks, std::int64_t first_millis,
+                       std::int64_t last_millis) noexcept {
+  const std::int64_t first_open = bar_open_time(timeframe, floor_div(first_millis, 1000));
+  const std::int64_t last_open = bar_open_time(timeframe, floor_div(last_millis, 1000));
+  std::int64_t span = 0;
+  if (__builtin_sub_overflow(last_open, first_open, &span) || span < 0) return ticks;
+  const auto bars = static_cast<std::uint64_t>(span / timeframe_nominal_seconds(timeframe)) + 1;
+  return std::min(ticks, bars);
+}
+
+Result<std::uint64_t> input_size(const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return ConverterError::io_errno(path, ec.value());
+  return static_cast<std::uint64_t>(size);
+}
+
+struct Sample {
+  std::uint64_t bytes = 0;
+  std::uint64_t line_feeds = 0;
+};
+
+// One read from the start of the input, never a loop: the sample is what the system
+// hands back at once.
+Result<Sample> read_sample(const fs::path& input, std::uint64_t requested) {
+  const std::uint64_t size =
+      std::clamp(requested, kMinPreflightSampleBytes, kMaxPreflightSampleBytes);
+  MIROK_TRY_ASSIGN(std::unique_ptr<FileByteSource> source, FileByteSource::open(input, 0));
+  // Not value-initialised: only the pages the read fills cost memory.
+  auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
+  const CsvSourceRead got = source->read(buffer.get(), static_cast<std::size_t>(size));
+  if (got.os_error != 0) return ConverterError::io_errno(input, got.os_error);
+  Sample sample;
+  sample.bytes = got.bytes;
+  sample.line_feeds =
+      static_cast<std::uint64_t>(std::count(buffer.get(), buffer.get() + got.bytes, '\n'));
+  return sample;
+}
+
+std::uint64_t estimated_ticks(std::uint64_t input_bytes, const Sample& sample,
+                              std::uint64_t data_rows, std::optional<std::uint64_t> max_ticks) {
+  std::uint64_t ticks = 0;
+  if (sample.bytes > 0 && sample.line_feeds >= 2) {
+    const double bytes_per_row = static_cast<double>(sample.bytes) / static_cast<double>(data_rows);
+    ticks = ceil_to_u64(static_cast<double>(input_bytes) / bytes_per_row);
+  }
+  if (max_ticks) {
+    if (*max_ticks > 0) ticks = std::max<std::uint64_t>(ticks, 1);
+    ticks = std::min(ticks, *max_ticks);
+  }
+  return ticks;
+}
+
+}  // namespace
+
+Result<PreflightEstimate> estimate_conversion_outputs(const ConversionRequest& request,
+                                                      bool fxt_split) {
+  {
+    std::error_code ec;
+    fs::create_directories(request.output_dir, ec);
+    if (ec) return ConverterError::io_errno(request.output_dir, ec.value());
+  }
+
+  PreflightEstimate estimate;
+  MIROK_TRY_ASSIGN(estimate.input_bytes, input_size(request.input));
+  MIROK_TRY_ASSIGN(const Sample sample, read_sample(request.input, request.preflight_sample_bytes));
+  estimate.sampled_bytes = sample.bytes;
+  estimate.sampled_data_rows = sample.line_feeds > 0 ? sample.line_feeds - 1 : 0;
+  estimate.estimated_ticks =
+      estimated_ticks(estimate.input_bytes, sample, estimate.sampled_data_rows, request.max_ticks);
+  const std::uint64_t ticks = estimate.estimated_ticks;
+  estimate.estimated_fxt_bytes = sat_mul(request.fxt_timeframes.size(), fxt_file_bytes(ticks));
+
+  MIROK_TRY_ASSIGN(const CsvProfile profile, load_csv_profile(request.profile));
+  MIROK_TRY(check_market_contract(request.input, profile, request.symbol, request.currency,
+                                  request.digits));
+  MIROK_TRY_ASSIGN(const std::optional<SourceTimeRange> range,
+                   scan_source_time_range(request.input, estimate.input_bytes, profile));
+
+  std::optional<std::int64_t> first;
+  std::optional<std::int64_t> last;
+  if (range) {
+    first = range->first_millis;
+    last = range->last_millis;
+  }
+  estimate.estimated_hst_worst_case_bytes =
+      estimate_hst_worst_case_bytes(request.hst_timeframes, ticks, first, last);
+  estimate.estimated_mt5_tick_csv_bytes =
+      request.mt5_tick_csv ? sat_mul(kEstimateMt5TickCsvLineBytes, ticks) : 0;
+  std::uint64_t m1_bars = ticks;
+  if (range) {
+    if (const auto minutes = minutes_span(range->first_millis, range->last_millis)) {
+      m1_bars = std::min(m1_bars, *minutes);
+    }
+  }
+  estimate.estimated_mt5_bar_csv_bytes =
+      request.mt5_bar_csv ? sat_mul(kEstimateMt5BarCsvLineBytes, m1_bars) : 0;
+
+  // Only the "error" policy refuses a large file up front: "single" has no limit and
+  // "split" rolls over to a new segment.
+  const bool limit_enforced = !fxt_split && !request.fxt_limit_exempt;
+  if (limit_enforced && !request.fxt_timeframes.empty()) {
+    const std::uint64_t one_file = fxt_file_bytes(ticks);
+    if (one_file > request.fxt_limit_bytes) {
+      return ConverterError::fxt_limit(request.output_dir / kEstimatedFxtName, one_file,
+                                       request.fxt_limit_bytes);
+    }
+  }
+
+  std::uint64_t total = estimate.estimated_fxt_bytes;
+  total = sat_add(total, estimate.estimated_hst_worst_case_bytes);
+  total = sat_add(total, estimate.estimated_mt5_tick_csv_bytes);
+  total = sat_add(total, estimate.estimated_mt5_bar_csv_bytes);
+  total = sat_add(total, kEstimateMarginBytes);
+  estimate.estimated_total_with_safety =
+      ceil_to_u64(static_cast<double>(total) * request.disk_safety_ratio);
+
+  MIROK_TRY_ASSIGN(estimate.available_bytes, platform::free_disk_space(request.output_dir));
+  if (estimate.available_bytes < estimate.estimated_total_with_safety) {
+    return ConverterError::disk_space(request.output_dir, estimate.estimated_total_with_safety,
+                                      estimate.available_bytes);
+  }
+  return estimate;
+}
+
+std::uint64_t estimate_hst_worst_case_bytes(std::span<const Timeframe> timeframes,
+                                            std::uint64_t ticks,
+                                            std::optional<std::int64_t> first_millis,
+                                            std::optional<std::int64_t> last_millis) {
+  const bool known = first_millis && last_millis && *last_millis >= *first_millis;
+  std::uint64_t total = 0;
+  for (const Timeframe timeframe : timeframes) {
+    const std::uint64_t bars =
+        known ? hst_bars(timeframe, ticks, *first_millis, *last_millis) : ticks;
+    total = sat_add(total, sat_add(kEstimateHstHeaderBytes, sat_mul(kEstimateHstBarBytes, bars)));
+  }
+  return total;
+}
+
+std::optional<std::uint64_t> minutes_span(std::int64_t first_millis, std::int64_t last_millis) {
+  if (last_millis < first_millis) return std::nullopt;
+  const std::int64_t first_minute = floor_div(floor_div(first_millis, 1000), 60);
+  const std::int64_t last_minute = floor_div(floor_div(last_millis, 1000), 60);
+  return static_cast<std::uint64_t>(last_minute - first_minute) + 1;
+}
+
+}  // namespace mirok::core

@@ -1,0 +1,124 @@
+// Writer helpers of the run's loop and end, and the fault hooks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "mirok/core/bar_fan_out.h"
+#include "mirok/core/finalization.h"
+#include "mirok/core/platform.h"
+
+namespace mirok::core {
+
+namespace fs = std::filesystem;
+
+Status write_completed_m1_bar(WriterSet& writers, const HstBarState& bar) {
+  return fan_out_m1_bar(writers.hst, writers.mt5_bar ? &*writers.mt5_bar : nullptr, bar);
+}
+
+Result<RejectWriter*> open_reject_writer(WriterSet& writers, const fs::path& reject_path,
+                                         const fs::path& job_work_dir) {
+  if (!writers.reject) {
+    MIROK_TRY_ASSIGN(RejectWriter writer,
+                     create_reject_writer(reject_path, job_work_dir / kRejectWorkName));
+    writers.reject.emplace(std::move(writer));
+  }
+  return &*writers.reject;
+}
+
+CommitItem commit_item_for_output(const FinishedOutput& output) {
+  return CommitItem(output.final_path, output.work_path, output.bytes, /*armed=*/false);
+}
+
+void release_commit_items(std::vector<CommitItem>& items) noexcept {
+  for (CommitItem& item : items) item.give_up_staged_path();
+}
+
+void remove_empty_jobs_root(const fs::path& jobs_root) noexcept {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(jobs_root, ec);
+  if (ec || !fs::is_directory(status)) return;
+  fs::directory_iterator it(jobs_root, ec);
+  if (ec || it != fs::directory_iterator()) return;
+  // rmdir refuses a folder that gained an entry in between, which is what we want.
+  (void)::rmdir(jobs_root.c_str());
+}
+
+Status inject_fault_after_checkpoint(const ConversionJobOptions& options,
+                                     std::uint64_t valid_ticks) {
+  const auto* fault = std::get_if<FaultInjection::AfterCheckpoint>(&options.fault.point);
+  if (fault != nullptr && valid_ticks >= fault->valid_ticks) {
+    return ConverterError::injected_fault(
+        fmt::format("after checkpoint at valid tick {}", valid_ticks));
+  }
+  return {};
+}
+
+Status inject_output_corruption(const FinishedOutputs& outputs) {
+  const FinishedOutput* target = nullptr;
+  if (!outputs.fxt.empty()) {
+    target = &outputs.fxt.front();
+  } else if (!outputs.hst.empty()) {
+    target = &outputs.hst.front();
+  } else if (!outputs.mt5.empty()) {
+    target = &outputs.mt5.front();
+  }
+  if (target == nullptr) return ConverterError::injected_fault("no output available to corrupt");
+  const fs::path& path = target->work_path;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return ConverterError::io_errno(path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return ConverterError::io_errno(path, code);
+  }
+  if (st.st_size == 0) {
+    ::close(fd);
+    return ConverterError::injected_fault("cannot corrupt an empty output");
+  }
+  if (::ftruncate(fd, st.st_size - 1) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return ConverterError::io_errno(path, code);
+  }
+  ::close(fd);
+  return {};
+}
+
+ConverterError inject_partial_commit(std::vector<CommitItem>& items, std::uint64_t n,
+                                     bool overwrite) {
+  if (overwrite) {
+    return ConverterError::injected_fault("partial commit injection requires overwrite=false");
+  }
+  const std::size_t limit =
+      static_cast<std::size_t>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(items.size())));
+  std::size_t published = 0;
+  for (; published < limit; ++published) {
+    CommitItem& item = items[published];
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(item.final_path, ec))) {
+      release_commit_items(items);
+      return ConverterError::output_exists(item.final_path);
+    }
+    if (::rename(item.staged_path.c_str(), item.final_path.c_str()) != 0) {
+      const int code = errno;
+      release_commit_items(items);
+      return ConverterError::commit(fmt::format("fault injection {} -> {}: {}",
+                                                path_display(item.staged_path),
+                                                path_display(item.final_path),
+                                                platform::os_error_text(code)));
+    }
+    item.give_up_staged_path();
+  }
+  release_commit_items(items);
+  return ConverterError::injected_fault(
+      fmt::format("after committing {} of {} outputs", published, items.size()));
+}
+
+}  // namespace mirok::core

@@ -1,0 +1,261 @@
+// The end of a run: last bars, finished writers, the final checkpoint, verification,
+// reports and one commit of everything. From the final checkpoint on, no failure
+// deletes a work file, so any later failure can be repeated by a resume.
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "mirok/core/checkpoint_writing.h"
+#include "mirok/core/encoding.h"
+#include "mirok/core/finalization.h"
+#include "mirok/core/production_reports.h"
+#include "mirok/core/resume.h"
+#include "production/production_run_state.h"
+
+namespace mirok::core::production_detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<FinishedOutputs> finish_writers(WriterSet& writers,
+                                       std::optional<RejectWriterState>& reject_state) {
+  FinishedOutputs outputs;
+  for (FxtWriter& writer : writers.fxt) {
+    MIROK_TRY_ASSIGN(std::vector<FinishedOutput> segments, finish_fxt_writer(std::move(writer)));
+    for (FinishedOutput& segment : segments) outputs.fxt.push_back(std::move(segment));
+  }
+  for (HstWriter& writer : writers.hst) {
+    MIROK_TRY_ASSIGN(FinishedOutput output, finish_hst_writer(std::move(writer)));
+    outputs.hst.push_back(std::move(output));
+  }
+  if (writers.mt5_tick) {
+    MIROK_TRY_ASSIGN(FinishedOutput output, finish_mt5_tick_csv(std::move(*writers.mt5_tick)));
+    outputs.mt5.push_back(std::move(output));
+  }
+  if (writers.mt5_bar) {
+    MIROK_TRY_ASSIGN(FinishedOutput output, finish_mt5_bar_csv(std::move(*writers.mt5_bar)));
+    outputs.mt5.push_back(std::move(output));
+  }
+  if (writers.reject) {
+    MIROK_TRY_ASSIGN(reject_state, checkpoint_reject_writer(*writers.reject));
+    MIROK_TRY_ASSIGN(FinishedOutput output, finish_reject_writer(std::move(*writers.reject)));
+    outputs.reject = std::move(output);
+  }
+  return outputs;
+}
+
+Status write_final_checkpoint(ProductionRun& run, const FinishedOutputs& outputs,
+                              const std::optional<RejectWriterState>& reject_state) {
+  const PreparedStart& start = run.start;
+  ++run.state.checkpoints_written;
+  JobCheckpoint checkpoint =
+      new_job_checkpoint(start.job_id, start.fingerprint, start.identity, start.profile_sha256,
+                         JobCheckpointStatus::Finalizing, run.state);
+  checkpoint.fxt = group_finished_fxt_segments(outputs.fxt);
+  for (const FinishedOutput& output : outputs.hst) {
+    if (const auto* state = output.state_as<HstWriterState>()) checkpoint.hst.push_back(*state);
+  }
+  if (run.writers.shared_m1) checkpoint.shared_m1 = checkpoint_shared_m1_builder(*run.writers.shared_m1);
+  for (const FinishedOutput& output : outputs.mt5) {
+    if (const auto* state = output.state_as<Mt5TickCsvState>()) checkpoint.mt5_tick = *state;
+    if (const auto* state = output.state_as<Mt5BarCsvState>()) checkpoint.mt5_bar = *state;
+  }
+  checkpoint.reject = reject_state;
+  return write_job_checkpoint(start.paths, checkpoint);
+}
+
+ConverterError failed_verification_error(const fs::path& summary,
+                                         const OutputVerificationReport& report) {
+  std::string message;
+  for (const OutputVerification& output : report.outputs) {
+    if (output.passed) continue;
+    if (!message.empty()) message += "; ";
+    message += fmt::format("{}: {} error(s)", path_display(output.path), output.error_count);
+  }
+  return ConverterError::verification(summary, std::move(message));
+}
+
+void report_finalizing(ProductionRun& run, const FinishedOutputs& outputs) {
+  std::uint64_t bytes = 0;
+  std::uint64_t count = 0;
+  for (const auto* list : {&outputs.fxt, &outputs.hst, &outputs.mt5}) {
+    for (const FinishedOutput& output : *list) {
+      bytes = bytes > UINT64_MAX - output.bytes ? UINT64_MAX : bytes + output.bytes;
+      ++count;
+    }
+  }
+  JobProgress progress;
+  progress.valid_ticks = run.state.valid_ticks;
+  progress.skipped_rows = run.state.skipped_rows;
+  progress.bytes_read = run.input_size();
+  progress.input_bytes = run.input_size();
+  progress.stage = ConversionStage::Finalizing;
+  progress.stage_completed_bytes = bytes;
+  progress.stage_total_bytes = bytes;
+  progress.stage_completed_items = count;
+  progress.stage_total_items = count;
+  progress.elapsed_millis = millis_since(run.conversion_start);
+  run.sink.report_job_progress(progress);
+}
+
+// Turns a closed report work file into its commit item.
+void append_report_item(std::vector<CommitItem>& items, const ClosedWorkFile& file) {
+  items.push_back(commit_item_for_work_file(file));
+}
+
+}  // namespace
+
+Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
+  const ConversionRequest& request = run.request;
+  const ConversionJobOptions& options = run.options;
+  const PreparedStart& start = run.start;
+
+  if (run.state.valid_ticks == 0) return ConverterError::argument("input produced zero valid ticks");
+  report_converting(run);
+  run.conversion_millis = millis_since(run.conversion_start);
+  const Clock::time_point finalize_start = Clock::now();
+
+  if (run.writers.shared_m1 && run.writers.shared_m1->current) {
+    HstBarState last = *run.writers.shared_m1->current;
+    run.writers.shared_m1->current.reset();
+    MIROK_TRY(write_completed_m1_bar(run.writers, last));
+  }
+  MIROK_TRY(verify_source_unchanged(request.input, start.identity, request.profile,
+                                    start.profile_sha256));
+
+  std::optional<RejectWriterState> reject_state;
+  MIROK_TRY_ASSIGN(FinishedOutputs outputs, finish_writers(run.writers, reject_state));
+  MIROK_TRY(write_final_checkpoint(run, outputs, reject_state));
+  run.writer_finalize_millis = millis_since(finalize_start);
+
+  if (std::holds_alternative<FaultInjection::CorruptOutputBeforeVerification>(options.fault.point)) {
+    MIROK_TRY(inject_output_corruption(outputs));
+  }
+
+  const Clock::time_point verification_start = Clock::now();
+  VerificationRunCounters counters;
+  counters.valid_ticks = run.state.valid_ticks;
+  counters.skipped_rows = run.state.skipped_rows;
+  counters.bytes_read = run.input_size();
+  MIROK_TRY_ASSIGN(OutputVerificationReport verification,
+                   verify_outputs(outputs.fxt, outputs.hst, outputs.mt5, request, run.level,
+                                  counters, run.conversion_start, run.sink));
+  run.verification_millis = millis_since(verification_start);
+
+  if (!verification.passed) {
+    const fs::path summary = start.work_dir / kFailedVerificationSummaryName;
+    MIROK_TRY(write_failed_verification_summary(verification, summary));
+    return failed_verification_error(summary, verification);
+  }
+  report_finalizing(run, outputs);
+
+  const bool strict = run.level == VerificationLevel::Strict;
+  MIROK_TRY_ASSIGN(std::vector<ConversionOutputReport> output_reports,
+                   collect_verification_results(outputs.fxt, outputs.hst, outputs.mt5,
+                                                verification, strict));
+  sort_conversion_outputs(output_reports);
+  MIROK_TRY_ASSIGN(FxtSegmentManifest manifest,
+                   check_fxt_segment_manifest(request, options.fxt_overflow_policy, outputs.fxt,
+                                              run.state.valid_ticks));
+
+  ConversionReportInputs inputs;
+  const std::string& symbol = request.symbol;
+  if (!outputs.fxt.empty()) {
+    inputs.segment_manifest = start.dirs.reports_dir / fxt_segments_manifest_final_name(symbol);
+  }
+  if (outputs.reject) inputs.reject_file = outputs.reject->final_path;
+  inputs.finished_unix_millis = static_cast<std::uint64_t>(now_unix_millis());
+  inputs.verification_report = start.dirs.reports_dir / output_verification_final_name(symbol);
+  run.pre_publish_millis = millis_since(run.conversion_start);
+  inputs.job_id = start.job_id;
+  inputs.request_fingerprint = start.fingerprint;
+  inputs.resumed_from_valid_ticks = run.resumed_from_valid_ticks;
+  inputs.checkpoints_written = run.state.checkpoints_written;
+  inputs.started_unix_millis = static_cast<std::uint64_t>(run.started_unix_millis);
+  inputs.setup_millis = run.setup_millis;
+  inputs.conversion_millis = run.conversion_millis;
+  inputs.writer_finalize_millis = run.writer_finalize_millis;
+  inputs.verification_millis = run.verification_millis;
+  inputs.pre_publish_millis = run.pre_publish_millis;
+  inputs.execution_plan = start.storage;
+  inputs.cadence = run.cadence;
+  inputs.input_identity = start.identity;
+  inputs.parsed_bytes_read = run.state.next_input_byte;
+  inputs.data_start_offset = start.header.data_start_byte;
+  inputs.input_fully_consumed = run.input_complete;
+  inputs.profile_id = start.profile.id;
+  MIROK_TRY_ASSIGN(Encoding encoding, resolve_profile_encoding(start.profile));
+  inputs.profile_encoding = std::string(encoding.name());
+  inputs.profile_sha256 = start.profile_sha256;
+  inputs.valid_ticks = run.state.valid_ticks;
+  inputs.skipped_rows = run.state.skipped_rows;
+  inputs.first_tick_epoch_millis = run.state.first_tick_epoch_millis;
+  inputs.last_tick_epoch_millis = run.state.last_tick_epoch_millis;
+  inputs.verification_level = run.level;
+  inputs.output_verification_passed = verification.passed;
+  inputs.verified_output_count = verification.total_outputs;
+  inputs.preflight = start.estimate;
+  inputs.outputs = std::move(output_reports);
+  run.duration_millis = millis_since(run.conversion_start);
+  inputs.duration_millis = run.duration_millis;
+  ConversionReport report = build_conversion_report(request, options, std::move(inputs));
+
+  std::vector<CommitItem> items;
+  for (const auto* list : {&outputs.fxt, &outputs.hst, &outputs.mt5}) {
+    for (const FinishedOutput& output : *list) items.push_back(commit_item_for_output(output));
+  }
+  if (outputs.reject) items.push_back(commit_item_for_output(*outputs.reject));
+  if (!outputs.fxt.empty()) {
+    MIROK_TRY_ASSIGN(ClosedWorkFile file,
+                     write_fxt_segment_manifest(manifest, *report.segment_manifest,
+                                                start.work_dir / kFxtSegmentsManifestWorkName));
+    append_report_item(items, file);
+  }
+  {
+    MIROK_TRY_ASSIGN(ClosedWorkFile file,
+                     write_output_verification_report(verification, report.verification_report,
+                                                      start.work_dir / kOutputVerificationWorkName));
+    append_report_item(items, file);
+  }
+  {
+    MIROK_TRY_ASSIGN(ClosedWorkFile file,
+                     write_conversion_report(report,
+                                             start.dirs.reports_dir / conversion_report_final_name(symbol),
+                                             start.work_dir / kConversionReportWorkName));
+    append_report_item(items, file);
+  }
+
+  std::vector<fs::path> finals;
+  finals.reserve(items.size());
+  for (const CommitItem& item : items) finals.push_back(item.final_path);
+  if (Status conflicts = check_output_conflicts(finals, {request.input, request.profile});
+      !conflicts) {
+    release_commit_items(items);
+    return std::move(conflicts).error();
+  }
+  if (Status unchanged = verify_source_unchanged(request.input, start.identity, request.profile,
+                                                 start.profile_sha256);
+      !unchanged) {
+    release_commit_items(items);
+    return std::move(unchanged).error();
+  }
+
+  // A resume after an interrupted commit may replace what that commit already
+  // published, and nothing else: a file a user put at a target since then is kept
+  // unless the request allows overwriting.
+  for (CommitItem& item : items) {
+    auto key = output_path_key(item.final_path);
+    if (key && run.published_by_earlier_attempt.count(*key) != 0) item.replace_existing = true;
+  }
+  if (const auto* partial = std::get_if<FaultInjection::PartialCommit>(&options.fault.point)) {
+    return inject_partial_commit(items, partial->outputs,
+                                 request.overwrite || run.resumed_from_finalizing);
+  }
+  MIROK_TRY(commit_outputs(items, request.overwrite));
+  MIROK_TRY(remove_checkpoint_dir(start.paths));
+  remove_empty_jobs_root(start.jobs_root);
+  return report;
+}
+
+}  // namespace mirok::core::production_detail

@@ -1,0 +1,36 @@
+// The shared file form of the run's JSON reports: pretty JSON, one line feed, written
+// into a work file that the staged commit later publishes.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "mirok/core/error.h"
+#include "mirok/core/json.h"
+#include "mirok/core/text.h"
+#include "mirok/core/work_file.h"
+
+namespace mirok::core::report_file {
+
+inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
+
+inline ConverterError invalid_path_error() {
+  return ConverterError::json(JsonError{std::string(kInvalidPathText), std::nullopt});
+}
+
+// A path member: refused unless its bytes are UTF-8.
+inline Result<JsonValue> path_json(const std::filesystem::path& path) {
+  if (!is_valid_utf8(path.native())) return invalid_path_error();
+  return JsonValue(path.native());
+}
+
+// Creates the work file, then serialises `build()` into it, then the line feed, then
+// syncs and closes it. A failed write of the text is a failure of the serialisation
+// (Json carrying the I/O error); a failed line feed is the work file's own Io error.
+Result<ClosedWorkFile> write_work_file(const std::filesystem::path& published_path,
+                                       const std::filesystem::path& work_path,
+                                       const std::function<Result<JsonValue>()>& build);
+
+}  // namespace mirok::core::report_file

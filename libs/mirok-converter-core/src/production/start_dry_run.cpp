@@ -1,0 +1,34 @@
+// The start check of a job: the run's opening stages, reading only.
+#include "mirok/core/start_dry_run.h"
+
+#include "mirok/core/checkpoint_files.h"
+#include "mirok/core/output_plan.h"
+#include "mirok/core/resume.h"
+#include "production/production_run_state.h"
+
+namespace mirok::core {
+
+Result<PreparedConversionJob> prepare_conversion_job(const ConversionRequest& request,
+                                                     const ConversionJobOptions& options) {
+  using namespace production_detail;
+  MIROK_TRY_ASSIGN(PreparedStart start, prepare_start(request, options, /*dry_run=*/true));
+  if (options.resume) {
+    MIROK_TRY(locate_resume_checkpoint(start.paths, resume_context_of(start, request, options)));
+  } else if (options.restart) {
+    MIROK_TRY(plan_final_outputs(request, options, start.dirs, start.reject_path));
+  } else {
+    MIROK_TRY(refuse_existing_work_dir(start));
+    MIROK_TRY(plan_final_outputs(request, options, start.dirs, start.reject_path));
+  }
+  PreparedConversionJob prepared;
+  prepared.job_id = std::move(start.job_id);
+  prepared.input_identity = std::move(start.identity);
+  prepared.profile_sha256 = std::move(start.profile_sha256);
+  prepared.output_dir = std::move(start.output_dir);
+  prepared.reject_path = std::move(start.reject_path);
+  prepared.checkpoint_path = start.paths.current;
+  prepared.estimate = start.estimate;
+  return prepared;
+}
+
+}  // namespace mirok::core

@@ -1,0 +1,281 @@
+#include "mirok/core/checkpoint_writing.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_checkpoint_fixtures.h"
+
+namespace mirok::core {
+namespace {
+
+namespace fs = std::filesystem;
+using run_checkpoint_fixtures::file_bytes;
+using run_checkpoint_fixtures::file_size_or_zero;
+using run_checkpoint_fixtures::put_file;
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+InputIdentity handmade_identity() {
+  return InputIdentity{"/data/EURUSD.csv",  20, 1, 20, std::string(64, 'a'), 20,
+                       std::string(64, 'b')};
+}
+
+// A checkpoint file's text for a record that only differs in its counters.
+std::string checkpoint_text(std::uint64_t valid_ticks, std::uint32_t schema = 1) {
+  ConversionState state;
+  state.valid_ticks = valid_ticks;
+  state.checkpoints_written = 1;
+  JobCheckpoint checkpoint =
+      new_job_checkpoint("EURUSD-job", std::string(64, 'f'), handmade_identity(),
+                         std::string(64, 'c'), JobCheckpointStatus::InProgress, state);
+  checkpoint.schema_version = schema;
+  std::string text;
+  EXPECT_TRUE(write_job_checkpoint_body(checkpoint, text));
+  return text + "\n";
+}
+
+class CheckpointWritingTest : public run_checkpoint_fixtures::RunOnDisk {
+ protected:
+  Status checkpoint() {
+    return write_conversion_checkpoint(paths_, "EURUSD-job", std::string(64, 'f'),
+                                       handmade_identity(), std::string(64, 'c'),
+                                       JobCheckpointStatus::InProgress, state_, writers_);
+  }
+  std::string loaded() {
+    auto summary = load_job_checkpoint(work_dir_);
+    if (!summary) return summary.error().message();
+    return std::to_string(summary->valid_ticks) + " from " +
+           summary->checkpoint_path.filename().string();
+  }
+};
+
+TEST_F(CheckpointWritingTest, FirstCheckpointOfAFreshRunIsTheFixtureText) {
+  request_.fxt_timeframes = {Timeframe::H1};
+  request_.mt5_bar_csv = false;
+  open_writers();
+  {
+    Status s = checkpoint();
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  EXPECT_EQ(state_.checkpoints_written, 1U);
+
+  std::ifstream in(std::string(MIROK_TEST_FIXTURES) + "/checkpoint/in-progress-fresh.json",
+                   std::ios::binary);
+  const std::string fixture{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The fixture's output directory is "/out".
+  EXPECT_EQ(replace_all(*file_bytes(paths_.current), root_.string(), ""), fixture);
+  EXPECT_FALSE(fs::exists(paths_.previous));
+  EXPECT_FALSE(fs::exists(paths_.next));
+}
+
+TEST_F(CheckpointWritingTest, WorkFilesAreDurableAndRereadCheckpointsWriteTheSameBytes) {
+  open_writers();
+  {
+    Status s = checkpoint();
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  feed_minutes(0, 3);
+  feed_rejected_row();
+  feed_minutes(3, 1);
+  {
+    Status s = checkpoint();
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  ASSERT_EQ(state_.checkpoints_written, 2U);
+  const std::string second = *file_bytes(paths_.current);
+
+  auto read = read_job_checkpoint_file(paths_.current);
+  ASSERT_TRUE(read) << read.error();
+  const JobCheckpoint& c = *read;
+  EXPECT_EQ(c.checkpoints_written, 2U);
+  EXPECT_EQ(c.valid_ticks, 4U);
+  EXPECT_EQ(c.skipped_rows, 1U);
+  EXPECT_EQ(c.next_input_byte, 20U + 5 * 42);
+  // Every recorded length is on disk: the writers were synced before the file was written.
+  ASSERT_EQ(c.fxt.size(), 2U);
+  EXPECT_EQ(c.fxt[0].timeframe, Timeframe::H1);
+  EXPECT_EQ(c.fxt[0].segments.at(0).work_len, 728U + 56 * 4);
+  std::vector<std::pair<fs::path, std::uint64_t>> lengths;
+  for (const auto& writer : c.fxt) {
+    for (const auto& s : writer.segments) lengths.emplace_back(s.work_path, s.work_len);
+  }
+  lengths.emplace_back(c.hst.at(0).work_path, c.hst.at(0).work_len);
+  lengths.emplace_back(c.mt5_tick->work_path, c.mt5_tick->work_len);
+  lengths.emplace_back(c.mt5_bar->work_path, c.mt5_bar->work_len);
+  lengths.emplace_back(c.reject->work_path, c.reject->work_len);
+  for (const auto& [path, length] : lengths) {
+    EXPECT_EQ(file_size_or_zero(path), length) << path;
+  }
+  ASSERT_TRUE(c.shared_m1 && c.shared_m1->current);
+  EXPECT_EQ(c.shared_m1->current->time, 1704153600 + 3 * 60);
+
+  const CheckpointPaths copy = checkpoint_paths(root_ / "copy");
+  ASSERT_TRUE(write_job_checkpoint(copy, c));
+  EXPECT_EQ(file_bytes(copy.current), second);
+
+  // The first checkpoint was demoted; nothing is left of the next file.
+  auto first = read_job_checkpoint_file(paths_.previous);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->checkpoints_written, 1U);
+  EXPECT_EQ(first->valid_ticks, 0U);
+  EXPECT_FALSE(fs::exists(paths_.next));
+}
+
+TEST_F(CheckpointWritingTest, ACrashAtEveryRotationStepLoadsTheNewestCompleteCheckpoint) {
+  const std::string older = checkpoint_text(5);
+  const std::string last = checkpoint_text(10);
+  const std::string fresh = checkpoint_text(20);
+  const std::string partial = fresh.substr(0, 100);
+  struct Case {
+    const char* step;
+    std::optional<std::string> current, previous, next;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"writing the next file", last, older, partial, "10 from checkpoint.json"},
+      {"invalid current deleted", std::nullopt, older, fresh, "5 from checkpoint.previous.json"},
+      {"previous deleted", last, std::nullopt, fresh, "10 from checkpoint.json"},
+      {"current demoted", std::nullopt, last, fresh, "10 from checkpoint.previous.json"},
+      {"rotation done", fresh, last, std::nullopt, "20 from checkpoint.json"},
+      {"unusable current", "{\"schemaVersion\": 1", last, std::nullopt,
+       "10 from checkpoint.previous.json"},
+      {"older schema current", checkpoint_text(30, 2), last, std::nullopt,
+       "10 from checkpoint.previous.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    fs::remove_all(work_dir_);
+    fs::create_directories(work_dir_);
+    if (c.current) put_file(paths_.current, *c.current);
+    if (c.previous) put_file(paths_.previous, *c.previous);
+    if (c.next) put_file(paths_.next, *c.next);
+    EXPECT_EQ(loaded(), c.expected);
+  }
+
+  fs::remove_all(work_dir_);
+  put_file(paths_.next, fresh);
+  EXPECT_EQ(loaded(), "resume/checkpoint error: no usable checkpoint in " + work_dir_.string() +
+                          " (current: " + paths_.current.string() +
+                          " is missing; previous: " + paths_.previous.string() + " is missing)");
+}
+
+TEST_F(CheckpointWritingTest, AnUnusableCurrentFileIsDeletedAndThePreviousKept) {
+  const std::string previous = checkpoint_text(5);
+  put_file(paths_.previous, previous);
+  put_file(paths_.current, checkpoint_text(7, 2));
+  open_writers();
+  {
+    Status s = checkpoint();
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  EXPECT_EQ(file_bytes(paths_.previous), previous);
+  EXPECT_EQ(loaded(), "0 from checkpoint.json");
+
+  // A folder in place of the current file cannot be deleted as an invalid checkpoint.
+  fs::remove(paths_.current);
+  fs::create_directories(paths_.current);
+  Status written = checkpoint();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(),
+            "I/O error at " + paths_.current.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(file_bytes(paths_.previous), previous);
+}
+
+TEST_F(CheckpointWritingTest, ReadingOneFileGivesOneOfFourMessages) {
+  const fs::path file = root_ / "checkpoint.json";
+  const std::string valid = checkpoint_text(3);
+  const std::string p = file.string();
+  struct Case {
+    std::optional<std::string> bytes;  // none: a folder
+    std::string expected;              // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {valid, ""},
+      {valid + "\n  \t\r\n", ""},
+      {valid + "x", "invalid JSON in " + p + ": trailing characters at line 33 column 1"},
+      {"{\"schemaVersion\": 1}",
+       "invalid JSON in " + p + ": missing field `contract` at line 1 column 20"},
+      {checkpoint_text(3, 2),
+       "unsupported checkpoint contract in " + p + ": schema=2 contract=phase2-production-v1"},
+      {replace_all(valid, "phase2-production-v1", "phase3-production-v1"),
+       "unsupported checkpoint contract in " + p + ": schema=1 contract=phase3-production-v1"},
+      {std::nullopt, p + " is missing"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(file);
+    if (c.bytes) {
+      put_file(file, *c.bytes);
+    } else {
+      fs::create_directories(file);
+    }
+    auto read = read_job_checkpoint_file(file);
+    EXPECT_EQ(read ? std::string() : read.error(), c.expected);
+  }
+  fs::remove_all(file);
+  EXPECT_EQ(read_job_checkpoint_file(file).error(), p + " is missing");
+}
+
+TEST_F(CheckpointWritingTest, ADeletedWorkAreaStopsTheCheckpointBeforeAnyFileChanges) {
+  open_writers();
+  feed_minutes(0, 2);
+  {
+    Status s = checkpoint();
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  const std::string current = *file_bytes(paths_.current);
+  feed_minutes(2, 1);
+
+  // One work file gone: the checkpoint would describe bytes nobody can publish.
+  fs::remove(work_dir_ / "mt5-ticks.work");
+  Status written = checkpoint();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "I/O error at " + (work_dir_ / "mt5-ticks.work").string() +
+                                           ": No such file or directory (os error 2)");
+  EXPECT_EQ(state_.checkpoints_written, 1U);
+  EXPECT_EQ(file_bytes(paths_.current), current);
+  EXPECT_FALSE(fs::exists(paths_.previous));
+  EXPECT_FALSE(fs::exists(paths_.next));
+
+  // The whole work area gone: it is not recreated around the open files.
+  fs::remove_all(work_dir_);
+  written = checkpoint();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "I/O error at " +
+                                           (work_dir_ / "fxt-H1-seg-00001.work").string() +
+                                           ": No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(work_dir_));
+  EXPECT_EQ(state_.checkpoints_written, 1U);
+}
+
+TEST_F(CheckpointWritingTest, AFailingWriterLeavesTheCheckpointFilesUnchanged) {
+  open_writers();
+  feed_minutes(0, 2);
+  {
+    Status s = checkpoint();
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  const std::string current = *file_bytes(paths_.current);
+  writers_.hst.at(0).file = WorkFile();  // its checkpoint can no longer sync
+
+  Status written = checkpoint();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), ConverterError::Kind::Io);
+  EXPECT_EQ(state_.checkpoints_written, 1U);
+  EXPECT_EQ(file_bytes(paths_.current), current);
+  EXPECT_FALSE(fs::exists(paths_.next));
+  EXPECT_FALSE(fs::exists(paths_.previous));
+}
+
+}  // namespace
+}  // namespace mirok::core

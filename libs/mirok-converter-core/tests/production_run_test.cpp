@@ -1,0 +1,304 @@
+#include "mirok/core/production_run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "mirok/core/checkpoint_writing.h"
+#include "mirok/core/json.h"
+#include "production_fixtures.h"
+
+namespace mirok::core {
+namespace {
+
+using testing_support::ConversionFixture;
+using testing_support::read_file;
+using testing_support::RecordingSink;
+using testing_support::tree_of;
+using testing_support::write_file;
+
+constexpr std::string_view kFourTicks =
+    "Time,Bid,Ask,Volume\n"
+    "2024.01.02 10:30:15.250,1.10000,1.10012,1\n"
+    "2024.01.02 10:30:20.000,1.10010,1.10020,2\n"
+    "2024.01.02 10:31:05.000,1.10005,1.10015,3\n"
+    "2024.01.02 11:02:00.000,1.10030,1.10033,1\n";
+
+double f64_at(const std::string& bytes, std::size_t offset) {
+  double value = 0;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+std::int64_t i64_at(const std::string& bytes, std::size_t offset) {
+  std::int64_t value = 0;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+Result<ConversionReport> run(const ConversionFixture&, RecordingSink& sink,
+                             const ConversionRequest& request,
+                             const ConversionJobOptions& options,
+                             VerificationLevel level = VerificationLevel::Standard) {
+  return run_production(request, options, level, sink);
+}
+
+Result<ConversionReport> run(const ConversionFixture& fx, const ConversionJobOptions& options) {
+  RecordingSink sink;
+  return run(fx, sink, fx.attempt(), options);
+}
+
+// The published outputs by name, each with its bytes.
+std::map<std::string, std::string> published(const ConversionFixture& fx) {
+  std::map<std::string, std::string> files;
+  for (const auto& name : tree_of(fx.out)) {
+    const auto path = fx.out / name;
+    if (std::filesystem::is_regular_file(path) && !name.ends_with(".json")) {
+      files[name] = read_file(path);
+    }
+  }
+  return files;
+}
+
+TEST(ProductionRun, PublishesEveryOutputWithTheExpectedContent) {
+  ConversionFixture fx(kFourTicks);
+  fx.request.hst_timeframes = {Timeframe::M1, Timeframe::H1};
+  fx.options.checkpoint_interval = 1000000;
+  RecordingSink sink;
+  auto report = run(fx, sink, fx.attempt(), fx.options);
+  ASSERT_TRUE(report) << report.error().message();
+
+  EXPECT_THAT(tree_of(fx.out),
+              testing::ElementsAre("EURUSD-MT5-M1.csv", "EURUSD-MT5-Ticks.csv",
+                                   "EURUSD-conversion-report.json", "EURUSD-fxt-segments.json",
+                                   "EURUSD-output-verification.json", "EURUSD1.hst",
+                                   "EURUSD1_0.fxt", "EURUSD60.hst"));
+  EXPECT_EQ(read_file(fx.out / "EURUSD-MT5-Ticks.csv"),
+            "2024.01.02 10:30:15.250,1.10000,1.10012\n"
+            "2024.01.02 10:30:20.000,1.10010,1.10020\n"
+            "2024.01.02 10:31:05.000,1.10005,1.10015\n"
+            "2024.01.02 11:02:00.000,1.10030,1.10033\n");
+  // date, time, open, high, low, close, ticks, volume, spread of the minute's last tick
+  EXPECT_EQ(read_file(fx.out / "EURUSD-MT5-M1.csv"),
+            "2024.01.02,10:30,1.10000,1.10010,1.10000,1.10010,2,3,10\n"
+            "2024.01.02,10:31,1.10005,1.10005,1.10005,1.10005,1,3,10\n"
+            "2024.01.02,11:02,1.10030,1.10030,1.10030,1.10030,1,1,3\n");
+
+  // HST: 148-byte header, then 60-byte bars: time, open, high, low, close, ticks, ...
+  const std::string h1 = read_file(fx.out / "EURUSD60.hst");
+  ASSERT_EQ(h1.size(), 148u + 2 * 60);
+  EXPECT_EQ(i64_at(h1, 148), 1704189600);  // 2024-01-02 10:00
+  EXPECT_DOUBLE_EQ(f64_at(h1, 148 + 8), 1.10000);
+  EXPECT_DOUBLE_EQ(f64_at(h1, 148 + 16), 1.10010);
+  EXPECT_DOUBLE_EQ(f64_at(h1, 148 + 24), 1.10000);
+  EXPECT_DOUBLE_EQ(f64_at(h1, 148 + 32), 1.10005);
+  EXPECT_EQ(i64_at(h1, 148 + 40), 3);
+  EXPECT_EQ(i64_at(h1, 208), 1704193200);  // 11:00
+  EXPECT_EQ(read_file(fx.out / "EURUSD1.hst").size(), 148u + 3 * 60);
+
+  // FXT: 728-byte header, then one 56-byte record per tick with the bid as close.
+  const std::string fxt = read_file(fx.out / "EURUSD1_0.fxt");
+  ASSERT_EQ(fxt.size(), 728u + 4 * 56);
+  const double bids[] = {1.10000, 1.10010, 1.10005, 1.10030};
+  const std::int64_t bars[] = {1704191400, 1704191400, 1704191460, 1704193320};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(i64_at(fxt, 728 + 56 * i), bars[i]) << i;
+    EXPECT_DOUBLE_EQ(f64_at(fxt, 728 + 56 * i + 32), bids[i]) << i;
+  }
+
+  EXPECT_EQ(report->valid_ticks, 4u);
+  EXPECT_EQ(report->skipped_rows, 0u);
+  EXPECT_TRUE(report->input_fully_consumed);
+  EXPECT_EQ(report->checkpoints_written, 2u);  // the first and the final one
+  EXPECT_FALSE(report->resumed);
+  EXPECT_EQ(report->outputs.size(), 5u);
+
+  auto text = read_file(fx.out / "EURUSD-conversion-report.json");
+  auto json = parse_json(text);
+  ASSERT_TRUE(json);
+  ASSERT_NE(json->find("validTicks"), nullptr);
+  EXPECT_EQ(json->find("validTicks")->as_uint(), 4u);
+
+  ASSERT_FALSE(sink.reports.empty());
+  EXPECT_EQ(sink.reports.back().stage, ConversionStage::Finalizing);
+}
+
+TEST(ProductionRun, SkipPolicyRejectsBadAndOutOfOrderRowsStopPolicyEndsTheRun) {
+  constexpr std::string_view csv =
+      "Time,Bid,Ask,Volume\n"
+      "2024.01.02 10:30:15.250,1.10000,1.10012,1\n"
+      "2024.01.02 10:30:15.249,1.10000,1.10012,1\n"  // 1 ms earlier: time order
+      "not a time,1.1,1.2,1\n"
+      "2024.01.02 10:30:15.250,1.10001,1.10013,1\n";  // equal time passes
+  {
+    ConversionFixture fx(csv);
+    fx.request.error_policy = ErrorPolicy::Skip;
+    auto report = run(fx, fx.options);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->valid_ticks, 2u);
+    EXPECT_EQ(report->skipped_rows, 2u);
+    const std::string rejects = read_file(fx.out / "EURUSD-rejects.csv");
+    EXPECT_EQ(rejects,
+              "source_row,error_code,error_message,raw\n"
+              "3,time_order,timestamp 1704191415249 is before previous 1704191415250,"
+              "\"2024.01.02 10:30:15.249,1.10000,1.10012,1\"\n"
+              "4,bad_timestamp,\"expected configured format, got \"\"not a time\"\"\","
+              "\"not a time,1.1,1.2,1\"\n");
+    ASSERT_TRUE(report->reject_file);
+  }
+  {
+    ConversionFixture fx(csv);
+    auto report = run(fx, fx.options);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(),
+              "row 3: time_order: timestamp 1704191415249 is before previous 1704191415250");
+    // Nothing published; the first checkpoint stays for a resume.
+    EXPECT_THAT(tree_of(fx.out), testing::Contains(".mirok-jobs/job-1/checkpoint.json"));
+    EXPECT_FALSE(std::filesystem::exists(fx.out / "EURUSD1_0.fxt"));
+  }
+}
+
+TEST(ProductionRun, MaxTicksEndsTheInputEarly) {
+  ConversionFixture fx(kFourTicks);
+  fx.request.max_ticks = 3;
+  auto report = run(fx, fx.options);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->valid_ticks, 3u);
+  EXPECT_FALSE(report->input_fully_consumed);
+  EXPECT_EQ(report->parsed_bytes_read, kFourTicks.rfind("2024.01.02 11:02"));
+
+  ConversionFixture none(kFourTicks);
+  none.request.max_ticks = 0;
+  auto empty = run(none, none.options);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "invalid argument: input produced zero valid ticks");
+}
+
+// Cancels after the k-th valid tick, then resumes; the checkpoint holds exactly the
+// ticks processed and the resumed outputs equal those of an uninterrupted run.
+TEST(ProductionRun, CancelledAtEveryTickResumesToTheSameOutputs) {
+  ConversionFixture whole(kFourTicks);
+  whole.request.error_policy = ErrorPolicy::Skip;
+  ASSERT_TRUE(run(whole, whole.options));
+  const auto expected = published(whole);
+
+  for (std::uint64_t k = 0; k <= 4; ++k) {
+    ConversionFixture fx(kFourTicks);
+    fx.request.error_policy = ErrorPolicy::Skip;
+    fx.request.progress_every_records = 1;
+    ConversionRequest request = fx.attempt();
+    RecordingSink sink;
+    auto flag = request.cancel;
+    if (k == 0) {
+      flag->store(true);
+    } else {
+      sink.on_report = [&](const JobProgress& p) {
+        if (p.stage == ConversionStage::Converting && p.valid_ticks == k) flag->store(true);
+      };
+    }
+    auto cancelled = run(fx, sink, request, fx.options);
+    if (k == 4) {
+      // The flag came after the last tick: the input end is still reached first or
+      // the run stops there; either way it must resume or have finished.
+      if (cancelled) continue;
+    }
+    ASSERT_FALSE(cancelled) << k;
+    ASSERT_EQ(cancelled.error().message(), "conversion cancelled") << k;
+    auto summary = load_job_checkpoint(fx.work_dir());
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary->valid_ticks, k);
+    EXPECT_EQ(summary->status, "in_progress");
+
+    ConversionJobOptions resume = fx.options;
+    resume.resume = true;
+    auto resumed = run(fx, resume);
+    ASSERT_TRUE(resumed) << k << ": " << resumed.error().message();
+    EXPECT_EQ(resumed->resumed_from_valid_ticks, k);
+    EXPECT_EQ(published(fx), expected) << k;
+    EXPECT_FALSE(std::filesystem::exists(fx.out / ".mirok-jobs"));
+  }
+}
+
+TEST(ProductionRun, FreshStartRefusesAnExistingWorkAreaRestartClearsIt) {
+  ConversionFixture fx(kFourTicks);
+  std::filesystem::create_directories(fx.work_dir());
+  auto refused = run(fx, fx.options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "resume/checkpoint error: job work directory already exists: " +
+                fx.work_dir().string() + "; use --resume or --restart");
+  ConversionJobOptions restart = fx.options;
+  restart.restart = true;
+  auto report = run(fx, restart);
+  ASSERT_TRUE(report) << report.error().message();
+}
+
+TEST(ProductionRun, InjectedFaultsLeaveAResumableJob) {
+  ConversionFixture whole(kFourTicks);
+  ASSERT_TRUE(run(whole, whole.options));
+  const auto expected = published(whole);
+
+  {  // a fault after a periodic checkpoint
+    ConversionFixture fx(kFourTicks);
+    ConversionJobOptions faulty = fx.options;
+    faulty.fault.point = FaultInjection::AfterCheckpoint{2};
+    auto failed = run(fx, faulty);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "injected fault: after checkpoint at valid tick 2");
+    ConversionJobOptions resume = fx.options;
+    resume.resume = true;
+    ASSERT_TRUE(run(fx, resume));
+    EXPECT_EQ(published(fx), expected);
+  }
+  {  // a corrupted output fails verification and publishes nothing
+    ConversionFixture fx(kFourTicks);
+    ConversionJobOptions faulty = fx.options;
+    faulty.fault.point = FaultInjection::CorruptOutputBeforeVerification{};
+    auto failed = run(fx, faulty);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message(), testing::HasSubstr("output-verification.failed.json"));
+    EXPECT_THAT(failed.error().message(), testing::HasSubstr("EURUSD1_0.fxt: "));
+    EXPECT_TRUE(std::filesystem::exists(fx.work_dir() / "output-verification.failed.json"));
+    EXPECT_FALSE(std::filesystem::exists(fx.out / "EURUSD1_0.fxt"));
+  }
+  {  // a commit cut short after two items, then resumed
+    ConversionFixture fx(kFourTicks);
+    ConversionJobOptions faulty = fx.options;
+    faulty.fault.point = FaultInjection::PartialCommit{2};
+    auto failed = run(fx, faulty);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "injected fault: after committing 2 of 7 outputs");
+    EXPECT_TRUE(std::filesystem::exists(fx.out / "EURUSD1_0.fxt"));
+    ConversionJobOptions resume = fx.options;
+    resume.resume = true;
+    auto resumed = run(fx, resume);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_EQ(published(fx), expected);
+    EXPECT_EQ(tree_of(fx.out).size(), 7u);  // no .part, .backup or work area left
+  }
+}
+
+// A resume after an interrupted commit replaces only what that commit published: a
+// file a user put at another target since then is not overwritten.
+TEST(ProductionRun, ResumedCommitKeepsFilesItDidNotPublish) {
+  ConversionFixture fx(kFourTicks);
+  ConversionJobOptions faulty = fx.options;
+  faulty.fault.point = FaultInjection::PartialCommit{1};
+  ASSERT_FALSE(run(fx, faulty));
+  write_file(fx.out / "EURUSD1.hst", "user file");
+  ConversionJobOptions resume = fx.options;
+  resume.resume = true;
+  auto refused = run(fx, resume);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "output already exists: " + (fx.out / "EURUSD1.hst").string());
+  EXPECT_EQ(read_file(fx.out / "EURUSD1.hst"), "user file");
+
+  std::filesystem::remove(fx.out / "EURUSD1.hst");
+  auto resumed = run(fx, resume);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+}
+
+}  // namespace
+}  // namespace mirok::core
