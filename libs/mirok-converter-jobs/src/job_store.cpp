@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "mirok/jobs/job_store.h"
 
 #include <fmt/format.h>
@@ -497,20 +498,45 @@ JobStoreStatus update_job_progress(const JobStore& store, std::string_view job_i
 }
 
 JobStoreResult<std::uint64_t> interrupt_running_jobs(const JobStore& store) {
+  return interrupt_running_jobs_except(store, {});
+}
+
+JobStoreResult<std::uint64_t> interrupt_running_jobs_except(
+    const JobStore& store, std::span<const std::string> active_job_ids) {
   MIROK_TRY_ASSIGN(std::int64_t now, now_millis());
   MIROK_TRY_ASSIGN(SqliteConnection db, open_connection(store));
-  MIROK_TRY_ASSIGN(std::int64_t changed,
-                   run_write(db,
-                             "UPDATE jobs SET status = ?1, updated_ms = ?2, finished_ms = ?2, "
-                             "resumable = CASE WHEN checkpoint_path IS NOT NULL THEN 1 ELSE 0 END, "
-                             "last_error = ?3 WHERE status = ?4",
-                             [&](SqliteStatement& s) -> JobStoreStatus {
-                               MIROK_TRY(s.bind_text(1, job_status_word(JobStatus::Interrupted)));
-                               MIROK_TRY(s.bind_int64(2, now));
-                               MIROK_TRY(s.bind_text(3, INTERRUPTED_JOB_ERROR));
-                               return s.bind_text(4, job_status_word(JobStatus::Running));
-                             }));
-  return static_cast<std::uint64_t>(changed);
+  // One transaction: the running rows read are the rows changed.
+  MIROK_TRY_ASSIGN(SqliteTransaction transaction, SqliteTransaction::begin_deferred(db));
+  std::vector<std::string> running;
+  {
+    MIROK_TRY_ASSIGN(SqliteStatement s, db.prepare("SELECT id FROM jobs WHERE status = ?1"));
+    MIROK_TRY(s.bind_text(1, job_status_word(JobStatus::Running)));
+    for (;;) {
+      MIROK_TRY_ASSIGN(bool row, s.step());
+      if (!row) break;
+      running.emplace_back(s.column_text(0));
+    }
+  }
+  std::uint64_t changed = 0;
+  for (const std::string& id : running) {
+    if (std::find(active_job_ids.begin(), active_job_ids.end(), id) != active_job_ids.end()) continue;
+    MIROK_TRY_ASSIGN(
+        std::int64_t rows,
+        run_write(db,
+                  "UPDATE jobs SET status = ?1, updated_ms = ?2, finished_ms = ?2, "
+                  "resumable = CASE WHEN checkpoint_path IS NOT NULL THEN 1 ELSE 0 END, "
+                  "last_error = ?3 WHERE id = ?4 AND status = ?5",
+                  [&](SqliteStatement& s) -> JobStoreStatus {
+                    MIROK_TRY(s.bind_text(1, job_status_word(JobStatus::Interrupted)));
+                    MIROK_TRY(s.bind_int64(2, now));
+                    MIROK_TRY(s.bind_text(3, INTERRUPTED_JOB_ERROR));
+                    MIROK_TRY(s.bind_text(4, id));
+                    return s.bind_text(5, job_status_word(JobStatus::Running));
+                  }));
+    changed += static_cast<std::uint64_t>(rows);
+  }
+  MIROK_TRY(transaction.commit());
+  return changed;
 }
 
 JobStoreStatus delete_terminal_job(const JobStore& store, std::string_view job_id) {
@@ -535,6 +561,31 @@ JobStoreStatus delete_terminal_job(const JobStore& store, std::string_view job_i
                              }));
   if (removed == 0) {
     // The job changed in between (started again, or deleted by another caller).
+    MIROK_TRY(transaction.rollback());
+    return JobStoreError::not_found(std::string(job_id));
+  }
+  return transaction.commit();
+}
+
+JobStoreStatus delete_queued_job(const JobStore& store, std::string_view job_id) {
+  MIROK_TRY_ASSIGN(JobRecord job, get_job_record(store, job_id));
+  if (job.status != JobStatus::Queued) {
+    return JobStoreError::validation(
+        fmt::format("only queued job records can be deleted here: {} is {}", job_id,
+                    job_status_name(job.status)));
+  }
+  MIROK_TRY_ASSIGN(SqliteConnection db, open_connection(store));
+  MIROK_TRY_ASSIGN(SqliteTransaction transaction, SqliteTransaction::begin_deferred(db));
+  MIROK_TRY(run_write(db, "DELETE FROM job_events WHERE job_id = ?1",
+                      [&](SqliteStatement& s) { return s.bind_text(1, job_id); }));
+  MIROK_TRY_ASSIGN(std::int64_t removed,
+                   run_write(db, "DELETE FROM jobs WHERE id = ?1 AND status = ?2",
+                             [&](SqliteStatement& s) -> JobStoreStatus {
+                               MIROK_TRY(s.bind_text(1, job_id));
+                               return s.bind_text(2, job_status_word(JobStatus::Queued));
+                             }));
+  if (removed == 0) {
+    // Started in between: nothing is deleted.
     MIROK_TRY(transaction.rollback());
     return JobStoreError::not_found(std::string(job_id));
   }

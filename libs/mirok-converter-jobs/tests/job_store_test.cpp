@@ -495,6 +495,19 @@ TEST_F(JobStoreTest, InterruptTurnsOnlyRunningJobsIntoInterrupted) {
   EXPECT_EQ(events("with-ckpt"), events_before);
 }
 
+TEST_F(JobStoreTest, InterruptLeavesTheJobsThisProcessRuns) {
+  for (const char* id : {"mine", "orphan"}) {
+    create(id);
+    ASSERT_TRUE(mark_job_running(store_, id, std::nullopt).ok());
+  }
+  const std::vector<std::string> active = {"mine"};
+  auto changed = interrupt_running_jobs_except(store_, active);
+  ASSERT_TRUE(changed.ok()) << changed.error().message();
+  EXPECT_EQ(*changed, 1U);
+  EXPECT_EQ(get("mine").status, JobStatus::Running);
+  EXPECT_EQ(get("orphan").status, JobStatus::Interrupted);
+}
+
 TEST_F(JobStoreTest, DeleteRemovesOnlyTerminalJobsWithAllTheirEvents) {
   for (const char* id : {"queued", "running", "done", "other"}) create(id);
   ASSERT_TRUE(mark_job_running(store_, "running", std::nullopt).ok());
@@ -513,6 +526,12 @@ TEST_F(JobStoreTest, DeleteRemovesOnlyTerminalJobsWithAllTheirEvents) {
   EXPECT_TRUE(list_job_events_rows(store_, "done", 100)->empty());
   EXPECT_EQ(events("other").size(), 1U);
   EXPECT_EQ(events("queued").size(), 1U);
+
+  // A job that never started goes with its events; other statuses are refused.
+  ASSERT_TRUE(delete_queued_job(store_, "queued").ok());
+  EXPECT_EQ(get_job_record(store_, "queued").error().kind(), JobStoreError::Kind::NotFound);
+  EXPECT_EQ(delete_queued_job(store_, "running").error().message(),
+            "invalid job: only queued job records can be deleted here: running is Running");
 
   // The foreign key alone also removes the events of a deleted job.
   ASSERT_TRUE(mark_job_finished(store_, "other", JobStatus::Cancelled, std::nullopt, false).ok());

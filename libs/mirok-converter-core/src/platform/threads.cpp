@@ -138,4 +138,46 @@ void NamedThread::join() {
   state_->joinable = false;
 }
 
+namespace {
+
+struct DetachedStart {
+  std::string os_name;
+  std::function<void()> body;
+};
+
+extern "C" void* detached_thread_main(void* raw) {
+  std::unique_ptr<DetachedStart> start(static_cast<DetachedStart*>(raw));
+  ::pthread_setname_np(::pthread_self(), start->os_name.c_str());
+  try {
+    start->body();
+  } catch (...) {
+    // Nothing may escape a thread; the body reports its own failures.
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int spawn_detached_thread(std::string thread_name, std::size_t stack_bytes,
+                          std::function<void()> body) {
+  pthread_attr_t attr;
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) return rc;
+  int rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc == 0) {
+    rc = ::pthread_attr_setstacksize(&attr,
+                                     std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN));
+  }
+  if (rc != 0) {
+    ::pthread_attr_destroy(&attr);
+    return rc;
+  }
+  auto start = std::make_unique<DetachedStart>(
+      DetachedStart{short_thread_name(thread_name), std::move(body)});
+  pthread_t handle{};
+  rc = ::pthread_create(&handle, &attr, &detached_thread_main, start.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc == 0) start.release();  // owned by the thread now
+  return rc;
+}
+
 }  // namespace mirok::core::platform

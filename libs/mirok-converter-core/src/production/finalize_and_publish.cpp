@@ -99,6 +99,30 @@ void report_finalizing(ProductionRun& run, const FinishedOutputs& outputs) {
   run.sink.report_job_progress(progress);
 }
 
+// Removes a published run's work area with its current checkpoint last, so that a
+// crash in the middle leaves a resumable area: the finalizing checkpoint accepts
+// outputs found at their final paths in place of their work files. The older
+// checkpoints go first, since they would send a resume back to work files that no
+// longer exist.
+Status remove_published_work_area(const CheckpointPaths& paths) {
+  std::error_code ec;
+  fs::remove(paths.previous, ec);
+  fs::remove(paths.next, ec);
+  std::vector<fs::path> rest;
+  for (auto it = fs::directory_iterator(paths.dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() != paths.current.filename()) rest.push_back(it->path());
+  }
+  for (const fs::path& entry : rest) {
+    // Never into a linked folder: a link is removed as a link, a folder as a tree.
+    if (fs::is_symlink(fs::symlink_status(entry, ec)) || !fs::is_directory(fs::symlink_status(entry, ec))) {
+      fs::remove(entry, ec);
+    }
+  }
+  fs::remove(paths.current, ec);
+  return remove_checkpoint_dir(paths);
+}
+
 // Turns a closed report work file into its commit item.
 void append_report_item(std::vector<CommitItem>& items, const ClosedWorkFile& file) {
   items.push_back(commit_item_for_work_file(file));
@@ -253,7 +277,7 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
                                  request.overwrite || run.resumed_from_finalizing);
   }
   MIROK_TRY(commit_outputs(items, request.overwrite));
-  MIROK_TRY(remove_checkpoint_dir(start.paths));
+  MIROK_TRY(remove_published_work_area(start.paths));
   remove_empty_jobs_root(start.jobs_root);
   return report;
 }

@@ -119,6 +119,11 @@ class NamedThread {
   State* state_ = nullptr;
 };
 
+// Starts a detached thread named `name` with a stack of `stack_bytes` (raised to the
+// system minimum); nothing joins it. An exception escaping `body` is swallowed: the body
+// handles its own failures. Answers 0 or the error number of the failed start.
+int spawn_detached_thread(std::string name, std::size_t stack_bytes, std::function<void()> body);
+
 // The OS-visible name for a thread name (at most 15 bytes, cut at a UTF-8 boundary).
 std::string short_thread_name(std::string_view name);
 

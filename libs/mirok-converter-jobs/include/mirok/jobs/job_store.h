@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -167,10 +168,18 @@ JobStoreStatus update_job_progress(const JobStore& store, std::string_view job_i
 // Every "running" row becomes "interrupted" with INTERRUPTED_JOB_ERROR, resumable where
 // it has a checkpoint path. Answers the number of rows changed. No event.
 JobStoreResult<std::uint64_t> interrupt_running_jobs(const JobStore& store);
+// The same, leaving alone the rows of `active_job_ids`: jobs this process is running.
+JobStoreResult<std::uint64_t> interrupt_running_jobs_except(
+    const JobStore& store, std::span<const std::string> active_job_ids);
 
 // Removes a terminal job and all its events in one transaction. A queued or running job
 // is refused with Validation "only terminal job records can be deleted: {id} is Queued".
 JobStoreStatus delete_terminal_job(const JobStore& store, std::string_view job_id);
+
+// Removes a job that was created and never started, with its events, in one transaction.
+// The caller makes sure that no worker is about to start it. Validation "only queued job
+// records can be deleted here: {id} is {Status}" for any other status.
+JobStoreStatus delete_queued_job(const JobStore& store, std::string_view job_id);
 
 // The checkpoint path (or none) and resumable = whether a path is given. No event.
 JobStoreStatus update_job_checkpoint(const JobStore& store, std::string_view job_id,

@@ -1,0 +1,337 @@
+#include "mirok/desktop/job_manager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "mirok/core/job_settings.h"
+#include "mirok/core/platform.h"
+#include "mirok/desktop/conversion_worker.h"
+
+namespace mirok::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStartModeNames[] = {"Fresh", "Resume", "Restart"};
+constexpr std::string_view kStartModeWords[] = {"fresh", "resume", "restart"};
+
+// The stack of a job's worker thread. A run keeps its buffers on the heap; a fixed size
+// keeps a large `ulimit -s` from reserving more address space per job.
+constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
+
+void lower_ascii(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+
+// MIROK_TRY and MIROK_TRY_ASSIGN for the manager: the store's, the converter's and the
+// JSON reader's errors become a JobManagerError.
+#define MANAGER_TRY(expr)                                             \
+  do {                                                                \
+    auto manager_try_result_ = (expr);                                \
+    if (!manager_try_result_) {                                       \
+      return JobManagerError(std::move(manager_try_result_).error()); \
+    }                                                                 \
+  } while (false)
+#define MANAGER_TRY_ASSIGN(lhs, expr) \
+  MANAGER_TRY_ASSIGN_IMPL(MIROK_CONCAT(manager_try_tmp_, __LINE__), lhs, expr)
+#define MANAGER_TRY_ASSIGN_IMPL(tmp, lhs, expr)     \
+  auto tmp = (expr);                                \
+  if (!tmp) {                                       \
+    return JobManagerError(std::move(tmp).error()); \
+  }                                                 \
+  lhs = std::move(tmp).value()
+
+bool status_is_restartable(jobs::JobStatus status) {
+  return status == jobs::JobStatus::Failed || status == jobs::JobStatus::Cancelled ||
+         status == jobs::JobStatus::Interrupted;
+}
+
+}  // namespace
+
+// --- StartMode ----------------------------------------------------------------------
+
+std::string_view start_mode_name(StartMode mode) noexcept {
+  return kStartModeNames[static_cast<std::size_t>(mode)];
+}
+
+std::string_view start_mode_word(StartMode mode) noexcept {
+  return kStartModeWords[static_cast<std::size_t>(mode)];
+}
+
+core::JsonResult<StartMode> start_mode_from_value(const core::JsonValue& value) {
+  MIROK_TRY_ASSIGN(std::size_t index, core::json_read_variant(value, kStartModeWords));
+  return static_cast<StartMode>(index);
+}
+
+// --- JobManagerError ---------------------------------------------------------------
+
+std::string JobManagerError::message() const {
+  switch (kind()) {
+    case Kind::JobStore:
+      return std::get<JobStore>(detail_).error.message();
+    case Kind::Converter:
+      return std::get<Converter>(detail_).error.message();
+    case Kind::Json:
+      return std::get<Json>(detail_).error.message();
+    case Kind::AlreadyActive:
+      return fmt::format("job is already active: {}", std::get<AlreadyActive>(detail_).job_id);
+    case Kind::OutputCollision:
+      return fmt::format("another active job writes the same symbol and output directory: {}",
+                         std::get<OutputCollision>(detail_).collision_key);
+    case Kind::ConcurrencyLimit:
+      return fmt::format("maximum concurrent jobs reached: {}",
+                         std::get<ConcurrencyLimit>(detail_).limit);
+    case Kind::InvalidTransition: {
+      const auto& t = std::get<InvalidTransition>(detail_);
+      return fmt::format("job {} cannot use {} from status {}", t.job_id, start_mode_name(t.mode),
+                         jobs::job_status_name(t.status));
+    }
+    case Kind::NotActive:
+      return fmt::format("job is not active: {}", std::get<NotActive>(detail_).job_id);
+    case Kind::WorkerPanic:
+      return fmt::format("background worker panicked: {}", std::get<WorkerPanic>(detail_).text);
+  }
+  return {};
+}
+
+// --- ActiveJobRegistry -------------------------------------------------------------
+
+JobManagerStatus ActiveJobRegistry::admit(const std::string& job_id, ActiveJob entry,
+                                          std::size_t max_concurrency) {
+  std::lock_guard lock(mutex_);
+  if (jobs_.find(job_id) != jobs_.end())
+    return JobManagerError(JobManagerError::AlreadyActive{job_id});
+  if (jobs_.size() >= max_concurrency)
+    return JobManagerError(JobManagerError::ConcurrencyLimit{max_concurrency});
+  for (const auto& [id, active] : jobs_) {
+    if (active.collision_key == entry.collision_key) {
+      return JobManagerError(JobManagerError::OutputCollision{entry.collision_key});
+    }
+  }
+  jobs_.emplace(job_id, std::move(entry));
+  return {};
+}
+
+void ActiveJobRegistry::remove(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = jobs_.find(job_id); it != jobs_.end()) jobs_.erase(it);
+}
+
+std::shared_ptr<std::atomic<bool>> ActiveJobRegistry::cancel_flag(std::string_view job_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = jobs_.find(job_id);
+  return it == jobs_.end() ? nullptr : it->second.cancel;
+}
+
+std::size_t ActiveJobRegistry::cancel_all() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, active] : jobs_) {
+    if (active.cancel) active.cancel->store(true);
+  }
+  return jobs_.size();
+}
+
+bool ActiveJobRegistry::empty() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.empty();
+}
+
+std::vector<std::string> ActiveJobRegistry::ids() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(mutex_);
+    out.reserve(jobs_.size());
+    for (const auto& [id, active] : jobs_) out.push_back(id);
+  }
+  std::sort(out.begin(), out.end());  // byte order: char_traits<char> compares as unsigned
+  return out;
+}
+
+bool ActiveJobRegistry::run_unless_active(std::string_view job_id,
+                                          const std::function<void()>& body) {
+  std::lock_guard lock(mutex_);
+  if (jobs_.find(job_id) != jobs_.end()) return false;
+  body();
+  return true;
+}
+
+// --- Paths and keys ----------------------------------------------------------------
+
+std::string job_worker_thread_name(std::string_view job_id) {
+  return fmt::format("mirok-convert-{}", job_id);
+}
+
+fs::path job_checkpoint_path(const jobs::JobRecord& job) {
+  return job.output_dir / ".mirok-jobs" / job.id / "checkpoint.json";
+}
+
+std::string job_collision_key(const fs::path& output_dir, std::string_view symbol) {
+  fs::path dir;
+  if (auto canonical = core::platform::canonical_path(output_dir)) {
+    dir = std::move(canonical).value();
+  } else if (output_dir.is_absolute()) {
+    dir = output_dir;
+  } else {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    dir = ec ? output_dir : cwd / output_dir;
+  }
+  std::string key = fmt::format("{}|{}", core::path_display(dir), symbol);
+  lower_ascii(key);
+  return key;
+}
+
+// --- JobManager --------------------------------------------------------------------
+
+JobManager::JobManager(jobs::JobStore store, JobManagerOptions options)
+    : store_(std::move(store)),
+      options_(std::move(options)),
+      active_(std::make_shared<ActiveJobRegistry>()) {}
+
+JobManagerResult<jobs::JobRecord> JobManager::start_job_run(
+    std::string_view job_id, StartMode mode, JobNotificationCallback callback) const {
+  MANAGER_TRY_ASSIGN(jobs::JobRecord job, jobs::get_job_record(store_, job_id));
+  const fs::path checkpoint = job_checkpoint_path(job);
+  MANAGER_TRY_ASSIGN(core::JobExecutionSettings settings,
+                     core::job_execution_settings_from_stored_request(job.request));
+  MANAGER_TRY(core::validate_job_execution_settings(settings));
+
+  // The mode against the job's status; a resume first proves its checkpoint.
+  std::optional<fs::path> resume_checkpoint;
+  const auto refuse = [&](const jobs::JobRecord& j) {
+    return JobManagerError(JobManagerError::InvalidTransition{j.id, j.status, mode});
+  };
+  switch (mode) {
+    case StartMode::Resume: {
+      auto summary = check_job_resume(job, settings);
+      if (!summary) {
+        MANAGER_TRY(jobs::update_job_checkpoint(store_, job.id, std::nullopt));
+        return JobManagerError(std::move(summary).error());
+      }
+      const fs::path& passed = summary->checkpoint_path;
+      if (!(job.resumable && job.checkpoint_path &&
+            core::platform::paths_equal(*job.checkpoint_path, passed))) {
+        MANAGER_TRY(jobs::update_job_checkpoint(store_, job.id, passed));
+        MANAGER_TRY_ASSIGN(job, jobs::get_job_record(store_, job_id));
+      }
+      if (!job.resumable || !status_is_restartable(job.status)) return refuse(job);
+      resume_checkpoint = passed;
+      break;
+    }
+    case StartMode::Restart:
+      if (!status_is_restartable(job.status)) return refuse(job);
+      break;
+    case StartMode::Fresh:
+      if (job.status != jobs::JobStatus::Queued) return refuse(job);
+      break;
+  }
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  MIROK_TRY(active_->admit(job.id, ActiveJob{job_collision_key(job.output_dir, job.symbol), cancel},
+                           options_.max_concurrency));
+
+  if (auto marked = jobs::mark_job_running(store_, job.id,
+                                           resume_checkpoint ? *resume_checkpoint : checkpoint);
+      !marked) {
+    active_->remove(job.id);
+    return JobManagerError(std::move(marked).error());
+  }
+
+  auto running = jobs::get_job_record(store_, job.id);
+  if (!running) {
+    active_->remove(job.id);
+    (void)jobs::mark_job_finished(
+        store_, job.id, jobs::JobStatus::Failed,
+        "failed to reload running job state: " + running.error().message(), job_is_resumable(job));
+    return JobManagerError(std::move(running).error());
+  }
+
+  send_job_notification(callback, JobNotification{JobNotification::State{*running}});
+
+  ConversionWorkerInputs inputs{
+      store_,       active_,       *running, std::move(settings), mode, cancel, std::move(callback),
+      options_.run, options_.clock};
+  std::string thread_name = job_worker_thread_name(job.id);
+  auto body = [inputs = std::move(inputs)]() mutable { conversion_worker_main(std::move(inputs)); };
+  const int spawn_error = options_.spawn
+                              ? options_.spawn(std::move(thread_name), std::move(body))
+                              : core::platform::spawn_detached_thread(std::move(thread_name), kWorkerStackBytes, std::move(body));
+  if (spawn_error != 0) {
+    active_->remove(job.id);
+    std::string message =
+        "failed to spawn conversion worker: " + core::platform::os_error_text(spawn_error);
+    (void)jobs::mark_job_finished(store_, job.id, jobs::JobStatus::Failed, message,
+                                  mode == StartMode::Resume);
+    return JobManagerError(core::ConverterError::argument(std::move(message)));
+  }
+  return std::move(running).value();
+}
+
+JobManagerStatus JobManager::cancel_active_job(std::string_view job_id) const {
+  auto flag = active_->cancel_flag(job_id);
+  if (!flag) return JobManagerError(JobManagerError::NotActive{std::string(job_id)});
+  flag->store(true);
+  MANAGER_TRY(jobs::append_job_event(store_, job_id, jobs::JOB_EVENT_CANCELLATION_REQUESTED,
+                                     core::JsonValue::object()));
+  return {};
+}
+
+std::size_t JobManager::cancel_all_jobs() const { return active_->cancel_all(); }
+
+bool JobManager::wait_until_idle(std::chrono::milliseconds timeout) const {
+  const auto start = core::platform::MonotonicClock::now();
+  for (;;) {
+    if (active_->empty()) return true;
+    if (core::platform::MonotonicClock::now() - start >= timeout) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<std::string> JobManager::list_active_job_ids() const { return active_->ids(); }
+
+JobManagerResult<jobs::JobRecord> JobManager::find_job(std::string_view job_id) const {
+  MANAGER_TRY_ASSIGN(jobs::JobRecord job, jobs::get_job_record(store_, job_id));
+  return job;
+}
+
+JobManagerResult<std::vector<jobs::JobRecord>> JobManager::list_jobs_page(
+    std::uint32_t limit, std::uint32_t offset) const {
+  MANAGER_TRY_ASSIGN(std::vector<jobs::JobRecord> page,
+                     jobs::list_job_records(store_, limit, offset));
+  return page;
+}
+
+JobManagerStatus JobManager::delete_job(std::string_view job_id) const {
+  std::optional<jobs::JobStoreError> failure;
+  const bool ran = active_->run_unless_active(job_id, [&] {
+    auto job = jobs::get_job_record(store_, job_id);
+    if (!job) {
+      failure = std::move(job).error();
+      return;
+    }
+    // A job that was created and never started would otherwise stay forever, even when
+    // it can never start. Not being active, it has no worker, and holding the registry
+    // lock keeps a start from admitting it now.
+    auto deleted = job->status == jobs::JobStatus::Queued
+                       ? jobs::delete_queued_job(store_, job_id)
+                       : jobs::delete_terminal_job(store_, job_id);
+    if (!deleted) {
+      failure = std::move(deleted).error();
+    }
+  });
+  if (!ran) return JobManagerError(JobManagerError::AlreadyActive{std::string(job_id)});
+  if (failure) return JobManagerError(std::move(*failure));
+  return {};
+}
+
+}  // namespace mirok::desktop

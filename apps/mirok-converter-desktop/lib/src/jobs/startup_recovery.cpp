@@ -1,0 +1,123 @@
+#include "mirok/desktop/startup_recovery.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "mirok/core/checkpoint_files.h"
+#include "mirok/core/error.h"
+#include "mirok/core/job_settings.h"
+#include "mirok/desktop/conversion_worker.h"
+#include "mirok/jobs/job_store.h"
+
+namespace mirok::desktop {
+
+core::JsonValue recovery_candidate_to_json(const RecoveryCandidate& candidate) {
+  core::JsonValue object = core::JsonValue::object();
+  object.add("jobId", candidate.jobId);
+  object.add("outputDir", core::path_display(candidate.outputDir));
+  object.add("checkpointPath", core::path_display(candidate.checkpointPath));
+  object.add("status", candidate.status);
+  object.add("validTicks", candidate.validTicks);
+  object.add("skippedRows", candidate.skippedRows);
+  object.add("nextInputByte", candidate.nextInputByte);
+  object.add("inputBytes", candidate.inputBytes);
+  object.add("symbol", candidate.symbol);
+  return object;
+}
+
+core::JsonValue recovery_report_to_json(const RecoveryReport& report) {
+  core::JsonValue candidates = core::JsonValue::array();
+  for (const RecoveryCandidate& candidate : report.candidates) {
+    candidates.push(recovery_candidate_to_json(candidate));
+  }
+  core::JsonValue object = core::JsonValue::object();
+  object.add("interruptedJobs", report.interruptedJobs);
+  object.add("candidates", std::move(candidates));
+  return object;
+}
+
+std::string serialize_recovery_report(const RecoveryReport& report) {
+  return core::write_json(recovery_report_to_json(report), {core::JsonStyle::Compact, false});
+}
+
+std::shared_mutex& job_admission_gate() {
+  static std::shared_mutex gate;
+  return gate;
+}
+
+namespace {
+
+bool may_resume(jobs::JobStatus status) {
+  return status == jobs::JobStatus::Failed || status == jobs::JobStatus::Cancelled ||
+         status == jobs::JobStatus::Interrupted;
+}
+
+// Leftover running rows become interrupted; the rows of jobs this process runs say
+// "running" as well and are left alone. The gate keeps a job from being admitted
+// between reading the registry and changing the rows.
+JobManagerResult<std::uint64_t> interrupt_leftover_jobs(const JobManager& manager) {
+  std::unique_lock gate(job_admission_gate());
+  const std::vector<std::string> active = manager.active()->ids();
+  auto interrupted = jobs::interrupt_running_jobs_except(manager.store(), active);
+  if (!interrupted) return JobManagerError(std::move(interrupted).error());
+  return *interrupted;
+}
+
+RecoveryCandidate candidate_of(const jobs::JobRecord& job, const core::CheckpointSummary& summary) {
+  RecoveryCandidate candidate;
+  candidate.jobId = job.id;
+  candidate.outputDir = job.output_dir;
+  candidate.checkpointPath = summary.checkpoint_path;
+  candidate.status = summary.status;
+  candidate.validTicks = summary.valid_ticks;
+  candidate.skippedRows = summary.skipped_rows;
+  candidate.nextInputByte = summary.next_input_byte;
+  candidate.inputBytes = summary.input_bytes;
+  candidate.symbol = job.symbol;
+  return candidate;
+}
+
+}  // namespace
+
+JobManagerResult<RecoveryReport> recover_jobs_at_startup(const JobManager& manager) {
+  const jobs::JobStore& store = manager.store();
+  RecoveryReport report;
+
+  auto interrupted = interrupt_leftover_jobs(manager);
+  if (!interrupted) return std::move(interrupted).error();
+  report.interruptedJobs = *interrupted;
+
+  auto listed = jobs::list_job_records(store, jobs::ALL_JOB_RECORDS, 0);
+  if (!listed) return JobManagerError(std::move(listed).error());
+
+  for (const jobs::JobRecord& job : *listed) {
+    if (!may_resume(job.status)) continue;
+
+    // The check reads files only and may take long (hashes of the input and Profile);
+    // its outcome is stored only while the job is still not active, under the registry
+    // lock, so that a job started meanwhile keeps the checkpoint its start recorded.
+    std::optional<core::CheckpointSummary> passed;
+    if (auto settings = core::job_execution_settings_from_stored_request(job.request)) {
+      if (auto summary = check_job_resume(job, *settings)) passed = std::move(summary).value();
+    }
+
+    std::optional<jobs::JobStoreError> store_error;
+    const bool stored = manager.active()->run_unless_active(job.id, [&] {
+      std::optional<std::filesystem::path> checkpoint;
+      if (passed) checkpoint = passed->checkpoint_path;
+      auto updated = jobs::update_job_checkpoint(store, job.id, checkpoint);
+      if (!updated) store_error = std::move(updated).error();
+    });
+    if (store_error) return JobManagerError(std::move(*store_error));
+    if (stored && passed) report.candidates.push_back(candidate_of(job, *passed));
+  }
+
+  std::stable_sort(
+      report.candidates.begin(), report.candidates.end(),
+      [](const RecoveryCandidate& a, const RecoveryCandidate& b) { return a.jobId < b.jobId; });
+  return report;
+}
+
+}  // namespace mirok::desktop

@@ -1,0 +1,166 @@
+#include "mirok/desktop/job_commands.h"
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "manager_test_support.h"
+#include "mirok/jobs/job_store.h"
+
+namespace mirok::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::create_test_job;
+using testing_support::ScratchDir;
+
+// The answer as the dispatcher sends it: compact JSON, or the error text.
+std::string answer_text(const CommandAnswer& answer) {
+  if (!answer) return "error: " + answer.error();
+  return core::write_json(*answer, {core::JsonStyle::Compact, false});
+}
+
+TEST(ListLimit, ClampsToOneThroughAThousand) {
+  struct Case {
+    std::optional<std::uint32_t> limit;
+    std::uint32_t default_limit, expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200, 200}, {std::nullopt, 100, 100}, {0, 200, 1},
+      {1000, 200, 1000},        {1001, 100, 1000},        {5000, 200, 1000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clamp_list_limit(c.limit, c.default_limit), c.expected);
+  }
+}
+
+class JobCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_unique<jobs::JobStore>(testing_support::open_test_store(dir_.path()));
+    JobManagerOptions options;
+    // A run that lasts until it is cancelled.
+    options.run = [](const core::ConversionRequest& request, const core::ConversionJobOptions&,
+                     core::VerificationLevel,
+                     core::JobProgressSink&) -> core::Result<core::ConversionReport> {
+      for (int i = 0; i < 2000 && !request.cancel->load(); ++i) std::this_thread::sleep_for(5ms);
+      return core::ConverterError::cancelled();
+    };
+    manager_ = std::make_unique<JobManager>(*store_, std::move(options));
+  }
+  void TearDown() override {
+    manager_->cancel_all_jobs();
+    EXPECT_TRUE(manager_->wait_until_idle(10s));
+  }
+  void add_job(const std::string& id) { create_test_job(*store_, id, dir_.path() / ("out-" + id)); }
+
+  ScratchDir dir_;
+  std::unique_ptr<jobs::JobStore> store_;
+  std::unique_ptr<JobManager> manager_;
+};
+
+TEST_F(JobCommandsTest, QueriesOfJobsAndEvents) {
+  EXPECT_EQ(answer_text(get_job(*manager_, "nope")), "error: job not found: nope");
+  EXPECT_EQ(answer_text(list_jobs(*manager_, std::nullopt, std::nullopt)), "[]");
+  add_job("a");
+  add_job("b");
+  auto page = list_jobs(*manager_, 0, std::nullopt);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->as_array().size(), 1u);
+  EXPECT_EQ(list_jobs(*manager_, std::nullopt, std::nullopt)->as_array().size(), 2u);
+  EXPECT_EQ(answer_text(list_jobs(*manager_, std::nullopt, 2)), "[]");
+
+  auto job = get_job(*manager_, "a");
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ(job->find("status")->as_string(), "queued");
+
+  EXPECT_EQ(answer_text(list_job_events(*manager_, "nope", std::nullopt)), "[]");
+  ASSERT_TRUE(
+      jobs::append_job_event(*store_, "a", "cancellation_requested", core::JsonValue::object()));
+  auto newest = list_job_events(*manager_, "a", 1);
+  ASSERT_TRUE(newest.ok());
+  ASSERT_EQ(newest->as_array().size(), 1u);
+  EXPECT_EQ(newest->as_array()[0].find("kind")->as_string(), "cancellation_requested");
+  EXPECT_EQ(list_job_events(*manager_, "a", std::nullopt)->as_array().size(), 2u);
+}
+
+TEST_F(JobCommandsTest, QueuedJobThatIsNotActiveCanBeDeleted) {
+  // Created and never started, e.g. because its input is gone for good.
+  add_job("q");
+  EXPECT_EQ(answer_text(delete_job_record(*manager_, "q")), "null");
+  EXPECT_EQ(answer_text(get_job(*manager_, "q")), "error: job not found: q");
+  EXPECT_EQ(answer_text(list_job_events(*manager_, "q", std::nullopt)), "[]");
+}
+
+TEST_F(JobCommandsTest, DeleteRefusesActiveAndRunningJobs) {
+  add_job("active");
+  ASSERT_TRUE(manager_->start_job_run("active", StartMode::Fresh, {}).ok());
+  EXPECT_EQ(answer_text(delete_job_record(*manager_, "active")),
+            "error: job is already active: active");
+
+  // Left running in the store by an earlier process, not active here.
+  add_job("stale");
+  ASSERT_TRUE(jobs::mark_job_running(*store_, "stale", std::nullopt));
+  EXPECT_EQ(answer_text(delete_job_record(*manager_, "stale")),
+            "error: invalid job: only terminal job records can be deleted: stale is Running");
+  EXPECT_EQ(jobs::get_job_record(*store_, "stale")->status, jobs::JobStatus::Running);
+
+  EXPECT_EQ(answer_text(delete_job_record(*manager_, "nope")), "error: job not found: nope");
+
+  add_job("done");
+  ASSERT_TRUE(jobs::mark_job_succeeded(*store_, "done", "/r.json", {}));
+  EXPECT_EQ(answer_text(delete_job_record(*manager_, "done")), "null");
+  EXPECT_EQ(answer_text(get_job(*manager_, "done")), "error: job not found: done");
+}
+
+TEST_F(JobCommandsTest, CancelAndActiveIds) {
+  add_job("b");
+  add_job("a");
+  EXPECT_EQ(answer_text(cancel_job(*manager_, "a")), "error: job is not active: a");
+  EXPECT_EQ(answer_text(active_job_ids(*manager_)), "[]");
+  ASSERT_TRUE(manager_->start_job_run("b", StartMode::Fresh, {}).ok());
+  ASSERT_TRUE(manager_->start_job_run("a", StartMode::Fresh, {}).ok());
+  EXPECT_EQ(answer_text(active_job_ids(*manager_)), R"(["a","b"])");
+  EXPECT_EQ(answer_text(cancel_job(*manager_, "b")), "null");
+  ASSERT_TRUE(manager_->cancel_active_job("a").ok());
+  ASSERT_TRUE(manager_->wait_until_idle(10s));
+  EXPECT_EQ(jobs::get_job_record(*store_, "b")->status, jobs::JobStatus::Cancelled);
+}
+
+class ReadJsonReportTest : public ::testing::Test {
+ protected:
+  fs::path write(const std::string& name, const std::string& bytes) {
+    fs::path path = dir_.path() / name;
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(ReadJsonReportTest, AnswersAnyJsonValueWithSortedMembers) {
+  EXPECT_EQ(answer_text(
+                read_json_report(write("a.json", R"({"b":1,"a":{"d":[2,{"y":1,"x":0}],"c":3}})"))),
+            R"({"a":{"c":3,"d":[2,{"x":0,"y":1}]},"b":1})");
+  EXPECT_EQ(answer_text(read_json_report(write("arr.json", " [1, \"x\", null] \n"))),
+            R"([1,"x",null])");
+  EXPECT_EQ(answer_text(read_json_report(dir_.path() / "missing.json")),
+            "error: No such file or directory (os error 2)");
+}
+
+TEST_F(ReadJsonReportTest, SixteenMebibytesIsTheLimit) {
+  const std::string body(16777216 - 2, 'a');
+  auto exact = read_json_report(write("exact.json", "\"" + body + "\""));
+  ASSERT_TRUE(exact.ok()) << exact.error();
+  EXPECT_EQ(exact->as_string().size(), body.size());
+  EXPECT_EQ(answer_text(read_json_report(write("over.json", "\"" + body + "a\""))),
+            "error: JSON report exceeds the 16 MiB desktop display limit");
+}
+
+}  // namespace
+}  // namespace mirok::desktop

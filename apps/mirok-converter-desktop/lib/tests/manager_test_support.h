@@ -1,0 +1,107 @@
+// Shared set-up of the job manager tests: a scratch folder with a job store, jobs in
+// it, and a callback that records every notification.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mirok/core/job_settings.h"
+#include "mirok/desktop/job_notifications.h"
+#include "mirok/jobs/job_store.h"
+
+namespace mirok::desktop::testing_support {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "mirok-desktop-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline jobs::JobStore open_test_store(const fs::path& dir) {
+  auto store = jobs::open_job_store(dir / "jobs.sqlite3");
+  if (!store) throw std::runtime_error(store.error().message());
+  return *store;
+}
+
+// A queued job converting `input` to FXT M1 below `output_dir`.
+inline jobs::JobRecord create_test_job(const jobs::JobStore& store, const std::string& id,
+                                       const fs::path& output_dir,
+                                       const std::string& symbol = "EURUSD",
+                                       core::JobExecutionSettings settings = {},
+                                       const fs::path& input = "/nonexistent/EURUSD.csv",
+                                       const fs::path& profile = "/nonexistent/ticks.json") {
+  jobs::NewJobRecord job;
+  job.id = id;
+  job.input = input;
+  job.profile = profile;
+  job.output_dir = output_dir;
+  job.symbol = symbol;
+  job.currency = "USD";
+  job.digits = 5;
+  job.fxt_timeframes = {core::Timeframe::M1};
+  auto request = core::job_execution_settings_to_value(settings);
+  if (!request) throw std::runtime_error(request.error().message());
+  job.request = *request;
+  auto created = jobs::create_job_record(store, job);
+  if (!created) throw std::runtime_error(created.error().message());
+  return *created;
+}
+
+// Records every notification as its JSON text and keeps the notifications.
+class NotificationRecorder {
+ public:
+  JobNotificationCallback callback() {
+    return [state = state_](const JobNotification& n) {
+      std::lock_guard lock(state->mutex);
+      state->all.push_back(n);
+    };
+  }
+  std::vector<JobNotification> all() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->all;
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& n : all()) out.emplace_back(job_notification_type(n));
+    return out;
+  }
+  // The messages of every persistence_warning, in order.
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& n : all()) {
+      if (const auto* w = std::get_if<JobNotification::PersistenceWarning>(&n.kind)) {
+        out.push_back(w->message);
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::vector<JobNotification> all;
+  };
+  // Shared with the callbacks, which a detached worker may hold a moment longer.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace mirok::desktop::testing_support
