@@ -1,7 +1,5 @@
 #include "mirok/core/checkpoint_cadence.h"
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -10,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
@@ -172,9 +172,8 @@ TEST(CheckpointCadenceTest, FinishedSegmentsAreGroupedByTimeframeInEnumerationOr
 
 TEST(CheckpointCadenceTest, WorkFilesWhoseWorkAreaWasDeletedStopTheCheckpoint) {
   namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "mirok-cadence-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path root = pattern;
+  const testing_support::ScratchDir scratch("mirok-cadence");
+  const fs::path& root = scratch.path();
   auto kept = create_work_file(root / "out" / "a.hst", root / "job" / "hst-H1.work");
   auto removed = create_work_file(root / "out" / "b.csv", root / "job" / "mt5-ticks.work");
   ASSERT_TRUE(kept && removed);
@@ -187,7 +186,6 @@ TEST(CheckpointCadenceTest, WorkFilesWhoseWorkAreaWasDeletedStopTheCheckpoint) {
   EXPECT_EQ(checked.error().message(), "I/O error at " +
                                            (root / "job" / "mt5-ticks.work").string() +
                                            ": No such file or directory (os error 2)");
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "mirok/core/checkpoint_files.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "mirok/core/json.h"
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::write_file;
 
 // A stand-in record: its "id" member, accepted with schema 1 and contract "test-v1".
 struct TestRecord {
@@ -51,26 +51,12 @@ std::string checkpoint(const std::string& id, int schema = 1) {
 
 class CheckpointFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mirok-checkpoint-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    paths_ = checkpoint_paths(root_ / ".mirok-jobs" / "job-1");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { paths_ = checkpoint_paths(root_ / ".mirok-jobs" / "job-1"); }
 
   static std::optional<std::string> contents(const fs::path& path) {
     if (!fs::exists(path)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  static void put(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
   }
   Status write(const std::string& id) {
     return write_checkpoint_text(paths_, checkpoint(id), test_checkpoint_usable);
@@ -81,7 +67,7 @@ class CheckpointFilesTest : public ::testing::Test {
     return loaded->record.id + " from " + loaded->path.filename().string();
   }
 
-  fs::path root_;
+  testing_support::ScratchDir root_{"mirok-checkpoint"};
   CheckpointPaths paths_;
 };
 
@@ -109,8 +95,8 @@ TEST_F(CheckpointFilesTest, WritesRotateCurrentIntoPreviousAndLeaveNoNextFile) {
 }
 
 TEST_F(CheckpointFilesTest, InvalidCurrentIsDeletedAndThePreviousKept) {
-  put(paths_.previous, checkpoint("older") + "\n");
-  put(paths_.current, "{\"schemaVersion\": 1, \"contr");
+  write_file(paths_.previous, checkpoint("older") + "\n");
+  write_file(paths_.current, "{\"schemaVersion\": 1, \"contr");
   ASSERT_TRUE(write("new"));
   EXPECT_EQ(contents(paths_.current), checkpoint("new") + "\n");
   EXPECT_EQ(contents(paths_.previous), checkpoint("older") + "\n");
@@ -122,7 +108,7 @@ TEST_F(CheckpointFilesTest, InvalidCurrentIsDeletedAndThePreviousKept) {
 }
 
 TEST_F(CheckpointFilesTest, WithoutACheckEveryCurrentFileIsDemoted) {
-  put(paths_.current, "not judged");
+  write_file(paths_.current, "not judged");
   ASSERT_TRUE(write_checkpoint_text(paths_, checkpoint("new")));
   EXPECT_EQ(contents(paths_.previous), "not judged");
   EXPECT_EQ(contents(paths_.current), checkpoint("new") + "\n");
@@ -131,7 +117,7 @@ TEST_F(CheckpointFilesTest, WithoutACheckEveryCurrentFileIsDemoted) {
 TEST_F(CheckpointFilesTest, FailuresNameTheirFileAndKeepTheLastCheckpoint) {
   // A folder named checkpoint.json reads as missing and cannot be deleted as a file.
   fs::create_directories(paths_.current);
-  put(paths_.previous, checkpoint("kept") + "\n");
+  write_file(paths_.previous, checkpoint("kept") + "\n");
   Status written = write("new");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(),
@@ -141,7 +127,7 @@ TEST_F(CheckpointFilesTest, FailuresNameTheirFileAndKeepTheLastCheckpoint) {
 
   // A next file that cannot be created stops the write before anything moves.
   fs::remove(paths_.current);
-  put(paths_.current, checkpoint("current") + "\n");
+  write_file(paths_.current, checkpoint("current") + "\n");
   fs::remove(paths_.next);
   fs::create_directories(paths_.next);
   written = write("lost");
@@ -152,7 +138,7 @@ TEST_F(CheckpointFilesTest, FailuresNameTheirFileAndKeepTheLastCheckpoint) {
   EXPECT_EQ(contents(paths_.previous), checkpoint("kept") + "\n");
 
   // The work directory cannot be created under a file.
-  put(root_ / "file", "x");
+  write_file(root_ / "file", "x");
   written = write_checkpoint_text(checkpoint_paths(root_ / "file" / "job"), checkpoint("x"));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "I/O error at " + (root_ / "file" / "job").string() +
@@ -182,9 +168,9 @@ TEST_F(CheckpointFilesTest, EveryCrashPointOfTheRotationLeavesTheNewestCompleteC
     SCOPED_TRACE(c.point);
     fs::remove_all(paths_.dir);
     fs::create_directories(paths_.dir);
-    if (c.current) put(paths_.current, *c.current);
-    if (c.previous) put(paths_.previous, *c.previous);
-    if (c.next) put(paths_.next, *c.next);
+    if (c.current) write_file(paths_.current, *c.current);
+    if (c.previous) write_file(paths_.previous, *c.previous);
+    if (c.next) write_file(paths_.next, *c.next);
 
     EXPECT_TRUE(has_checkpoint_files(paths_));
     EXPECT_EQ(loaded_id(), c.loads);
@@ -197,7 +183,7 @@ TEST_F(CheckpointFilesTest, EveryCrashPointOfTheRotationLeavesTheNewestCompleteC
 }
 
 TEST_F(CheckpointFilesTest, NextFileAloneIsNoCheckpoint) {
-  put(paths_.next, checkpoint("n1") + "\n");
+  write_file(paths_.next, checkpoint("n1") + "\n");
   EXPECT_FALSE(has_checkpoint_files(paths_));
   const std::string dir = paths_.dir.string();
   EXPECT_EQ(loaded_id(), "resume/checkpoint error: no usable checkpoint in " + dir +
@@ -206,11 +192,11 @@ TEST_F(CheckpointFilesTest, NextFileAloneIsNoCheckpoint) {
 }
 
 TEST_F(CheckpointFilesTest, UnusableCurrentFallsBackToPreviousWithBothReasonsOnFailure) {
-  put(paths_.current, checkpoint("c", 2) + "\n");
-  put(paths_.previous, checkpoint("p") + "\n");
+  write_file(paths_.current, checkpoint("c", 2) + "\n");
+  write_file(paths_.previous, checkpoint("p") + "\n");
   EXPECT_EQ(loaded_id(), "p from checkpoint.previous.json");
 
-  put(paths_.previous, "{} x");
+  write_file(paths_.previous, "{} x");
   const std::string dir = paths_.dir.string();
   EXPECT_EQ(loaded_id(),
             "resume/checkpoint error: no usable checkpoint in " + dir +
@@ -222,10 +208,10 @@ TEST_F(CheckpointFilesTest, UnusableCurrentFallsBackToPreviousWithBothReasonsOnF
 TEST_F(CheckpointFilesTest, RemoveDeletesTheTreeButNeverFollowsALink) {
   EXPECT_TRUE(remove_checkpoint_dir(paths_));  // nothing there yet
 
-  put(root_ / "elsewhere" / "precious.txt", "keep");
+  write_file(root_ / "elsewhere" / "precious.txt", "keep");
   ASSERT_TRUE(write("c1"));
-  put(paths_.dir / "fxt-M1-seg-00001.work", "bytes");
-  put(paths_.dir / "nested" / "deeper" / "file", "bytes");
+  write_file(paths_.dir / "fxt-M1-seg-00001.work", "bytes");
+  write_file(paths_.dir / "nested" / "deeper" / "file", "bytes");
   fs::create_directory_symlink(root_ / "elsewhere", paths_.dir / "nested" / "link");
 
   ASSERT_TRUE(remove_checkpoint_dir(paths_));

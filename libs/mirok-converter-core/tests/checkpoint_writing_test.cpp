@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "run_checkpoint_fixtures.h"
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using run_checkpoint_fixtures::file_bytes;
 using run_checkpoint_fixtures::file_size_or_zero;
-using run_checkpoint_fixtures::put_file;
+using testing_support::write_file;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
@@ -70,11 +71,10 @@ TEST_F(CheckpointWritingTest, FirstCheckpointOfAFreshRunIsTheFixtureText) {
   }
   EXPECT_EQ(state_.checkpoints_written, 1U);
 
-  std::ifstream in(std::string(MIROK_TEST_FIXTURES) + "/checkpoint/in-progress-fresh.json",
-                   std::ios::binary);
-  const std::string fixture{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string fixture = testing_support::read_file(fs::path(MIROK_TEST_FIXTURES) /
+                                                         "checkpoint" / "in-progress-fresh.json");
   // The fixture's output directory is "/out".
-  EXPECT_EQ(replace_all(*file_bytes(paths_.current), root_.string(), ""), fixture);
+  EXPECT_EQ(replace_all(*file_bytes(paths_.current), root_.path().string(), ""), fixture);
   EXPECT_FALSE(fs::exists(paths_.previous));
   EXPECT_FALSE(fs::exists(paths_.next));
 }
@@ -157,14 +157,14 @@ TEST_F(CheckpointWritingTest, ACrashAtEveryRotationStepLoadsTheNewestCompleteChe
     SCOPED_TRACE(c.step);
     fs::remove_all(work_dir_);
     fs::create_directories(work_dir_);
-    if (c.current) put_file(paths_.current, *c.current);
-    if (c.previous) put_file(paths_.previous, *c.previous);
-    if (c.next) put_file(paths_.next, *c.next);
+    if (c.current) write_file(paths_.current, *c.current);
+    if (c.previous) write_file(paths_.previous, *c.previous);
+    if (c.next) write_file(paths_.next, *c.next);
     EXPECT_EQ(loaded(), c.expected);
   }
 
   fs::remove_all(work_dir_);
-  put_file(paths_.next, fresh);
+  write_file(paths_.next, fresh);
   EXPECT_EQ(loaded(), "resume/checkpoint error: no usable checkpoint in " + work_dir_.string() +
                           " (current: " + paths_.current.string() +
                           " is missing; previous: " + paths_.previous.string() + " is missing)");
@@ -172,8 +172,8 @@ TEST_F(CheckpointWritingTest, ACrashAtEveryRotationStepLoadsTheNewestCompleteChe
 
 TEST_F(CheckpointWritingTest, AnUnusableCurrentFileIsDeletedAndThePreviousKept) {
   const std::string previous = checkpoint_text(5);
-  put_file(paths_.previous, previous);
-  put_file(paths_.current, checkpoint_text(7, 2));
+  write_file(paths_.previous, previous);
+  write_file(paths_.current, checkpoint_text(7, 2));
   open_writers();
   {
     Status s = checkpoint();
@@ -215,7 +215,7 @@ TEST_F(CheckpointWritingTest, ReadingOneFileGivesOneOfFourMessages) {
   for (const Case& c : cases) {
     fs::remove_all(file);
     if (c.bytes) {
-      put_file(file, *c.bytes);
+      write_file(file, *c.bytes);
     } else {
       fs::create_directories(file);
     }

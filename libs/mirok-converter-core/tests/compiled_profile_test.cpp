@@ -5,22 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace mirok::core {
 namespace {
 
-CsvProfile tick_profile() {
-  CsvProfile p;
-  p.id = "ticks";
-  p.encoding = "UTF-8";
-  p.delimiter = ",";
-  p.header = {"Time", "Bid", "Ask", "Volume"};
-  p.mapping = {"Time", "Bid", "Ask", "Volume"};
-  p.timestampFormat = "yyyy.MM.dd HH:mm:ss.SSS";
-  p.sourceTimezone = "UTC+02:00";
-  p.ordering = "ascending";
-  p.decimalSeparator = ".";
-  return p;
-}
+CsvProfile tick_profile() { return testing_support::tick_profile("UTC+02:00"); }
 
 CompiledProfile compile(const CsvProfile& profile, std::uint32_t digits = 5) {
   auto compiled = compile_csv_profile_for_thread(profile, ColumnIndexes{0, 1, 2, 3}, digits);

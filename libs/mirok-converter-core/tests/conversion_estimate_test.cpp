@@ -1,61 +1,26 @@
 #include "mirok/core/conversion_estimate.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
 
 #include "mirok/core/csv_profile.h"
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
 
+using testing_support::ScratchDir;
+using testing_support::tick_profile;
+using testing_support::write_file;
+
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kHeader = "Time,Bid,Ask,Volume\n";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mirok-estimate-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-CsvProfile tick_profile() {
-  CsvProfile p;
-  p.id = "ticks";
-  p.encoding = "UTF-8";
-  p.delimiter = ",";
-  p.header = {"Time", "Bid", "Ask", "Volume"};
-  p.mapping = {"Time", "Bid", "Ask", "Volume"};
-  p.timestampFormat = "yyyy.MM.dd HH:mm:ss.SSS";
-  p.sourceTimezone = "UTC";
-  p.ordering = "ascending";
-  p.decimalSeparator = ".";
-  return p;
-}
 
 // One 42-byte line per second from 10:00:00 of 2024-01-02.
 std::string ticks_text(int count) {
@@ -81,13 +46,13 @@ class ConversionEstimateTest : public ::testing::Test {
     request_.symbol = "EURUSD";
     request_.currency = "USD";
     request_.digits = 5;
-    write_bytes(request_.input, ticks_text(100));
+    write_file(request_.input, ticks_text(100));
     auto profile_text = write_csv_profile_json(tick_profile());
     ASSERT_TRUE(profile_text.ok());
-    write_bytes(request_.profile, *profile_text);
+    write_file(request_.profile, *profile_text);
   }
 
-  TempDir tmp_;
+  ScratchDir tmp_{"mirok-estimate"};
   ConversionRequest request_;
 };
 
@@ -136,7 +101,7 @@ TEST_F(ConversionEstimateTest, TicksFromTheSampleAndMaxTicks) {
       {"no line feed", "Time,Bid,Ask,Volume", std::nullopt, 0, 0},
   };
   for (const Case& c : cases) {
-    write_bytes(request_.input, c.text);
+    write_file(request_.input, c.text);
     request_.max_ticks = c.max_ticks;
     auto estimate = estimate_conversion_outputs(request_, false);
     ASSERT_TRUE(estimate.ok()) << c.name << ": " << estimate.error().message();
@@ -152,7 +117,7 @@ TEST_F(ConversionEstimateTest, ExtrapolatesFromAClampedSample) {
   std::string head(kHeader);
   for (int i = 0; i < 100; ++i) head += "2024.01.02 10:00:00.000,1.1,1.2,1\n";
   head += "2024.01.02 10:00:01.000,1.1,1.2," + std::string(1000, '1') + "\n";
-  write_bytes(request_.input, head);
+  write_file(request_.input, head);
   request_.digits = 1;
   ASSERT_EQ(::truncate(request_.input.c_str(), 104857600), 0);
   request_.preflight_sample_bytes = 1;
@@ -231,7 +196,7 @@ TEST_F(ConversionEstimateTest, ErrorsOfTheStagesPassThrough) {
 
   // The header does not match the Profile.
   request_.input = input;
-  write_bytes(input, "Date,Bid,Ask,Volume\n2024.01.02 10:00:00.000,1.10001,1.10003,1\n");
+  write_file(input, "Date,Bid,Ask,Volume\n2024.01.02 10:00:00.000,1.10001,1.10003,1\n");
   auto header = estimate_conversion_outputs(request_, false);
   ASSERT_FALSE(header.ok());
   EXPECT_EQ(header.error().kind(), ConverterError::Kind::Profile);

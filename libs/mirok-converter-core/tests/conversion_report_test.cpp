@@ -1,39 +1,25 @@
 #include "mirok/core/conversion_report.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
 
+using testing_support::read_file;
+
 class ConversionReportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mirok-report-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  fs::path dir_;
+  testing_support::ScratchDir dir_{"mirok-report"};
 };
 
 ConversionOutputReport fxt_output(Timeframe tf, std::optional<std::uint32_t> segment) {
@@ -321,7 +307,7 @@ TEST_F(ConversionReportTest, WritesEveryMemberInOrderWithOneFinalLineFeed) {
   const fs::path work = dir_ / "job" / "conversion-report.work";
   auto closed = write_conversion_report(full_report(), published, work);
   ASSERT_TRUE(closed.ok()) << closed.error().message();
-  const std::string text = read(work);
+  const std::string text = read_file(work);
   EXPECT_EQ(text, kFullReportText);
   EXPECT_EQ(closed->final_path, published);
   EXPECT_EQ(closed->work_path, work);

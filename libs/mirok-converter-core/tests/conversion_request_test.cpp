@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace mirok::core {
 namespace {
 
@@ -21,15 +23,8 @@ namespace fs = std::filesystem;
 class ConversionRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mirok-request-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     std::ofstream(root_ / "EURUSD.csv") << "time,bid,ask,volume\n";
     std::ofstream(root_ / "profile.json") << "{}";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   ConversionRequest valid_request() const {
@@ -45,7 +40,7 @@ class ConversionRequestTest : public ::testing::Test {
     return r;
   }
 
-  fs::path root_;
+  testing_support::ScratchDir root_{"mirok-request"};
 };
 
 std::string argument_text(const Status& status) {
@@ -139,10 +134,10 @@ TEST_F(ConversionRequestTest, ValidationRulesAndMessages) {
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.name);
     ConversionRequest r = valid_request();
-    c.change(r, root_);
+    c.change(r, root_.path());
     std::string expected = c.expected ? c.expected : "(passed)";
     const auto at = expected.find("{root}");
-    if (at != std::string::npos) expected.replace(at, 6, root_.string());
+    if (at != std::string::npos) expected.replace(at, 6, root_.path().string());
     EXPECT_EQ(argument_text(validate_conversion_request(r)), expected);
   }
 }

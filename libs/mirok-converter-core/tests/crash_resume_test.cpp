@@ -179,7 +179,12 @@ TEST(CrashResume, KilledRunsResumeToTheOutputsOfAnUninterruptedRun) {
   bool resume = false;
   for (int round = 0; round < 16 && !harness.published(); ++round) {
     std::optional<std::chrono::microseconds> kill_after;
-    if (round < 14) kill_after = std::chrono::microseconds(round % 2 == 0 ? anywhere(random) : late(random));
+    // The first kill comes early, so that it lands inside the run even when the
+    // uninterrupted run was timed on a busier machine.
+    if (round == 0) kill_after = full_time / 5;
+    if (round > 0 && round < 14) {
+      kill_after = std::chrono::microseconds(round % 2 == 0 ? anywhere(random) : late(random));
+    }
     Attempt attempt = harness.run(resume, kill_after);
     if (attempt.exit_code == -1) ++kills;
     if (attempt.exit_code > 0) {
@@ -195,7 +200,10 @@ TEST(CrashResume, KilledRunsResumeToTheOutputsOfAnUninterruptedRun) {
     EXPECT_THAT(name, testing::Not(testing::HasSubstr(".part"))) << name;
     EXPECT_THAT(name, testing::Not(testing::HasSubstr(".backup"))) << name;
   }
-  EXPECT_FALSE(fs::exists(harness.out() / ".mirok-jobs"));
+  // The job's work area is gone. A kill between its removal and that of the jobs root
+  // can leave the root behind, empty.
+  EXPECT_FALSE(fs::exists(harness.work_dir()));
+  EXPECT_THAT(tree_of(harness.out() / ".mirok-jobs"), testing::IsEmpty());
 }
 
 }  // namespace

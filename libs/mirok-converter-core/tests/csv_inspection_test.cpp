@@ -3,46 +3,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "mirok/core/compiled_profile.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_record_reader.h"
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
 
+using testing_support::ScratchDir;
+
 const fs::path kFixtures = fs::path(MIROK_TEST_FIXTURES) / "inspection";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mirok-inspection-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& bytes) const {
-    const fs::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file.string();
-  }
-
- private:
-  fs::path path_;
-};
 
 CsvInspectionReport inspect(const std::string& path, CsvInspectionOptions options = {}) {
   auto report = inspect_csv_sample(path, options);
@@ -294,7 +271,7 @@ TEST(CsvInspectionOptionsTest, ReadsOptionalMembersFromJson) {
 // Inspection of whole samples
 
 TEST(InspectCsvSampleTest, EmptyFileReportsEveryCandidateAndWarning) {
-  TempDir dir;
+  ScratchDir dir{"mirok-inspection"};
   const std::string path = dir.write("empty.csv", "");
   const CsvInspectionReport report = inspect(path);
   const std::string no_rows =
@@ -364,7 +341,7 @@ TEST(InspectCsvSampleTest, GbkFileWithChineseHeaderSelectsGb18030) {
 }
 
 TEST(InspectCsvSampleTest, ByteOrderMarkAloneLeavesAnEmptySample) {
-  TempDir dir;
+  ScratchDir dir{"mirok-inspection"};
   const CsvInspectionReport report = inspect(dir.write("bom.csv", "\xEF\xBB\xBF"));
   EXPECT_TRUE(report.bomPresent);
   EXPECT_EQ(report.sampledBytes, 3u);
@@ -376,7 +353,7 @@ TEST(InspectCsvSampleTest, ByteOrderMarkAloneLeavesAnEmptySample) {
 }
 
 TEST(InspectCsvSampleTest, TruncatedSampleDropsItsPartialLastLine) {
-  TempDir dir;
+  ScratchDir dir{"mirok-inspection"};
   std::string content = "Timestamp,Bid,Ask,Volume\n";  // 25 bytes
   for (int i = 0; i < 300; ++i) content += "2024.01.02 03:04:05.678,1.10450,1.10462,3\n";  // 42
   const std::string path = dir.write("long.csv", content);
@@ -409,7 +386,7 @@ TEST(InspectCsvSampleTest, TruncatedSampleDropsItsPartialLastLine) {
 }
 
 TEST(InspectCsvSampleTest, TruncatedSampleWithoutLineEndIsUsedWhole) {
-  TempDir dir;
+  ScratchDir dir{"mirok-inspection"};
   std::string content = "Timestamp,Bid,Ask,Volume";
   while (content.size() < 300) content += ",1.1";
   const CsvInspectionReport report = inspect(dir.write("one_line.csv", content), {128, 200, 8});
@@ -422,7 +399,7 @@ TEST(InspectCsvSampleTest, TruncatedSampleWithoutLineEndIsUsedWhole) {
 }
 
 TEST(InspectCsvSampleTest, SingleColumnFileHasNoDelimiter) {
-  TempDir dir;
+  ScratchDir dir{"mirok-inspection"};
   const CsvInspectionReport report = inspect(dir.write("prices.csv", "Price\n1.1\n1.2\n"));
   EXPECT_EQ(report.selectedDelimiter, std::nullopt);
   EXPECT_EQ(report.sampledRows, 0u);
@@ -437,7 +414,7 @@ TEST(InspectCsvSampleTest, SingleColumnFileHasNoDelimiter) {
 }
 
 TEST(InspectCsvSampleTest, ControlCharactersAreCountedAndPenalised) {
-  TempDir dir;
+  ScratchDir dir{"mirok-inspection"};
   // 40 characters of which 2 are controls: 160 x 2 / 40 = 8 points off.
   const std::string content = "Timestamp,Bid,Ask,Volume\n1\x01,2,3,4\x7F\n1,23\n";
   ASSERT_EQ(content.size(), 40u);
@@ -453,7 +430,7 @@ TEST(InspectCsvSampleTest, ControlCharactersAreCountedAndPenalised) {
 }
 
 TEST(InspectCsvSampleTest, RefusesWhatIsNotARegularFile) {
-  TempDir dir;
+  ScratchDir dir{"mirok-inspection"};
   const fs::path fifo = dir.path() / "pipe.csv";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const fs::path& path : {dir.path(), fifo}) {

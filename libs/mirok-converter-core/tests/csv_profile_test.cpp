@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
+
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
@@ -62,21 +62,9 @@ std::string patched_text(std::string_view key, std::string_view value_json) {
 
 class CsvProfileFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("mirok-csv-profile-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  fs::path write(std::string_view bytes) { return dir_.write("profile.json", bytes); }
 
-  fs::path write(std::string_view bytes) {
-    const fs::path path = dir_ / "profile.json";
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-
-  fs::path dir_;
+  testing_support::ScratchDir dir_{"mirok-csv-profile"};
 };
 
 TEST_F(CsvProfileFileTest, LoadsObjectFormWithDefaultNotesAndSkipsUnknownMembers) {

@@ -1,21 +1,21 @@
 #include "mirok/core/csv_record_reader.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace mirok::core {
 namespace {
 
 using Fields = std::vector<std::string>;
+using testing_support::ScratchFile;
 
 // Serves a string in pieces of at most `chunk` bytes, optionally failing with EIO once
 // `fail_at` bytes have been handed out.
@@ -202,23 +202,6 @@ TEST(CsvRecordReaderTest, ReadFailureNamesTheReadersOwnByteCount) {
             "batch error: read CSV input at byte 50: Input/output error (os error 5)");
 }
 
-class TempFile {
- public:
-  explicit TempFile(const std::string& content) {
-    char name[] = "/tmp/mirok-csv-reader-XXXXXX";
-    int fd = ::mkstemp(name);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    path_ = name;
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(CsvRecordReaderTest, ResumingAtARecordedPositionReadsTheSameRest) {
   const std::string inputs[] = {
       "t,b\n1,\"x\ny\"\n\n2,3\n4,5",
@@ -227,7 +210,7 @@ TEST(CsvRecordReaderTest, ResumingAtARecordedPositionReadsTheSameRest) {
   };
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);
-    TempFile file(input);
+    ScratchFile file(input);
     const char delimiter = input[1];
     auto open_at = [&](std::uint64_t offset) {
       auto source = FileByteSource::open(file.path(), offset);

@@ -1,13 +1,10 @@
 #include "mirok/core/fxt_writer.h"
 
-#include <stdlib.h>
-
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,11 +13,13 @@
 
 #include "mirok/core/bar_time.h"
 #include "mirok/core/json.h"
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
 
 // 2024-01-02 10:30:15.250 UTC and the H1 / M5 bars that hold it.
 constexpr std::int64_t kT0Millis = 1704191415250;
@@ -133,16 +132,6 @@ struct Tick {
 
 class FxtWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mirok-fxt-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   FxtWriterSettings settings(FxtOverflowPolicy policy = FxtOverflowPolicy::Single,
                              std::uint64_t limit = 0, const fs::path& sub = "run") const {
     FxtWriterSettings s;
@@ -181,12 +170,7 @@ class FxtWriterTest : public ::testing::Test {
     return r ? std::move(*r) : std::vector<FinishedOutput>{};
   }
 
-  static std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  fs::path root_;
+  testing_support::ScratchDir root_{"mirok-fxt"};
 };
 
 TEST_F(FxtWriterTest, OneTickGivesHeaderAndRecordByteForByte) {
@@ -205,7 +189,7 @@ TEST_F(FxtWriterTest, OneTickGivesHeaderAndRecordByteForByte) {
   EXPECT_EQ(out[0].final_path, root_ / "run" / "out" / "EURUSD60_0.fxt");
   EXPECT_EQ(out[0].work_path,
             root_ / "run" / "out" / ".mirok-jobs" / "job-1" / "fxt-H1-seg-00001.work");
-  EXPECT_EQ(contents(out[0].work_path), expected);
+  EXPECT_EQ(read_file(out[0].work_path), expected);
   EXPECT_FALSE(fs::exists(out[0].final_path));  // publishing is the run's business
 
   const FxtSegmentState* state = out[0].state_as<FxtSegmentState>();
@@ -240,7 +224,7 @@ TEST_F(FxtWriterTest, RecordsReplayTheBarAndHeaderCountsBars) {
   b.bytes(expected_record(minute, 10, 12, 10, 12, 2, 1, kT0Sec + 1));
   b.bytes(expected_record(minute, 10, 12, 9, 9, 3, 2, kT0Sec + 2));
   b.bytes(expected_record(minute + 60, 20, 20, 20, 20, 1, 0, kT0Sec + 60));
-  EXPECT_EQ(contents(out[0].work_path), b.s);
+  EXPECT_EQ(read_file(out[0].work_path), b.s);
 }
 
 TEST_F(FxtWriterTest, SpreadSettingsApplyToRecordsAndHeader) {
@@ -248,7 +232,7 @@ TEST_F(FxtWriterTest, SpreadSettingsApplyToRecordsAndHeader) {
   s.spread = {FxtSpreadMode::Fixed, 0, 0};
   FxtWriter fixed = create(s);
   append_all(fixed, {{kT0Millis, 110000, 110012}, {kT0Millis + 1, 110000, 110030}});
-  const std::string fixed_bytes = contents(finish(std::move(fixed))[0].work_path);
+  const std::string fixed_bytes = read_file(finish(std::move(fixed))[0].work_path);
   ASSERT_EQ(fixed_bytes.size(), 840u);
   const std::string zero_spread = Bytes().i32(0).s;
   EXPECT_EQ(fixed_bytes.substr(252, 4), zero_spread);
@@ -260,7 +244,7 @@ TEST_F(FxtWriterTest, SpreadSettingsApplyToRecordsAndHeader) {
   s.work_dir /= "markup";
   FxtWriter markup = create(s);
   append_all(markup, {{kT0Millis, 110000, 110012}});
-  const std::string markup_bytes = contents(finish(std::move(markup))[0].work_path);
+  const std::string markup_bytes = read_file(finish(std::move(markup))[0].work_path);
   EXPECT_EQ(markup_bytes.substr(252, 4), Bytes().i32(15).s);
   EXPECT_EQ(markup_bytes.substr(728 + 44, 4), Bytes().i32(15).s);
 }
@@ -335,7 +319,7 @@ TEST_F(FxtWriterTest, SplitRollsAtTheExactLimitAndRestartsTheBar) {
       expected_header(h) +
       expected_record(kT0HourBar, 1.0999, 1.0999, 1.0999, 1.0999, 1, 10, kT0Sec + 2) +
       expected_record(kT0HourBar, 1.0999, 1.10005, 1.0999, 1.10005, 2, 5, kT0Sec + 3);
-  EXPECT_EQ(contents(out[1].work_path), expected);
+  EXPECT_EQ(read_file(out[1].work_path), expected);
 
   auto summary = summarize_fxt_segment(out[2]);
   ASSERT_TRUE(summary) << summary.error().message();
@@ -393,7 +377,7 @@ TEST_F(FxtWriterTest, CheckpointAtEveryRecordThenResumeMatchesAnUninterruptedRun
       ASSERT_EQ(got.size(), want.size());
       for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].final_path.filename(), want[i].final_path.filename());
-        EXPECT_EQ(contents(got[i].work_path), contents(want[i].work_path)) << "segment " << i;
+        EXPECT_EQ(read_file(got[i].work_path), read_file(want[i].work_path)) << "segment " << i;
         FxtSegmentState a = *got[i].state_as<FxtSegmentState>();
         FxtSegmentState b = *want[i].state_as<FxtSegmentState>();
         a.final_path = b.final_path;
@@ -413,7 +397,7 @@ TEST_F(FxtWriterTest, ResumeCutsClosedSegmentsAndRefusesShortOnes) {
   ASSERT_EQ(cp->segments.size(), 2u);
   w = FxtWriter();
   const fs::path closed = cp->segments[0].work_path;
-  const std::string closed_bytes = contents(closed);
+  const std::string closed_bytes = read_file(closed);
   ASSERT_EQ(closed_bytes.size(), 784u);
 
   { std::ofstream(closed, std::ios::binary | std::ios::app) << "tail written after"; }
@@ -422,7 +406,7 @@ TEST_F(FxtWriterTest, ResumeCutsClosedSegmentsAndRefusesShortOnes) {
     auto longer = restore_fxt_writer(s, Timeframe::H1, saved);
     ASSERT_TRUE(longer) << longer.error().message();
   }
-  EXPECT_EQ(contents(closed), closed_bytes);
+  EXPECT_EQ(read_file(closed), closed_bytes);
 
   fs::resize_file(closed, 700);
   auto shorter = restore_fxt_writer(s, Timeframe::H1, saved);
@@ -465,7 +449,7 @@ TEST_F(FxtWriterTest, EmptyWriterKeepsPlaceholderAndCannotFinish) {
   ASSERT_EQ(cp->segments.size(), 1u);
   EXPECT_EQ(cp->timeframe, Timeframe::H1);
   EXPECT_EQ(cp->segments[0].work_len, 728u);
-  EXPECT_EQ(contents(cp->segments[0].work_path), std::string(728, '\0'));
+  EXPECT_EQ(read_file(cp->segments[0].work_path), std::string(728, '\0'));
 
   auto done = finish_fxt_writer(std::move(w));
   ASSERT_FALSE(done);
@@ -497,7 +481,7 @@ TEST_F(FxtWriterTest, TickAndHeaderRangeErrors) {
     ASSERT_FALSE(cp);
     EXPECT_EQ(cp.error().get<ConverterError::Overflow>()->text, "FXT header from time");
     ASSERT_TRUE(w.file.flush_buffer());
-    const std::string file = contents(w.segments[0].work_path);
+    const std::string file = read_file(w.segments[0].work_path);
     ASSERT_EQ(file.size(), 784u);
     EXPECT_EQ(file.substr(728, 8), Bytes().i64(-86400).s);
     EXPECT_EQ(file.substr(728 + 48, 4), Bytes().i32(-2).s);

@@ -1,12 +1,8 @@
 #include "mirok/core/hst_writer.h"
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,16 +13,13 @@
 #include "mirok/core/compiled_profile.h"
 #include "mirok/core/minute_bars.h"
 #include "mirok/core/mt5_csv.h"
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_file;
 
 std::string hex(const std::string& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -83,16 +76,6 @@ ParsedTick tick(std::int64_t millis, std::int64_t bid, std::int64_t ask, std::ui
 
 class HstWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mirok-hst-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   HstWriterSettings settings(const std::string& run = "run", std::uint32_t digits = 5) const {
     return HstWriterSettings{"EURUSD", digits, root_ / run / "hst", root_ / run / "work"};
   }
@@ -103,7 +86,7 @@ class HstWriterTest : public ::testing::Test {
     return std::move(writer).value();
   }
 
-  fs::path root_;
+  testing_support::ScratchDir root_{"mirok-hst"};
 };
 
 TEST_F(HstWriterTest, OneMinuteRunWritesHeaderAndOneRecordAtFinish) {
@@ -137,7 +120,7 @@ TEST_F(HstWriterTest, OneMinuteRunWritesHeaderAndOneRecordAtFinish) {
   EXPECT_FALSE(fs::exists(h1.final_path));
   ASSERT_NE(h1.state_as<HstWriterState>(), nullptr);
   EXPECT_EQ(h1.state_as<HstWriterState>()->record_count, 1u);
-  EXPECT_EQ(hex(read_bytes(h1.work_path)),
+  EXPECT_EQ(hex(read_file(h1.work_path)),
             // header: 401, copyright, symbol, minutes 60, digits 5, timesign 0, lastSync 0
             "910100004d69726f6b204461746120436f6e76657274657200000000000000000000000000000000"
             "00000000000000000000000000000000000000000000000000000000455552555344000000000000"
@@ -146,7 +129,7 @@ TEST_F(HstWriterTest, OneMinuteRunWritesHeaderAndOneRecordAtFinish) {
             // record: 10:00, 1.1, 1.1002, 1.0999, 1.0999, 3 ticks, spread 15, volume 8
             "a0de9365000000009a9999999999f13f7cf2b0506b9af13f29ed0dbe3099f13f29ed0dbe3099f13f"
             "03000000000000000f0000000800000000000000");
-  EXPECT_EQ(field<std::int32_t>(read_bytes(outputs[8].work_path), 80), 43200);  // MN1 minutes
+  EXPECT_EQ(field<std::int32_t>(read_file(outputs[8].work_path), 80), 43200);  // MN1 minutes
 }
 
 TEST_F(HstWriterTest, HourBarIsWrittenWhenTheNextHourBegins) {
@@ -171,7 +154,7 @@ TEST_F(HstWriterTest, HourBarIsWrittenWhenTheNextHourBegins) {
   auto state = checkpoint_hst_writer(h1);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->work_len, 208u);
-  const Record r = record_at(read_bytes(state->work_path), 0);
+  const Record r = record_at(read_file(state->work_path), 0);
   EXPECT_EQ(r.time, ten);
   EXPECT_EQ(r.open, 0.001);
   EXPECT_EQ(r.high, 0.00259);
@@ -202,7 +185,7 @@ TEST_F(HstWriterTest, CalendarBarsOpenOnMondayAndOnTheFirstOfTheMonth) {
     auto state = checkpoint_hst_writer(w);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->record_count, 1u) << timeframe_name(c.tf);
-    EXPECT_EQ(record_at(read_bytes(state->work_path), 0).time, c.written_time)
+    EXPECT_EQ(record_at(read_file(state->work_path), 0).time, c.written_time)
         << timeframe_name(c.tf);
   }
 }
@@ -407,11 +390,11 @@ class BarRoadResumeTest : public HstWriterTest {
     for (auto& w : road.hst) {
       auto out = finish_hst_writer(std::move(w));
       EXPECT_TRUE(out) << out.error().message();
-      files.push_back(read_bytes(out->work_path));
+      files.push_back(read_file(out->work_path));
     }
     auto out = finish_mt5_bar_csv(std::move(road.mt5));
     EXPECT_TRUE(out) << out.error().message();
-    files.push_back(read_bytes(out->work_path));
+    files.push_back(read_file(out->work_path));
     return files;
   }
 };

@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ScratchDir;
+using testing_support::write_file;
 
 // SHA-256 of known contents, computed with an independent tool.
 constexpr std::string_view kEmptySha =
@@ -27,29 +30,6 @@ constexpr std::string_view kMebibyteYSha =
 // 'x' followed by 1048575 bytes 'y'.
 constexpr std::string_view kXThenYSha =
     "1e828ba527751661ae9ddf8808dd28cba515def10ab02d18a52b7a5c61867165";
-
-class TempDir {
- public:
-  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-    std::string pattern = (base / "mirok-identity-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_bytes(const fs::path& path, const std::string& bytes,
-                 std::ios::openmode mode = std::ios::trunc) {
-  std::ofstream out(path, std::ios::binary | mode);
-  out << bytes;
-}
 
 // Returns false when the file system refuses the time.
 bool set_mtime(const fs::path& path, std::int64_t seconds, long nanos) {
@@ -65,9 +45,9 @@ TEST(Sha256Test, KnownDigests) {
 }
 
 TEST(Sha256Test, WholeFileHashSpansSeveralReadBuffers) {
-  TempDir dir;
+  ScratchDir dir{"mirok-identity"};
   const fs::path file = dir.path() / "profile.json";
-  write_bytes(file, std::string(4194305, 'y'));  // one byte past the 4 MiB buffer
+  write_file(file, std::string(4194305, 'y'));  // one byte past the 4 MiB buffer
   auto hash = file_sha256_hex(file);
   ASSERT_TRUE(hash) << hash.error().message();
   EXPECT_EQ(*hash, "f902843f09a7281b31900e25e262d5dbb97d1c9acf53ddc02d41b9a7c12d1549");
@@ -100,11 +80,11 @@ TEST(InputIdentityTest, SamplesTheFirstAndLastMebibyte) {
       // The prefix is bytes 0..=1048575 ('x' and 'y's), the suffix bytes 1..=1048576.
       {"1 MiB + 1", x_then_y(1048576), 1048576, kXThenYSha, kMebibyteYSha},
   };
-  TempDir dir;
+  ScratchDir dir{"mirok-identity"};
   for (const SampleCase& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir.path() / "input.csv";
-    write_bytes(file, c.content);
+    write_file(file, c.content);
     ASSERT_TRUE(set_mtime(file, 1700000000, 123456789));
     auto identity = compute_input_identity(file);
     ASSERT_TRUE(identity) << identity.error().message();
@@ -119,8 +99,8 @@ TEST(InputIdentityTest, SamplesTheFirstAndLastMebibyte) {
 }
 
 TEST(InputIdentityTest, CanonicalPathResolvesLinksAndDotComponents) {
-  TempDir dir;
-  write_bytes(dir.path() / "real.csv", "a,b\n");
+  ScratchDir dir{"mirok-identity"};
+  write_file(dir.path() / "real.csv", "a,b\n");
   fs::create_symlink(dir.path() / "real.csv", dir.path() / "link.csv");
   auto identity = compute_input_identity(dir.path() / "." / "link.csv");
   ASSERT_TRUE(identity) << identity.error().message();
@@ -128,7 +108,7 @@ TEST(InputIdentityTest, CanonicalPathResolvesLinksAndDotComponents) {
 }
 
 TEST(InputIdentityTest, RefusesWhatIsNotAReadableRegularFile) {
-  TempDir dir;
+  ScratchDir dir{"mirok-identity"};
   const fs::path missing = dir.path() / "absent.csv";
   auto absent = compute_input_identity(missing);
   ASSERT_FALSE(absent);
@@ -151,9 +131,9 @@ TEST(InputIdentityTest, RefusesWhatIsNotAReadableRegularFile) {
 }
 
 TEST(InputIdentityTest, ModifiedTimeOutsideTheUnsignedNanosecondRange) {
-  TempDir dir;
+  ScratchDir dir{"mirok-identity"};
   fs::path file = dir.path() / "input.csv";
-  write_bytes(file, "a\n");
+  write_file(file, "a\n");
 
   if (!set_mtime(file, -1, 500000000)) GTEST_SKIP() << "file system refuses times before 1970";
   auto before = compute_input_identity(file);
@@ -164,9 +144,9 @@ TEST(InputIdentityTest, ModifiedTimeOutsideTheUnsignedNanosecondRange) {
   // 18446744073.709551615 s is the last representable instant. Disk file systems
   // clamp times that far out; tmpfs keeps them.
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no tmpfs at /dev/shm";
-  TempDir shm("/dev/shm");
+  ScratchDir shm("mirok-identity", "/dev/shm");
   file = shm.path() / "input.csv";
-  write_bytes(file, "a\n");
+  write_file(file, "a\n");
   ASSERT_TRUE(set_mtime(file, 18446744073, 709551615));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -249,9 +229,9 @@ class VerifySourceTest : public ::testing::Test {
   void SetUp() override {
     input_ = dir_.path() / "input.csv";
     profile_ = dir_.path() / "profile.json";
-    write_bytes(input_, x_then_y(1048576));
+    write_file(input_, x_then_y(1048576));
     ASSERT_TRUE(set_mtime(input_, 1700000000, 0));
-    write_bytes(profile_, R"({"v":1})");
+    write_file(profile_, R"({"v":1})");
     auto recorded = compute_input_identity(input_);
     ASSERT_TRUE(recorded);
     recorded_ = *recorded;
@@ -263,7 +243,7 @@ class VerifySourceTest : public ::testing::Test {
         "afbf9d0f3560b0fd7795e81c42a0a79ee6b6fc67e064f77826aee642cad28d91");
   }
 
-  TempDir dir_;
+  ScratchDir dir_{"mirok-identity"};
   fs::path input_;
   fs::path profile_;
   InputIdentity recorded_;
@@ -275,7 +255,7 @@ TEST_F(VerifySourceTest, UnchangedInputAndProfilePass) {
 }
 
 TEST_F(VerifySourceTest, AppendedByteReportsSizeTimeAndSuffix) {
-  write_bytes(input_, "z", std::ios::app);
+  std::ofstream(input_, std::ios::binary | std::ios::app) << "z";
   ASSERT_TRUE(set_mtime(input_, 1700000060, 0));
   Status st = verify();
   ASSERT_FALSE(st);
@@ -288,7 +268,7 @@ TEST_F(VerifySourceTest, AppendedByteReportsSizeTimeAndSuffix) {
 }
 
 TEST_F(VerifySourceTest, SameBytesWithNewTimeReportOnlyTheTime) {
-  write_bytes(input_, x_then_y(1048576));
+  write_file(input_, x_then_y(1048576));
   ASSERT_TRUE(set_mtime(input_, 1700000001, 0));
   // The input path is reported as the caller gave it, not in its canonical form.
   const fs::path given = dir_.path() / "." / "input.csv";
@@ -299,7 +279,7 @@ TEST_F(VerifySourceTest, SameBytesWithNewTimeReportOnlyTheTime) {
 }
 
 TEST_F(VerifySourceTest, EditedProfileIsReportedWithBothHashes) {
-  write_bytes(profile_, R"({"v":2})");
+  write_file(profile_, R"({"v":2})");
   Status st = verify();
   ASSERT_FALSE(st);
   const auto* changed = st.error().get<ConverterError::SourceChanged>();

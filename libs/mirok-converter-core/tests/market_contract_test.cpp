@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
@@ -65,35 +65,12 @@ TEST(InferMarketContractTest, PricePrecisionIssueIsMatchedByExactCode) {
   EXPECT_FALSE(has_price_precision_issue({}));
 }
 
-CsvProfile tick_profile() {
-  CsvProfile p;
-  p.id = "ticks";
-  p.encoding = "UTF-8";
-  p.delimiter = ",";
-  p.header = {"Time", "Bid", "Ask", "Volume"};
-  p.mapping = {"Time", "Bid", "Ask", "Volume"};
-  p.timestampFormat = "yyyy.MM.dd HH:mm:ss.SSS";
-  p.sourceTimezone = "UTC+02:00";
-  p.ordering = "ascending";
-  p.decimalSeparator = ".";
-  return p;
-}
+CsvProfile tick_profile() { return testing_support::tick_profile("UTC+02:00"); }
 
 class CheckMarketContractTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mirok-contract-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   fs::path write(const std::string& name, const std::string& rows) {
-    std::ofstream(dir_ / name, std::ios::binary) << "Time,Bid,Ask,Volume\n" << rows;
-    return dir_ / name;
+    return dir_.write(name, "Time,Bid,Ask,Volume\n" + rows);
   }
 
   static std::string check_message(const fs::path& input, std::string_view symbol,
@@ -102,7 +79,7 @@ class CheckMarketContractTest : public ::testing::Test {
     return check ? "ok" : check.error().message();
   }
 
-  fs::path dir_;
+  testing_support::ScratchDir dir_{"mirok-contract"};
 };
 
 constexpr std::string_view kFiveDecimalRows =

@@ -1,11 +1,7 @@
 #include "mirok/core/mt5_csv.h"
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -13,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "mirok/core/compiled_profile.h"
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
@@ -257,24 +254,10 @@ TEST(Mt5CsvReaderTest, DigitsZeroLinesHaveNoPoint) {
 // Writers
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_file;
 
 class Mt5CsvWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mirok-mt5-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   Mt5TickCsvWriter ticks(std::uint32_t digits = 5, const std::string& run = "run") {
     auto w = create_mt5_tick_csv_writer(root_ / run / "out" / "EURUSD-MT5-Ticks.csv",
                                         root_ / run / "work" / "mt5-ticks.work", digits);
@@ -288,7 +271,7 @@ class Mt5CsvWriterTest : public ::testing::Test {
     return std::move(w).value();
   }
 
-  fs::path root_;
+  testing_support::ScratchDir root_{"mirok-mt5"};
 };
 
 TEST_F(Mt5CsvWriterTest, TickLinesAndTheirState) {
@@ -307,7 +290,7 @@ TEST_F(Mt5CsvWriterTest, TickLinesAndTheirState) {
       "1969.12.31 23:59:59.999,1.00000,1.00001\n"
       "0000.01.01 00:00:00.000,0.00001,0.00002\n"
       "2024.01.03 00:00:00.000,1234.56789,1234.56790\n";
-  EXPECT_EQ(read_bytes(out->work_path), expected);
+  EXPECT_EQ(read_file(out->work_path), expected);
   EXPECT_EQ(out->bytes, expected.size());
   EXPECT_EQ(out->final_path, root_ / "run" / "out" / "EURUSD-MT5-Ticks.csv");
   ASSERT_TRUE(out->mt5_csv);
@@ -328,7 +311,7 @@ TEST_F(Mt5CsvWriterTest, WrittenLinesReadBack) {
     for (const std::int64_t t : times) ASSERT_TRUE(append_mt5_tick_values(w, t, 1234, 1240));
     auto out = finish_mt5_tick_csv(std::move(w));
     ASSERT_TRUE(out);
-    const std::string text = read_bytes(out->work_path);
+    const std::string text = read_file(out->work_path);
     std::size_t start = 0;
     for (std::uint64_t n = 1; n <= 3; ++n) {
       const std::size_t end = text.find('\n', start);
@@ -373,7 +356,7 @@ TEST_F(Mt5CsvWriterTest, BarLinesWaitForTheNextMinute) {
 
   auto out = finish_mt5_bar_csv(std::move(w));  // writes the pending minute first
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(read_bytes(out->work_path),
+  EXPECT_EQ(read_file(out->work_path),
             "2024.01.02,10:30,1.10000,1.10020,1.09980,1.10005,42,1500,9\n"
             "2024.01.02,10:31,0.00001,0.00001,0.00001,0.00001,1,0,-3\n");
   ASSERT_TRUE(out->mt5_csv);
@@ -421,7 +404,7 @@ TEST_F(Mt5CsvWriterTest, TickResumeFromEveryLineMatchesAnUninterruptedRun) {
   for (const auto& t : input) ASSERT_TRUE(append_mt5_tick_values(whole, t.millis, t.bid, t.ask));
   auto whole_out = finish_mt5_tick_csv(std::move(whole));
   ASSERT_TRUE(whole_out);
-  const std::string expected = read_bytes(whole_out->work_path);
+  const std::string expected = read_file(whole_out->work_path);
 
   for (std::size_t k = 0; k < n; ++k) {
     std::string saved;
@@ -448,7 +431,7 @@ TEST_F(Mt5CsvWriterTest, TickResumeFromEveryLineMatchesAnUninterruptedRun) {
     }
     auto out = finish_mt5_tick_csv(std::move(w).value());
     ASSERT_TRUE(out);
-    EXPECT_EQ(read_bytes(out->work_path), expected) << "checkpoint after line " << k;
+    EXPECT_EQ(read_file(out->work_path), expected) << "checkpoint after line " << k;
     Mt5TickCsvState got = *out->state_as<Mt5TickCsvState>();
     got.final_path = whole_out->final_path;
     got.work_path = whole_out->work_path;

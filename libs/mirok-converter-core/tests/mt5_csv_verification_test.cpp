@@ -9,8 +9,9 @@ namespace mirok::core {
 namespace {
 
 using testing::finished_output;
-using testing::RecordingSink;
-using testing::TempDir;
+using testing_support::RecordingSink;
+using testing_support::ScratchDir;
+using testing_support::write_file;
 namespace fx = testing;
 
 struct Mt5Case {
@@ -52,7 +53,7 @@ class Mt5CsvRereadTest : public ::testing::TestWithParam<Mt5Case> {
     return verify_mt5_csv_output(out, 5, options, progress);
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   RecordingSink sink_;
 };
 
@@ -257,7 +258,7 @@ TEST_F(Mt5CsvRereadTest, OutputWithoutMt5WriterStateIsRefused) {
   FinishedOutput out;
   out.final_path = dir_ / "out.csv";
   out.work_path = dir_ / "out.work";
-  fx::write_bytes(out.work_path, fx::kGoodTickCsv);
+  write_file(out.work_path, fx::kGoodTickCsv);
   VerificationProgress progress(sink_, {}, std::chrono::steady_clock::now(), 0, 1);
   auto r = verify_mt5_csv_output(out, 5, VerificationOptions{}, progress);
   ASSERT_FALSE(r.ok());

@@ -1,66 +1,30 @@
 #include "mirok/core/output_plan.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "mirok/core/output_verification.h"
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-    std::string pattern = (base / "mirok-plan-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing_support::ScratchDir;
+using testing_support::tick_profile;
+using testing_support::write_file;
 
 std::vector<std::string> sorted_names(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-CsvProfile tick_profile(bool bom = false) {
-  CsvProfile p;
-  p.id = "ticks";
-  p.encoding = "UTF-8";
-  p.bom = bom;
-  p.delimiter = ",";
-  p.header = {"Time", "Bid", "Ask", "Volume"};
-  p.mapping = {"Time", "Bid", "Ask", "Volume"};
-  p.timestampFormat = "yyyy.MM.dd HH:mm:ss.SSS";
-  p.sourceTimezone = "UTC";
-  p.ordering = "ascending";
-  p.decimalSeparator = ".";
-  return p;
 }
 
 // An input and a Profile file in `root/src`, the output directory `root/out`.
@@ -72,8 +36,8 @@ class OutputPlanTest : public ::testing::Test {
     fs::create_directories(out_);
     request_.input = tmp_.path() / "src" / "EURUSD.csv";
     request_.profile = tmp_.path() / "src" / "ticks.json";
-    write_bytes(request_.input, "Time,Bid,Ask,Volume\n");
-    write_bytes(request_.profile, "{}");
+    write_file(request_.input, "Time,Bid,Ask,Volume\n");
+    write_file(request_.profile, "{}");
     request_.output_dir = out_;
     request_.symbol = "EURUSD";
     request_.currency = "USD";
@@ -86,7 +50,7 @@ class OutputPlanTest : public ::testing::Test {
     return plan_final_outputs(request_, options_, dirs, resolved_reject_path(dirs, request_));
   }
 
-  TempDir tmp_;
+  ScratchDir tmp_{"mirok-plan"};
   fs::path out_;
   ConversionRequest request_;
   ConversionJobOptions options_;
@@ -135,7 +99,7 @@ TEST_F(OutputPlanTest, CreatesOnlyTheFoldersThatReceiveOutputs) {
   ASSERT_TRUE(create_output_directories(output_directories(out_, true), request_).ok());
   EXPECT_EQ(sorted_names(out_), (std::vector<std::string>{"HST", "\xE6\x8A\xA5\xE5\x91\x8A"}));
 
-  TempDir flat;
+  ScratchDir flat{"mirok-plan"};
   ASSERT_TRUE(create_output_directories(output_directories(flat.path() / "o", false), request_).ok());
   EXPECT_TRUE(fs::is_directory(flat.path() / "o"));
   EXPECT_TRUE(fs::is_empty(flat.path() / "o"));
@@ -211,7 +175,7 @@ TEST_F(OutputPlanTest, RejectFileOnAnotherFileSystemIsRefusedBeforeTheRun) {
       out_stat.st_dev == shm_stat.st_dev) {
     GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
   }
-  TempDir other("/dev/shm");
+  ScratchDir other("mirok-plan", "/dev/shm");
   request_.error_policy = ErrorPolicy::Skip;
   request_.reject_path = other.path() / "new" / "rejects.csv";
   const Status status = plan();
@@ -223,8 +187,8 @@ TEST_F(OutputPlanTest, RejectFileOnAnotherFileSystemIsRefusedBeforeTheRun) {
 }
 
 TEST_F(OutputPlanTest, ExistingOutputsAndSegmentFilesOfTheOtherLayout) {
-  write_bytes(out_ / "EURUSD60_0.seg-00001.fxt", "x");
-  write_bytes(out_ / "EURUSD60_0.seg-00002.FXT", "x");
+  write_file(out_ / "EURUSD60_0.seg-00001.fxt", "x");
+  write_file(out_ / "EURUSD60_0.seg-00002.FXT", "x");
   const std::string legacy =
       "invalid argument: legacy segmented FXT conflicts with single-file output: " +
       path_display(out_ / "EURUSD60_0.seg-00001.fxt") +
@@ -249,7 +213,7 @@ TEST_F(OutputPlanTest, ExistingOutputsAndSegmentFilesOfTheOtherLayout) {
   request_.overwrite = true;
   EXPECT_TRUE(plan().ok());
 
-  write_bytes(out_ / "EURUSD-output-verification.json", "{}");
+  write_file(out_ / "EURUSD-output-verification.json", "{}");
   request_.overwrite = false;
   fs::remove(out_ / "EURUSD60_0.seg-00001.fxt");
   status = plan();
@@ -260,7 +224,7 @@ TEST_F(OutputPlanTest, ExistingOutputsAndSegmentFilesOfTheOtherLayout) {
 }
 
 TEST(JobWorkPathTest, JobDirectoryMustLieStrictlyInsideTheJobsRoot) {
-  TempDir tmp;
+  ScratchDir tmp{"mirok-plan"};
   const fs::path root = jobs_root_path(tmp.path());
   EXPECT_TRUE(check_job_work_path(root, root / "EURUSD-0123").ok());
   for (const fs::path& bad : {root / ".", root / "..", root, tmp.path() / "elsewhere",
@@ -272,9 +236,9 @@ TEST(JobWorkPathTest, JobDirectoryMustLieStrictlyInsideTheJobsRoot) {
 }
 
 TEST(JobWorkPathTest, SymbolicLinksInTheWorkAreaAreRefused) {
-  TempDir tmp;
+  ScratchDir tmp{"mirok-plan"};
   const fs::path victim = tmp.path() / "victim";
-  write_bytes(victim / "keep.txt", "keep");
+  write_file(victim / "keep.txt", "keep");
   const fs::path out = tmp.path() / "out";
 
   // A linked job directory.
@@ -299,7 +263,7 @@ TEST(JobWorkPathTest, SymbolicLinksInTheWorkAreaAreRefused) {
 }
 
 TEST(InputHeaderTest, BomAndHeaderAreCheckedAgainstTheProfile) {
-  TempDir tmp;
+  ScratchDir tmp{"mirok-plan"};
   const struct {
     const char* name;
     std::string bytes;
@@ -326,8 +290,10 @@ TEST(InputHeaderTest, BomAndHeaderAreCheckedAgainstTheProfile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path input = tmp.path() / "in.csv";
-    write_bytes(input, c.bytes);
-    auto header = check_input_header(input, tick_profile(c.profile_bom));
+    write_file(input, c.bytes);
+    CsvProfile profile = tick_profile();
+    profile.bom = c.profile_bom;
+    auto header = check_input_header(input, profile);
     if (c.error.empty()) {
       ASSERT_TRUE(header.ok()) << header.error().message();
       EXPECT_EQ(header->data_start_byte, c.data_start);

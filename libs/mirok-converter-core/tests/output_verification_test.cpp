@@ -19,8 +19,9 @@ using testing::kT0;
 using testing::openssl_sha256_hex;
 using testing::put;
 using testing::put_text;
-using testing::RecordingSink;
-using testing::TempDir;
+using testing_support::RecordingSink;
+using testing_support::ScratchDir;
+using testing_support::write_file;
 namespace fx = testing;
 
 // One expected issue, all fields written out.
@@ -81,8 +82,8 @@ class OutputStructureTest : public ::testing::TestWithParam<StructureCase> {};
 
 TEST_P(OutputStructureTest, ReportsExactlyTheStructuralIssues) {
   const StructureCase& c = GetParam();
-  TempDir dir;
-  fx::write_bytes(dir / "out.work", c.bytes);
+  ScratchDir dir;
+  write_file(dir / "out.work", c.bytes);
   auto issues = check_output_structure(dir / "out.work", c.expected_bytes, c.minimum, c.record,
                                        c.final_line_end);
   ASSERT_TRUE(issues.ok()) << issues.error().message();
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(OutputStructure, MissingFileIsAnIoErrorNamingIt) {
-  TempDir dir;
+  ScratchDir dir;
   auto issues = check_output_structure(dir / "gone.work", 728, 728, 56, false);
   ASSERT_FALSE(issues.ok());
   const auto* io = issues.error().get<ConverterError::Io>();
@@ -218,7 +219,7 @@ class FxtRereadTest : public ::testing::TestWithParam<FxtCase> {};
 
 TEST_P(FxtRereadTest, ReportsTheCorruption) {
   const FxtCase& c = GetParam();
-  TempDir dir;
+  ScratchDir dir;
   std::string bytes = fx::good_fxt_bytes();
   if (c.corrupt) c.corrupt(bytes);
   FxtSegmentState state = fx::good_fxt_state();
@@ -470,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(FxtReread, CleanFileGivesItsHeaderCountsTimesAndPrices) {
-  TempDir dir;
+  ScratchDir dir;
   const auto out =
       finished_output(dir, "EURUSD1_0.fxt", fx::good_fxt_bytes(), fx::good_fxt_state());
   RecordingSink sink;
@@ -497,7 +498,7 @@ TEST(FxtReread, CleanFileGivesItsHeaderCountsTimesAndPrices) {
 }
 
 TEST(FxtReread, NonFiniteRecordsStayOutOfThePriceRange) {
-  TempDir dir;
+  ScratchDir dir;
   std::string bytes = fx::good_fxt_bytes();
   put<double>(bytes, R4 + 16, kInf);  // the only record reaching 1.1002
   const auto out = finished_output(dir, "EURUSD1_0.fxt", bytes, fx::good_fxt_state());
@@ -511,7 +512,7 @@ TEST(FxtReread, NonFiniteRecordsStayOutOfThePriceRange) {
 }
 
 TEST(FxtReread, CutLastRecordIsHashedButNotChecked) {
-  TempDir dir;
+  ScratchDir dir;
   // 20 bytes of a fifth record that would break every record rule.
   const std::string bytes = fx::good_fxt_bytes() + std::string(20, '\xFF');
   const auto out = finished_output(dir, "EURUSD1_0.fxt", bytes, fx::good_fxt_state());
@@ -530,7 +531,7 @@ TEST(FxtReread, CutLastRecordIsHashedButNotChecked) {
 }
 
 TEST(FxtReread, FileShorterThanTheHeaderIsHashedAndNothingElseChecked) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string bytes = fx::good_fxt_bytes().substr(0, 700);
   const auto out = finished_output(dir, "EURUSD1_0.fxt", bytes, fx::good_fxt_state());
   RecordingSink sink;
@@ -563,7 +564,7 @@ TEST(FxtReread, LargeFileAcrossReadBuffersPassesWithTheWholeFileDigest) {
   state.record_count = kRecords;
   state.bar_count = kRecords;
   state.last_tick_sec = kT0 + 60 * (kRecords - 1);
-  TempDir dir;
+  ScratchDir dir;
   const auto out = finished_output(dir, "EURUSD1_0.fxt", bytes, state);
   RecordingSink sink;
   auto progress = progress_into(sink);
@@ -587,7 +588,7 @@ TEST(FxtReread, EveryIssueIsCountedButOnlyFiftyKept) {
   state.record_count = 60;
   state.bar_count = 60;
   state.last_tick_sec = kT0 + 60 * 59;
-  TempDir dir;
+  ScratchDir dir;
   const auto out = finished_output(dir, "EURUSD1_0.fxt", bytes, state);
   RecordingSink sink;
   auto progress = progress_into(sink);
@@ -614,7 +615,7 @@ class HstRereadTest : public ::testing::TestWithParam<HstCase> {};
 
 TEST_P(HstRereadTest, ReportsTheCorruption) {
   const HstCase& c = GetParam();
-  TempDir dir;
+  ScratchDir dir;
   std::string bytes = fx::good_hst_bytes();
   if (c.corrupt) c.corrupt(bytes);
   HstWriterState state = fx::good_hst_state();
@@ -699,7 +700,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(HstReread, CleanFileGivesHeaderAndBarSpan) {
-  TempDir dir;
+  ScratchDir dir;
   const auto out = finished_output(dir, "EURUSD60.hst", fx::good_hst_bytes(), fx::good_hst_state());
   RecordingSink sink;
   auto progress = progress_into(sink);

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -17,39 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "mirok/core/platform.h"
+#include "test_support.h"
 
 namespace mirok::core::platform {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mirok-platform-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_plain(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing_support::names_in;
+using testing_support::ScratchDir;
 
 // Sets an environment variable for one test and restores the old value.
 class ScopedEnv {
@@ -76,30 +49,30 @@ class ScopedEnv {
 };
 
 TEST(PlatformFilesTest, AtomicWriteReplacesContentAndLeavesNoTemporaryFile) {
-  TempDir dir;
+  ScratchDir dir{"mirok-platform"};
   const fs::path target = dir.path() / "job.json";
   ASSERT_TRUE(write_file_atomic(target, "first"));
   ASSERT_TRUE(write_file_atomic(target, "second, longer"));
   auto read = read_file(target);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "second, longer");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"job.json"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"job.json"});
 }
 
 TEST(PlatformFilesTest, AtomicWriteFailureKeepsOldContentAndRemovesTemporaryFile) {
-  TempDir dir;
+  ScratchDir dir{"mirok-platform"};
   const fs::path target = dir.path() / "occupied";
   // A non-empty directory cannot be replaced by a file: the rename step fails.
   fs::create_directories(target / "child");
   Status st = write_file_atomic(target, "data");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ConverterError::Kind::Io);
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"occupied"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"occupied"});
   EXPECT_TRUE(fs::is_directory(target / "child"));
 }
 
 TEST(PlatformFilesTest, ReadErrorsNameThePathAndCarryTheSystemText) {
-  TempDir dir;
+  ScratchDir dir{"mirok-platform"};
   const fs::path missing = dir.path() / "missing.csv";
   auto read = read_file(missing);
   ASSERT_FALSE(read);
@@ -112,11 +85,11 @@ TEST(PlatformFilesTest, ReadErrorsNameThePathAndCarryTheSystemText) {
 }
 
 TEST(PlatformFilesTest, TextReadRefusesInvalidUtf8) {
-  TempDir dir;
+  ScratchDir dir{"mirok-platform"};
   const fs::path good = dir.path() / "good.json";
   const fs::path bad = dir.path() / "bad.json";
-  write_plain(good, "{\"name\":\"\xE5\xBC\xA5\"}");
-  write_plain(bad, "{\"name\":\"\xE5\xBC\"}");  // a cut three-byte sequence
+  testing_support::write_file(good, "{\"name\":\"\xE5\xBC\xA5\"}");
+  testing_support::write_file(bad, "{\"name\":\"\xE5\xBC\"}");  // a cut three-byte sequence
   auto ok = read_text_file(good);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "{\"name\":\"\xE5\xBC\xA5\"}");
@@ -127,11 +100,11 @@ TEST(PlatformFilesTest, TextReadRefusesInvalidUtf8) {
 }
 
 TEST(PlatformFilesTest, RegularFileCheckRefusesEverythingElseWithoutOpening) {
-  TempDir dir;
+  ScratchDir dir{"mirok-platform"};
   const fs::path file = dir.path() / "ticks.csv";
   const fs::path fifo = dir.path() / "pipe";
   const fs::path link = dir.path() / "link.csv";
-  write_plain(file, "a");
+  testing_support::write_file(file, "a");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink(file, link);
 
@@ -149,11 +122,11 @@ TEST(PlatformFilesTest, RegularFileCheckRefusesEverythingElseWithoutOpening) {
 }
 
 TEST(PlatformFilesTest, RenameNoReplaceRefusesAnExistingTarget) {
-  TempDir dir;
+  ScratchDir dir{"mirok-platform"};
   const fs::path from = dir.path() / "a";
   const fs::path to = dir.path() / "b";
-  write_plain(from, "new");
-  write_plain(to, "old");
+  testing_support::write_file(from, "new");
+  testing_support::write_file(to, "old");
   Status st = rename_no_replace(from, to);
   ASSERT_FALSE(st);
   const auto* io = st.error().get<ConverterError::Io>();
@@ -170,9 +143,9 @@ TEST(PlatformFilesTest, RenameNoReplaceRefusesAnExistingTarget) {
 }
 
 TEST(PlatformFilesTest, RenameReplaceOverwritesAndDirectoryFlushWorks) {
-  TempDir dir;
-  write_plain(dir.path() / "a", "new");
-  write_plain(dir.path() / "b", "old");
+  ScratchDir dir{"mirok-platform"};
+  testing_support::write_file(dir.path() / "a", "new");
+  testing_support::write_file(dir.path() / "b", "old");
   ASSERT_TRUE(rename_replace(dir.path() / "a", dir.path() / "b"));
   EXPECT_EQ(*read_file(dir.path() / "b"), "new");
   EXPECT_TRUE(flush_directory(dir.path()));
@@ -181,7 +154,7 @@ TEST(PlatformFilesTest, RenameReplaceOverwritesAndDirectoryFlushWorks) {
 }
 
 TEST(PlatformFilesTest, FreeDiskSpaceNeedsAnExistingPath) {
-  TempDir dir;
+  ScratchDir dir{"mirok-platform"};
   EXPECT_TRUE(free_disk_space(dir.path()));
   EXPECT_FALSE(free_disk_space(dir.path() / "missing"));
 }
@@ -216,7 +189,7 @@ TEST(PlatformPathsTest, ComparisonIsComponentWise) {
 }
 
 TEST(PlatformPathsTest, CanonicalPathResolvesLinksAndDots) {
-  TempDir dir;
+  ScratchDir dir{"mirok-platform"};
   fs::create_directories(dir.path() / "real");
   fs::create_directory_symlink(dir.path() / "real", dir.path() / "alias");
   auto canon = canonical_path(dir.path() / "alias" / "." / ".." / "alias");

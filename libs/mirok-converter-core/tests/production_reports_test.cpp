@@ -1,12 +1,9 @@
 #include "mirok/core/production_reports.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,30 +11,18 @@
 
 #include "mirok/core/hst_writer.h"
 #include "mirok/core/mt5_csv.h"
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
 
+using testing_support::read_file;
+
 class ProductionReportsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mirok-reports-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  fs::path dir_;
+  testing_support::ScratchDir dir_{"mirok-reports"};
 };
 
 // An FXT segment holding valid ticks first..=last, one tick per second from
@@ -147,7 +132,7 @@ TEST_F(ProductionReportsTest, SplitManifestListsSegmentsByTimeframeThenIndex) {
   const fs::path work = dir_ / "job" / "fxt-segments-manifest.work";
   auto closed = write_fxt_segment_manifest(*manifest, published, work);
   ASSERT_TRUE(closed.ok()) << closed.error().message();
-  EXPECT_EQ(read(work), kSplitManifestText);
+  EXPECT_EQ(read_file(work), kSplitManifestText);
   EXPECT_EQ(closed->bytes, kSplitManifestText.size());
   EXPECT_EQ(closed->final_path, published);
   EXPECT_FALSE(fs::exists(published));
@@ -367,7 +352,7 @@ TEST_F(ProductionReportsTest, VerificationReportIsTheBundleInFileForm) {
   auto closed = write_output_verification_report(failed_bundle(),
                                                  dir_ / "EURUSD-output-verification.json", work);
   ASSERT_TRUE(closed.ok()) << closed.error().message();
-  EXPECT_EQ(read(work), kFailedBundleText);
+  EXPECT_EQ(read_file(work), kFailedBundleText);
   EXPECT_EQ(closed->bytes, kFailedBundleText.size());
 }
 
@@ -375,7 +360,7 @@ TEST_F(ProductionReportsTest, EmptyBundleWritesAnEmptyArray) {
   OutputVerificationReport empty;
   const fs::path work = dir_ / "output-verification.work";
   ASSERT_TRUE(write_output_verification_report(empty, dir_ / "r.json", work).ok());
-  EXPECT_EQ(read(work), R"json({
+  EXPECT_EQ(read_file(work), R"json({
   "schemaVersion": 2,
   "contract": "phase6-output-verification-bundle-v1",
   "passed": false,
@@ -390,7 +375,7 @@ TEST_F(ProductionReportsTest, FailedSummaryReplacesAnEarlierOneCompletely) {
   const fs::path summary = dir_ / "output-verification.failed.json";
   std::ofstream(summary) << std::string(8000, 'x');
   ASSERT_TRUE(write_failed_verification_summary(failed_bundle(), summary).ok());
-  EXPECT_EQ(read(summary), kFailedBundleText);
+  EXPECT_EQ(read_file(summary), kFailedBundleText);
 }
 
 TEST_F(ProductionReportsTest, FailedSummaryCreatesNoFolder) {

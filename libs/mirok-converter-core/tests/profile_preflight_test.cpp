@@ -8,57 +8,28 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mirok/core/csv_record_reader.h"
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
 
+using testing_support::ScratchDir;
+
 const fs::path kFixtures = fs::path(MIROK_TEST_FIXTURES) / "preflight";
 
+// The shared tick Profile under an id of its own, which the reports below name.
 CsvProfile tick_profile() {
-  CsvProfile p;
+  CsvProfile p = testing_support::tick_profile();
   p.id = "ticks-utc";
-  p.encoding = "UTF-8";
-  p.delimiter = ",";
-  p.header = {"Time", "Bid", "Ask", "Volume"};
-  p.mapping = {"Time", "Bid", "Ask", "Volume"};
-  p.timestampFormat = "yyyy.MM.dd HH:mm:ss.SSS";
-  p.sourceTimezone = "UTC";
-  p.ordering = "ascending";
-  p.decimalSeparator = ".";
   return p;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mirok-preflight-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& bytes) const {
-    const fs::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
-  }
-
- private:
-  fs::path path_;
-};
 
 // Bytes in memory, optionally failing with EIO once `fail_at` bytes have been read.
 class MemorySource final : public CsvByteSource {
@@ -173,7 +144,7 @@ TEST(ProfilePreflightArgumentsTest, DigitsAreCheckedAfterOptionsAndProfile) {
 }
 
 TEST(ProfilePreflightArgumentsTest, InputThatIsMissingOrNotARegularFileIsAnError) {
-  TempDir dir;
+  ScratchDir dir{"mirok-preflight"};
   const fs::path missing = dir.path() / "missing.csv";
   auto absent = preflight_profile_sample(missing, tick_profile(), 5, {});
   ASSERT_FALSE(absent.ok());
@@ -464,7 +435,7 @@ TEST(ProfilePreflightTest, HeaderProblemsStopBeforeTheRecords) {
 }
 
 TEST(ProfilePreflightTest, EmptyAndMarkOnlyFilesHaveAnEmptyHeader) {
-  TempDir dir;
+  ScratchDir dir{"mirok-preflight"};
   const struct {
     const char* name;
     std::string bytes;
@@ -543,7 +514,7 @@ TEST(ProfilePreflightTest, ExamplesAreCappedWhileEveryIssueIsCounted) {
 // Sample bounds and truncation
 
 TEST(ProfilePreflightTest, TruncatedSaysWhetherTheSampleStoppedBeforeTheEnd) {
-  TempDir dir;
+  ScratchDir dir{"mirok-preflight"};
   const fs::path ten_rows = dir.write("ten.csv", std::string(kHeaderLine) + tick_rows(10));  // 440
   // A header of 200 bytes that lacks the mapped columns.
   const fs::path long_header =

@@ -1,36 +1,20 @@
 #include "mirok/core/reject_writer.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_file;
 
 class RejectWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mirok-rejects-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   RejectWriter create(const std::string& run = "run") {
     auto w = create_reject_writer(root_ / run / "reports" / "EURUSD-rejects.csv",
                                   root_ / run / "job" / "rejects.work");
@@ -38,7 +22,7 @@ class RejectWriterTest : public ::testing::Test {
     return std::move(w).value();
   }
 
-  fs::path root_;
+  testing_support::ScratchDir root_{"mirok-rejects"};
 };
 
 TEST(RejectFieldTest, QuotesOnlyTextsThatNeedIt) {
@@ -78,7 +62,7 @@ TEST_F(RejectWriterTest, HeaderThenOneLinePerRejectedRow) {
       "8,ask_less_than_bid,ask 109999 < bid 110000,row8\n"
       "9,column_count,\"expected 4 columns, got 1\",\n"
       "18446744073709551615,encoding,bad,\"a\nb\"\n";
-  EXPECT_EQ(read_bytes(out->work_path), expected);
+  EXPECT_EQ(read_file(out->work_path), expected);
   EXPECT_EQ(out->bytes, expected.size());
   EXPECT_EQ(out->final_path, root_ / "run" / "reports" / "EURUSD-rejects.csv");
   EXPECT_TRUE(std::holds_alternative<std::monostate>(out->state));
@@ -91,7 +75,7 @@ TEST_F(RejectWriterTest, HeaderAloneIsFortyBytes) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->work_len, 40u);
   EXPECT_EQ(state->record_count, 0u);
-  EXPECT_EQ(read_bytes(state->work_path), "source_row,error_code,error_message,raw\n");
+  EXPECT_EQ(read_file(state->work_path), "source_row,error_code,error_message,raw\n");
 }
 
 TEST_F(RejectWriterTest, ResumeFromEveryLineMatchesAnUninterruptedRun) {
@@ -102,7 +86,7 @@ TEST_F(RejectWriterTest, ResumeFromEveryLineMatchesAnUninterruptedRun) {
     ASSERT_TRUE(append_reject_row(whole, i + 2, "c", "m", raws[i]));
   auto whole_out = finish_reject_writer(std::move(whole));
   ASSERT_TRUE(whole_out);
-  const std::string expected = read_bytes(whole_out->work_path);
+  const std::string expected = read_file(whole_out->work_path);
 
   for (std::size_t k = 0; k < n; ++k) {
     const std::string run = "cut" + std::to_string(k);
@@ -125,7 +109,7 @@ TEST_F(RejectWriterTest, ResumeFromEveryLineMatchesAnUninterruptedRun) {
     EXPECT_EQ(w->state.record_count, n);
     auto out = finish_reject_writer(std::move(w).value());
     ASSERT_TRUE(out);
-    EXPECT_EQ(read_bytes(out->work_path), expected) << "checkpoint after line " << k;
+    EXPECT_EQ(read_file(out->work_path), expected) << "checkpoint after line " << k;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "mirok/core/checkpoint_writing.h"
 #include "mirok/core/platform.h"
 #include "run_checkpoint_fixtures.h"
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using run_checkpoint_fixtures::file_bytes;
 using run_checkpoint_fixtures::file_size_or_zero;
-using run_checkpoint_fixtures::put_file;
+using testing_support::write_file;
 
 constexpr std::uint64_t kInputBytes = 20 + 8 * 42;
 
@@ -111,7 +112,7 @@ TEST_F(ResumeTest, EveryComparisonRefusesWithItsOwnMessage) {
   const JobCheckpoint base = converted_run();
   const fs::path w = work_dir_;
   const std::string out = out_.string();
-  const std::string r = root_.string();
+  const std::string r = root_.path().string();
   using Mutation = std::function<void(JobCheckpoint&, ResumeContext&)>;
   struct Case {
     const char* name;
@@ -264,8 +265,8 @@ TEST_F(ResumeTest, WorkFileLengthRules) {
   for (const Case& c : cases) {
     fs::remove(work);
     fs::remove(final_path);
-    if (c.work_bytes) put_file(work, std::string(*c.work_bytes, 'w'));
-    if (c.final_bytes) put_file(final_path, std::string(*c.final_bytes, 'f'));
+    if (c.work_bytes) write_file(work, std::string(*c.work_bytes, 'w'));
+    if (c.final_bytes) write_file(final_path, std::string(*c.final_bytes, 'f'));
     Status checked = check_work_file_length(c.status, final_path, work, 10);
     EXPECT_EQ(checked ? std::string() : checked.error().message(),
               c.expected.empty() ? "" : resume_display(c.expected));
@@ -280,7 +281,7 @@ TEST_F(ResumeTest, CurrentRefusedFallsBackToThePreviousCheckpoint) {
   copied.job_id = "another-job";  // copied from another job's work area
   std::string text;
   ASSERT_TRUE(write_job_checkpoint_body(copied, text));
-  put_file(paths_.current, text + "\n");
+  write_file(paths_.current, text + "\n");
 
   auto accepted = locate_resume_checkpoint(paths_, context_);
   ASSERT_TRUE(accepted) << accepted.error().message();
@@ -453,8 +454,8 @@ TEST_F(ResumeTest, FinalizingWorkFileRestoreCases) {
   for (const Case& c : cases) {
     fs::remove_all(root_ / "job");
     fs::remove_all(root_ / "published");
-    if (c.work_bytes) put_file(work, *c.work_bytes);
-    if (c.final_bytes) put_file(final_path, *c.final_bytes);
+    if (c.work_bytes) write_file(work, *c.work_bytes);
+    if (c.final_bytes) write_file(final_path, *c.final_bytes);
     Status restored = restore_finalizing_work_file(final_path, work, 10);
     EXPECT_EQ(restored ? std::string() : restored.error().message(),
               c.expected.empty() ? "" : resume_display(c.expected));

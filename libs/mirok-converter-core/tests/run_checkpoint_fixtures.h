@@ -3,8 +3,6 @@
 // way to feed them ticks and rejected rows as the run's loop does.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +18,7 @@
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/job_checkpoint.h"
 #include "mirok/core/output_plan.h"
+#include "test_support.h"
 
 namespace mirok::core::run_checkpoint_fixtures {
 
@@ -38,12 +37,6 @@ inline std::optional<std::string> file_bytes(const fs::path& path) {
   return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline void put_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 inline std::uint64_t file_size_or_zero(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
@@ -53,9 +46,6 @@ inline std::uint64_t file_size_or_zero(const fs::path& path) {
 class RunOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mirok-resume-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     out_ = root_ / "out";
     fs::create_directories(out_);
 
@@ -65,20 +55,10 @@ class RunOnDisk : public ::testing::Test {
     for (std::uint64_t i = 0; i < kInputRows; ++i) {
       input += "2024.01.02 00:0" + std::to_string(i) + ":00.000,1.10000,1.10010,1\n";
     }
-    put_file(request_.input, input);
-    CsvProfile profile;
-    profile.id = "ticks";
-    profile.encoding = "UTF-8";
-    profile.delimiter = ",";
-    profile.header = {"Time", "Bid", "Ask", "Volume"};
-    profile.mapping = {"Time", "Bid", "Ask", "Volume"};
-    profile.timestampFormat = "yyyy.MM.dd HH:mm:ss.SSS";
-    profile.sourceTimezone = "UTC";
-    profile.ordering = "ascending";
-    profile.decimalSeparator = ".";
-    auto profile_text = write_csv_profile_json(profile);
+    testing_support::write_file(request_.input, input);
+    auto profile_text = write_csv_profile_json(testing_support::tick_profile());
     ASSERT_TRUE(profile_text) << profile_text.error().message();
-    put_file(request_.profile, *profile_text);
+    testing_support::write_file(request_.profile, *profile_text);
 
     request_.output_dir = out_;
     request_.symbol = "EURUSD";
@@ -95,11 +75,8 @@ class RunOnDisk : public ::testing::Test {
     set_work_area("EURUSD-job");
   }
 
-  void TearDown() override {
-    writers_ = WriterSet{};
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  // The writers close their files before the scratch folder goes.
+  void TearDown() override { writers_ = WriterSet{}; }
 
   void set_work_area(const std::string& job_id) {
     dirs_ = output_directories(out_, options_.categorized_output);
@@ -168,7 +145,7 @@ class RunOnDisk : public ::testing::Test {
     state_.next_input_byte += kRowBytes;
   }
 
-  fs::path root_;
+  testing_support::ScratchDir root_{"mirok-resume"};
   fs::path out_;
   ConversionRequest request_;
   ConversionJobOptions options_;

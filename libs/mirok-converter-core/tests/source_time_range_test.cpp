@@ -1,52 +1,23 @@
 #include "mirok/core/source_time_range.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
 
+using testing_support::ScratchDir;
+using testing_support::tick_profile;
+
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::string_view kHeader = "Time,Bid,Ask,Volume\n";  // 20 bytes
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mirok-range-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-CsvProfile tick_profile() {
-  CsvProfile p;
-  p.id = "ticks";
-  p.encoding = "UTF-8";
-  p.delimiter = ",";
-  p.header = {"Time", "Bid", "Ask", "Volume"};
-  p.mapping = {"Time", "Bid", "Ask", "Volume"};
-  p.timestampFormat = "yyyy.MM.dd HH:mm:ss.SSS";
-  p.sourceTimezone = "UTC";
-  p.ordering = "ascending";
-  p.decimalSeparator = ".";
-  return p;
-}
 
 std::string tick(std::string_view time) { return std::string(time) + ",1.10001,1.10003,1\n"; }
 
@@ -64,19 +35,14 @@ class SourceTimeRangeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
 
-  fs::path write(std::string_view bytes) {
-    const fs::path path = tmp_.path() / "EURUSD.csv";
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
+  fs::path write(std::string_view bytes) { return tmp_.write("EURUSD.csv", bytes); }
 
   Result<std::optional<SourceTimeRange>> scan(std::string_view bytes) {
     const fs::path path = write(bytes);
     return scan_source_time_range(path, bytes.size(), profile_);
   }
 
-  TempDir tmp_;
+  ScratchDir tmp_{"mirok-range"};
   CsvProfile profile_ = tick_profile();
 };
 

@@ -1,50 +1,30 @@
 #include "mirok/core/staged_commit.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::names_in;
+using testing_support::read_file;
+using testing_support::write_file;
 
 class StagedCommitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mirok-commit-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     out_ = root_ / "out";
     fs::create_directories(out_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  static std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  static void put(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-  }
-  static std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
   }
 
   // A finished staged output holding `bytes`, ready to commit onto `final_path`.
@@ -59,7 +39,7 @@ class StagedCommitTest : public ::testing::Test {
     return std::move(*item);
   }
 
-  fs::path root_;
+  testing_support::ScratchDir root_{"mirok-commit"};
   fs::path out_;
 };
 
@@ -95,7 +75,7 @@ TEST_F(StagedCommitTest, FinishFlushesEverythingAndAnsweringTheWriterAfterwardsI
   EXPECT_EQ(item->final_path, out_ / "big.csv");
   EXPECT_EQ(item->staged_path, staged_path);
   EXPECT_EQ(item->bytes, a.size() + b.size() + c.size());
-  EXPECT_EQ(contents(staged_path), a + b + c);
+  EXPECT_EQ(read_file(staged_path), a + b + c);
 
   auto again = staged_output_writer(*output);
   ASSERT_FALSE(again);
@@ -123,14 +103,14 @@ TEST_F(StagedCommitTest, UnpublishedStagedFilesDisappearWhenTheirOwnerIsDropped)
   EXPECT_FALSE(fs::exists(dropped_armed));
 
   // A run's work file is never deleted by its item: a resume needs it.
-  put(root_ / "fxt.work", "work bytes");
+  write_file(root_ / "fxt.work", "work bytes");
   { CommitItem item = commit_item_for_work_file({out_ / "c.fxt", root_ / "fxt.work", 10}); }
-  EXPECT_EQ(contents(root_ / "fxt.work"), "work bytes");
+  EXPECT_EQ(read_file(root_ / "fxt.work"), "work bytes");
   EXPECT_EQ(names_in(out_), std::vector<std::string>{});
 }
 
 TEST_F(StagedCommitTest, CreateRefusesPathsWithoutParentOrUtf8Name) {
-  put(root_ / "plain-file", "x");
+  write_file(root_ / "plain-file", "x");
   struct Case {
     fs::path path;
     std::string message;
@@ -150,14 +130,14 @@ TEST_F(StagedCommitTest, CreateRefusesPathsWithoutParentOrUtf8Name) {
 }
 
 TEST_F(StagedCommitTest, CommitPublishesEveryItemAndGivesUpTheStagedPaths) {
-  put(root_ / "hst.work", "hst bytes");
+  write_file(root_ / "hst.work", "hst bytes");
   std::vector<CommitItem> items;
   items.push_back(staged(out_ / "report.json", "{}"));
   items.push_back(commit_item_for_work_file({out_ / "EURUSD60.hst", root_ / "hst.work", 9}));
 
   ASSERT_TRUE(commit_outputs(items, false));
-  EXPECT_EQ(contents(out_ / "report.json"), "{}");
-  EXPECT_EQ(contents(out_ / "EURUSD60.hst"), "hst bytes");
+  EXPECT_EQ(read_file(out_ / "report.json"), "{}");
+  EXPECT_EQ(read_file(out_ / "EURUSD60.hst"), "hst bytes");
   EXPECT_EQ(names_in(out_), (std::vector<std::string>{"EURUSD60.hst", "report.json"}));
   EXPECT_FALSE(fs::exists(root_ / "hst.work"));
   for (const CommitItem& item : items) {
@@ -193,7 +173,7 @@ TEST_F(StagedCommitTest, DuplicateDestinationsInAnyFormAreRefusedBeforeAnythingM
 }
 
 TEST_F(StagedCommitTest, ExistingTargetWithoutOverwriteRollsBackEarlierPublications) {
-  put(out_ / "c.csv", "someone else's file");
+  write_file(out_ / "c.csv", "someone else's file");
   std::vector<CommitItem> items;
   for (const char* name : {"a.csv", "b.csv", "c.csv", "d.csv"}) {
     items.push_back(staged(out_ / name, std::string("new ") + name));
@@ -202,36 +182,36 @@ TEST_F(StagedCommitTest, ExistingTargetWithoutOverwriteRollsBackEarlierPublicati
   Status committed = commit_outputs(items, false);
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().message(), "output already exists: " + (out_ / "c.csv").string());
-  EXPECT_EQ(contents(out_ / "c.csv"), "someone else's file");
+  EXPECT_EQ(read_file(out_ / "c.csv"), "someone else's file");
   EXPECT_FALSE(fs::exists(out_ / "a.csv"));
   EXPECT_FALSE(fs::exists(out_ / "b.csv"));
-  EXPECT_EQ(contents(items[0].staged_path), "new a.csv");
-  EXPECT_EQ(contents(items[1].staged_path), "new b.csv");
+  EXPECT_EQ(read_file(items[0].staged_path), "new a.csv");
+  EXPECT_EQ(read_file(items[1].staged_path), "new b.csv");
 
   items.clear();  // armed items take their staged files with them
   EXPECT_EQ(names_in(out_), std::vector<std::string>{"c.csv"});
 }
 
 TEST_F(StagedCommitTest, OverwriteReplacesTargetsAndLeavesNoBackup) {
-  put(out_ / "a.csv", "old a");
+  write_file(out_ / "a.csv", "old a");
   std::vector<CommitItem> items;
   items.push_back(staged(out_ / "a.csv", "new a"));
   items.push_back(staged(out_ / "b.csv", "new b"));
 
   ASSERT_TRUE(commit_outputs(items, true));
-  EXPECT_EQ(contents(out_ / "a.csv"), "new a");
-  EXPECT_EQ(contents(out_ / "b.csv"), "new b");
+  EXPECT_EQ(read_file(out_ / "a.csv"), "new a");
+  EXPECT_EQ(read_file(out_ / "b.csv"), "new b");
   EXPECT_EQ(names_in(out_), (std::vector<std::string>{"a.csv", "b.csv"}));
 }
 
 TEST_F(StagedCommitTest, PerItemPermissionDecidesOverTheCommitFlag) {
-  put(out_ / "published-earlier.csv", "first attempt");
-  put(out_ / "users.csv", "keep me");
+  write_file(out_ / "published-earlier.csv", "first attempt");
+  write_file(out_ / "users.csv", "keep me");
   std::vector<CommitItem> items;
   items.push_back(staged(out_ / "published-earlier.csv", "second attempt"));
   items.back().replace_existing = true;
   ASSERT_TRUE(commit_outputs(items, false));
-  EXPECT_EQ(contents(out_ / "published-earlier.csv"), "second attempt");
+  EXPECT_EQ(read_file(out_ / "published-earlier.csv"), "second attempt");
 
   items.clear();
   items.push_back(staged(out_ / "users.csv", "mine"));
@@ -239,7 +219,7 @@ TEST_F(StagedCommitTest, PerItemPermissionDecidesOverTheCommitFlag) {
   Status committed = commit_outputs(items, true);
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().message(), "output already exists: " + (out_ / "users.csv").string());
-  EXPECT_EQ(contents(out_ / "users.csv"), "keep me");
+  EXPECT_EQ(read_file(out_ / "users.csv"), "keep me");
 }
 
 // Moves of a commit over {a: existing, b: new, c: existing} with overwrite:
@@ -258,8 +238,8 @@ TEST_F(StagedCommitTest, AFailingMoveAtAnyPointRestoresEveryTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing_move);
-    put(out_ / "a.csv", "old a");
-    put(out_ / "c.csv", "old c");
+    write_file(out_ / "a.csv", "old a");
+    write_file(out_ / "c.csv", "old c");
     std::vector<CommitItem> items;
     items.push_back(staged(out_ / "a.csv", "new a"));
     items.push_back(staged(out_ / "b.csv", "new b"));
@@ -279,12 +259,12 @@ TEST_F(StagedCommitTest, AFailingMoveAtAnyPointRestoresEveryTarget) {
     replace("{out}", out_.string());
     EXPECT_EQ(committed.error().message(), expected);
 
-    EXPECT_EQ(contents(out_ / "a.csv"), "old a");
+    EXPECT_EQ(read_file(out_ / "a.csv"), "old a");
     EXPECT_FALSE(fs::exists(out_ / "b.csv"));
-    EXPECT_EQ(contents(out_ / "c.csv"), "old c");
-    EXPECT_EQ(contents(items[0].staged_path), "new a");
-    EXPECT_EQ(contents(items[1].staged_path), "new b");
-    EXPECT_EQ(contents(items[2].staged_path), "new c");
+    EXPECT_EQ(read_file(out_ / "c.csv"), "old c");
+    EXPECT_EQ(read_file(items[0].staged_path), "new a");
+    EXPECT_EQ(read_file(items[1].staged_path), "new b");
+    EXPECT_EQ(read_file(items[2].staged_path), "new c");
     items.clear();
     EXPECT_EQ(names_in(out_), (std::vector<std::string>{"a.csv", "c.csv"}));
   }
@@ -294,7 +274,7 @@ TEST_F(StagedCommitTest, BackupThatCannotBeDeletedIsReportedAndTheCommitStands) 
   // A folder at the target is moved aside like a file, but a folder is never deleted
   // by the cleanup: it stays, and only the error stream hears of it.
   fs::create_directories(out_ / "data" / "inner");
-  put(out_ / "data" / "inner" / "keep.txt", "precious");
+  write_file(out_ / "data" / "inner" / "keep.txt", "precious");
   std::vector<CommitItem> items;
   items.push_back(staged(out_ / "data", "file now"));
 
@@ -302,20 +282,20 @@ TEST_F(StagedCommitTest, BackupThatCannotBeDeletedIsReportedAndTheCommitStands) 
   Status committed = commit_outputs(items, true);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(committed) << committed.error().message();
-  EXPECT_EQ(contents(out_ / "data"), "file now");
+  EXPECT_EQ(read_file(out_ / "data"), "file now");
 
   std::vector<std::string> names = names_in(out_);
   ASSERT_EQ(names.size(), 2U);
   const std::string backup = names[0];
   EXPECT_EQ(backup.rfind(".data.backup." + std::to_string(::getpid()) + ".", 0), 0U) << backup;
-  EXPECT_EQ(contents(out_ / backup / "inner" / "keep.txt"), "precious");
+  EXPECT_EQ(read_file(out_ / backup / "inner" / "keep.txt"), "precious");
   EXPECT_EQ(err, "output commit succeeded, but obsolete backup cleanup failed at " +
                      (out_ / backup).string() + ": Is a directory (os error 21)\n");
 }
 
 TEST_F(StagedCommitTest, OutputsMayNotDenoteASourceByAnyPath) {
-  put(root_ / "profile.json", "{}");
-  fs::create_symlink(root_, out_ / "via-link");
+  write_file(root_ / "profile.json", "{}");
+  fs::create_symlink(root_.path(), out_ / "via-link");
   const std::vector<fs::path> sources = {root_ / "input.csv", root_ / "profile.json"};
 
   EXPECT_TRUE(check_output_conflicts({out_ / "a.fxt", out_ / "rejects.csv"}, sources));
@@ -341,7 +321,7 @@ TEST_F(StagedCommitTest, OutputsMayNotDenoteASourceByAnyPath) {
 
 TEST_F(StagedCommitTest, EnsureOutputsAbsentNamesTheFirstExistingEntry) {
   fs::create_symlink(root_ / "nowhere", out_ / "dangling.csv");
-  put(out_ / "b.csv", "x");
+  write_file(out_ / "b.csv", "x");
   const std::vector<fs::path> paths = {out_ / "a.csv", out_ / "dangling.csv", out_ / "b.csv"};
 
   Status checked = ensure_outputs_absent(paths, false);

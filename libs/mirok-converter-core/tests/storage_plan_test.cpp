@@ -1,6 +1,5 @@
 #include "mirok/core/storage_plan.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -12,6 +11,7 @@
 
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
@@ -28,9 +28,6 @@ constexpr std::uint32_t kMd0 = 9437184;     // 9:0
 class FakeSysfs {
  public:
   FakeSysfs() {
-    std::string pattern = (fs::temp_directory_path() / "mirok-sysfs-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     disk("pci/block/sda", "8:0", "1");
     partition("pci/block/sda/sda1", "8:1");
     disk("pci/block/nvme0n1", "259:0", "0");
@@ -49,11 +46,7 @@ class FakeSysfs {
                                  root_ / "devices/virtual/block/md0/slaves/sdc");
     disk("pci/block/vdz", "252:0", nullptr);
   }
-  ~FakeSysfs() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return root_.path(); }
 
   // Points an extra device number at an existing disk, as for a file's st_dev.
   void alias(const std::string& dev, const std::string& device_dir) {
@@ -81,7 +74,7 @@ class FakeSysfs {
     link(dev, dir);
   }
 
-  fs::path root_;
+  testing_support::ScratchDir root_{"mirok-sysfs"};
 };
 
 TEST(StorageProbeTest, DeviceNumbersLeadToThePhysicalDisk) {

@@ -4,16 +4,18 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
+
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
+
+using testing_support::ScratchDir;
 
 const fs::path kFixtures = fs::path(MIROK_TEST_FIXTURES) / "symbol_specs";
 
@@ -44,27 +46,6 @@ SymbolSpec minimal_spec() {
   return *spec;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mirok-symbol-spec-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path_ / name, std::ios::binary) << bytes;
-    return path_ / name;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(SymbolSpecTest, LoadsTheTypicalForexFile) {
   auto spec = load_symbol_spec(kFixtures / "fx-eurusd-5digit-v1.json");
   ASSERT_TRUE(spec) << spec.error().message();
@@ -87,7 +68,7 @@ TEST(SymbolSpecTest, LoadsTheTypicalForexFile) {
 }
 
 TEST(SymbolSpecTest, MinimalFileTakesTheDefaults) {
-  TempDir dir;
+  ScratchDir dir{"mirok-symbol-spec"};
   auto spec = load_symbol_spec(dir.write("min.json", std::string(kMinimal)));
   ASSERT_TRUE(spec) << spec.error().message();
   EXPECT_EQ(spec->currency, "USD");
@@ -267,7 +248,7 @@ TEST(SymbolSpecTest, ResolvesFxtHeaderProperties) {
 }
 
 TEST(SymbolSpecTest, LoadReportsEachFailureWithItsKind) {
-  TempDir dir;
+  ScratchDir dir{"mirok-symbol-spec"};
   ASSERT_EQ(::mkfifo((dir.path() / "spec.fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;

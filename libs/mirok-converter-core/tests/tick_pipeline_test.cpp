@@ -1,11 +1,8 @@
 #include "mirok/core/tick_pipeline.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -14,27 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace mirok::core {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempFile {
- public:
-  explicit TempFile(const std::string& content) {
-    char name[] = "/tmp/mirok-pipeline-XXXXXX";
-    int fd = ::mkstemp(name);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    path_ = name;
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing_support::ScratchFile;
 
 // Shared by the test converters of one pipeline.
 struct ConverterControl {
@@ -175,7 +158,7 @@ TEST(TickPipelineTest, LimitsAreChecked) {
       {{1, 1, 4, 8, 8, 5},
        "invalid argument: tick pipeline reorder window cannot exceed parsed queue capacity"},
   };
-  TempFile file("1\n");
+  ScratchFile file("1\n");
   for (const auto& c : cases) {
     auto started = start_test_pipeline(file.path(), 0, 1, c.limits);
     ASSERT_FALSE(started.ok());
@@ -190,7 +173,7 @@ TEST(TickPipelineTest, StartFailuresComeBeforeAnyThread) {
   EXPECT_EQ(missing.error().message(),
             "I/O error at /nonexistent/mirok/ticks.csv: No such file or directory (os error 2)");
 
-  TempFile file("Time,Bid,Ask,Volume\n");
+  ScratchFile file("Time,Bid,Ask,Volume\n");
   CsvProfile profile;
   profile.encoding = "UTF-8";
   profile.delimiter = ",";
@@ -207,7 +190,7 @@ TEST(TickPipelineTest, StartFailuresComeBeforeAnyThread) {
 
 TEST(TickPipelineTest, BatchesComeBackInInputOrderWhateverTheParserCount) {
   // A header of 2 bytes, then seven records: the run starts after the header at row 2.
-  TempFile file("h\n" + numbered_lines(7));
+  ScratchFile file("h\n" + numbered_lines(7));
   for (std::uint64_t parsers : {1, 4}) {
     SCOPED_TRACE(parsers);
     auto control = std::make_shared<ConverterControl>();
@@ -229,7 +212,7 @@ TEST(TickPipelineTest, BatchesComeBackInInputOrderWhateverTheParserCount) {
 
 TEST(TickPipelineTest, RetainedBytesCutABatchBeforeItsRecordCount) {
   // Each one-byte record retains 1 + 8 + 8 = 17 bytes: two fit into 40, a third does not.
-  TempFile file("1\n2\nreject\n4\n5\n");
+  ScratchFile file("1\n2\nreject\n4\n5\n");
   auto pipeline = start_test_pipeline(file.path(), 0, 2, {10, 2, 4, 40, 40, 4});
   ASSERT_TRUE(pipeline.ok());
   PipelineRun run = drain(*pipeline);
@@ -266,7 +249,7 @@ TEST(TickPipelineTest, ReaderErrorsArriveAfterTheRecordsBeforeThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFile file(c.input);
+    ScratchFile file(c.input);
     auto pipeline = start_test_pipeline(file.path(), 0, 2, c.limits);
     ASSERT_TRUE(pipeline.ok());
     PipelineRun run = drain(*pipeline);
@@ -280,7 +263,7 @@ TEST(TickPipelineTest, ReaderErrorsArriveAfterTheRecordsBeforeThem) {
 }
 
 TEST(TickPipelineTest, InputWithoutDataRecordsEndsAtOnceAndStaysEnded) {
-  TempFile file("Time,Bid\r\n");
+  ScratchFile file("Time,Bid\r\n");
   auto pipeline = start_test_pipeline(file.path(), 10, 2, small_limits(3, 3));
   ASSERT_TRUE(pipeline.ok());
   for (int i = 0; i < 2; ++i) {
@@ -298,7 +281,7 @@ TEST(TickPipelineTest, ResumedPipelineMatchesAnUninterruptedRun) {
   };
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);
-    TempFile file(input);
+    ScratchFile file(input);
     const std::uint64_t header = input.find('\n') + 1;
     auto whole_pipeline = start_test_pipeline(file.path(), header, 2, small_limits(2, 3));
     ASSERT_TRUE(whole_pipeline.ok());
@@ -320,7 +303,7 @@ TEST(TickPipelineTest, ResumedPipelineMatchesAnUninterruptedRun) {
 }
 
 TEST(TickPipelineTest, CancelWhileWaitingEndsTheReceiveWithCancelled) {
-  TempFile file(numbered_lines(20));
+  ScratchFile file(numbered_lines(20));
   auto control = std::make_shared<ConverterControl>();
   control->hold = true;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -342,7 +325,7 @@ TEST(TickPipelineTest, CancelWhileWaitingEndsTheReceiveWithCancelled) {
 // either every record arrived and the end was answered, or the receive says Cancelled.
 TEST(TickPipelineTest, CancellationAtRandomPointsNeverLooksLikeTheEnd) {
   constexpr int kRecords = 200;
-  TempFile file(numbered_lines(kRecords));
+  ScratchFile file(numbered_lines(kRecords));
   std::mt19937 random(20240102);
   int cancelled = 0;
   for (int round = 0; round < 40; ++round) {
@@ -379,10 +362,10 @@ TEST(TickPipelineTest, CancellationAtRandomPointsNeverLooksLikeTheEnd) {
 TEST(TickPipelineTest, FailingParserEndsThePipelineAsPanicked) {
   // The first batch fails while the other parsers fill the whole reorder window behind
   // it: the caller must still get an answer.
-  TempFile first("boom\n" + numbered_lines(30));
+  ScratchFile first("boom\n" + numbered_lines(30));
   // A failure part-way: the batches before it may arrive, nothing after it does.
-  TempFile later(numbered_lines(40) + "boom\n" + numbered_lines(40));
-  for (const TempFile* file : {&first, &later}) {
+  ScratchFile later(numbered_lines(40) + "boom\n" + numbered_lines(40));
+  for (const ScratchFile* file : {&first, &later}) {
     auto pipeline = start_test_pipeline(file->path(), 0, 1, {1, 4, 2, 64, 64, 2});
     ASSERT_TRUE(pipeline.ok());
     PipelineRun run = drain(*pipeline);
@@ -397,7 +380,7 @@ TEST(TickPipelineTest, FailingParserEndsThePipelineAsPanicked) {
 }
 
 TEST(TickPipelineTest, DroppingAPipelineWithAPanickedWorkerJoinsQuietly) {
-  TempFile file(numbered_lines(5) + "boom\n" + numbered_lines(100));
+  ScratchFile file(numbered_lines(5) + "boom\n" + numbered_lines(100));
   auto pipeline = start_test_pipeline(file.path(), 0, 1, {1, 3, 2, 64, 64, 2});
   ASSERT_TRUE(pipeline.ok());
   (void)receive_ordered_batch(*pipeline);
@@ -406,7 +389,7 @@ TEST(TickPipelineTest, DroppingAPipelineWithAPanickedWorkerJoinsQuietly) {
 
 TEST(TickPipelineTest, ManyParsersWithTinyBatchesKeepTheOrder) {
   constexpr int kRecords = 3000;
-  TempFile file(numbered_lines(kRecords, "\r\n"));
+  ScratchFile file(numbered_lines(kRecords, "\r\n"));
   auto control = std::make_shared<ConverterControl>();
   control->jitter = true;
   auto pipeline = start_test_pipeline(file.path(), 0, 1, {1, 8, 3, 64, 64, 3}, control);
@@ -425,20 +408,12 @@ TEST(TickPipelineTest, ManyParsersWithTinyBatchesKeepTheOrder) {
 
 TEST(TickPipelineTest, CompiledProfileTurnsRecordsIntoTicksAndRejects) {
   const std::string header = "Time;Bid;Ask;Volume\n";
-  TempFile file(header +
-                "2024.01.02 03:04:05.678;1.10000;1.10002;7\n"
-                "2024.01.02 03:04:06.000;1.10000;1.09999;1\n"
-                "2024.01.02 03:04:06.000; 1.2 ;1.3;0\n");
-  CsvProfile profile;
-  profile.id = "ticks";
-  profile.encoding = "UTF-8";
+  ScratchFile file(header +
+                   "2024.01.02 03:04:05.678;1.10000;1.10002;7\n"
+                   "2024.01.02 03:04:06.000;1.10000;1.09999;1\n"
+                   "2024.01.02 03:04:06.000; 1.2 ;1.3;0\n");
+  CsvProfile profile = testing_support::tick_profile("UTC+02:00");
   profile.delimiter = ";";
-  profile.header = {"Time", "Bid", "Ask", "Volume"};
-  profile.mapping = {"Time", "Bid", "Ask", "Volume"};
-  profile.timestampFormat = "yyyy.MM.dd HH:mm:ss.SSS";
-  profile.sourceTimezone = "UTC+02:00";
-  profile.ordering = "ascending";
-  profile.decimalSeparator = ".";
   auto pipeline = start_tick_pipeline(file.path(), header.size(), 2, profile,
                                       ColumnIndexes{0, 1, 2, 3}, 5, nullptr, small_limits(2, 2));
   ASSERT_TRUE(pipeline.ok()) << pipeline.error().message();

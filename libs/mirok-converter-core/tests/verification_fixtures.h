@@ -1,16 +1,13 @@
-// Known-good FXT, HST and MT5 CSV outputs written byte by byte, and a progress sink
-// that records what it is given: the material the verification tests corrupt.
+// Known-good FXT, HST and MT5 CSV outputs written byte by byte: the material the
+// verification tests corrupt.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,38 +16,12 @@
 #include "mirok/core/finished_output.h"
 #include "mirok/core/fxt_writer.h"
 #include "mirok/core/hst_writer.h"
-#include "mirok/core/job_progress.h"
 #include "mirok/core/mt5_csv.h"
+#include "test_support.h"
 
 namespace mirok::core::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mirok-verify-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
 
 template <class T>
 void put(std::string& bytes, std::size_t offset, T value) {
@@ -234,13 +205,13 @@ inline Mt5BarCsvState bar_csv_state(std::uint64_t records, std::optional<std::in
 // Writes `bytes` as the work file "<name>.work" and returns its FinishedOutput, published
 // later as "out/<name>"; the writer's byte count is the file's size.
 template <class State>
-FinishedOutput finished_output(const TempDir& dir, std::string_view name, std::string_view bytes,
-                               State state) {
+FinishedOutput finished_output(const testing_support::ScratchDir& dir, std::string_view name,
+                               std::string_view bytes, State state) {
   FinishedOutput o;
   o.final_path = dir.path() / "out" / name;
   o.work_path = dir.path() / (std::string(name) + ".work");
   o.bytes = bytes.size();
-  write_bytes(o.work_path, bytes);
+  testing_support::write_file(o.work_path, bytes);
   if constexpr (std::is_same_v<State, Mt5TickCsvState>) {
     o.mt5_csv = Mt5CsvFacts{kMt5TickCsvFormatName, state.record_count, std::nullopt};
   } else if constexpr (std::is_same_v<State, Mt5BarCsvState>) {
@@ -263,19 +234,5 @@ inline std::string openssl_sha256_hex(std::string_view bytes) {
   }
   return out;
 }
-
-// ---------------------------------------------------------------------------
-// Progress
-
-class RecordingSink : public JobProgressSink {
- public:
-  std::vector<JobProgress> reports;
-  std::function<void(const JobProgress&)> on_report;
-
-  void report_job_progress(const JobProgress& progress) override {
-    reports.push_back(progress);
-    if (on_report) on_report(progress);
-  }
-};
 
 }  // namespace mirok::core::testing

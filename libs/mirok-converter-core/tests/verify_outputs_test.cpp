@@ -15,8 +15,9 @@ namespace {
 
 using testing::finished_output;
 using testing::kT0;
-using testing::RecordingSink;
-using testing::TempDir;
+using testing_support::RecordingSink;
+using testing_support::ScratchDir;
+using testing_support::write_file;
 namespace fx = testing;
 
 ConversionRequest eurusd_request(std::uint64_t interval = 100000) {
@@ -30,7 +31,7 @@ ConversionRequest eurusd_request(std::uint64_t interval = 100000) {
 
 // One clean output of every format.
 struct Outputs {
-  explicit Outputs(const TempDir& dir)
+  explicit Outputs(const ScratchDir& dir)
       : fxt{finished_output(dir, "EURUSD1_0.fxt", fx::good_fxt_bytes(), fx::good_fxt_state())},
         hst{finished_output(dir, "EURUSD60.hst", fx::good_hst_bytes(), fx::good_hst_state())},
         mt5{finished_output(dir, "EURUSD-MT5-Ticks.csv", fx::kGoodTickCsv,
@@ -45,7 +46,7 @@ struct Outputs {
 class VerifyOutputsLevelTest : public ::testing::TestWithParam<VerificationLevel> {};
 
 TEST_P(VerifyOutputsLevelTest, CleanOutputsOfEveryFormatPass) {
-  TempDir dir;
+  ScratchDir dir;
   const Outputs o(dir);
   RecordingSink sink;
   auto report = verify_outputs(o.fxt, o.hst, o.mt5, eurusd_request(), GetParam(), {},
@@ -105,11 +106,11 @@ TEST(VerifyOutputs, NoOutputsIsNotAPass) {
 }
 
 TEST(VerifyOutputs, OneFailedOutputFailsTheReport) {
-  TempDir dir;
+  ScratchDir dir;
   Outputs o(dir);
   std::string bytes = fx::good_hst_bytes();
   fx::put<std::int64_t>(bytes, fx::kHstRecord3 + 40, 0);
-  fx::write_bytes(o.hst[0].work_path, bytes);
+  write_file(o.hst[0].work_path, bytes);
   RecordingSink sink;
   auto report = verify_outputs(o.fxt, o.hst, o.mt5, eurusd_request(), VerificationLevel::Standard,
                                {}, std::chrono::steady_clock::now(), sink);
@@ -120,12 +121,12 @@ TEST(VerifyOutputs, OneFailedOutputFailsTheReport) {
 }
 
 TEST(VerifyOutputs, FastLevelTakesHeaderAndCountsFromTheRun) {
-  TempDir dir;
+  ScratchDir dir;
   Outputs o(dir);
   // The file says nothing at this level: a broken header still passes.
   std::string bytes = fx::good_fxt_bytes();
   fx::put<std::int32_t>(bytes, 0, 1);
-  fx::write_bytes(o.fxt[0].work_path, bytes);
+  write_file(o.fxt[0].work_path, bytes);
   auto tick_state = fx::tick_csv_state(3, -1, fx::kTickCsvLastMillis);
   o.mt5[0].state = std::make_shared<const Mt5TickCsvState>(tick_state);
   RecordingSink sink;
@@ -165,9 +166,9 @@ TEST(VerifyOutputs, FastLevelTakesHeaderAndCountsFromTheRun) {
 }
 
 TEST(VerifyOutputs, FastLevelCountsEachStructuralIssueOnce) {
-  TempDir dir;
+  ScratchDir dir;
   Outputs o(dir);
-  fx::write_bytes(o.mt5[0].work_path, "2024.01.02 10:30:15.250,1.10000,1.10012");
+  write_file(o.mt5[0].work_path, "2024.01.02 10:30:15.250,1.10000,1.10012");
   RecordingSink sink;
   auto report = verify_outputs({}, {}, o.mt5, eurusd_request(), VerificationLevel::Fast, {},
                                std::chrono::steady_clock::now(), sink);
@@ -183,7 +184,7 @@ TEST(VerifyOutputs, FastLevelCountsEachStructuralIssueOnce) {
 
 // Completed bytes and items as the sink sees them, output by output.
 TEST(VerifyOutputs, ProgressReportsEveryPointWithTheRunsCounters) {
-  TempDir dir;
+  ScratchDir dir;
   Outputs o(dir);
   o.mt5.pop_back();
   RecordingSink sink;
@@ -226,7 +227,7 @@ TEST(VerifyOutputs, ProgressReportsEveryPointWithTheRunsCounters) {
 }
 
 TEST(VerifyOutputs, FastLevelReportsOncePerOutputAfterIt) {
-  TempDir dir;
+  ScratchDir dir;
   Outputs o(dir);
   RecordingSink sink;
   // A start instant in the future reads as no time elapsed.
@@ -242,7 +243,7 @@ TEST(VerifyOutputs, FastLevelReportsOncePerOutputAfterIt) {
 }
 
 TEST(VerifyOutputs, ZeroProgressIntervalIsRefusedBeforeAnythingIsRead) {
-  TempDir dir;
+  ScratchDir dir;
   Outputs o(dir);
   RecordingSink sink;
   auto report = verify_outputs(o.fxt, o.hst, o.mt5, eurusd_request(0), VerificationLevel::Standard,
@@ -255,7 +256,7 @@ TEST(VerifyOutputs, ZeroProgressIntervalIsRefusedBeforeAnythingIsRead) {
 }
 
 TEST(VerifyOutputs, CancelFlagSetBeforehandCancelsTheRereadLevelsOnly) {
-  TempDir dir;
+  ScratchDir dir;
   Outputs o(dir);
   ConversionRequest request = eurusd_request();
   request.cancel->store(true);
@@ -272,7 +273,7 @@ TEST(VerifyOutputs, CancelFlagSetBeforehandCancelsTheRereadLevelsOnly) {
 // The job's sink raises the cancel flag when it cannot store progress: whichever report
 // raises it, the verification ends Cancelled, except after the very last report.
 TEST(VerifyOutputs, CancelRaisedAtAnyProgressReportEndsTheVerification) {
-  TempDir dir;
+  ScratchDir dir;
   const Outputs o(dir);
   RecordingSink counting;
   ASSERT_TRUE(verify_outputs(o.fxt, o.hst, o.mt5, eurusd_request(2), VerificationLevel::Strict, {},
@@ -300,7 +301,7 @@ TEST(VerifyOutputs, CancelRaisedAtAnyProgressReportEndsTheVerification) {
 
 TEST(VerifyOutputs, UnreadableWorkFileIsAnIoErrorNamingIt) {
   for (const auto level : {VerificationLevel::Fast, VerificationLevel::Standard}) {
-    TempDir dir;
+    ScratchDir dir;
     Outputs o(dir);
     std::filesystem::remove(o.hst[0].work_path);
     RecordingSink sink;
@@ -314,7 +315,7 @@ TEST(VerifyOutputs, UnreadableWorkFileIsAnIoErrorNamingIt) {
 }
 
 TEST(VerifyOutputs, WorkFileThatIsNotARegularFileIsRefusedWithoutBlocking) {
-  TempDir dir;
+  ScratchDir dir;
   Outputs o(dir);
   std::filesystem::remove(o.fxt[0].work_path);
   ASSERT_EQ(::mkfifo(o.fxt[0].work_path.c_str(), 0600), 0);
@@ -326,7 +327,7 @@ TEST(VerifyOutputs, WorkFileThatIsNotARegularFileIsRefusedWithoutBlocking) {
 }
 
 TEST(VerifyOutputs, TotalBytesBeyondU64AreAnOverflow) {
-  TempDir dir;
+  ScratchDir dir;
   Outputs o(dir);
   o.fxt[0].bytes = std::numeric_limits<std::uint64_t>::max();
   RecordingSink sink;
@@ -341,7 +342,7 @@ TEST(VerifyOutputs, TotalBytesBeyondU64AreAnOverflow) {
 
 // The writers' own files must pass their verification byte for byte.
 TEST(VerifyOutputs, RealWritersOutputsPassStrictVerification) {
-  TempDir dir;
+  ScratchDir dir;
   const auto out_dir = dir / "out";
   const auto work_dir = dir / "work";
   struct Tick {

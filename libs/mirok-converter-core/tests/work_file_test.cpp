@@ -1,52 +1,34 @@
 #include "mirok/core/work_file.h"
 
-#include <stdlib.h>
-
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
 
 class WorkFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mirok-workfile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  static std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  static void put(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-  }
   WorkFile create(const std::string& name = "out.work") {
     auto file = create_work_file(root_ / "final" / "out.fxt", root_ / "job" / name);
     EXPECT_TRUE(file) << (file ? "" : file.error().message());
     return std::move(*file);
   }
 
-  fs::path root_;
+  testing_support::ScratchDir root_{"mirok-workfile"};
 };
 
 TEST_F(WorkFileTest, CreateMakesBothDirectoriesAndEmptiesAnExistingFile) {
   fs::create_directories(root_ / "job");
-  put(root_ / "job" / "out.work", "stale bytes from an earlier run");
+  write_file(root_ / "job" / "out.work", "stale bytes from an earlier run");
   WorkFile file = create();
   EXPECT_TRUE(fs::is_directory(root_ / "final"));
   EXPECT_FALSE(fs::exists(root_ / "final" / "out.fxt"));  // never opened
@@ -64,10 +46,10 @@ TEST_F(WorkFileTest, SyncMakesBufferedBytesVisibleAndRepeatsItsLength) {
   ASSERT_TRUE(file.write("tick,1\n"));
   ASSERT_TRUE(file.write("tick,2\n", 7));
   EXPECT_EQ(file.position(), 14U);
-  EXPECT_EQ(contents(file.work_path()), "");  // still in the buffer
+  EXPECT_EQ(read_file(file.work_path()), "");  // still in the buffer
   EXPECT_EQ(*sync_work_file(file), 14U);
   EXPECT_EQ(*sync_work_file(file), 14U);
-  EXPECT_EQ(contents(file.work_path()), "tick,1\ntick,2\n");
+  EXPECT_EQ(read_file(file.work_path()), "tick,1\ntick,2\n");
 }
 
 TEST_F(WorkFileTest, WritesAroundAndBeyondTheBufferKeepEveryByteInOrder) {
@@ -86,7 +68,7 @@ TEST_F(WorkFileTest, WritesAroundAndBeyondTheBufferKeepEveryByteInOrder) {
   EXPECT_EQ(closed->bytes, expected.size());
   EXPECT_EQ(closed->work_path, root_ / "job" / "out.work");
   EXPECT_EQ(closed->final_path, root_ / "final" / "out.fxt");
-  EXPECT_TRUE(contents(closed->work_path) == expected);
+  EXPECT_TRUE(read_file(closed->work_path) == expected);
 }
 
 TEST_F(WorkFileTest, InPlaceRewriteKeepsTheAppendPosition) {
@@ -101,7 +83,7 @@ TEST_F(WorkFileTest, InPlaceRewriteKeepsTheAppendPosition) {
   EXPECT_EQ(file.position(), 14U);
   ASSERT_TRUE(file.write("|"));
   EXPECT_EQ(*sync_work_file(file), 15U);
-  EXPECT_EQ(contents(file.work_path()), "HDR1bBODY1boy2|");
+  EXPECT_EQ(read_file(file.work_path()), "HDR1bBODY1boy2|");
 
   Status past_end = file.write_at(13, "xyz");
   ASSERT_FALSE(past_end);
@@ -124,7 +106,7 @@ TEST_F(WorkFileTest, ReopenCutsToTheCheckpointAndAppendsThere) {
   fs::create_directories(root_ / "job");
   for (const auto& c : cases) {
     const fs::path work = root_ / "job" / c.name;
-    put(work, "0123456789");
+    write_file(work, "0123456789");
     auto file = reopen_work_file_at(root_ / "later" / "out.fxt", work, c.length);
     ASSERT_TRUE(file) << c.name;
     EXPECT_TRUE(fs::is_directory(root_ / "later"));
@@ -133,20 +115,20 @@ TEST_F(WorkFileTest, ReopenCutsToTheCheckpointAndAppendsThere) {
     auto closed = close_work_file(std::move(*file));
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->bytes, c.length + 1);
-    EXPECT_EQ(contents(work), c.expected_after_append) << c.name;
+    EXPECT_EQ(read_file(work), c.expected_after_append) << c.name;
   }
 }
 
 TEST_F(WorkFileTest, ReopenRefusesAShorterFileAndLeavesItAlone) {
   fs::create_directories(root_ / "job");
   const fs::path work = root_ / "job" / "out.work";
-  put(work, "012345");
+  write_file(work, "012345");
   auto file = reopen_work_file_at(root_ / "final" / "out.fxt", work, 10);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(),
             "resume/checkpoint error: work file is shorter than checkpoint: " + work.string() +
                 " (6 < 10)");
-  EXPECT_EQ(contents(work), "012345");
+  EXPECT_EQ(read_file(work), "012345");
 }
 
 TEST_F(WorkFileTest, ReopenOfAMissingFileNamesTheWorkPath) {
@@ -165,7 +147,7 @@ TEST_F(WorkFileTest, PathErrorsNameThePathConcerned) {
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error().message(), "invalid argument: path has no parent: /");
 
-  put(root_ / "blocker", "a file where a directory should be");
+  write_file(root_ / "blocker", "a file where a directory should be");
   auto blocked = create_work_file(root_ / "final" / "out.fxt", root_ / "blocker" / "x" / "a.work");
   ASSERT_FALSE(blocked);
   const auto* io = blocked.error().get<ConverterError::Io>();
@@ -182,7 +164,7 @@ TEST_F(WorkFileTest, DroppingWritesOutTheBuffer) {
     EXPECT_FALSE(file.is_open());
     EXPECT_FALSE(file.write("x"));
   }
-  EXPECT_EQ(contents(work), "unsynced");
+  EXPECT_EQ(read_file(work), "unsynced");
 }
 
 TEST_F(WorkFileTest, FailedSyncKeepsThePositionAndCloseReportsIt) {
