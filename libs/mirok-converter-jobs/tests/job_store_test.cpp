@@ -1,12 +1,10 @@
 #include "mirok/jobs/job_store.h"
 
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "mirok/core/json.h"
+#include "test_support.h"
 
 namespace mirok::jobs {
 namespace {
@@ -21,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::JsonValue;
 using core::Timeframe;
+using core::testing_support::ScratchDir;
 
 // A raw connection for what the store itself never does: look at the schema, plant
 // bad rows, hold a lock.
@@ -61,17 +61,11 @@ class RawDb {
 class JobStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mirok-jobstore-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = dir_.path();
     db_path_ = root_ / "app data" / "nested" / "jobs.sqlite3";
     auto opened = open_job_store(db_path_);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store_ = *opened;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   static NewJobRecord new_job(const std::string& id) {
@@ -117,6 +111,7 @@ class JobStoreTest : public ::testing::Test {
     return out;
   }
 
+  ScratchDir dir_{"mirok-jobstore"};
   fs::path root_;
   fs::path db_path_;
   JobStore store_{""};
@@ -154,7 +149,7 @@ TEST_F(JobStoreTest, OpenCreatesParentDirectoriesAndSchemaAndReopensKeepingJobs)
 }
 
 TEST_F(JobStoreTest, OpenFailsWithIoErrorNamingTheParentThatCannotBeCreated) {
-  std::ofstream(root_ / "plain-file") << "x";
+  dir_.write("plain-file", "x");
   auto opened = open_job_store(root_ / "plain-file" / "sub" / "jobs.sqlite3");
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().kind(), JobStoreError::Kind::Io);

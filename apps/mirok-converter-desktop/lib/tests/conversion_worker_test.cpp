@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
@@ -18,6 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using core::testing_support::kTickProfileJson;
+using core::testing_support::read_file;
+using core::testing_support::write_file;
 using testing_support::NotificationRecorder;
 using testing_support::ScratchDir;
 
@@ -67,32 +68,6 @@ TEST(ConversionWorker, NormalizedPathText) {
 
 // --- Whole runs ---------------------------------------------------------------------
 
-constexpr std::string_view kProfileJson = R"({
-  "profileVersion": 1,
-  "id": "ticks",
-  "encoding": "UTF-8",
-  "bom": false,
-  "delimiter": ",",
-  "header": ["Time", "Bid", "Ask", "Volume"],
-  "mapping": {"timestamp": "Time", "bid": "Bid", "ask": "Ask", "volume": "Volume"},
-  "timestampFormat": "yyyy.MM.dd HH:mm:ss.SSS",
-  "sourceTimezone": "UTC",
-  "daylightSavingTime": false,
-  "ordering": "ascending",
-  "decimalSeparator": "."
-})";
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // 1200 ticks, one every 0.75 s from 2024.01.02 10:00, prices wandering a little.
 std::string tick_csv() {
   std::string csv = "Time,Bid,Ask,Volume\n";
@@ -124,7 +99,7 @@ class ConversionWorkerRunTest : public ::testing::Test {
     input_ = dir_.path() / "src" / "EURUSD.csv";
     profile_ = dir_.path() / "src" / "ticks.json";
     write_file(input_, tick_csv());
-    write_file(profile_, kProfileJson);
+    write_file(profile_, kTickProfileJson);
     JobManagerOptions options;
     // Every progress report is a second after the previous one, so every report passes
     // the notification throttle and the test can act on exact counts.

@@ -4,11 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,41 +13,17 @@
 
 #include "mirok/core/job_settings.h"
 #include "mirok/jobs/job_store.h"
+#include "test_support.h"
 
 namespace mirok::desktop::job_fixtures {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mirok-jobcmd-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using core::testing_support::read_file;
+using core::testing_support::ScratchDir;
+using core::testing_support::write_file;
 
 inline fs::path fixture_path(std::string_view name) { return fs::path(MIROK_TEST_FIXTURES) / name; }
-
-inline std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_bytes(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Settings of a small job: checkpoints and progress often enough for the 1200-tick
 // fixture.
@@ -71,8 +44,8 @@ class JobStoreFixture : public ::testing::Test {
     root_ = tmp_.path();
     input_ = root_ / "src" / "EURUSD-ticks.csv";
     profile_ = root_ / "src" / "ticks-profile.json";
-    write_bytes(input_, read_bytes(fixture_path("EURUSD-ticks.csv")));
-    write_bytes(profile_, read_bytes(fixture_path("ticks-profile.json")));
+    write_file(input_, read_file(fixture_path("EURUSD-ticks.csv")));
+    write_file(profile_, read_file(fixture_path("ticks-profile.json")));
     auto store = jobs::open_job_store(root_ / "db" / "jobs.sqlite3");
     ASSERT_TRUE(store.ok()) << store.error().message();
     store_.emplace(std::move(store).value());
@@ -114,7 +87,7 @@ class JobStoreFixture : public ::testing::Test {
     return std::move(job).value();
   }
 
-  TempDir tmp_;
+  ScratchDir tmp_{"mirok-jobcmd"};
   fs::path root_;
   fs::path input_;
   fs::path profile_;

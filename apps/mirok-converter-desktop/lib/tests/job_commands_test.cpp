@@ -1,7 +1,6 @@
 #include "mirok/desktop/job_commands.h"
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -134,20 +133,14 @@ TEST_F(JobCommandsTest, CancelAndActiveIds) {
 
 class ReadJsonReportTest : public ::testing::Test {
  protected:
-  fs::path write(const std::string& name, const std::string& bytes) {
-    fs::path path = dir_.path() / name;
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
   ScratchDir dir_;
 };
 
 TEST_F(ReadJsonReportTest, AnswersAnyJsonValueWithSortedMembers) {
-  EXPECT_EQ(answer_text(
-                read_json_report(write("a.json", R"({"b":1,"a":{"d":[2,{"y":1,"x":0}],"c":3}})"))),
+  EXPECT_EQ(answer_text(read_json_report(
+                dir_.write("a.json", R"({"b":1,"a":{"d":[2,{"y":1,"x":0}],"c":3}})"))),
             R"({"a":{"c":3,"d":[2,{"x":0,"y":1}]},"b":1})");
-  EXPECT_EQ(answer_text(read_json_report(write("arr.json", " [1, \"x\", null] \n"))),
+  EXPECT_EQ(answer_text(read_json_report(dir_.write("arr.json", " [1, \"x\", null] \n"))),
             R"([1,"x",null])");
   EXPECT_EQ(answer_text(read_json_report(dir_.path() / "missing.json")),
             "error: No such file or directory (os error 2)");
@@ -155,10 +148,10 @@ TEST_F(ReadJsonReportTest, AnswersAnyJsonValueWithSortedMembers) {
 
 TEST_F(ReadJsonReportTest, SixteenMebibytesIsTheLimit) {
   const std::string body(16777216 - 2, 'a');
-  auto exact = read_json_report(write("exact.json", "\"" + body + "\""));
+  auto exact = read_json_report(dir_.write("exact.json", "\"" + body + "\""));
   ASSERT_TRUE(exact.ok()) << exact.error();
   EXPECT_EQ(exact->as_string().size(), body.size());
-  EXPECT_EQ(answer_text(read_json_report(write("over.json", "\"" + body + "a\""))),
+  EXPECT_EQ(answer_text(read_json_report(dir_.write("over.json", "\"" + body + "a\""))),
             "error: JSON report exceeds the 16 MiB desktop display limit");
 }
 

@@ -17,8 +17,8 @@ namespace mirok::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using job_fixtures::read_bytes;
-using job_fixtures::write_bytes;
+using job_fixtures::read_file;
+using job_fixtures::write_file;
 
 constexpr std::string_view kHeader = "Time,Bid,Ask,Volume\n";
 
@@ -44,10 +44,10 @@ class JobCreationTest : public job_fixtures::JobStoreFixture {
 
   // The fixture's symbol specification with one text replaced, written below "specs".
   fs::path spec_file(const std::string& name, const std::string& from, const std::string& to) {
-    std::string text = read_bytes(fs::path(MIROK_TEST_FIXTURES) / "eurusd-spec.json");
+    std::string text = read_file(fs::path(MIROK_TEST_FIXTURES) / "eurusd-spec.json");
     if (!from.empty()) text.replace(text.find(from), from.size(), to);
     const fs::path path = root_ / "specs" / name;
-    write_bytes(path, text);
+    write_file(path, text);
     return path;
   }
 
@@ -75,7 +75,7 @@ struct RefusedCase {
 
 TEST_F(JobCreationTest, RefusedRequestsStoreNothing) {
   const fs::path gbpusd = root_ / "src" / "GBPUSD-ticks.csv";
-  write_bytes(gbpusd, read_bytes(input_));
+  write_file(gbpusd, read_file(input_));
   const fs::path lower_spec =
       spec_file("lower.json", "\"symbol\": \"EURUSD\"", "\"symbol\": \"eurusd\"");
   const RefusedCase cases[] = {
@@ -111,7 +111,7 @@ TEST_F(JobCreationTest, CreatesAQueuedJobWithAGeneratedIdAndTheDefaultHeader) {
   // The file name's symbol in another letter case passes.
   core::CreateJobRequest r = request();
   r.input = root_ / "src" / "eurusd-ticks.csv";
-  write_bytes(r.input, read_bytes(input_));
+  write_file(r.input, read_file(input_));
   const std::int64_t before = core::now_unix_millis();
   auto created = create_job_from_request(*manager_, r);
   ASSERT_TRUE(created.ok()) << created.error().message();
@@ -165,7 +165,7 @@ struct GateCase {
 };
 
 TEST(NumericPreflightGate, JudgesNumericIssuesByThePolicy) {
-  job_fixtures::TempDir tmp;
+  job_fixtures::ScratchDir tmp{"mirok-jobcmd"};
   auto profile = core::load_csv_profile(job_fixtures::fixture_path("ticks-profile.json"));
   ASSERT_TRUE(profile.ok()) << profile.error().message();
   const std::string good = "2024.01.02 10:00:00.000,1.10000,1.10010,1\n";
@@ -189,7 +189,7 @@ TEST(NumericPreflightGate, JudgesNumericIssuesByThePolicy) {
   };
   for (const GateCase& c : cases) {
     const fs::path input = tmp.path() / "EURUSD.csv";
-    job_fixtures::write_bytes(input, std::string(kHeader) + c.rows);
+    write_file(input, std::string(kHeader) + c.rows);
     auto gate = numeric_preflight_gate(*profile, input, 5, c.sample_bytes, c.policy);
     if (c.failure) {
       ASSERT_FALSE(gate.ok()) << c.name;

@@ -1,19 +1,20 @@
 #include "mirok/desktop/job_output_plan.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "mirok/jobs/job_store.h"
+#include "test_support.h"
 
 namespace mirok::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using core::Timeframe;
+using core::testing_support::ScratchDir;
 
 jobs::JobRecord eurusd_job(fs::path output_dir) {
   jobs::JobRecord job;
@@ -85,9 +86,8 @@ TEST(JobOutputPlan, FlatLayoutWithoutFxtAndStoredRejectPathAsWritten) {
 }
 
 TEST(JobOutputPlan, RelativeOutputDirectoryIsMadeAbsoluteAgainstTheCurrentDirectory) {
-  std::string pattern = (fs::temp_directory_path() / "mirok-plan-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path cwd = fs::canonical(pattern);
+  const ScratchDir tmp{"mirok-plan"};
+  const fs::path& cwd = tmp.path();
   const fs::path saved = fs::current_path();
   fs::current_path(cwd);
   core::JobExecutionSettings settings;  // stop: no reject file
@@ -95,7 +95,6 @@ TEST(JobOutputPlan, RelativeOutputDirectoryIsMadeAbsoluteAgainstTheCurrentDirect
   fs::current_path(saved);
   // The plan made nothing on disk.
   EXPECT_FALSE(fs::exists(cwd / "out"));
-  fs::remove_all(cwd);
   EXPECT_EQ(plan.outputs.front(), cwd / "out" / "EURUSD60.hst");
   EXPECT_EQ(plan.workAreas.front(), cwd / "out" / ".mirok-jobs" / "EURUSD-1");
   EXPECT_EQ(plan.outputs.back(), cwd / "out" / "EURUSD60_0.fxt");
@@ -114,12 +113,10 @@ TEST(JobOutputPlan, ClaimPathsKeepKindsAndOrder) {
 }
 
 TEST(JobOutputPlan, UnknownJobFailsWithTheStoreNotFoundError) {
-  std::string pattern = (fs::temp_directory_path() / "mirok-plan-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  auto store = jobs::open_job_store(fs::path(pattern) / "jobs.sqlite3");
+  const ScratchDir tmp{"mirok-plan"};
+  auto store = jobs::open_job_store(tmp / "jobs.sqlite3");
   ASSERT_TRUE(store.ok()) << store.error().message();
   auto plan = plan_job_outputs(*store, "nope");
-  fs::remove_all(pattern);
   ASSERT_FALSE(plan.ok());
   EXPECT_EQ(plan.error().kind(), JobManagerError::Kind::JobStore);
   EXPECT_EQ(plan.error().message(), "job not found: nope");

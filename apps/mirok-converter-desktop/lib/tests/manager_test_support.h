@@ -2,39 +2,23 @@
 // it, and a callback that records every notification.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "mirok/core/job_settings.h"
 #include "mirok/desktop/job_notifications.h"
 #include "mirok/jobs/job_store.h"
+#include "test_support.h"
 
 namespace mirok::desktop::testing_support {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "mirok-desktop-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using core::testing_support::ScratchDir;
 
 inline jobs::JobStore open_test_store(const fs::path& dir) {
   auto store = jobs::open_job_store(dir / "jobs.sqlite3");

@@ -1,37 +1,20 @@
 #include "mirok/desktop/resource_claims.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace mirok::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mirok-claims-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using core::testing_support::ScratchDir;
 
 ClaimedPath input_file(fs::path path) { return {ClaimTarget::file(std::move(path)), false}; }
 ClaimedPath output_file(fs::path path) { return {ClaimTarget::file(std::move(path)), true}; }
@@ -92,11 +75,10 @@ class ResourceClaimsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
     root_ = tmp_.path();
-    fs::create_directories(root_ / "Data");
-    std::ofstream(root_ / "Data" / "EURUSD.csv") << "Time,Bid,Ask,Volume\n";
+    tmp_.write("Data/EURUSD.csv", "Time,Bid,Ask,Volume\n");
   }
 
-  TempDir tmp_;
+  ScratchDir tmp_{"mirok-claims"};
   fs::path root_;
   ResourceClaims claims_;
 };

@@ -230,7 +230,7 @@ class HoldAfterCheckpoint final : public core::JobProgressSink {
         !fs::exists(checkpoint_)) {
       return;
     }
-    job_fixtures::write_bytes(marker_, "checkpointed");
+    job_fixtures::write_file(marker_, "checkpointed");
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 
@@ -326,14 +326,14 @@ TEST_F(StartupRecoveryCrash, KilledRunIsInterruptedAndResumesToIdenticalOutputs)
     checkpointed = fs::exists(marker);
     int status = 0;
     if (!checkpointed && ::waitpid(child, &status, WNOHANG) == child) {
-      FAIL() << "child ended early:\n" << job_fixtures::read_bytes(child_log());
+      FAIL() << "child ended early:\n" << job_fixtures::read_file(child_log());
     }
     if (!checkpointed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(checkpointed) << job_fixtures::read_bytes(child_log());
+  ASSERT_TRUE(checkpointed) << job_fixtures::read_file(child_log());
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_EQ(reload(crashed.id).status, JobStatus::Running);
 
@@ -372,9 +372,9 @@ TEST_F(StartupRecoveryCrash, KilledRunIsInterruptedAndResumesToIdenticalOutputs)
   EXPECT_EQ(resumed_after.attempt_count, 2u);
   EXPECT_EQ(resumed_after.valid_ticks, 1200u);
   for (const char* name : {"EURUSD1.hst", "EURUSD60.hst", "EURUSD60_0.fxt"}) {
-    const std::string resumed_bytes = job_fixtures::read_bytes(root_ / "out" / "crashed" / name);
+    const std::string resumed_bytes = job_fixtures::read_file(root_ / "out" / "crashed" / name);
     ASSERT_FALSE(resumed_bytes.empty()) << name;
-    EXPECT_TRUE(resumed_bytes == job_fixtures::read_bytes(root_ / "out" / "clean" / name)) << name;
+    EXPECT_TRUE(resumed_bytes == job_fixtures::read_file(root_ / "out" / "clean" / name)) << name;
   }
   EXPECT_FALSE(fs::exists(root_ / "out" / "crashed" / ".mirok-jobs"));
 }
