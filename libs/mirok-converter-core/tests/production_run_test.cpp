@@ -300,5 +300,34 @@ TEST(ProductionRun, ResumedCommitKeepsFilesItDidNotPublish) {
   ASSERT_TRUE(resumed) << resumed.error().message();
 }
 
+// A resume after a partial commit that is itself cancelled leaves an in-progress
+// checkpoint at the end of the input; the next resume still replaces what the first
+// attempt published.
+TEST(ProductionRun, CancelledResumeAfterAPartialCommitStillPublishes) {
+  ConversionFixture fx(kFourTicks);
+  ConversionJobOptions faulty = fx.options;
+  faulty.fault.point = FaultInjection::PartialCommit{3};
+  ASSERT_FALSE(run(fx, faulty));
+  ConversionJobOptions resume = fx.options;
+  resume.resume = true;
+  ConversionRequest cancelled = fx.attempt();
+  cancelled.cancel->store(true);
+  RecordingSink sink;
+  auto stopped = run(fx, sink, cancelled, resume);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "conversion cancelled");
+  auto resumed = run(fx, resume);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_FALSE(std::filesystem::exists(fx.work_dir()));
+}
+
+TEST(ProductionRun, RequestWithoutACancelFlagRuns) {
+  ConversionFixture fx(kFourTicks);
+  ConversionRequest request = fx.attempt();
+  request.cancel.reset();
+  RecordingSink sink;
+  ASSERT_TRUE(run(fx, sink, request, fx.options));
+}
+
 }  // namespace
 }  // namespace mirok::core

@@ -221,7 +221,7 @@ TEST(VerifyOutputs, ProgressReportsEveryPointWithTheRunsCounters) {
   EXPECT_EQ(first.stage, ConversionStage::Verifying);
   EXPECT_EQ(first.stage_total_bytes, 1400u);
   EXPECT_EQ(first.stage_total_items, 3u);
-  EXPECT_GE(first.elapsed_millis, 5000u);
+  EXPECT_GE(first.elapsed_millis(), 5000u);
   EXPECT_EQ(first.current_output, path_display(o.fxt[0].final_path));
   EXPECT_EQ(sink.reports.back().current_output, path_display(o.mt5[0].final_path));
 }
@@ -239,7 +239,7 @@ TEST(VerifyOutputs, FastLevelReportsOncePerOutputAfterIt) {
   EXPECT_EQ(sink.reports[0].stage_completed_items, 1u);
   EXPECT_EQ(sink.reports[1].stage_completed_bytes, 1280u);
   EXPECT_EQ(sink.reports[1].stage_completed_items, 2u);
-  EXPECT_EQ(sink.reports[1].elapsed_millis, 0u);
+  EXPECT_EQ(sink.reports[1].elapsed_millis(), 0u);
 }
 
 TEST(VerifyOutputs, ZeroProgressIntervalIsRefusedBeforeAnythingIsRead) {

@@ -83,7 +83,7 @@ class StderrProgress final : public JobProgressSink {
     fmt::print(stderr, "{} {:.1f}% ({}/{} bytes, {}/{} items) ticks {} skipped {} elapsed {} ms\n",
                conversion_stage_name(p.stage), percent, p.stage_completed_bytes,
                p.stage_total_bytes, p.stage_completed_items, p.stage_total_items, p.valid_ticks,
-               p.skipped_rows, p.elapsed_millis);
+               p.skipped_rows, p.elapsed_millis());
   }
 
  private:

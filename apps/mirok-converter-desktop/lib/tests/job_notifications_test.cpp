@@ -68,7 +68,7 @@ TEST(JobNotificationJson, EveryKindWritesTypeFirstThenItsMembers) {
   progress.stage_completed_items = 1;
   progress.stage_total_items = 4;
   progress.current_output = "/out/EURUSD1.fxt";
-  progress.elapsed_millis = 2500;
+  progress.elapsed = std::chrono::milliseconds(2500);
   progress.records_per_second = 1234.5;
 
   core::JobProgress bare;  // no current output
@@ -188,17 +188,23 @@ TEST_F(JobProgressReporterTest, StageChangeAndCompletedStageBytesBypassTheThrott
 
 TEST_F(JobProgressReporterTest, RecordsPerSecondOnlyWhileConvertingWithElapsedTime) {
   core::JobProgress p = converting(2000);
-  p.elapsed_millis = 500;
+  p.elapsed = std::chrono::milliseconds(500);
   report_at(0ms, p);
   EXPECT_EQ(last_sent().records_per_second, 4000.0);
-  EXPECT_EQ(last_sent().elapsed_millis, 500u);
+  EXPECT_EQ(last_sent().elapsed_millis(), 500u);
 
-  p.elapsed_millis = 0;
+  // The rate comes from the exact duration, not from its whole milliseconds.
+  p.elapsed = std::chrono::microseconds(1500);
+  report_at(400ms, p);
+  EXPECT_EQ(last_sent().records_per_second, 2000 / 0.0015);
+  EXPECT_EQ(last_sent().elapsed_millis(), 1u);
+
+  p.elapsed = std::chrono::nanoseconds(0);
   report_at(1000ms, p);
   EXPECT_EQ(last_sent().records_per_second, 0.0);
 
   p.stage = core::ConversionStage::Finalizing;
-  p.elapsed_millis = 1000;
+  p.elapsed = std::chrono::milliseconds(1000);
   report_at(2000ms, p);
   EXPECT_EQ(last_sent().records_per_second, 0.0);
 }

@@ -101,18 +101,16 @@ ConverterError inject_partial_commit(std::vector<CommitItem>& items, std::uint64
   std::size_t published = 0;
   for (; published < limit; ++published) {
     CommitItem& item = items[published];
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(item.final_path, ec))) {
+    // No check-then-rename: a target that appears in between must not be replaced.
+    if (Status moved = platform::rename_no_replace(item.staged_path, item.final_path); !moved) {
+      const auto* io = moved.error().get<ConverterError::Io>();
+      const int code = io != nullptr ? io->source.os_code : 0;
       release_commit_items(items);
-      return ConverterError::output_exists(item.final_path);
-    }
-    if (::rename(item.staged_path.c_str(), item.final_path.c_str()) != 0) {
-      const int code = errno;
-      release_commit_items(items);
-      return ConverterError::commit(fmt::format("fault injection {} -> {}: {}",
-                                                path_display(item.staged_path),
-                                                path_display(item.final_path),
-                                                platform::os_error_text(code)));
+      if (code == EEXIST) return ConverterError::output_exists(item.final_path);
+      return ConverterError::commit(fmt::format(
+          "fault injection {} -> {}: {}", path_display(item.staged_path),
+          path_display(item.final_path),
+          io != nullptr ? io->source.message() : moved.error().message()));
     }
     item.give_up_staged_path();
   }

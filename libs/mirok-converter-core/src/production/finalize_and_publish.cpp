@@ -95,7 +95,7 @@ void report_finalizing(ProductionRun& run, const FinishedOutputs& outputs) {
   progress.stage_total_bytes = bytes;
   progress.stage_completed_items = count;
   progress.stage_total_items = count;
-  progress.elapsed_millis = millis_since(run.conversion_start);
+  progress.elapsed = Clock::now() - run.conversion_start;
   run.sink.report_job_progress(progress);
 }
 
@@ -106,6 +106,9 @@ void report_finalizing(ProductionRun& run, const FinishedOutputs& outputs) {
 // longer exist.
 Status remove_published_work_area(const CheckpointPaths& paths) {
   std::error_code ec;
+  // Through a link nothing is touched here: the removal below refuses it.
+  const fs::file_status status = fs::symlink_status(paths.dir, ec);
+  if (ec || !fs::is_directory(status)) return remove_checkpoint_dir(paths);
   fs::remove(paths.previous, ec);
   fs::remove(paths.next, ec);
   std::vector<fs::path> rest;
@@ -209,8 +212,6 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
   inputs.data_start_offset = start.header.data_start_byte;
   inputs.input_fully_consumed = run.input_complete;
   inputs.profile_id = start.profile.id;
-  MIROK_TRY_ASSIGN(Encoding encoding, resolve_profile_encoding(start.profile));
-  inputs.profile_encoding = std::string(encoding.name());
   inputs.profile_sha256 = start.profile_sha256;
   inputs.valid_ticks = run.state.valid_ticks;
   inputs.skipped_rows = run.state.skipped_rows;
@@ -223,6 +224,8 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
   inputs.outputs = std::move(output_reports);
   run.duration_millis = millis_since(run.conversion_start);
   inputs.duration_millis = run.duration_millis;
+  MIROK_TRY_ASSIGN(Encoding encoding, resolve_profile_encoding(start.profile));
+  inputs.profile_encoding = std::string(encoding.name());
   ConversionReport report = build_conversion_report(request, options, std::move(inputs));
 
   std::vector<CommitItem> items;

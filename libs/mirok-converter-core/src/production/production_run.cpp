@@ -122,7 +122,7 @@ void report_converting(ProductionRun& run) {
   progress.stage = ConversionStage::Converting;
   progress.stage_completed_bytes = run.state.next_input_byte;
   progress.stage_total_bytes = run.input_size();
-  progress.elapsed_millis = millis_since(run.conversion_start);
+  progress.elapsed = Clock::now() - run.conversion_start;
   run.sink.report_job_progress(progress);
 }
 
@@ -138,10 +138,13 @@ bool regular_file_exists(const fs::path& path) {
 // The reports are published after every output, so a report whose work file is gone was
 // published by that attempt only when every output was. The list is kept in the work
 // area, because a resume copies the outputs back and a later resume could no longer
-// tell them from files put there by someone else.
+// tell them from files put there by someone else; every resume reads it, since a
+// cancelled resume replaces the finalizing checkpoint by an in-progress one at the same
+// position.
 constexpr std::string_view kPublishedEarlierName = "published-by-earlier-attempt.json";
 
-Status note_outputs_published_earlier(ProductionRun& run, const JobCheckpoint& checkpoint) {
+Status note_outputs_published_earlier(ProductionRun& run, const JobCheckpoint& checkpoint,
+                                      bool finalizing) {
   const PreparedStart& start = run.start;
   const fs::path list_path = start.work_dir / kPublishedEarlierName;
   std::vector<fs::path> published;
@@ -154,9 +157,9 @@ Status note_outputs_published_earlier(ProductionRun& run, const JobCheckpoint& c
   }
   const std::size_t known = published.size();
 
-  bool every_output_published = true;
+  bool every_output_published = finalizing;
   auto note = [&](const fs::path& final_path, const fs::path& work_path) {
-    if (regular_file_exists(work_path) || !regular_file_exists(final_path)) {
+    if (!finalizing || regular_file_exists(work_path) || !regular_file_exists(final_path)) {
       every_output_published = false;
     } else {
       published.push_back(final_path);
@@ -205,11 +208,9 @@ Status start_resumed(ProductionRun& run) {
                                             resume_context_of(start, run.request, run.options)));
   MIROK_TRY(create_output_directories(start.dirs, run.request));
   const JobCheckpoint& checkpoint = accepted.record;
-  if (checkpoint.status == JobCheckpointStatus::Finalizing) {
-    run.resumed_from_finalizing = true;
-    MIROK_TRY(note_outputs_published_earlier(run, checkpoint));
-    MIROK_TRY(restore_finalizing_work_files(checkpoint));
-  }
+  run.resumed_from_finalizing = checkpoint.status == JobCheckpointStatus::Finalizing;
+  MIROK_TRY(note_outputs_published_earlier(run, checkpoint, run.resumed_from_finalizing));
+  if (run.resumed_from_finalizing) MIROK_TRY(restore_finalizing_work_files(checkpoint));
   MIROK_TRY_ASSIGN(run.writers, restore_writers_from_checkpoint(run.request, run.options,
                                                                 start.dirs, start.work_dir,
                                                                 checkpoint));
@@ -431,6 +432,13 @@ Result<ConversionReport> run_production(ProductionRun& run) {
 Result<ConversionReport> run_production(const ConversionRequest& request,
                                         const ConversionJobOptions& options,
                                         VerificationLevel level, JobProgressSink& progress) {
+  if (!request.cancel) {
+    // A request without a cancel flag simply cannot be cancelled.
+    ConversionRequest with_flag = request;
+    with_flag.cancel = std::make_shared<std::atomic<bool>>(false);
+    production_detail::ProductionRun run(with_flag, options, level, progress);
+    return production_detail::run_production(run);
+  }
   production_detail::ProductionRun run(request, options, level, progress);
   return production_detail::run_production(run);
 }

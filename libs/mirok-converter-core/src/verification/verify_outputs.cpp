@@ -56,8 +56,7 @@ void VerificationProgress::begin_output(const std::filesystem::path& final_path)
 
 void VerificationProgress::report_completed(std::uint64_t completed_bytes) {
   const auto now = std::chrono::steady_clock::now();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - run_start_);
-  progress_.elapsed_millis = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
+  progress_.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - run_start_);
   progress_.stage_completed_bytes = completed_bytes;
   progress_.stage_completed_items = outputs_done_;
   sink_->report_job_progress(progress_);

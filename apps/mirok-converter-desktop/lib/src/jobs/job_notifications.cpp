@@ -43,7 +43,7 @@ core::JsonValue job_progress_to_json(const core::JobProgress& progress) {
   out.add("stageTotalItems", progress.stage_total_items);
   out.add("currentOutput",
           progress.current_output ? core::JsonValue(*progress.current_output) : core::JsonValue());
-  out.add("elapsedMillis", progress.elapsed_millis);
+  out.add("elapsedMillis", progress.elapsed_millis());
   out.add("recordsPerSecond", progress.records_per_second);
   return out;
 }
@@ -139,9 +139,10 @@ void JobProgressReporter::report_job_progress(const core::JobProgress& progress)
       interval_passed(at, *last_notification_, kProgressNotificationInterval)) {
     core::JobProgress sent = progress;
     sent.records_per_second = 0.0;
-    if (progress.stage == core::ConversionStage::Converting && progress.elapsed_millis > 0) {
-      sent.records_per_second = static_cast<double>(progress.valid_ticks) /
-                                (static_cast<double>(progress.elapsed_millis) / 1000.0);
+    if (progress.stage == core::ConversionStage::Converting && progress.elapsed.count() > 0) {
+      sent.records_per_second =
+          static_cast<double>(progress.valid_ticks) /
+          std::chrono::duration<double>(progress.elapsed).count();
     }
     send_job_notification(callback_,
                           JobNotification{JobNotification::Progress{job_id_, std::move(sent)}});

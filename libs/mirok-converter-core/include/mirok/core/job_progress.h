@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,10 +34,18 @@ struct JobProgress {
   std::uint64_t stage_total_items = 0;
   // The final path of the output being worked on, as text.
   std::optional<std::string> current_output;
-  std::uint64_t elapsed_millis = 0;
+  // Since the conversion started; the sink shows it in whole milliseconds and derives
+  // the rate from it.
+  std::chrono::nanoseconds elapsed{0};
   // Filled by the sink: valid ticks per elapsed second while converting, else 0.
   double records_per_second = 0.0;
   friend bool operator==(const JobProgress&, const JobProgress&) = default;
+
+  // Whole milliseconds of `elapsed`, 0 for a negative duration.
+  std::uint64_t elapsed_millis() const noexcept {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    return millis > 0 ? static_cast<std::uint64_t>(millis) : 0;
+  }
 };
 
 // Where a running job's progress goes. The caller reports at every point it reaches;
