@@ -505,38 +505,31 @@ JobStoreResult<std::uint64_t> interrupt_running_jobs_except(
     const JobStore& store, std::span<const std::string> active_job_ids) {
   MIROK_TRY_ASSIGN(std::int64_t now, now_millis());
   MIROK_TRY_ASSIGN(SqliteConnection db, open_connection(store));
-  // One transaction: the running rows read are the rows changed.
-  MIROK_TRY_ASSIGN(SqliteTransaction transaction, SqliteTransaction::begin_deferred(db));
-  std::vector<std::string> running;
-  {
-    MIROK_TRY_ASSIGN(SqliteStatement s, db.prepare("SELECT id FROM jobs WHERE status = ?1"));
-    MIROK_TRY(s.bind_text(1, job_status_word(JobStatus::Running)));
-    for (;;) {
-      MIROK_TRY_ASSIGN(bool row, s.step());
-      if (!row) break;
-      running.emplace_back(s.column_text(0));
+  // One statement, so that the busy timeout covers it as a whole; the active ids are
+  // bound like every other value, one placeholder each.
+  std::string sql =
+      "UPDATE jobs SET status = ?1, updated_ms = ?2, finished_ms = ?2, "
+      "resumable = CASE WHEN checkpoint_path IS NOT NULL THEN 1 ELSE 0 END, "
+      "last_error = ?3 WHERE status = ?4";
+  if (!active_job_ids.empty()) {
+    sql += " AND id NOT IN (";
+    for (std::size_t i = 0; i < active_job_ids.size(); ++i) {
+      sql += fmt::format("{}?{}", i == 0 ? "" : ", ", i + 5);
     }
+    sql += ")";
   }
-  std::uint64_t changed = 0;
-  for (const std::string& id : running) {
-    if (std::find(active_job_ids.begin(), active_job_ids.end(), id) != active_job_ids.end()) continue;
-    MIROK_TRY_ASSIGN(
-        std::int64_t rows,
-        run_write(db,
-                  "UPDATE jobs SET status = ?1, updated_ms = ?2, finished_ms = ?2, "
-                  "resumable = CASE WHEN checkpoint_path IS NOT NULL THEN 1 ELSE 0 END, "
-                  "last_error = ?3 WHERE id = ?4 AND status = ?5",
-                  [&](SqliteStatement& s) -> JobStoreStatus {
-                    MIROK_TRY(s.bind_text(1, job_status_word(JobStatus::Interrupted)));
-                    MIROK_TRY(s.bind_int64(2, now));
-                    MIROK_TRY(s.bind_text(3, INTERRUPTED_JOB_ERROR));
-                    MIROK_TRY(s.bind_text(4, id));
-                    return s.bind_text(5, job_status_word(JobStatus::Running));
-                  }));
-    changed += static_cast<std::uint64_t>(rows);
-  }
-  MIROK_TRY(transaction.commit());
-  return changed;
+  MIROK_TRY_ASSIGN(std::int64_t changed,
+                   run_write(db, sql, [&](SqliteStatement& s) -> JobStoreStatus {
+                     MIROK_TRY(s.bind_text(1, job_status_word(JobStatus::Interrupted)));
+                     MIROK_TRY(s.bind_int64(2, now));
+                     MIROK_TRY(s.bind_text(3, INTERRUPTED_JOB_ERROR));
+                     MIROK_TRY(s.bind_text(4, job_status_word(JobStatus::Running)));
+                     for (std::size_t i = 0; i < active_job_ids.size(); ++i) {
+                       MIROK_TRY(s.bind_text(static_cast<int>(i + 5), active_job_ids[i]));
+                     }
+                     return JobStoreStatus();
+                   }));
+  return static_cast<std::uint64_t>(changed);
 }
 
 JobStoreStatus delete_terminal_job(const JobStore& store, std::string_view job_id) {
@@ -561,7 +554,7 @@ JobStoreStatus delete_terminal_job(const JobStore& store, std::string_view job_i
                              }));
   if (removed == 0) {
     // The job changed in between (started again, or deleted by another caller).
-    MIROK_TRY(transaction.rollback());
+    (void)transaction.rollback();
     return JobStoreError::not_found(std::string(job_id));
   }
   return transaction.commit();
@@ -586,7 +579,7 @@ JobStoreStatus delete_queued_job(const JobStore& store, std::string_view job_id)
                              }));
   if (removed == 0) {
     // Started in between: nothing is deleted.
-    MIROK_TRY(transaction.rollback());
+    (void)transaction.rollback();
     return JobStoreError::not_found(std::string(job_id));
   }
   return transaction.commit();
@@ -603,6 +596,26 @@ JobStoreStatus update_job_checkpoint(const JobStore& store, std::string_view job
                           MIROK_TRY(s.bind_optional_text(3, optional_path_text(checkpoint_path)));
                           return s.bind_int64(4, checkpoint_path ? 1 : 0);
                         });
+}
+
+JobStoreResult<bool> update_job_checkpoint_if_unchanged(
+    const JobStore& store, std::string_view job_id,
+    const std::optional<fs::path>& checkpoint_path, JobStatus status, std::int64_t updated_ms) {
+  MIROK_TRY_ASSIGN(std::int64_t now, now_millis());
+  MIROK_TRY_ASSIGN(SqliteConnection db, open_connection(store));
+  MIROK_TRY_ASSIGN(std::int64_t changed,
+                   run_write(db,
+                             "UPDATE jobs SET updated_ms = ?2, checkpoint_path = ?3, resumable = ?4 "
+                             "WHERE id = ?1 AND status = ?5 AND updated_ms = ?6",
+                             [&](SqliteStatement& s) -> JobStoreStatus {
+                               MIROK_TRY(s.bind_text(1, job_id));
+                               MIROK_TRY(s.bind_int64(2, now));
+                               MIROK_TRY(s.bind_optional_text(3, optional_path_text(checkpoint_path)));
+                               MIROK_TRY(s.bind_int64(4, checkpoint_path ? 1 : 0));
+                               MIROK_TRY(s.bind_text(5, job_status_word(status)));
+                               return s.bind_int64(6, updated_ms);
+                             }));
+  return changed > 0;
 }
 
 JobStoreResult<JobRecord> get_job_record(const JobStore& store, std::string_view job_id) {

@@ -503,6 +503,31 @@ TEST_F(JobStoreTest, InterruptLeavesTheJobsThisProcessRuns) {
   EXPECT_EQ(get("orphan").status, JobStatus::Interrupted);
 }
 
+TEST_F(JobStoreTest, ConditionalCheckpointUpdateSkipsAChangedRow) {
+  create("job-1");
+  ASSERT_TRUE(mark_job_running(store_, "job-1", std::nullopt).ok());
+  ASSERT_TRUE(mark_job_finished(store_, "job-1", JobStatus::Failed, "x", false).ok());
+  const JobRecord listed = get("job-1");
+  const fs::path checkpoint = "/out/.mirok-jobs/job-1/checkpoint.json";
+
+  auto stored = update_job_checkpoint_if_unchanged(store_, "job-1", checkpoint, listed.status,
+                                                   listed.updated_ms);
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_TRUE(*stored);
+  EXPECT_TRUE(get("job-1").resumable);
+
+  // The row changed since it was read (here: another status): nothing is written.
+  ASSERT_TRUE(mark_job_running(store_, "job-1", std::nullopt).ok());
+  auto stale = update_job_checkpoint_if_unchanged(store_, "job-1", std::nullopt, listed.status,
+                                                  listed.updated_ms);
+  ASSERT_TRUE(stale.ok());
+  EXPECT_FALSE(*stale);
+  EXPECT_EQ(get("job-1").status, JobStatus::Running);
+  auto gone = update_job_checkpoint_if_unchanged(store_, "ghost", std::nullopt, listed.status, 0);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(*gone);
+}
+
 TEST_F(JobStoreTest, DeleteRemovesOnlyTerminalJobsWithAllTheirEvents) {
   for (const char* id : {"queued", "running", "done", "other"}) create(id);
   ASSERT_TRUE(mark_job_running(store_, "running", std::nullopt).ok());

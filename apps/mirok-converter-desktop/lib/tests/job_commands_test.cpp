@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "manager_test_support.h"
 #include "mirok/jobs/job_store.h"
@@ -153,6 +154,12 @@ TEST_F(ReadJsonReportTest, SixteenMebibytesIsTheLimit) {
   EXPECT_EQ(exact->as_string().size(), body.size());
   EXPECT_EQ(answer_text(read_json_report(dir_.write("over.json", "\"" + body + "a\""))),
             "error: JSON report exceeds the 16 MiB desktop display limit");
+  // Something that is not a regular file is never read: a pipe would block, a device
+  // would never end.
+  const auto fifo = dir_.path() / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(answer_text(read_json_report(fifo)), "error: Invalid argument (os error 22)");
+  EXPECT_EQ(answer_text(read_json_report("/dev/zero")), "error: Invalid argument (os error 22)");
 }
 
 }  // namespace

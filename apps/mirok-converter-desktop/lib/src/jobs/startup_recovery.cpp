@@ -95,23 +95,22 @@ JobManagerResult<RecoveryReport> recover_jobs_at_startup(const JobManager& manag
   for (const jobs::JobRecord& job : *listed) {
     if (!may_resume(job.status)) continue;
 
-    // The check reads files only and may take long (hashes of the input and Profile);
-    // its outcome is stored only while the job is still not active, under the registry
-    // lock, so that a job started meanwhile keeps the checkpoint its start recorded.
+    // The check reads files only and may take long (hashes of the input and Profile).
+    // Its outcome is stored only when the job is not active and its row is still the
+    // one listed: a job started, finished or deleted meanwhile keeps what it has. The
+    // registry lock is not held across the store call.
     std::optional<core::CheckpointSummary> passed;
     if (auto settings = core::job_execution_settings_from_stored_request(job.request)) {
       if (auto summary = check_job_resume(job, *settings)) passed = std::move(summary).value();
     }
 
-    std::optional<jobs::JobStoreError> store_error;
-    const bool stored = manager.active()->run_unless_active(job.id, [&] {
-      std::optional<std::filesystem::path> checkpoint;
-      if (passed) checkpoint = passed->checkpoint_path;
-      auto updated = jobs::update_job_checkpoint(store, job.id, checkpoint);
-      if (!updated) store_error = std::move(updated).error();
-    });
-    if (store_error) return JobManagerError(std::move(*store_error));
-    if (stored && passed) report.candidates.push_back(candidate_of(job, *passed));
+    if (!manager.active()->run_unless_active(job.id, [] {})) continue;
+    std::optional<std::filesystem::path> checkpoint;
+    if (passed) checkpoint = passed->checkpoint_path;
+    auto stored = jobs::update_job_checkpoint_if_unchanged(store, job.id, checkpoint, job.status,
+                                                           job.updated_ms);
+    if (!stored) return JobManagerError(std::move(stored).error());
+    if (*stored && passed) report.candidates.push_back(candidate_of(job, *passed));
   }
 
   std::stable_sort(

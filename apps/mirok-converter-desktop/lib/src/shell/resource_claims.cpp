@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <unordered_map>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,7 +20,8 @@ using core::Expected;
 
 struct ResourceClaims::State {
   std::mutex mutex;
-  std::unordered_map<std::string, std::vector<ClaimedPath>> held;
+  // By label, so that a conflict always names the same running task.
+  std::map<std::string, std::vector<ClaimedPath>> held;
 
   void release(const std::string& key) {
     std::lock_guard lock(mutex);

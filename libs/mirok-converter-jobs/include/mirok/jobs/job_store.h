@@ -182,6 +182,13 @@ JobStoreStatus delete_terminal_job(const JobStore& store, std::string_view job_i
 JobStoreStatus delete_queued_job(const JobStore& store, std::string_view job_id);
 
 // The checkpoint path (or none) and resumable = whether a path is given. No event.
+// The same, only while the row still has `status` and `updated_ms` as the caller read
+// them: false (nothing written) when the job changed or is gone meanwhile.
+JobStoreResult<bool> update_job_checkpoint_if_unchanged(
+    const JobStore& store, std::string_view job_id,
+    const std::optional<std::filesystem::path>& checkpoint_path, JobStatus status,
+    std::int64_t updated_ms);
+
 JobStoreStatus update_job_checkpoint(const JobStore& store, std::string_view job_id,
                                      const std::optional<std::filesystem::path>& checkpoint_path);
 

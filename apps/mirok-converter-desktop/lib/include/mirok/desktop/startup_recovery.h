@@ -55,9 +55,9 @@ std::shared_mutex& job_admission_gate();
 // Turns leftover running jobs into interrupted ones and re-checks the checkpoint of
 // every failed, cancelled and interrupted job, storing its path when it passes (the
 // job becomes a candidate) and clearing it otherwise. Jobs that are active in this
-// process are left alone: while any job runs no row is interrupted (a running row
-// cannot be told from a live one then), and an active job is neither re-checked nor a
-// candidate. The first store failure ends the recovery; what was written stays.
+// process are left alone: their running rows are not interrupted, and an active job is
+// neither re-checked nor a candidate; a job whose row changed during the check keeps
+// it. The first store failure ends the recovery; what was written stays.
 JobManagerResult<RecoveryReport> recover_jobs_at_startup(const JobManager& manager);
 
 }  // namespace mirok::desktop
