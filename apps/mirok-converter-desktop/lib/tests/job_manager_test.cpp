@@ -377,6 +377,29 @@ TEST_F(JobManagerTest, FailedSpawnRecordsTheJobFailedAndLeavesTheRegistry) {
   EXPECT_TRUE(manager_->list_active_job_ids().empty());
 }
 
+TEST_F(JobManagerTest, AThrowingSpawnOrNotificationNeverStrandsTheJob) {
+  // A spawn that throws: the job is recorded failed and leaves the registry.
+  JobManagerOptions options;
+  options.spawn = [](std::string, std::function<void()>) -> int {
+    throw std::runtime_error("no memory for the thread");
+  };
+  manager_ = std::make_unique<JobManager>(*store_, std::move(options));
+  add_job("j");
+  auto started = manager_->start_job_run("j", StartMode::Fresh, {});
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(reload("j").last_error, "failed to spawn conversion worker: no memory for the thread");
+  EXPECT_TRUE(manager_->list_active_job_ids().empty());
+
+  // A callback that throws on the state notification does not fail the start.
+  manager_ = std::make_unique<JobManager>(*store_, JobManagerOptions{});
+  add_job("k", "out-k");
+  auto second = manager_->start_job_run(
+      "k", StartMode::Fresh, [](const JobNotification&) { throw std::runtime_error("page gone"); });
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->status, jobs::JobStatus::Running);
+  ASSERT_TRUE(manager_->wait_until_idle(10s));  // the worker ran and left the registry
+}
+
 // --- The worker's outcomes -------------------------------------------------------
 
 struct OutcomeCase {

@@ -247,31 +247,44 @@ JobManagerResult<jobs::JobRecord> JobManager::start_job_run(
     return JobManagerError(std::move(marked).error());
   }
 
+  // From here on the row says "running": every failure records the job as failed
+  // before it leaves the registry, so that no other start can slip in between and have
+  // its live row overwritten.
   auto running = jobs::get_job_record(store_, job.id);
   if (!running) {
-    active_->remove(job.id);
     (void)jobs::mark_job_finished(
         store_, job.id, jobs::JobStatus::Failed,
         "failed to reload running job state: " + running.error().message(), job_is_resumable(job));
+    active_->remove(job.id);
     return JobManagerError(std::move(running).error());
   }
 
-  send_job_notification(callback, JobNotification{JobNotification::State{*running}});
-
-  ConversionWorkerInputs inputs{
-      store_,       active_,       *running, std::move(settings), mode, cancel, std::move(callback),
-      options_.run, options_.clock};
-  std::string thread_name = job_worker_thread_name(job.id);
-  auto body = [inputs = std::move(inputs)]() mutable { conversion_worker_main(std::move(inputs)); };
-  const int spawn_error = options_.spawn
-                              ? options_.spawn(std::move(thread_name), std::move(body))
-                              : core::platform::spawn_detached_thread(std::move(thread_name), kWorkerStackBytes, std::move(body));
-  if (spawn_error != 0) {
-    active_->remove(job.id);
+  int spawn_error = 0;
+  std::string unexpected;
+  try {
+    send_job_notification(callback, JobNotification{JobNotification::State{*running}});
+    ConversionWorkerInputs inputs{store_,       active_, *running, std::move(settings),
+                                  mode,         cancel,  std::move(callback),
+                                  options_.run, options_.clock};
+    std::string thread_name = job_worker_thread_name(job.id);
+    auto body = [inputs = std::move(inputs)]() mutable {
+      conversion_worker_main(std::move(inputs));
+    };
+    spawn_error = options_.spawn ? options_.spawn(std::move(thread_name), std::move(body))
+                                 : core::platform::spawn_detached_thread(
+                                       std::move(thread_name), kWorkerStackBytes, std::move(body));
+  } catch (const std::exception& e) {
+    unexpected = e.what();
+  } catch (...) {
+    unexpected = "unknown error";
+  }
+  if (spawn_error != 0 || !unexpected.empty()) {
     std::string message =
-        "failed to spawn conversion worker: " + core::platform::os_error_text(spawn_error);
+        "failed to spawn conversion worker: " +
+        (unexpected.empty() ? core::platform::os_error_text(spawn_error) : unexpected);
     (void)jobs::mark_job_finished(store_, job.id, jobs::JobStatus::Failed, message,
                                   mode == StartMode::Resume);
+    active_->remove(job.id);
     return JobManagerError(core::ConverterError::argument(std::move(message)));
   }
   return std::move(running).value();

@@ -1,5 +1,8 @@
 #include "mirok/desktop/job_notifications.h"
 
+#include <cstdio>
+#include <exception>
+
 #include <utility>
 
 #include "mirok/core/error.h"
@@ -77,7 +80,15 @@ std::string serialize_job_notification(const JobNotification& notification) {
 
 void send_job_notification(const JobNotificationCallback& callback,
                            const JobNotification& notification) {
-  if (callback) callback(notification);
+  if (!callback) return;
+  // A notification that cannot be delivered never fails the start or the run.
+  try {
+    callback(notification);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "failed to deliver job notification: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "failed to deliver job notification\n");
+  }
 }
 
 JobProgressReporter::JobProgressReporter(jobs::JobStore store, std::string job_id,
