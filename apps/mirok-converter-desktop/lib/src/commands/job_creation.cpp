@@ -54,7 +54,7 @@ core::Status check_file_name_contract(const core::CreateJobRequest& request) {
   return {};
 }
 
-// The FXT header properties of the specification, after comparing it with the request.
+// The FXT header properties of the symbol specification, after comparing it with the request.
 core::Result<core::FxtHeaderProperties> symbol_spec_header(const core::CreateJobRequest& request,
                                                            const fs::path& spec_path) {
   MIROK_TRY_ASSIGN(core::SymbolSpec spec, core::load_symbol_spec(spec_path));
