@@ -149,7 +149,7 @@ TEST_F(JobCreationTest, HeaderComesFromTheSettingsElseTheSpecification) {
   ASSERT_TRUE(b.ok()) << b.error().message();
   EXPECT_EQ(stored_header(*b).leverage, 33);
 
-  // The specification is still compared when the settings bring a header.
+  // The symbol specification is still compared when the settings bring a header.
   explicit_header.id = "explicit-2";
   explicit_header.digits = 4;
   auto c = create_job_from_request(*manager_, explicit_header);

@@ -25,16 +25,6 @@ constexpr std::array<Label, 7> kLabels = {{
     {"cp1252", Encoding::windows1252()},
 }};
 
-bool equals_ascii_lower(std::string_view text, std::string_view lower) noexcept {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // Why a strict decode failed: for UTF-8 where and how; for the others only that it did.
 struct StrictFailure {
   Utf8Check utf8;
@@ -123,7 +113,7 @@ std::string_view Encoding::name() const noexcept {
 Result<Encoding> resolve_encoding_label(std::string_view label) {
   const std::string_view trimmed = trim_unicode_whitespace(label);
   for (const Label& known : kLabels) {
-    if (equals_ascii_lower(trimmed, known.label)) return known.encoding;
+    if (equal_ignoring_ascii_case(trimmed, known.label)) return known.encoding;
   }
   return ConverterError::profile(fmt::format(
       "unsupported encoding {}; supported: UTF-8, GBK/GB18030, Windows-1252", quote_text(label)));

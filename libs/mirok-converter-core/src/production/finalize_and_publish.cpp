@@ -126,11 +126,6 @@ Status remove_published_work_area(const CheckpointPaths& paths) {
   return remove_checkpoint_dir(paths);
 }
 
-// Turns a closed report work file into its commit item.
-void append_report_item(std::vector<CommitItem>& items, const ClosedWorkFile& file) {
-  items.push_back(commit_item_for_work_file(file));
-}
-
 }  // namespace
 
 Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
@@ -237,20 +232,20 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
     MIROK_TRY_ASSIGN(ClosedWorkFile file,
                      write_fxt_segment_manifest(manifest, *report.segment_manifest,
                                                 start.work_dir / kFxtSegmentsManifestWorkName));
-    append_report_item(items, file);
+    items.push_back(commit_item_for_work_file(file));
   }
   {
     MIROK_TRY_ASSIGN(ClosedWorkFile file,
                      write_output_verification_report(verification, report.verification_report,
                                                       start.work_dir / kOutputVerificationWorkName));
-    append_report_item(items, file);
+    items.push_back(commit_item_for_work_file(file));
   }
   {
     MIROK_TRY_ASSIGN(ClosedWorkFile file,
                      write_conversion_report(report,
                                              start.dirs.reports_dir / conversion_report_final_name(symbol),
                                              start.work_dir / kConversionReportWorkName));
-    append_report_item(items, file);
+    items.push_back(commit_item_for_work_file(file));
   }
 
   std::vector<fs::path> finals;
@@ -271,9 +266,11 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
   // A resume after an interrupted commit may replace what that commit already
   // published, and nothing else: a file a user put at a target since then is kept
   // unless the request allows overwriting.
-  for (CommitItem& item : items) {
-    auto key = output_path_key(item.final_path);
-    if (key && run.published_by_earlier_attempt.count(*key) != 0) item.replace_existing = true;
+  if (!run.published_by_earlier_attempt.empty()) {
+    for (CommitItem& item : items) {
+      auto key = output_path_key(item.final_path);
+      if (key && run.published_by_earlier_attempt.count(*key) != 0) item.replace_existing = true;
+    }
   }
   if (const auto* partial = std::get_if<FaultInjection::PartialCommit>(&options.fault.point)) {
     return inject_partial_commit(items, partial->outputs,

@@ -432,14 +432,13 @@ Result<ConversionReport> run_production(ProductionRun& run) {
 Result<ConversionReport> run_production(const ConversionRequest& request,
                                         const ConversionJobOptions& options,
                                         VerificationLevel level, JobProgressSink& progress) {
+  // A request without a cancel flag simply cannot be cancelled.
+  std::optional<ConversionRequest> with_flag;
   if (!request.cancel) {
-    // A request without a cancel flag simply cannot be cancelled.
-    ConversionRequest with_flag = request;
-    with_flag.cancel = std::make_shared<std::atomic<bool>>(false);
-    production_detail::ProductionRun run(with_flag, options, level, progress);
-    return production_detail::run_production(run);
+    with_flag.emplace(request);
+    with_flag->cancel = std::make_shared<std::atomic<bool>>(false);
   }
-  production_detail::ProductionRun run(request, options, level, progress);
+  production_detail::ProductionRun run(with_flag ? *with_flag : request, options, level, progress);
   return production_detail::run_production(run);
 }
 

@@ -281,11 +281,7 @@ Result<fs::path> checkpoint_path_key(const fs::path& path) {
   MIROK_TRY_ASSIGN(fs::path resolved, platform::canonical_path(existing));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
 
-  std::string key = resolved.native();
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return fs::path(std::move(key));
+  return fs::path(ascii_lowercase(resolved.native()));
 }
 
 Status check_checkpoint_path(std::string_view label, const fs::path& recorded,

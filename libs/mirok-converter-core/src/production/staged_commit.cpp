@@ -454,11 +454,7 @@ Result<fs::path> output_path_key(const fs::path& path) {
     resolved = parent / *parts.name;
   }
 
-  std::string key = path_display(resolved);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return fs::path(std::move(key));
+  return fs::path(ascii_lowercase(path_display(resolved)));
 }
 
 Status check_output_conflicts(const std::vector<fs::path>& outputs,

@@ -97,12 +97,7 @@ FxtHeaderProperties default_fxt_header_properties(std::string_view asset_class,
   p.marginCalcMode = 0;
   p.marginCurrency = std::string(currency);
 
-  std::string key(trim_unicode_whitespace(asset_class));
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  const std::string key = ascii_lowercase(std::string(trim_unicode_whitespace(asset_class)));
   for (const AssetClassDefaults& row : kAssetClasses) {
     if (row.name == key) {
       p.contractSize = row.contract_size;

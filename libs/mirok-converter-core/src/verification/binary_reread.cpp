@@ -151,6 +151,23 @@ inline void record_issue(VerificationIssueLog& log, IssueSeverity severity, std:
   log_issue(log, severity, code, n, offset, make_message);
 }
 
+// The price checks shared by FXT and HST records, whose prices start 8 bytes into the
+// record at `record_offset`. Answers whether all four prices are finite.
+inline bool check_ohlc_prices(VerificationIssueLog& log, std::uint64_t n,
+                              std::uint64_t record_offset, double open, double high, double low,
+                              double close) {
+  if (!all_finite(open, high, low, close)) {
+    record_issue(log, IssueSeverity::Error, "price_non_finite", n, record_offset + 8,
+                 [] { return "OHLC contains NaN or infinity"; });
+    return false;
+  }
+  if (ohlc_out_of_bounds(open, high, low, close)) {
+    record_issue(log, IssueSeverity::Error, "ohlc_bounds", n, record_offset + 8,
+                 [=] { return ohlc_message(open, high, low, close); });
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // FXT records: each carries its bar so far, so every record is checked against the
 // one before it.
@@ -221,14 +238,7 @@ struct FxtScanner {
           });
         }
       }
-      const bool finite = all_finite(open, high, low, close);
-      if (!finite) {
-        record_issue(log, kError, "price_non_finite", n, r + 8,
-                     [] { return "OHLC contains NaN or infinity"; });
-      } else if (ohlc_out_of_bounds(open, high, low, close)) {
-        record_issue(log, kError, "ohlc_bounds", n, r + 8,
-                     [=] { return ohlc_message(open, high, low, close); });
-      }
+      const bool finite = check_ohlc_prices(log, n, r, open, high, low, close);
       if (spread < 0) {
         record_issue(log, kError, "negative_spread", n, r + 44,
                      [=] { return fmt::format("spread {} is negative", spread); });
@@ -384,14 +394,7 @@ struct HstScanner {
           });
         }
       }
-      const bool finite = all_finite(open, high, low, close);
-      if (!finite) {
-        record_issue(log, kError, "price_non_finite", n, r + 8,
-                     [] { return "OHLC contains NaN or infinity"; });
-      } else if (ohlc_out_of_bounds(open, high, low, close)) {
-        record_issue(log, kError, "ohlc_bounds", n, r + 8,
-                     [=] { return ohlc_message(open, high, low, close); });
-      }
+      const bool finite = check_ohlc_prices(log, n, r, open, high, low, close);
       if (tick_volume < 1) {
         record_issue(log, kError, "tick_volume", n, r + 40, [=] {
           return fmt::format("tick volume must be positive, got {}", tick_volume);

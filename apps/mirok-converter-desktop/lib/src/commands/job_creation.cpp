@@ -12,6 +12,7 @@
 #include "mirok/core/market_contract.h"
 #include "mirok/core/output_plan.h"
 #include "mirok/core/symbol_spec.h"
+#include "mirok/core/text.h"
 #include "mirok/jobs/job_store.h"
 
 namespace mirok::desktop {
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 using core::ConverterError;
 
 namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool is_numeric_issue(std::string_view code) {
   return std::find(std::begin(kNumericPreflightIssueCodes), std::end(kNumericPreflightIssueCodes),
@@ -41,12 +36,12 @@ core::Status check_file_name_contract(const core::CreateJobRequest& request) {
   std::optional<core::InferredContract> inferred =
       core::infer_market_contract_from_name(request.input);
   if (!inferred) return {};
-  if (!equal_ignoring_ascii_case(inferred->symbol, request.symbol)) {
+  if (!core::equal_ignoring_ascii_case(inferred->symbol, request.symbol)) {
     return ConverterError::argument(
         fmt::format("input filename resolves to symbol {}, but requested symbol is {}",
                     inferred->symbol, request.symbol));
   }
-  if (!equal_ignoring_ascii_case(inferred->currency, request.currency)) {
+  if (!core::equal_ignoring_ascii_case(inferred->currency, request.currency)) {
     return ConverterError::argument(
         fmt::format("input filename resolves to currency {}, but requested currency is {}",
                     inferred->currency, request.currency));
@@ -112,7 +107,7 @@ JobManagerResult<jobs::JobRecord> create_job_from_request(const JobManager& mana
                                               request.currency, request.digits);
   if (!contract) return JobManagerError(std::move(contract).error());
 
-  // The specification is loaded and compared even when the settings bring a header.
+  // The symbol specification is loaded and compared even when the settings bring a header.
   std::optional<core::FxtHeaderProperties> spec_header;
   if (request.symbol_spec) {
     auto header = symbol_spec_header(request, *request.symbol_spec);

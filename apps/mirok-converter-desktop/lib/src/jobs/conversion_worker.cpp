@@ -73,10 +73,7 @@ std::string normalized_path_text(const fs::path& path) {
     }
     pos = end + 1;
   }
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return core::ascii_lowercase(std::move(out));
 }
 
 namespace {

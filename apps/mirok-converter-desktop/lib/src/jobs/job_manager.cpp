@@ -11,6 +11,7 @@
 
 #include "mirok/core/job_settings.h"
 #include "mirok/core/platform.h"
+#include "mirok/core/text.h"
 #include "mirok/desktop/conversion_worker.h"
 
 namespace mirok::desktop {
@@ -25,12 +26,6 @@ constexpr std::string_view kStartModeWords[] = {"fresh", "resume", "restart"};
 // The stack of a job's worker thread. A run keeps its buffers on the heap; a fixed size
 // keeps a large `ulimit -s` from reserving more address space per job.
 constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
-
-void lower_ascii(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
 
 
 // MIROK_TRY and MIROK_TRY_ASSIGN for the manager: the store's, the converter's and the
@@ -187,8 +182,7 @@ std::string job_collision_key(const fs::path& output_dir, std::string_view symbo
     dir = ec ? output_dir : cwd / output_dir;
   }
   std::string key = fmt::format("{}|{}", core::path_display(dir), symbol);
-  lower_ascii(key);
-  return key;
+  return core::ascii_lowercase(std::move(key));
 }
 
 // --- JobManager --------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "mirok/core/error.h"
 #include "mirok/core/platform.h"
+#include "mirok/core/text.h"
 
 namespace mirok::desktop {
 
@@ -30,13 +31,6 @@ struct ResourceClaims::State {
 };
 
 namespace {
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 bool metadata_readable(const fs::path& path) {
   struct stat st {};
@@ -139,7 +133,7 @@ Expected<fs::path, std::string> canonical_claim_path(const fs::path& path) {
   fs::path resolved = std::move(canonical).value();
   for (std::size_t i = existing; i < parts.size(); ++i) resolved /= parts[i];
 
-  return fs::path(lower_ascii(core::path_display(resolved)));
+  return fs::path(core::ascii_lowercase(core::path_display(resolved)));
 }
 
 Expected<ClaimedPath, std::string> resolve_claimed_path(const ClaimedPath& path) {
@@ -148,7 +142,7 @@ Expected<ClaimedPath, std::string> resolve_claimed_path(const ClaimedPath& path)
   ClaimedPath out = path;
   out.target.path = std::move(resolved).value();
   if (out.target.kind == ClaimTarget::Kind::NamePrefix) {
-    out.target.prefix = lower_ascii(std::move(out.target.prefix));
+    out.target.prefix = core::ascii_lowercase(std::move(out.target.prefix));
   }
   return out;
 }

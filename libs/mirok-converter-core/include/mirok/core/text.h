@@ -36,6 +36,23 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends utf8_lossy(bytes) to `out`; returns how many U+FFFD it put in for ill-formed parts.
 std::uint64_t append_utf8_lossy(std::string& out, std::string_view bytes);
 
+// ASCII case folding, for keys and labels that compare without regard to ASCII case;
+// every other byte (UTF-8 included) stays as it is.
+constexpr char ascii_lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline std::string ascii_lowercase(std::string text) {
+  for (char& c : text) c = ascii_lower(c);
+  return text;
+}
+constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 // Appends the UTF-8 form of a Unicode scalar value (not a surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);
 
