@@ -150,5 +150,27 @@ TEST_F(DispatcherTest, ATaskReadsItsOwnArgumentsAndAnswersTheirError) {
   EXPECT_TRUE(shell_->channel_messages(3).empty());
 }
 
+TEST(StartModeArgument, ExactWordsOrTheirUnitObjectFormOnly) {
+  struct Case {
+    const char* json;
+    const char* expected;  // the mode word, or the reader's error
+  };
+  const Case cases[] = {
+      {R"("fresh")", "fresh"},
+      {R"("restart")", "restart"},
+      {R"({"resume":null})", "resume"},
+      {R"("Fresh")",
+       "unknown variant `Fresh`, expected one of `fresh`, `resume`, `restart` at line 1 column 7"},
+      {R"({"resume":1})", "invalid type: integer `1`, expected unit variant at line 1 column 11"},
+      {R"({})", "invalid value: map, expected map with a single key at line 1 column 2"},
+      {"3", "invalid type: integer `3`, expected variant identifier at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    auto mode = start_mode_from_value(json(c.json));
+    EXPECT_EQ(mode.ok() ? std::string(start_mode_word(*mode)) : mode.error().message(), c.expected)
+        << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace mirok::desktop

@@ -54,14 +54,18 @@ bool shutdown_pass(const AppState& state) {
   return jobs_idle && merge_done;
 }
 
-core::Expected<void, std::string> shutdown_and_exit(const std::shared_ptr<AppState>& state,
-                                                    std::shared_ptr<Shell> shell) {
+void begin_shutdown(AppState& state) {
   // The flag first: a merge or split start that checks it under its runtime lock after
   // this either sees it or was already running when the stop request below comes.
-  state->shutting_down.store(true);
-  state->job_manager.close_and_cancel_all_jobs();
-  state->csv_merge_runtime->request_stop();
-  state->csv_split_runtime->request_stop();
+  state.shutting_down.store(true);
+  state.job_manager.close_and_cancel_all_jobs();
+  state.csv_merge_runtime->request_stop();
+  state.csv_split_runtime->request_stop();
+}
+
+core::Expected<void, std::string> shutdown_and_exit(const std::shared_ptr<AppState>& state,
+                                                    std::shared_ptr<Shell> shell) {
+  begin_shutdown(*state);
 
   const int failed = core::platform::spawn_detached_thread(
       "mirok-shutdown", kShutdownStackBytes, [state, shell = std::move(shell)] {
