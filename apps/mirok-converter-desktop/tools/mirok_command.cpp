@@ -119,8 +119,14 @@ class ToolShell final : public Shell {
       if (wait_for_exit) return false;
       return !*answered_ok_ || !channel_used_ || terminal_seen_ || channel_ended_;
     });
-    // A result, or an exit request before the answer (force_exit).
-    return answered_ok_.value_or(true);
+    // force_exit answers just after its exit request; a start still in flight when a
+    // signal's shutdown ends the process may never answer.
+    if (!answered_ok_) changed_.wait_for(lock, std::chrono::seconds(1), [&] { return answered_ok_.has_value(); });
+    if (!answered_ok_) {
+      std::fputs("mirok-command: the application exited before the command answered\n", stderr);
+      return false;
+    }
+    return *answered_ok_;
   }
 
  private:
