@@ -23,9 +23,9 @@ TEST_F(DispatcherTest, NamesMatchExactlyAndADeclinedNameIsNeverAnswered) {
   start_app();
   for (const char* name : {"App_info", "app_info ", "appInfo", "app_inf", ""}) {
     bool answered = false;
-    EXPECT_FALSE(dispatcher_->dispatch(name, core::JsonValue::object(),
-                                       [&](CommandAnswer) { answered = true; }))
-        << name;
+    EXPECT_FALSE(dispatcher_->dispatch(name, core::JsonValue::object(), [&](CommandAnswer) {
+      answered = true;
+    })) << name;
     EXPECT_FALSE(answered);
   }
   EXPECT_EQ(dispatcher_->runs("start_job"), CommandRuns::Task);
@@ -133,12 +133,12 @@ TEST_F(DispatcherTest, ATaskReadsItsOwnArgumentsAndAnswersTheirError) {
   std::thread::id answered_on;
   int answers = 0;
   std::promise<std::string> text;
-  ASSERT_TRUE(dispatcher_->dispatch("start_job", start_args("any", "Fresh", 3),
-                                    [&](CommandAnswer answer) {
-                                      answered_on = std::this_thread::get_id();
-                                      ++answers;
-                                      text.set_value(answer.ok() ? "ok" : answer.error());
-                                    }));
+  ASSERT_TRUE(
+      dispatcher_->dispatch("start_job", start_args("any", "Fresh", 3), [&](CommandAnswer answer) {
+        answered_on = std::this_thread::get_id();
+        ++answers;
+        text.set_value(answer.ok() ? "ok" : answer.error());
+      }));
   auto future = text.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(future.get(),

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPassWait = 250ms;       // each source's bound within one pass
+constexpr auto kPassWait = 250ms;        // each source's bound within one pass
 constexpr auto kRunPollInterval = 20ms;  // merge and split polls
 constexpr auto kBetweenPasses = 100ms;
 constexpr std::size_t kShutdownStackBytes = 2 * 1024 * 1024;
@@ -43,7 +43,8 @@ WindowEventResponse on_window_event(const AppState& state, Shell& shell, WindowE
   core::JsonValue payload = core::JsonValue::array();
   for (std::string& id : ids) payload.push(std::move(id));
   // The window stays open whether or not the pages could be told.
-  (void)shell.emit_global_event(kCloseRequestedEvent, core::write_json(payload, {core::JsonStyle::Compact}));
+  (void)shell.emit_global_event(kCloseRequestedEvent,
+                                core::write_json(payload, {core::JsonStyle::Compact}));
   return WindowEventResponse::KeepOpen;
 }
 

@@ -73,7 +73,8 @@ CommandCall::Read<const core::JsonValue*> CommandCall::optional_value(std::strin
   return member;
 }
 
-std::string CommandCall::invalid_argument(std::string_view key, const core::JsonError& error) const {
+std::string CommandCall::invalid_argument(std::string_view key,
+                                          const core::JsonError& error) const {
   return fmt::format(kInvalidArgumentText, key, command_, error.message());
 }
 

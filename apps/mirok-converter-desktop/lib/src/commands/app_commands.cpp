@@ -66,15 +66,14 @@ void register_app_info_commands(Dispatcher& dispatcher) {
 }
 
 void register_close_guard_commands(Dispatcher& dispatcher) {
-  dispatcher.add_command("shutdown_and_exit", CommandRuns::Serial,
-                         [](CommandCall& call) -> CommandAnswer {
-                           MIROK_ARG(auto state, app_state(call));
-                           if (auto started = shutdown_and_exit(state, call.shell_handle());
-                               !started) {
-                             return std::move(started).error();
-                           }
-                           return core::JsonValue();
-                         });
+  dispatcher.add_command(
+      "shutdown_and_exit", CommandRuns::Serial, [](CommandCall& call) -> CommandAnswer {
+        MIROK_ARG(auto state, app_state(call));
+        if (auto started = shutdown_and_exit(state, call.shell_handle()); !started) {
+          return std::move(started).error();
+        }
+        return core::JsonValue();
+      });
   dispatcher.add_command("force_exit", CommandRuns::Serial, [](CommandCall& call) -> CommandAnswer {
     force_exit(call.shell());
     return core::JsonValue();

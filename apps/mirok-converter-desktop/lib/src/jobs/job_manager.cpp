@@ -70,7 +70,9 @@ core::JsonResult<StartMode> start_mode_from_value(const core::JsonValue& value) 
     if (members.size() != 1) return core::json_invalid_value(value, "map with a single key");
     MIROK_TRY_ASSIGN(std::size_t index,
                      core::json_read_variant(core::JsonValue(members[0].key), kStartModeWords));
-    if (!members[0].value.is_null()) return core::json_invalid_type(members[0].value, "unit variant");
+    if (!members[0].value.is_null()) {
+      return core::json_invalid_type(members[0].value, "unit variant");
+    }
     return static_cast<StartMode>(index);
   }
   MIROK_TRY_ASSIGN(std::size_t index, core::json_read_variant(value, kStartModeWords));

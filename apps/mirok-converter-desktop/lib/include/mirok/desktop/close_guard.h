@@ -30,8 +30,8 @@ WindowEventResponse on_window_event(const AppState& state, Shell& shell, WindowE
 // job, and raises the stop flags of a running merge and split.
 void begin_shutdown(AppState& state);
 
-// begin_shutdown, then starts the thread that asks `shell` to exit with code 0 once all of them have stopped.
-// Does not wait. An error text only when the thread cannot start.
+// begin_shutdown, then starts the thread that asks `shell` to exit with code 0 once all of them
+// have stopped. Does not wait. An error text only when the thread cannot start.
 core::Expected<void, std::string> shutdown_and_exit(const std::shared_ptr<AppState>& state,
                                                     std::shared_ptr<Shell> shell);
 

@@ -86,9 +86,9 @@ class JobManagerError {
     std::string job_id;
   };
   // The kinds in their fixed order; the ordinal is the variant index.
-  using Detail = std::variant<JobStore, Converter, Json, AlreadyActive, OutputCollision,
-                              ConcurrencyLimit, InvalidTransition, NotActive, WorkerPanic,
-                              ShuttingDown>;
+  using Detail =
+      std::variant<JobStore, Converter, Json, AlreadyActive, OutputCollision, ConcurrencyLimit,
+                   InvalidTransition, NotActive, WorkerPanic, ShuttingDown>;
   enum class Kind : std::uint8_t {
     JobStore,
     Converter,
