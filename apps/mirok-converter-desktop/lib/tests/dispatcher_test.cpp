@@ -90,6 +90,18 @@ TEST_F(DispatcherTest, AStateThatIsNotRegisteredIsAnsweredWithItsName) {
   EXPECT_EQ(answer.error(), "state AppState is not registered for command active_job_ids");
 }
 
+TEST_F(DispatcherTest, AResultHoldingANonUtf8PathAnswersTheWriterText) {
+  Dispatcher dispatcher(shell_, std::make_shared<StateRegistry>());
+  dispatcher.add_command("paths", CommandRuns::Serial, [](CommandCall&) -> CommandAnswer {
+    core::JsonValue out = core::JsonValue::object();
+    out.add("paths", core::JsonValue::array()).push("/data/\xff\xfe");
+    return out;
+  });
+  auto answer = call(dispatcher, "paths");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "path contains invalid UTF-8 characters");
+}
+
 TEST_F(DispatcherTest, SerialCommandsAnswerOnceEachInCallOrder) {
   Dispatcher dispatcher(shell_, std::make_shared<StateRegistry>());
   std::atomic<int> running{0};

@@ -1,7 +1,6 @@
 #include <utility>
 
 #include "mirok/core/json.h"
-#include "mirok/core/text.h"
 #include "mirok/desktop/app_info.h"
 #include "mirok/desktop/app_setup.h"
 #include "mirok/desktop/builtin_resources.h"
@@ -12,9 +11,6 @@ namespace mirok::desktop {
 
 namespace {
 
-// Paths travel to the pages as text; one that is not UTF-8 cannot.
-constexpr std::string_view kInvalidUtf8PathText = "path contains invalid UTF-8 characters";
-
 // The registered AppState, or the state-missing text.
 CommandCall::Read<std::shared_ptr<AppState>> app_state(const CommandCall& call) {
   return call.state<AppState>(kAppStateName);
@@ -24,7 +20,6 @@ CommandCall::Read<std::shared_ptr<AppState>> app_state(const CommandCall& call) 
 
 CommandAnswer app_info(const AppState& state) {
   const std::string& database = state.job_manager.store().path().native();
-  if (!core::is_valid_utf8(database)) return std::string(kInvalidUtf8PathText);
   core::JsonValue out = core::JsonValue::object();
   out.add("name", kProductTitle);
   out.add("version", kProductVersion);
@@ -42,12 +37,6 @@ CommandAnswer startup_recovery(AppState& state) {
       auto rebuilt = recover_jobs_at_startup(state.job_manager);
       if (!rebuilt) return rebuilt.error().message();
       report = std::move(rebuilt).value();
-    }
-  }
-  for (const RecoveryCandidate& candidate : report->candidates) {
-    if (!core::is_valid_utf8(candidate.outputDir.native()) ||
-        !core::is_valid_utf8(candidate.checkpointPath.native())) {
-      return std::string(kInvalidUtf8PathText);
     }
   }
   return recovery_report_to_json(*report);
