@@ -171,6 +171,10 @@ struct ConversionJobOptions {
 // metadata of `input` and `profile`.
 Status validate_conversion_request(const ConversionRequest& request);
 
+// "{list} contains {timeframe} more than once" for the first repeated timeframe:
+// two writers of one timeframe would share one work file and one final name.
+Status refuse_repeated_timeframes(std::string_view list_name, const std::vector<Timeframe>& list);
+
 // The first broken rule as an `Argument` error. Touches nothing outside the record.
 Status validate_conversion_job_options(const ConversionJobOptions& options);
 
