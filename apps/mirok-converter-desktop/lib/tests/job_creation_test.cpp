@@ -142,6 +142,18 @@ TEST_F(JobCreationTest, ACleanInputPassesTheStopGateWhereverTheSampleCapFalls) {
   }
 }
 
+TEST_F(JobCreationTest, AFileNameThatIsNoCurrencyPairChecksNoSymbol) {
+  for (const char* name : {"prices.csv", "market-data.csv", "export_2024.csv"}) {
+    core::CreateJobRequest r = request();
+    r.id = std::string("named-") + name;
+    r.id->erase(r.id->find('.'));
+    r.input = root_ / "src" / name;
+    write_file(r.input, read_file(input_));
+    auto created = create_job_from_request(*manager_, r);
+    EXPECT_TRUE(created.ok()) << name << ": " << created.error().message();
+  }
+}
+
 TEST_F(JobCreationTest, CreatesAQueuedJobWithAGeneratedIdAndTheDefaultHeader) {
   // The file name's symbol in another letter case passes.
   core::CreateJobRequest r = request();
