@@ -16,6 +16,7 @@
 #include "mirok/core/resume.h"
 #include "mirok/core/tick_pipeline.h"
 #include "production/production_run_state.h"
+#include "production/storable_tick_times.h"
 
 namespace mirok::core {
 
@@ -243,7 +244,8 @@ enum class LoopEnd { InputComplete, MaxTicks, Cancelled };
 
 class ConversionLoop {
  public:
-  ConversionLoop(ProductionRun& run, TickPipeline& pipeline) : run_(run), pipeline_(pipeline) {}
+  ConversionLoop(ProductionRun& run, TickPipeline& pipeline)
+      : run_(run), pipeline_(pipeline), storable_(storable_tick_times(run.request)) {}
 
   Result<LoopEnd> run() {
     const ConversionRequest& request = run_.request;
@@ -297,17 +299,15 @@ class ConversionLoop {
     ConversionState& state = run_.state;
     state.next_input_byte = tick.next_input_byte;
     state.next_source_row = tick.next_row;
+    if (!storable_.contains(tick.timestamp)) {
+      return process_bad_tick(tick,
+                              unstorable_tick_time(storable_, tick.timestamp, tick.source_row));
+    }
     if (state.previous_timestamp && tick.timestamp < *state.previous_timestamp) {
-      ConverterError error = ConverterError::data(
-          tick.source_row, "time_order",
-          fmt::format("timestamp {} is before previous {}", tick.timestamp,
-                      *state.previous_timestamp));
-      if (run_.request.error_policy == ErrorPolicy::Stop) return error;
-      ++state.skipped_rows;
-      count_checkpoint_record(run_.cadence);
-      auto [code, message] = reject_code_and_message(error);
-      return reject(tick.source_row, code, message,
-                    reject_row_text(tick.record, run_.start.profile));
+      return process_bad_tick(
+          tick, ConverterError::data(tick.source_row, "time_order",
+                                     fmt::format("timestamp {} is before previous {}",
+                                                 tick.timestamp, *state.previous_timestamp)));
     }
 
     if (state.valid_ticks == UINT64_MAX) return ConverterError::overflow("valid tick index");
@@ -327,6 +327,16 @@ class ConversionLoop {
     state.valid_ticks = index;
     if (index % run_.request.progress_every_records == 0) report_converting(run_);
     return checkpoint_step();
+  }
+
+  // A parsed tick that no writer may see: a bad row like one the parser rejected.
+  Status process_bad_tick(const ParsedTick& tick, ConverterError error) {
+    if (run_.request.error_policy == ErrorPolicy::Stop) return error;
+    ++run_.state.skipped_rows;
+    count_checkpoint_record(run_.cadence);
+    auto [code, message] = reject_code_and_message(error);
+    return reject(tick.source_row, code, message,
+                  reject_row_text(tick.record, run_.start.profile));
   }
 
   Status process_rejected(const RejectRow& row) {
@@ -371,6 +381,7 @@ class ConversionLoop {
   ProductionRun& run_;
   TickPipeline& pipeline_;
   std::optional<HstBarState> completed_minute_;  // reused for every tick
+  StorableTickTimes storable_;
 };
 
 }  // namespace
