@@ -352,6 +352,36 @@ TEST(ProductionRun, InjectedFaultsLeaveAResumableJob) {
   }
 }
 
+TEST(ProductionRun, AWorkAreaLeftAfterPublicationIsAWarningAndTheNextStartRemovesIt) {
+  ConversionFixture fx(kFourTicks);
+  ConversionJobOptions faulty = fx.options;
+  faulty.fault.point = FaultInjection::WorkAreaRemoval{};
+  auto report = run(fx, faulty);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->warnings,
+            std::vector<std::string>{"the outputs are published, but the job work area " +
+                                     fx.work_dir().string() +
+                                     " could not be removed (injected fault: work area removal "
+                                     "after publication); the next start of the job removes it"});
+  EXPECT_TRUE(std::filesystem::exists(fx.out / "EURUSD1_0.fxt"));
+  EXPECT_TRUE(std::filesystem::exists(fx.work_dir() / "published.marker"));
+
+  // The next start of the job is not refused for the work area; it removes it first,
+  // also when it then stops at the published outputs.
+  auto again = run(fx, fx.options);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "output already exists: " + (fx.out / "EURUSD1.hst").string());
+  EXPECT_FALSE(std::filesystem::exists(fx.work_dir()));
+
+  std::filesystem::create_directories(fx.work_dir());
+  testing_support::write_file(fx.work_dir() / "published.marker", "");
+  fx.request.overwrite = true;
+  auto overwritten = run(fx, fx.options);
+  ASSERT_TRUE(overwritten) << overwritten.error().message();
+  EXPECT_TRUE(overwritten->warnings.empty());
+  EXPECT_FALSE(std::filesystem::exists(fx.work_dir()));
+}
+
 // A resume after an interrupted commit replaces only what that commit published: a
 // file a user put at another target since then is not overwritten.
 TEST(ProductionRun, ResumedCommitKeepsFilesItDidNotPublish) {

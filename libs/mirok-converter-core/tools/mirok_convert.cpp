@@ -149,6 +149,7 @@ int run(int argc, char** argv) {
     fmt::print(stderr, "{}\n", report.error().message());
     return kExitFailed;
   }
+  for (const std::string& warning : report->warnings) fmt::print(stderr, "warning: {}\n", warning);
   fmt::print("{}\n", path_display(report_path(conversion.request, conversion.options)));
   return kExitOk;
 }

@@ -534,6 +534,26 @@ TEST_F(JobManagerTest, SuccessWithCategorizedOutputStoresTheReportBelowItsFolder
             dir_.path() / "out" / "报告" / "EURUSD-conversion-report.json");
 }
 
+TEST_F(JobManagerTest, APublishedRunWithAWarningSucceedsAndKeepsTheWarning) {
+  make_manager([](const core::ConversionRequest&, const core::ConversionJobOptions&,
+                  core::VerificationLevel, core::JobProgressSink&) {
+    core::ConversionReport report;
+    report.warnings = {"work area left behind"};
+    return core::Result<core::ConversionReport>(report);
+  });
+  add_job("j");
+  ASSERT_TRUE(manager_->start_job_run("j", StartMode::Fresh, {}).ok());
+  ASSERT_TRUE(manager_->wait_until_idle(10s));
+  EXPECT_EQ(reload("j").status, jobs::JobStatus::Succeeded);
+  auto events = jobs::list_job_events_rows(*store_, "j", 10);
+  ASSERT_TRUE(events.ok());
+  ASSERT_GE(events->size(), 2u);
+  EXPECT_EQ((*events)[0].kind, "warning");  // newest first
+  EXPECT_EQ(core::write_json((*events)[0].payload, {core::JsonStyle::Compact}),
+            R"({"message":"work area left behind"})");
+  EXPECT_EQ((*events)[1].kind, "succeeded");
+}
+
 TEST_F(JobManagerTest, FailedProgressWriteStopsTheRunAndFailsTheJobWithTheStoreText) {
   make_manager([](const core::ConversionRequest& request, const core::ConversionJobOptions&,
                   core::VerificationLevel, core::JobProgressSink& sink) {

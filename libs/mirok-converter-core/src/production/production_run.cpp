@@ -106,6 +106,8 @@ ResumeContext resume_context_of(const PreparedStart& start, const ConversionRequ
 }
 
 Status refuse_existing_work_dir(const PreparedStart& start) {
+  // What a published run left behind is no work to resume: a fresh start removes it.
+  if (is_published_work_area(start.work_dir)) return {};
   if (has_checkpoint_files(start.paths) || path_entry_exists(start.work_dir)) {
     return ConverterError::resume(fmt::format(
         "job work directory already exists: {}; use --resume or --restart",
@@ -223,6 +225,7 @@ Status start_resumed(ProductionRun& run) {
 Status start_fresh(ProductionRun& run) {
   PreparedStart& start = run.start;
   MIROK_TRY(refuse_existing_work_dir(start));
+  if (path_entry_exists(start.work_dir)) MIROK_TRY(remove_checkpoint_dir(start.paths));
   MIROK_TRY(plan_final_outputs(run.request, run.options, start.dirs, start.reject_path));
   MIROK_TRY(create_output_directories(start.dirs, run.request));
   {

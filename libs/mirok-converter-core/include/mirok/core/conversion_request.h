@@ -139,8 +139,14 @@ struct FaultInjection {
     std::uint64_t outputs = 0;  // fail after this many outputs were published
     friend bool operator==(const PartialCommit&, const PartialCommit&) = default;
   };
+  // The removal of the job work area after a complete publication fails, removing
+  // nothing.
+  struct WorkAreaRemoval {
+    friend bool operator==(const WorkAreaRemoval&, const WorkAreaRemoval&) = default;
+  };
   // std::monostate is "none".
-  std::variant<std::monostate, AfterCheckpoint, CorruptOutputBeforeVerification, PartialCommit>
+  std::variant<std::monostate, AfterCheckpoint, CorruptOutputBeforeVerification, PartialCommit,
+               WorkAreaRemoval>
       point;
 
   bool is_none() const noexcept { return point.index() == 0; }
