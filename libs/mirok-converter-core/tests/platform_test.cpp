@@ -123,11 +123,8 @@ TEST(PlatformFilesTest, RegularFileCheckRefusesEverythingElseWithoutOpening) {
 
 TEST(PlatformFilesTest, BoundedReadTakesRegularFilesUpToTheLimit) {
   ScratchDir dir{"mirok-platform"};
-  const fs::path four = dir.path() / "four.json";
-  const fs::path five = dir.path() / "five.json";
-  testing_support::write_file(four, "abcd");
-  testing_support::write_file(five, "abcde");
-  auto read = read_regular_file_bounded(four, 4);
+  const fs::path five = dir.write("five.json", "abcde");
+  auto read = read_regular_file_bounded(dir.write("four.json", "abcd"), 4);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, "abcd");
 
