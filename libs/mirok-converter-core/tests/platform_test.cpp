@@ -130,7 +130,8 @@ TEST(PlatformFilesTest, BoundedReadTakesRegularFilesUpToTheLimit) {
 
   auto large = read_regular_file_bounded(five, 4);
   ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().message(), "I/O error at " + five.string() + ": file is larger than 4 bytes");
+  EXPECT_EQ(large.error().message(),
+            "I/O error at " + five.string() + ": file is larger than 4 bytes");
   auto device = read_regular_file_bounded("/dev/zero", 4);
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().message(), "I/O error at /dev/zero: not a regular file");

@@ -543,7 +543,6 @@ TEST(ProfilePreflightTest, TruncatedSaysWhetherTheSampleStoppedBeforeTheEnd) {
     EXPECT_EQ(report.sampledRows, c.sampled_rows);
     EXPECT_EQ(report.truncated, c.truncated);
   }
-
 }
 
 TEST(ProfilePreflightTest, AByteCapInsideARecordNeverFailsACleanFile) {
@@ -553,9 +552,8 @@ TEST(ProfilePreflightTest, AByteCapInsideARecordNeverFailsACleanFile) {
   for (std::uint64_t cap = 128; cap < 128 + 42; ++cap) {
     SCOPED_TRACE(cap);
     const ProfilePreflightReport report = preflight_bytes(bytes, tick_profile(), 5, {cap, 1000, 8});
-    EXPECT_TRUE(report.passed) << (report.issueExamples.empty()
-                                       ? std::string()
-                                       : report.issueExamples[0].message);
+    EXPECT_TRUE(report.passed) << (report.issueExamples.empty() ? std::string()
+                                                                : report.issueExamples[0].message);
     EXPECT_EQ(report.sampledRows, (cap - 20) / 42);
     EXPECT_EQ(report.sampledBytes, 20 + 42 * ((cap - 20) / 42));
     EXPECT_TRUE(report.truncated);

@@ -99,9 +99,14 @@ TEST_F(JobCreationTest, RefusedRequestsStoreNothing) {
        "invalid job: job id must be 1..=80 ASCII bytes using letters, digits, '-', '_' or '.'"},
       // Every start would refuse these with the same text.
       {"repeated FXT timeframe",
-       [](auto& r) { r.fxt_timeframes = {core::Timeframe::H1, core::Timeframe::M1, core::Timeframe::H1}; },
+       [](auto& r) {
+         r.fxt_timeframes = {core::Timeframe::H1, core::Timeframe::M1, core::Timeframe::H1};
+       },
        "invalid argument: fxtTimeframes contains H1 more than once"},
-      {"repeated HST timeframe", [](auto& r) { r.hst_timeframes = {core::Timeframe::D1, core::Timeframe::D1}; },
+      {"repeated HST timeframe",
+       [](auto& r) {
+         r.hst_timeframes = {core::Timeframe::D1, core::Timeframe::D1};
+       },
        "invalid argument: hstTimeframes contains D1 more than once"},
   };
   for (const RefusedCase& c : cases) {

@@ -46,8 +46,8 @@ inline void run_sql_on_store(const jobs::JobStore& store, const std::string& sql
 
 // Makes every insert of a job event of `kind` fail with "events refused".
 inline std::string refuse_events_sql(const std::string& kind) {
-  return "CREATE TRIGGER refuse_" + kind + " BEFORE INSERT ON job_events WHEN NEW.kind = '" +
-         kind + "' BEGIN SELECT RAISE(ABORT, 'events refused'); END;";
+  return "CREATE TRIGGER refuse_" + kind + " BEFORE INSERT ON job_events WHEN NEW.kind = '" + kind +
+         "' BEGIN SELECT RAISE(ABORT, 'events refused'); END;";
 }
 
 // A queued job converting `input` to FXT M1 below `output_dir`.

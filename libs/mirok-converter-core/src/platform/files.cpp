@@ -226,8 +226,7 @@ Result<std::string> read_regular_file_bounded(const fs::path& path, std::uint64_
   return out;
 }
 
-Result<std::string> read_regular_text_file_bounded(const fs::path& path,
-                                                   std::uint64_t max_bytes) {
+Result<std::string> read_regular_text_file_bounded(const fs::path& path, std::uint64_t max_bytes) {
   MIROK_TRY_ASSIGN(std::string bytes, read_regular_file_bounded(path, max_bytes));
   return utf8_text(path, std::move(bytes));
 }
