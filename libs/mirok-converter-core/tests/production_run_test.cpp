@@ -173,8 +173,8 @@ TEST(ProductionRun, TickTimesAnOutputCannotStoreAreBadRows) {
     std::uint64_t valid_ticks;
     std::string rejects;  // after the header line
   } cases[] = {
-      {"FXT", [](auto& r) { r.fxt_timeframes = {Timeframe::H1}; },
-       valid + before_1970 + past_fxt, 1,
+      {"FXT", [](auto& r) { r.fxt_timeframes = {Timeframe::H1}; }, valid + before_1970 + past_fxt,
+       1,
        "3,bad_timestamp,timestamp -1000 cannot be stored in the FXT output (0..=2147483647999),"
        "\"-1000,1.10000,1.10012,1\"\n"
        "4,bad_timestamp,timestamp 2147483648000 cannot be stored in the FXT output "
@@ -185,7 +185,11 @@ TEST(ProductionRun, TickTimesAnOutputCannotStoreAreBadRows) {
        "(0..=253402300799999),\"-1000,1.10000,1.10012,1\"\n"
        "5,bad_timestamp,timestamp 253402300800000 cannot be stored in the MT5 Tick CSV output "
        "(0..=253402300799999),\"253402300800000,1.10000,1.10012,1\"\n"},
-      {"MT5 M1 CSV and HST", [](auto& r) { r.mt5_bar_csv = true; r.hst_timeframes = {Timeframe::M1}; },
+      {"MT5 M1 CSV and HST",
+       [](auto& r) {
+         r.mt5_bar_csv = true;
+         r.hst_timeframes = {Timeframe::M1};
+       },
        before_1970 + valid, 1,
        "2,bad_timestamp,timestamp -1000 cannot be stored in the MT5 M1 CSV output "
        "(0..=253402300799999),\"-1000,1.10000,1.10012,1\"\n"},
@@ -227,8 +231,8 @@ TEST(ProductionRun, TickTimesAnOutputCannotStoreAreBadRows) {
     ASSERT_FALSE(failed);
     const std::string first_reject = c.rejects.substr(0, c.rejects.find(",\""));
     EXPECT_EQ(failed.error().message(),
-              "row " + first_reject.substr(0, first_reject.find(',')) + ": bad_timestamp: " +
-                  first_reject.substr(first_reject.find("timestamp ")));
+              "row " + first_reject.substr(0, first_reject.find(',')) +
+                  ": bad_timestamp: " + first_reject.substr(first_reject.find("timestamp ")));
   }
 }
 

@@ -338,8 +338,7 @@ class ConversionLoop {
     ++run_.state.skipped_rows;
     count_checkpoint_record(run_.cadence);
     auto [code, message] = reject_code_and_message(error);
-    return reject(tick.source_row, code, message,
-                  reject_row_text(tick.record, run_.start.profile));
+    return reject(tick.source_row, code, message, reject_row_text(tick.record, run_.start.profile));
   }
 
   Status process_rejected(const RejectRow& row) {
