@@ -196,6 +196,14 @@ TEST(ProductionRun, TickTimesAnOutputCannotStoreAreBadRows) {
       // HST bar times are 64-bit: nothing is refused.
       {"HST alone", [](auto& r) { r.hst_timeframes = {Timeframe::M1}; }, before_1970 + valid, 2,
        ""},
+      // The epoch itself is stored, also where its week's bar opens in 1969.
+      {"the epoch",
+       [](auto& r) {
+         r.fxt_timeframes = {Timeframe::W1};
+         r.hst_timeframes = {Timeframe::W1};
+         r.mt5_tick_csv = true;
+       },
+       "0,1.10000,1.10012,1\n" + valid, 2, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
