@@ -121,6 +121,25 @@ TEST(PlatformFilesTest, RegularFileCheckRefusesEverythingElseWithoutOpening) {
   EXPECT_EQ(missing.error().kind(), ConverterError::Kind::Io);
 }
 
+TEST(PlatformFilesTest, BoundedReadTakesRegularFilesUpToTheLimit) {
+  ScratchDir dir{"mirok-platform"};
+  const fs::path five = dir.write("five.json", "abcde");
+  auto read = read_regular_file_bounded(dir.write("four.json", "abcd"), 4);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, "abcd");
+
+  auto large = read_regular_file_bounded(five, 4);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message(),
+            "I/O error at " + five.string() + ": file is larger than 4 bytes");
+  auto device = read_regular_file_bounded("/dev/zero", 4);
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(), "I/O error at /dev/zero: not a regular file");
+  auto missing = read_regular_file_bounded(dir.path() / "nope", 4);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().get<ConverterError::Io>()->source.is_not_found());
+}
+
 TEST(PlatformFilesTest, RenameNoReplaceRefusesAnExistingTarget) {
   ScratchDir dir{"mirok-platform"};
   const fs::path from = dir.path() / "a";

@@ -94,7 +94,8 @@ class StderrProgress final : public JobProgressSink {
 };
 
 Result<CreateJobRequest> read_job_request(const fs::path& path) {
-  MIROK_TRY_ASSIGN(const std::string text, platform::read_text_file(path));
+  MIROK_TRY_ASSIGN(const std::string text,
+                   platform::read_regular_text_file_bounded(path, platform::kSettingsFileMaxBytes));
   auto value = parse_json(text);
   if (!value) return ConverterError::json(std::move(value).error());
   auto job = create_job_request_from_value(*value);
@@ -148,6 +149,7 @@ int run(int argc, char** argv) {
     fmt::print(stderr, "{}\n", report.error().message());
     return kExitFailed;
   }
+  for (const std::string& warning : report->warnings) fmt::print(stderr, "warning: {}\n", warning);
   fmt::print("{}\n", path_display(report_path(conversion.request, conversion.options)));
   return kExitOk;
 }

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -169,12 +170,65 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
-  MIROK_TRY_ASSIGN(std::string bytes, read_file(path));
+namespace {
+
+Result<std::string> utf8_text(const fs::path& path, std::string bytes) {
   if (!is_valid_utf8(bytes)) {
     return ConverterError::io(path, IoError::custom("stream did not contain valid UTF-8"));
   }
   return bytes;
+}
+
+ConverterError not_regular_file(const fs::path& path) {
+  return ConverterError::io(path, IoError{EINVAL, "not a regular file"});
+}
+
+}  // namespace
+
+Result<std::string> read_text_file(const fs::path& path) {
+  MIROK_TRY_ASSIGN(std::string bytes, read_file(path));
+  return utf8_text(path, std::move(bytes));
+}
+
+Result<std::string> read_regular_file_bounded(const fs::path& path, std::uint64_t max_bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ConverterError::io_errno(path, errno);
+  if (!S_ISREG(st.st_mode)) return not_regular_file(path);
+  // Without blocking: the path may have become a FIFO since the check.
+  FdGuard fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK));
+  if (fd.get() < 0) return ConverterError::io_errno(path, errno);
+  if (::fstat(fd.get(), &st) != 0) return ConverterError::io_errno(path, errno);
+  if (!S_ISREG(st.st_mode)) return not_regular_file(path);
+  const auto too_large = [&] {
+    return ConverterError::io(
+        path, IoError{EFBIG, fmt::format("file is larger than {} bytes", max_bytes)});
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == out.size()) {
+      if (out.size() > max_bytes) return too_large();
+      out.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(out.size()) * 2, max_bytes + 1)));
+    }
+    const ssize_t got = ::read(fd.get(), out.data() + filled, out.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return ConverterError::io_errno(path, errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  out.resize(filled);
+  return out;
+}
+
+Result<std::string> read_regular_text_file_bounded(const fs::path& path, std::uint64_t max_bytes) {
+  MIROK_TRY_ASSIGN(std::string bytes, read_regular_file_bounded(path, max_bytes));
+  return utf8_text(path, std::move(bytes));
 }
 
 Status require_regular_file(const fs::path& path) {

@@ -35,7 +35,15 @@ bool is_job_id_byte(char c) noexcept {
          c == '_' || c == '.';
 }
 
-// Two writers of one timeframe would share one work file and one final name.
+Result<JsonValue> path_text(const fs::path& path) {
+  if (!is_valid_utf8(path.native())) {
+    return ConverterError::json(JsonError{std::string(kInvalidPathText), std::nullopt});
+  }
+  return JsonValue(path.native());
+}
+
+}  // namespace
+
 Status refuse_repeated_timeframes(std::string_view list_name, const std::vector<Timeframe>& list) {
   std::array<bool, ALL_TIMEFRAMES.size()> seen{};
   for (const Timeframe tf : list) {
@@ -48,15 +56,6 @@ Status refuse_repeated_timeframes(std::string_view list_name, const std::vector<
   }
   return {};
 }
-
-Result<JsonValue> path_text(const fs::path& path) {
-  if (!is_valid_utf8(path.native())) {
-    return ConverterError::json(JsonError{std::string(kInvalidPathText), std::nullopt});
-  }
-  return JsonValue(path.native());
-}
-
-}  // namespace
 
 Status validate_conversion_request(const ConversionRequest& request) {
   if (!is_existing_regular_file(request.input)) {

@@ -16,6 +16,7 @@
 #include "mirok/core/resume.h"
 #include "mirok/core/tick_pipeline.h"
 #include "production/production_run_state.h"
+#include "production/storable_tick_times.h"
 
 namespace mirok::core {
 
@@ -105,6 +106,8 @@ ResumeContext resume_context_of(const PreparedStart& start, const ConversionRequ
 }
 
 Status refuse_existing_work_dir(const PreparedStart& start) {
+  // What a published run left behind is no work to resume: a fresh start removes it.
+  if (is_published_work_area(start.work_dir)) return {};
   if (has_checkpoint_files(start.paths) || path_entry_exists(start.work_dir)) {
     return ConverterError::resume(fmt::format(
         "job work directory already exists: {}; use --resume or --restart",
@@ -222,6 +225,7 @@ Status start_resumed(ProductionRun& run) {
 Status start_fresh(ProductionRun& run) {
   PreparedStart& start = run.start;
   MIROK_TRY(refuse_existing_work_dir(start));
+  if (path_entry_exists(start.work_dir)) MIROK_TRY(remove_checkpoint_dir(start.paths));
   MIROK_TRY(plan_final_outputs(run.request, run.options, start.dirs, start.reject_path));
   MIROK_TRY(create_output_directories(start.dirs, run.request));
   {
@@ -243,7 +247,8 @@ enum class LoopEnd { InputComplete, MaxTicks, Cancelled };
 
 class ConversionLoop {
  public:
-  ConversionLoop(ProductionRun& run, TickPipeline& pipeline) : run_(run), pipeline_(pipeline) {}
+  ConversionLoop(ProductionRun& run, TickPipeline& pipeline)
+      : run_(run), pipeline_(pipeline), storable_(storable_tick_times(run.request)) {}
 
   Result<LoopEnd> run() {
     const ConversionRequest& request = run_.request;
@@ -297,17 +302,15 @@ class ConversionLoop {
     ConversionState& state = run_.state;
     state.next_input_byte = tick.next_input_byte;
     state.next_source_row = tick.next_row;
+    if (!storable_.contains(tick.timestamp)) {
+      return process_bad_tick(tick,
+                              unstorable_tick_time(storable_, tick.timestamp, tick.source_row));
+    }
     if (state.previous_timestamp && tick.timestamp < *state.previous_timestamp) {
-      ConverterError error = ConverterError::data(
-          tick.source_row, "time_order",
-          fmt::format("timestamp {} is before previous {}", tick.timestamp,
-                      *state.previous_timestamp));
-      if (run_.request.error_policy == ErrorPolicy::Stop) return error;
-      ++state.skipped_rows;
-      count_checkpoint_record(run_.cadence);
-      auto [code, message] = reject_code_and_message(error);
-      return reject(tick.source_row, code, message,
-                    reject_row_text(tick.record, run_.start.profile));
+      return process_bad_tick(
+          tick, ConverterError::data(tick.source_row, "time_order",
+                                     fmt::format("timestamp {} is before previous {}",
+                                                 tick.timestamp, *state.previous_timestamp)));
     }
 
     if (state.valid_ticks == UINT64_MAX) return ConverterError::overflow("valid tick index");
@@ -327,6 +330,15 @@ class ConversionLoop {
     state.valid_ticks = index;
     if (index % run_.request.progress_every_records == 0) report_converting(run_);
     return checkpoint_step();
+  }
+
+  // A parsed tick that no writer may see: a bad row like one the parser rejected.
+  Status process_bad_tick(const ParsedTick& tick, ConverterError error) {
+    if (run_.request.error_policy == ErrorPolicy::Stop) return error;
+    ++run_.state.skipped_rows;
+    count_checkpoint_record(run_.cadence);
+    auto [code, message] = reject_code_and_message(error);
+    return reject(tick.source_row, code, message, reject_row_text(tick.record, run_.start.profile));
   }
 
   Status process_rejected(const RejectRow& row) {
@@ -371,6 +383,7 @@ class ConversionLoop {
   ProductionRun& run_;
   TickPipeline& pipeline_;
   std::optional<HstBarState> completed_minute_;  // reused for every tick
+  StorableTickTimes storable_;
 };
 
 }  // namespace

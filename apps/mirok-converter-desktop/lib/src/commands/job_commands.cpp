@@ -1,9 +1,5 @@
 #include "mirok/desktop/job_commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -77,38 +73,14 @@ CommandAnswer active_job_ids(const JobManager& manager) {
 }
 
 CommandAnswer read_json_report(const std::filesystem::path& path) {
-  // One descriptor for the size check and the read, and never more than the limit plus
-  // one byte: a file that grows meanwhile, a device or a pipe cannot exhaust memory.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return core::platform::os_error_text(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return core::platform::os_error_text(errno);
-  if (!S_ISREG(info.st_mode)) return core::platform::os_error_text(EINVAL);
-  if (static_cast<std::uint64_t>(info.st_size) > kJsonReportMaxBytes) {
-    return std::string(kJsonReportTooLargeMessage);
+  auto bytes = core::platform::read_regular_file_bounded(path, kJsonReportMaxBytes);
+  if (!bytes) {
+    const auto* io = bytes.error().get<core::ConverterError::Io>();
+    if (io == nullptr) return bytes.error().message();
+    if (io->source.os_code == EFBIG) return std::string(kJsonReportTooLargeMessage);
+    return core::platform::os_error_text(io->source.os_code);
   }
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) {
-      if (bytes.size() > kJsonReportMaxBytes) return std::string(kJsonReportTooLargeMessage);
-      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kJsonReportMaxBytes + 1));
-    }
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return core::platform::os_error_text(errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  auto value = core::parse_json(bytes);
+  auto value = core::parse_json(*bytes);
   if (!value) return value.error().message();
   return jobs::sorted_json_value(*value);
 }

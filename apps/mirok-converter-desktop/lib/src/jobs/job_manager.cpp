@@ -261,6 +261,14 @@ JobManagerResult<jobs::JobRecord> JobManager::start_job_run(
   if (auto marked = jobs::mark_job_running(store_, job.id,
                                            resume_checkpoint ? *resume_checkpoint : checkpoint);
       !marked) {
+    // The status may have been stored before the "running" event failed: a row left
+    // running without a worker could be neither started, cancelled nor deleted.
+    if (auto now = jobs::get_job_record(store_, job.id);
+        now && now->status == jobs::JobStatus::Running) {
+      (void)jobs::mark_job_finished(store_, job.id, jobs::JobStatus::Failed,
+                                    "failed to mark job running: " + marked.error().message(),
+                                    job_is_resumable(job));
+    }
     active_->remove(job.id);
     return JobManagerError(std::move(marked).error());
   }

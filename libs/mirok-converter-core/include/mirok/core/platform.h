@@ -44,6 +44,18 @@ Result<std::string> read_text_file(const fs::path& path);
 // Succeeds when `path` (following links) is a regular file; FIFOs, devices, sockets
 // and directories are refused before anything opens them.
 Status require_regular_file(const fs::path& path);
+
+// The size limit of the small JSON files read whole: CSV Profiles, symbol
+// specifications, job request files.
+inline constexpr std::uint64_t kSettingsFileMaxBytes = 16777216;
+// Reads a whole regular file of at most `max_bytes` bytes. A FIFO, a device or a
+// directory is refused before it is opened (and again on the open descriptor), and
+// never more than `max_bytes` + 1 bytes are read, so a file that grows meanwhile cannot
+// exhaust memory. Io errors name `path`: the system's error of stat, open or read;
+// EINVAL with the text "not a regular file"; EFBIG with "file is larger than {} bytes".
+Result<std::string> read_regular_file_bounded(const fs::path& path, std::uint64_t max_bytes);
+// The same, as UTF-8 text, checked as read_text_file checks it.
+Result<std::string> read_regular_text_file_bounded(const fs::path& path, std::uint64_t max_bytes);
 // Free bytes available to this user on the volume holding `path` (f_bavail * f_frsize).
 Result<std::uint64_t> free_disk_space(const fs::path& path);
 
