@@ -275,6 +275,15 @@ std::map<std::string, std::string> uninterrupted_outputs(CrashHarness& harness) 
   return outputs;
 }
 
+// The next run finishes the job as the uninterrupted run did, leaving no work area.
+void expect_finished_run(CrashHarness& harness, bool resume,
+                         const std::map<std::string, std::string>& expected) {
+  Attempt finished = harness.run(resume, std::nullopt);
+  ASSERT_EQ(finished.exit_code, 0) << finished.stderr_text;
+  EXPECT_EQ(harness.outputs(), expected);
+  EXPECT_FALSE(fs::exists(harness.out() / ".mirok-jobs"));
+}
+
 TEST(CrashResume, KilledBeforeTheFirstCheckpointTheJobStartsAfresh) {
   ScratchDir scratch;
   CrashHarness harness(scratch.path());
@@ -292,11 +301,7 @@ TEST(CrashResume, KilledBeforeTheFirstCheckpointTheJobStartsAfresh) {
     before_checkpoint = fs::is_directory(harness.work_dir()) && !harness.next_is_resume();
   }
   ASSERT_TRUE(before_checkpoint) << "no kill landed before the first checkpoint";
-
-  Attempt fresh = harness.run(false, std::nullopt);
-  ASSERT_EQ(fresh.exit_code, 0) << fresh.stderr_text;
-  EXPECT_EQ(harness.outputs(), expected);
-  EXPECT_FALSE(fs::exists(harness.out() / ".mirok-jobs"));
+  expect_finished_run(harness, /*resume=*/false, expected);
 }
 
 TEST(CrashResume, KilledInTheCleanUpAfterPublicationAResumeFinishesIt) {
@@ -312,11 +317,7 @@ TEST(CrashResume, KilledInTheCleanUpAfterPublicationAResumeFinishesIt) {
     ASSERT_NE(killed.exit_code, 1) << killed.stderr_text;
   }
   ASSERT_TRUE(fs::exists(harness.out() / "EURUSD-conversion-report.json"));
-
-  Attempt resumed = harness.run(true, std::nullopt);
-  ASSERT_EQ(resumed.exit_code, 0) << resumed.stderr_text;
-  EXPECT_EQ(harness.outputs(), expected);
-  EXPECT_FALSE(fs::exists(harness.out() / ".mirok-jobs"));
+  expect_finished_run(harness, /*resume=*/true, expected);
 }
 
 TEST(CrashResume, ASecondDriverOnTheSameRequestIsRefusedAtOnce) {

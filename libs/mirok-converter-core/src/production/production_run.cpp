@@ -151,7 +151,7 @@ Status note_outputs_published_earlier(ProductionRun& run, const JobCheckpoint& c
   const PreparedStart& start = run.start;
   const fs::path list_path = start.work_dir / kPublishedEarlierName;
   std::vector<fs::path> published;
-  if (auto text = platform::read_text_file(list_path)) {
+  if (auto text = platform::read_file_no_follow(list_path)) {
     if (auto list = parse_json(*text); list && list->is_array()) {
       for (const JsonValue& item : list->as_array()) {
         if (item.is_string()) published.emplace_back(item.as_string());
