@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <string_view>
@@ -61,11 +62,13 @@ std::string tick_csv(std::size_t ticks) {
   return csv;
 }
 
-// Reports names created in, or moved into, one folder (inotify).
+// Reports names created in, or moved into, one folder, or other events of its entries
+// (inotify).
 class DirectoryWatch {
  public:
-  explicit DirectoryWatch(const fs::path& dir) : fd_(::inotify_init1(IN_CLOEXEC)) {
-    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  explicit DirectoryWatch(const fs::path& dir, std::uint32_t events = IN_CREATE | IN_MOVED_TO)
+      : fd_(::inotify_init1(IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), events);
   }
   DirectoryWatch(const DirectoryWatch&) = delete;
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
@@ -180,12 +183,12 @@ class CrashHarness {
     return finish(spawn(flags, err), err, kill_after);
   }
 
-  // Runs the driver and kills it as soon as `watch` sees `name` appear.
-  Attempt run_killed_at(const std::vector<std::string>& flags, DirectoryWatch& watch,
-                        std::string_view name) {
+  // Runs the driver and kills it as soon as `reached` (which waits for a moment of the
+  // run) answers true.
+  Attempt run_killed_when(const std::function<bool()>& reached) {
     const fs::path err = root_ / "stderr.txt";
-    const pid_t pid = spawn(flags, err);
-    if (pid != 0 && watch.wait_for(name)) ::kill(pid, SIGKILL);
+    const pid_t pid = spawn({}, err);
+    if (pid != 0 && reached()) ::kill(pid, SIGKILL);
     return finish(pid, err);
   }
 
@@ -296,7 +299,7 @@ TEST(CrashResume, KilledBeforeTheFirstCheckpointTheJobStartsAfresh) {
     fs::remove_all(harness.out());
     fs::create_directories(harness.out() / ".mirok-jobs");
     DirectoryWatch watch(harness.out() / ".mirok-jobs");
-    Attempt killed = harness.run_killed_at({}, watch, "crash-job");
+    Attempt killed = harness.run_killed_when([&watch] { return watch.wait_for("crash-job"); });
     ASSERT_EQ(killed.exit_code, -1) << killed.stderr_text;
     before_checkpoint = fs::is_directory(harness.work_dir()) && !harness.next_is_resume();
   }
@@ -309,14 +312,19 @@ TEST(CrashResume, KilledInTheCleanUpAfterPublicationAResumeFinishesIt) {
   CrashHarness harness(scratch.path());
   const auto expected = uninterrupted_outputs(harness);
 
-  fs::create_directories(harness.out());
-  {
-    // The conversion report is the commit's last rename; the clean-up follows it.
-    DirectoryWatch watch(harness.out());
-    Attempt killed = harness.run_killed_at({}, watch, "EURUSD-conversion-report.json");
-    ASSERT_NE(killed.exit_code, 1) << killed.stderr_text;
-  }
+  // The clean-up removes the current checkpoint last, just before the folder itself:
+  // the kill lands between the two, or at worst after the folder went.
+  fs::create_directories(harness.out() / ".mirok-jobs");
+  DirectoryWatch jobs(harness.out() / ".mirok-jobs");
+  std::optional<DirectoryWatch> area;
+  Attempt killed = harness.run_killed_when([&] {
+    if (!jobs.wait_for("crash-job")) return false;
+    area.emplace(harness.work_dir(), IN_DELETE);
+    return area->wait_for("checkpoint.json");
+  });
+  ASSERT_NE(killed.exit_code, 1) << killed.stderr_text;
   ASSERT_TRUE(fs::exists(harness.out() / "EURUSD-conversion-report.json"));
+  EXPECT_FALSE(fs::exists(harness.work_dir() / "checkpoint.json"));
   expect_finished_run(harness, /*resume=*/true, expected);
 }
 
