@@ -75,10 +75,14 @@ TEST_F(ConversionRequestTest, ValidationRulesAndMessages) {
        [](auto& r, auto&) { r.input = fs::path(r.input.native() + std::string("\0x", 2)); },
        "invalid argument: input contains a NUL character"},
       {"NUL in outputDir",
-       [](auto& r, auto& root) { r.output_dir = fs::path((root / "out").native() + std::string("\0/x", 3)); },
+       [](auto& r, auto& root) {
+         r.output_dir = fs::path((root / "out").native() + std::string("\0/x", 3));
+       },
        "invalid argument: outputDir contains a NUL character"},
       {"NUL in rejectPath",
-       [](auto& r, auto& root) { r.reject_path = fs::path((root / "r.csv").native() + std::string("\0", 1)); },
+       [](auto& r, auto& root) {
+         r.reject_path = fs::path((root / "r.csv").native() + std::string("\0", 1));
+       },
        "invalid argument: rejectPath contains a NUL character"},
       {"empty outputDir", [](auto& r, auto&) { r.output_dir.clear(); },
        "invalid argument: outputDir is empty"},

@@ -348,7 +348,8 @@ TEST(CrashResume, ASecondDriverOnTheSameRequestIsRefusedAtOnce) {
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_EQ(second.stderr_text,
               "resume/checkpoint error: job crash-job is running in another process (its work "
-              "area " + harness.work_dir().string() + " is locked)\n");
+              "area " +
+                  harness.work_dir().string() + " is locked)\n");
   }
   ::kill(first, SIGCONT);
   Attempt finished = CrashHarness::finish(first, first_err);

@@ -56,7 +56,8 @@ TEST(JobWorkArea, ASecondRunOfTheJobIsRefusedWhileTheWorkAreaIsHeld) {
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().message(),
                 "resume/checkpoint error: job job-1 is running in another process (its work "
-                "area " + fx.work_dir().string() + " is locked)");
+                "area " +
+                    fx.work_dir().string() + " is locked)");
     }
     EXPECT_EQ(tree_of(fx.work_dir()), before);
     EXPECT_FALSE(*platform::DirectoryLock::try_acquire(fx.work_dir()));

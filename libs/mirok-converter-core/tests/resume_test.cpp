@@ -16,8 +16,8 @@
 
 #include "mirok/core/checkpoint_writing.h"
 #include "mirok/core/conversion_estimate.h"
-#include "mirok/core/production_run.h"
 #include "mirok/core/platform.h"
+#include "mirok/core/production_run.h"
 #include "production_fixtures.h"
 #include "run_checkpoint_fixtures.h"
 #include "test_support.h"
@@ -530,8 +530,8 @@ std::string second_ticks(int count) {
   std::string csv = "Time,Bid,Ask,Volume\n";
   for (int i = 0; i < count; ++i) {
     char line[64];
-    std::snprintf(line, sizeof line, "2024.01.02 %02d:%02d:%02d.000,1.1%04d,1.1%04d,1\n",
-                  i / 3600, i / 60 % 60, i % 60, i % 5000, i % 5000 + 12);
+    std::snprintf(line, sizeof line, "2024.01.02 %02d:%02d:%02d.000,1.1%04d,1.1%04d,1\n", i / 3600,
+                  i / 60 % 60, i % 60, i % 5000, i % 5000 + 12);
     csv += line;
   }
   return csv;
@@ -554,7 +554,8 @@ TEST(ResumeDiskSpace, ACancelledJobResumesOnAVolumeWhereItsFreshRunFits) {
   // The volume holds the fresh run's requirement and a few pages more.
   auto estimate = estimate_output_sizes(fx.attempt(), false);
   ASSERT_TRUE(estimate) << estimate.error().message();
-  ASSERT_TRUE(small.resize((estimate->estimated_total_with_safety + 256 * 1024 + 4095) / 4096 * 4096));
+  ASSERT_TRUE(
+      small.resize((estimate->estimated_total_with_safety + 256 * 1024 + 4095) / 4096 * 4096));
 
   ConversionRequest first = fx.attempt();
   testing_support::RecordingSink sink;

@@ -67,7 +67,8 @@ TEST(StartDryRun, ChecksEachStartModeWithoutTouchingTheWorkArea) {
   write_file(fx.out / "EURUSD-MT5-Ticks.csv", "x");
   auto exists = prepare_conversion_job(fx.attempt(), with_mode(fx.options, false, true));
   ASSERT_FALSE(exists);
-  EXPECT_EQ(exists.error().message(), "output already exists: " + (fx.out / "EURUSD1.hst").string());
+  EXPECT_EQ(exists.error().message(),
+            "output already exists: " + (fx.out / "EURUSD1.hst").string());
 }
 
 TEST(StartDryRun, ResumeAcceptsTheCheckpointOfACancelledRunDespiteExistingOutputs) {

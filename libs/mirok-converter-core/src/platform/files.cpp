@@ -264,7 +264,8 @@ Result<std::optional<DirectoryLock>> DirectoryLock::try_acquire(const fs::path& 
       return std::optional<DirectoryLock>(std::move(lock));
     }
   }
-  return ConverterError::io(dir, IoError::custom("directory keeps being replaced while it is locked"));
+  return ConverterError::io(dir,
+                            IoError::custom("directory keeps being replaced while it is locked"));
 }
 
 Result<std::uint64_t> free_disk_space(const fs::path& path) {

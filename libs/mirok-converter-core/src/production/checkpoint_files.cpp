@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <string>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -153,7 +153,8 @@ Status remove_checkpoint_dir(const CheckpointPaths& paths) {
 Status clear_checkpoint_dir(const CheckpointPaths& paths) {
   const fs::path& dir = paths.dir;
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir_fd.get() < 0) return errno == ENOENT ? Status() : Status(ConverterError::io_errno(dir, errno));
+  if (dir_fd.get() < 0)
+    return errno == ENOENT ? Status() : Status(ConverterError::io_errno(dir, errno));
   std::vector<std::string> names;
   {
     DIR* listing = ::fdopendir(::dup(dir_fd.get()));

@@ -115,8 +115,7 @@ Result<PreflightEstimate> estimate_conversion_outputs(const ConversionRequest& r
   return estimate;
 }
 
-Result<PreflightEstimate> estimate_output_sizes(const ConversionRequest& request,
-                                                bool fxt_split) {
+Result<PreflightEstimate> estimate_output_sizes(const ConversionRequest& request, bool fxt_split) {
   {
     std::error_code ec;
     fs::create_directories(request.output_dir, ec);
@@ -169,7 +168,8 @@ Result<PreflightEstimate> estimate_output_sizes(const ConversionRequest& request
     }
   }
 
-  estimate.estimated_total_with_safety = required_disk_bytes(estimate, request.disk_safety_ratio, 0);
+  estimate.estimated_total_with_safety =
+      required_disk_bytes(estimate, request.disk_safety_ratio, 0);
   return estimate;
 }
 
@@ -199,8 +199,8 @@ Status require_disk_space(PreflightEstimate& estimate, const fs::path& output_di
 Status check_conversion_disk_space(PreflightEstimate& estimate, const ConversionRequest& request,
                                    std::uint64_t written_bytes) {
   MIROK_TRY_ASSIGN(const std::uint64_t available, platform::free_disk_space(request.output_dir));
-  return require_disk_space(estimate, request.output_dir, request.disk_safety_ratio,
-                            written_bytes, available);
+  return require_disk_space(estimate, request.output_dir, request.disk_safety_ratio, written_bytes,
+                            available);
 }
 
 std::uint64_t estimate_hst_worst_case_bytes(std::span<const Timeframe> timeframes,

@@ -122,7 +122,7 @@ std::optional<ConversionReport> published_report_of_job(const PreparedStart& sta
   auto text_member = [&document](std::string_view key) -> std::string_view {
     const JsonValue* value = document->find(key);
     return value != nullptr && value->is_string() ? std::string_view(value->as_string())
-                                                   : std::string_view();
+                                                  : std::string_view();
   };
   if (text_member("jobId") != start.job_id ||
       text_member("requestFingerprint") != start.fingerprint ||

@@ -12,8 +12,8 @@
 #include "mirok/core/finalization.h"
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
-#include "mirok/core/text.h"
 #include "mirok/core/resume.h"
+#include "mirok/core/text.h"
 #include "mirok/core/tick_pipeline.h"
 #include "production/job_work_area.h"
 #include "production/production_run_state.h"
@@ -81,8 +81,9 @@ Result<PreparedStart> prepare_start(const ConversionRequest& request,
 
   // A resume checks the free space once it knows what its work files already hold.
   const bool fxt_split = options.fxt_overflow_policy == FxtOverflowPolicy::Split;
-  MIROK_TRY_ASSIGN(start.estimate, options.resume ? estimate_output_sizes(request, fxt_split)
-                                                  : estimate_conversion_outputs(request, fxt_split));
+  MIROK_TRY_ASSIGN(start.estimate, options.resume
+                                       ? estimate_output_sizes(request, fxt_split)
+                                       : estimate_conversion_outputs(request, fxt_split));
   MIROK_TRY_ASSIGN(start.header, check_input_header(request.input, start.profile));
   start.reject_path = resolved_reject_path(start.dirs, request);
   return start;
@@ -216,8 +217,8 @@ Status start_resumed(ProductionRun& run) {
   }
   const AcceptedCheckpoint& accepted = *located;
   const JobCheckpoint& checkpoint = accepted.record;
-  MIROK_TRY(check_conversion_disk_space(start.estimate, run.request,
-                                        checkpoint_work_bytes(checkpoint)));
+  MIROK_TRY(
+      check_conversion_disk_space(start.estimate, run.request, checkpoint_work_bytes(checkpoint)));
   MIROK_TRY(create_output_directories(start.dirs, run.request));
   run.resumed_from_finalizing = checkpoint.status == JobCheckpointStatus::Finalizing;
   MIROK_TRY(note_outputs_published_earlier(run, checkpoint, run.resumed_from_finalizing));

@@ -14,8 +14,9 @@ Result<PreparedConversionJob> prepare_conversion_job(const ConversionRequest& re
   using namespace production_detail;
   MIROK_TRY_ASSIGN(PreparedStart start, prepare_start(request, options, /*dry_run=*/true));
   if (options.resume) {
-    MIROK_TRY_ASSIGN(const AcceptedCheckpoint accepted,
-                     locate_resume_checkpoint(start.paths, resume_context_of(start, request, options)));
+    MIROK_TRY_ASSIGN(
+        const AcceptedCheckpoint accepted,
+        locate_resume_checkpoint(start.paths, resume_context_of(start, request, options)));
     MIROK_TRY(check_conversion_disk_space(start.estimate, request,
                                           checkpoint_work_bytes(accepted.record)));
   } else if (options.restart) {

@@ -47,7 +47,6 @@ Status create_parent_dirs(const fs::path& path) {
   return {};
 }
 
-
 }  // namespace
 
 WorkFile::WorkFile(fs::path final_path, fs::path work_path, int fd, std::uint64_t length,
