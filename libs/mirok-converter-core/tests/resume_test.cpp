@@ -18,6 +18,7 @@
 #include "mirok/core/conversion_estimate.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/production_run.h"
+#include "mirok/core/start_dry_run.h"
 #include "production_fixtures.h"
 #include "run_checkpoint_fixtures.h"
 #include "test_support.h"
@@ -568,6 +569,9 @@ TEST(ResumeDiskSpace, ACancelledJobResumesOnAVolumeWhereItsFreshRunFits) {
 
   ConversionJobOptions resume = fx.options;
   resume.resume = true;
+  // The start check of the application counts the same way.
+  auto prepared = prepare_conversion_job(fx.attempt(), resume);
+  ASSERT_TRUE(prepared) << prepared.error().message();
   testing_support::RecordingSink quiet;
   auto report = run_production(fx.attempt(), resume, VerificationLevel::Standard, quiet);
   ASSERT_TRUE(report) << report.error().message();
