@@ -305,14 +305,24 @@ TEST(ProductionRun, CancelledAtEveryTickResumesToTheSameOutputs) {
   }
 }
 
-TEST(ProductionRun, FreshStartRefusesAnExistingWorkAreaRestartClearsIt) {
+TEST(ProductionRun, FreshStartRefusesOnlyAWorkAreaHoldingACheckpointOfTheJob) {
+  {  // a start killed before its first checkpoint left a work file and nothing else
+    ConversionFixture fx(kFourTicks);
+    write_file(fx.work_dir() / "hst-M1.work", "partial");
+    auto report = run(fx, fx.options);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_FALSE(std::filesystem::exists(fx.out / ".mirok-jobs"));
+  }
   ConversionFixture fx(kFourTicks);
-  std::filesystem::create_directories(fx.work_dir());
+  ConversionJobOptions faulty = fx.options;
+  faulty.fault.point = FaultInjection::AfterCheckpoint{2};
+  ASSERT_FALSE(run(fx, faulty));
   auto refused = run(fx, fx.options);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "resume/checkpoint error: job work directory already exists: " +
                 fx.work_dir().string() + "; use --resume or --restart");
+  EXPECT_TRUE(std::filesystem::exists(fx.work_dir() / "checkpoint.json"));
   ConversionJobOptions restart = fx.options;
   restart.restart = true;
   auto report = run(fx, restart);

@@ -90,8 +90,7 @@ Status inject_output_corruption(const FinishedOutputs& outputs) {
   }
   if (target == nullptr) return ConverterError::injected_fault("no output available to corrupt");
   const fs::path& path = target->work_path;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return ConverterError::io_errno(path, errno);
+  MIROK_TRY_ASSIGN(const int fd, platform::open_no_follow(path, O_WRONLY));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int code = errno;

@@ -41,6 +41,14 @@ Result<std::string> read_file(const fs::path& path);
 // Reads a whole file as UTF-8 text; text that is not UTF-8 is an Io error with the
 // text "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const fs::path& path);
+// Opens `path` with `flags` plus O_NOFOLLOW and O_CLOEXEC: a symbolic link as the last
+// component is refused, never followed. The descriptor, or Io naming `path`.
+Result<int> open_no_follow(const fs::path& path, int flags, unsigned mode = 0666);
+// Creates `path` for writing (`access` is O_WRONLY or O_RDWR): exclusively when the name
+// is new, else truncating the file found there; a symbolic link is refused either way.
+Result<int> create_no_follow(const fs::path& path, int access, unsigned mode = 0666);
+// Reads a whole file that is not a symbolic link. Io errors name `path`.
+Result<std::string> read_file_no_follow(const fs::path& path);
 // Succeeds when `path` (following links) is a regular file; FIFOs, devices, sockets
 // and directories are refused before anything opens them.
 Status require_regular_file(const fs::path& path);
@@ -58,6 +66,25 @@ Result<std::string> read_regular_file_bounded(const fs::path& path, std::uint64_
 Result<std::string> read_regular_text_file_bounded(const fs::path& path, std::uint64_t max_bytes);
 // Free bytes available to this user on the volume holding `path` (f_bavail * f_frsize).
 Result<std::uint64_t> free_disk_space(const fs::path& path);
+
+// An exclusive advisory lock (flock) on a directory, held until the object is dropped
+// or the process ends, a crash included.
+class DirectoryLock {
+ public:
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  DirectoryLock(DirectoryLock&& other) noexcept;
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  ~DirectoryLock();
+
+  // Locks the directory at `dir` (a link there is refused) without waiting. None when
+  // another open of it holds the lock. Io naming `dir` when it cannot be opened.
+  static Result<std::optional<DirectoryLock>> try_acquire(const fs::path& dir);
+
+ private:
+  explicit DirectoryLock(int fd) noexcept : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // --- Block devices -------------------------------------------------------------
 
