@@ -202,6 +202,12 @@ Result<CsvSplitReport> finalize_csv_split(SplitRunState& state) {
   items.push_back(std::move(report_item));
   MIROK_TRY(commit_outputs(items, spec.overwrite));
 
+  // The finalizing checkpoint goes last: an interruption during the clean-up then still
+  // resumes as a finalizing run instead of from an older checkpoint whose work files
+  // were published meanwhile.
+  std::error_code ignored;
+  fs::remove(state.paths.previous, ignored);
+  fs::remove(state.paths.next, ignored);
   auto removed = remove_checkpoint_dir(state.paths);
   if (!removed) {
     std::fputs(fmt::format("CSV split succeeded, but checkpoint cleanup failed: {}\n", removed.error().message()).c_str(),
