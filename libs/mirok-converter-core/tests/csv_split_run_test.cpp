@@ -283,17 +283,18 @@ TEST(CsvSplitRun, ChangesToSourceOrWorkFilesBeforePublicationFailTheRun) {
   } cases[] = {
       {CsvSplitStage::Splitting, false, "CSV split source changed"},
       {CsvSplitStage::Verifying, false, "CSV split source changed"},
-      {CsvSplitStage::Verifying, true, "CSV split verification counts or bounds mismatch"},
+      {CsvSplitStage::Splitting, true, "CSV split verification counts or bounds mismatch"},
   };
   for (const auto& c : cases) {
     SplitFixture f(csv, tick_profile_json("UTC+02:00"), CsvSplitMode::Year);
     bool done = false;
     auto tamper = [&](const CsvSplitProgress& p) {
       if (done || p.stage != c.stage) return;
+      if (c.tamper_work_file && p.currentPartition != "2023") return;
       done = true;
       if (c.tamper_work_file) {
-        // The last year's work file repeats its last record after the first was verified.
-        const fs::path work = f.work_dir() / "2023.csv.work";
+        // A finished year's work file repeats its last record while the next one is written.
+        const fs::path work = f.work_dir() / "2022.csv.work";
         const std::string content = read_file(work);
         const std::size_t last_line = content.rfind('\n', content.size() - 2) + 1;
         std::ofstream(work, std::ios::app) << content.substr(last_line);

@@ -1,9 +1,11 @@
 // mirok-split: runs one CSV split from a split request file, the way the desktop's split
 // worker runs it. For development, the crash tests and benchmarks.
 //
-//   mirok-split [--preview | --resume | --restart] [--run-id ID] [--checkpoint-every N] SPEC.json
+//   mirok-split [--preview | --resume | --restart] [--run-id ID] [--checkpoint-every N]
+//               [--progress] SPEC.json
 //
-// --preview prints the preview as JSON and writes nothing. A run prints the report's
+// --preview prints the preview as JSON and writes nothing; --progress writes every
+// progress report to standard error. A run prints the report's
 // path on standard output. Exit codes: 0 success, 1 failure or cancellation (the message
 // on standard error), 2 usage error. SIGINT and SIGTERM cancel the run at its next record.
 #include <fmt/format.h>
@@ -27,7 +29,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr std::string_view kUsage =
-    "usage: mirok-split [--preview | --resume | --restart] [--run-id ID] [--checkpoint-every N] SPEC.json\n";
+    "usage: mirok-split [--preview | --resume | --restart] [--run-id ID] [--checkpoint-every N] [--progress] "
+    "SPEC.json\n";
 
 std::atomic<bool> g_cancel{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -52,6 +55,7 @@ int fail(const ConverterError& error) {
 
 int main(int argc, char** argv) {
   bool preview = false;
+  bool show_progress = false;
   CsvSplitRunOptions options;
   options.runId = "mirok-split";
   std::string spec_path;
@@ -59,6 +63,8 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--preview") {
       preview = true;
+    } else if (arg == "--progress") {
+      show_progress = true;
     } else if (arg == "--resume") {
       options.mode = CsvSplitStartMode::Resume;
     } else if (arg == "--restart") {
@@ -100,7 +106,17 @@ int main(int argc, char** argv) {
   }
 
   install_cancel_handlers();
-  const CsvSplitProgressSink sink;
+  CsvSplitProgressSink sink;
+  if (show_progress) {
+    sink = [](const CsvSplitProgress& p) {
+      std::fputs(fmt::format("{} {} ms: {} read, {} written, {}/{} bytes, {}/{} partitions\n",
+                             CSV_SPLIT_STAGE_NAMES[static_cast<std::size_t>(p.stage)], p.elapsedMillis,
+                             p.recordsRead, p.recordsWritten, p.bytesRead, p.totalBytes, p.completedPartitions,
+                             p.totalPartitions)
+                     .c_str(),
+                 stderr);
+    };
+  }
   auto report = run_csv_split(*spec, options, g_cancel, sink);
   if (!report) return fail(report.error());
   std::fputs((report->reportPath.string() + "\n").c_str(), stdout);

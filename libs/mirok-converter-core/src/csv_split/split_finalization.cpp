@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <system_error>
 
@@ -53,6 +54,48 @@ void remove_empty_work_root(const CheckpointPaths& paths) {
   const fs::path root = paths.dir.parent_path();
   if (fs::is_empty(root, ec) && !ec) fs::remove(root, ec);
 }
+
+// Verifies every partition on up to (processors - 1) helper threads, each taking the
+// next unverified partition. Progress goes through the run's thread only, so the helpers
+// report nothing themselves.
+class ParallelVerification {
+ public:
+  ParallelVerification(const SplitRunState& state, std::vector<std::optional<Result<VerifiedSplitOutput>>>& results)
+      : state_(state), results_(results) {
+    const std::size_t wanted = std::min<std::size_t>(std::max(1u, platform::processor_count() - 1), results.size());
+    for (std::size_t i = 0; i < wanted; ++i) {
+      auto thread = platform::NamedThread::spawn(
+          "mirok-split-verify", 0, [this] { work(); },
+          // A helper that fails outright leaves its partition without a result, which
+          // the run reports as a verification that did not run.
+          [](std::string) {});
+      if (thread) threads_.push_back(std::move(thread).value());
+    }
+    // Without any helper the run's own thread does the work.
+    if (threads_.empty()) work();
+  }
+  ~ParallelVerification() { join(); }
+
+  void join() {
+    for (platform::NamedThread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  void work() {
+    const SplitProgressContext silent;
+    for (std::size_t i = next_.fetch_add(1); i < results_.size(); i = next_.fetch_add(1)) {
+      results_[i] = verify_csv_split_output(state_.partitions[i], state_.profile, state_.spec->hashOutputs,
+                                            *state_.cancel, silent, 0, i);
+    }
+  }
+
+  const SplitRunState& state_;
+  std::vector<std::optional<Result<VerifiedSplitOutput>>>& results_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<platform::NamedThread> threads_;
+};
 
 }  // namespace
 
@@ -137,21 +180,42 @@ Result<CsvSplitReport> finalize_csv_split(SplitRunState& state) {
   progress.partitions = state.partitions.size();
 
   std::vector<CsvSplitOutputReport> outputs;
-  std::uint64_t verified = 0;
-  for (std::size_t i = 0; i < state.partitions.size(); ++i) {
-    const PartitionState& partition = state.partitions[i];
-    MIROK_TRY_ASSIGN(VerifiedSplitOutput checked,
-                     verify_csv_split_output(partition, state.profile, spec.hashOutputs, *state.cancel,
-                                             progress, verified, i));
-    outputs.push_back(CsvSplitOutputReport{partition.plan.partitionKey, partition.plan.startEpochMillis,
-                                           partition.plan.endEpochMillis, partition.plan.path, checked.bytes,
-                                           partition.recordCount, partition.first, partition.last,
-                                           std::move(checked.sha256), true});
-    verified = saturating_add(verified, checked.bytes);
+  // The partitions are verified on helper threads while this thread compares them with
+  // the source: the checks read different files and share nothing but the cancel flag.
+  // Their results are taken in partition order, verification before parity, so the
+  // error reported is the same as if they had run one after the other.
+  std::vector<std::optional<Result<VerifiedSplitOutput>>> checked(state.partitions.size());
+  {
+    ParallelVerification verification(state, checked);
+    const Status parity = check_csv_split_parity(spec, state.preview.selectedStartEpochMillis,
+                                                 state.preview.selectedEndEpochMillis, state.profile,
+                                                 state.partitions, *state.cancel, progress);
+    verification.join();
+    std::vector<CsvSplitOutputReport> verified_outputs;
+    std::uint64_t verified = 0;
+    for (std::size_t i = 0; i < state.partitions.size(); ++i) {
+      const PartitionState& partition = state.partitions[i];
+      if (!checked[i]) return ConverterError::verification(partition.workPath, "split verification did not run");
+      if (!*checked[i]) return std::move(*checked[i]).error();
+      VerifiedSplitOutput& result = checked[i]->value();
+      verified = saturating_add(verified, result.bytes);
+      verified_outputs.push_back(CsvSplitOutputReport{
+          partition.plan.partitionKey, partition.plan.startEpochMillis, partition.plan.endEpochMillis,
+          partition.plan.path, result.bytes, partition.recordCount, partition.first, partition.last,
+          std::move(result.sha256), true});
+      CsvSplitProgress p;
+      p.stage = CsvSplitStage::Verifying;
+      p.bytesRead = verified;
+      p.totalBytes = progress.total_bytes;
+      p.completedPartitions = i + 1;
+      p.totalPartitions = progress.partitions;
+      p.currentPartition = partition.plan.partitionKey;
+      p.currentOutput = partition.plan.path;
+      progress.report(std::move(p));
+    }
+    if (!parity) return parity.error();
+    outputs = std::move(verified_outputs);
   }
-  MIROK_TRY(check_csv_split_parity(spec, state.preview.selectedStartEpochMillis,
-                                   state.preview.selectedEndEpochMillis, state.profile, state.partitions,
-                                   *state.cancel, progress));
   MIROK_TRY(check_split_output_set(outputs, state.records_written));
   MIROK_TRY(check_split_source_unchanged(spec, state.preview));
 
