@@ -1,7 +1,13 @@
 // Ticks and scratch folders shared by the writer benchmarks.
 #pragma once
 
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +16,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace mirok::bench {
 
@@ -93,6 +101,53 @@ inline void write_tick_csv(const std::filesystem::path& path, std::uint64_t tick
     }
   }
   out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+}
+
+// `dir`/EURUSD.csv with `ticks` generated ticks, generated only when that count was not
+// generated there before; and the Profile of such files as `dir`/ticks.json.
+inline std::filesystem::path prepare_tick_source(const std::filesystem::path& dir, std::uint64_t ticks) {
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path input = dir / "EURUSD.csv";
+  const std::filesystem::path marker = dir / ("EURUSD.csv." + std::to_string(ticks));
+  if (!std::filesystem::exists(marker)) {
+    std::fprintf(stderr, "generating %llu ticks...\n", static_cast<unsigned long long>(ticks));
+    write_tick_csv(input, ticks);
+    std::ofstream(marker).put('\n');
+  }
+  std::ofstream(dir / "ticks.json") << R"({"profileVersion": 1, "id": "bench", "encoding": "UTF-8",
+    "bom": false, "delimiter": ",", "header": ["Time", "Bid", "Ask", "Volume"],
+    "mapping": {"timestamp": "Time", "bid": "Bid", "ask": "Ask", "volume": "Volume"},
+    "timestampFormat": "yyyy.MM.dd HH:mm:ss.SSS", "sourceTimezone": "UTC",
+    "daylightSavingTime": false, "ordering": "ascending", "decimalSeparator": "."})";
+  return input;
+}
+
+// One run of a driver program: wall time and peak memory, or failed.
+struct DriverRun {
+  bool ok = false;
+  double seconds = 0;
+  double peak_rss_mib = 0;
+};
+
+inline DriverRun run_driver(std::string binary, std::vector<std::string> args) {
+  std::vector<char*> argv = {binary.data()};
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  DriverRun run;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    return run;
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (!run.ok) std::fprintf(stderr, "driver failed\n");
+  return run;
 }
 
 inline const std::vector<BenchTick>& bench_ticks() {

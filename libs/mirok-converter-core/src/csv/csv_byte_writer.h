@@ -26,6 +26,9 @@ constexpr std::string_view line_terminator_bytes(LineTerminator terminator) noex
   return "\n";
 }
 
+// Appends one field, quoted only when it holds `delimiter`, a quote, CR or LF.
+void append_csv_field(std::string& out, std::string_view field, char delimiter);
+
 class CsvByteWriter {
  public:
   CsvByteWriter(char delimiter, LineTerminator terminator) noexcept;
@@ -37,8 +40,6 @@ class CsvByteWriter {
   LineTerminator terminator() const noexcept { return terminator_; }
 
  private:
-  bool needs_quotes(std::string_view field) const noexcept;
-
   char delimiter_;
   LineTerminator terminator_;
   std::string_view terminator_bytes_;

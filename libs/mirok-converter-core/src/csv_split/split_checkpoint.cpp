@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "mirok/core/platform.h"
+#include "csv_split/split_records.h"
 #include "csv_split/split_source_reader.h"
 #include "production/report_file.h"
 #include "production_writers/writer_json.h"
@@ -23,31 +24,10 @@ JsonValue optional_millis(const std::optional<std::int64_t>& millis) {
   return millis ? JsonValue(*millis) : JsonValue();
 }
 
-Result<JsonValue> plan_entry_json(const CsvSplitPreflightOutput& plan) {
-  JsonValue o = JsonValue::object();
-  o.add("partitionKey", plan.partitionKey);
-  o.add("startEpochMillis", plan.startEpochMillis);
-  o.add("endEpochMillis", plan.endEpochMillis);
-  MIROK_TRY_ASSIGN(JsonValue path, report_file::path_json(plan.path));
-  o.add("path", std::move(path));
-  return o;
-}
-
-JsonResult<CsvSplitPreflightOutput> plan_entry_from_value(const JsonValue& value) {
-  CsvSplitPreflightOutput plan;
-  JsonStructReader r("CsvSplitPreflightOutput");
-  r.field("partitionKey", json_assign(plan.partitionKey, json_read_string))
-      .field("startEpochMillis", json_assign(plan.startEpochMillis, json_read_i64))
-      .field("endEpochMillis", json_assign(plan.endEpochMillis, json_read_i64))
-      .field("path", json_assign(plan.path, json_read_path));
-  MIROK_TRY(r.read(value));
-  return plan;
-}
-
 JsonResult<PartitionState> partition_from_value(const JsonValue& value) {
   PartitionState p;
   JsonStructReader r("PartitionState");
-  r.field("plan", json_assign(p.plan, plan_entry_from_value))
+  r.field("plan", json_assign(p.plan, csv_split_preflight_output_from_value))
       .field("workPath", json_assign(p.workPath, json_read_path))
       .field("workLen", json_assign(p.workLen, json_read_u64))
       .field("recordCount", json_assign(p.recordCount, json_read_u64))
@@ -58,14 +38,7 @@ JsonResult<PartitionState> partition_from_value(const JsonValue& value) {
 }
 
 JsonResult<std::vector<PartitionState>> partitions_from_value(const JsonValue& value) {
-  if (!value.is_array()) return json_invalid_type(value, "a sequence");
-  std::vector<PartitionState> partitions;
-  for (const JsonValue& element : value.as_array()) {
-    auto partition = partition_from_value(element);
-    if (!partition) return std::move(partition).error();
-    partitions.push_back(std::move(partition).value());
-  }
-  return partitions;
+  return json_read_list(value, partition_from_value);
 }
 
 JsonResult<CsvSplitCheckpointStatus> status_from_value(const JsonValue& value) {
@@ -101,7 +74,7 @@ Result<std::string> csv_split_checkpoint_text(const CsvSplitCheckpoint& c) {
   JsonValue partitions = JsonValue::array();
   for (const PartitionState& p : c.partitions) {
     JsonValue entry = JsonValue::object();
-    MIROK_TRY_ASSIGN(JsonValue plan, plan_entry_json(p.plan));
+    MIROK_TRY_ASSIGN(JsonValue plan, csv_split_preflight_output_to_json(p.plan));
     entry.add("plan", std::move(plan));
     MIROK_TRY_ASSIGN(JsonValue work_path, report_file::path_json(p.workPath));
     entry.add("workPath", std::move(work_path));

@@ -1,7 +1,7 @@
 // JSON forms of the split's records: the request, the preview and the report.
 #include <utility>
 
-#include "mirok/core/csv_split.h"
+#include "csv_split/split_records.h"
 #include "production/report_file.h"
 #include "production_writers/writer_json.h"
 
@@ -40,17 +40,30 @@ JsonResult<CsvSplitOutputReport> output_report_from_value(const JsonValue& value
 }
 
 JsonResult<std::vector<CsvSplitOutputReport>> output_reports_from_value(const JsonValue& value) {
-  if (!value.is_array()) return json_invalid_type(value, "a sequence");
-  std::vector<CsvSplitOutputReport> outputs;
-  for (const JsonValue& element : value.as_array()) {
-    auto output = output_report_from_value(element);
-    if (!output) return std::move(output).error();
-    outputs.push_back(std::move(output).value());
-  }
-  return outputs;
+  return json_read_list(value, output_report_from_value);
 }
 
 }  // namespace
+
+Result<JsonValue> csv_split_preflight_output_to_json(const CsvSplitPreflightOutput& output) {
+  JsonValue o = JsonValue::object();
+  o.add("partitionKey", output.partitionKey);
+  o.add("startEpochMillis", output.startEpochMillis);
+  o.add("endEpochMillis", output.endEpochMillis);
+  MIROK_TRY(add_path(o, "path", output.path));
+  return o;
+}
+
+JsonResult<CsvSplitPreflightOutput> csv_split_preflight_output_from_value(const JsonValue& value) {
+  CsvSplitPreflightOutput plan;
+  JsonStructReader r("CsvSplitPreflightOutput");
+  r.field("partitionKey", json_assign(plan.partitionKey, json_read_string))
+      .field("startEpochMillis", json_assign(plan.startEpochMillis, json_read_i64))
+      .field("endEpochMillis", json_assign(plan.endEpochMillis, json_read_i64))
+      .field("path", json_assign(plan.path, json_read_path));
+  MIROK_TRY(r.read(value));
+  return plan;
+}
 
 Result<CsvSplitSpec> csv_split_spec_from_value(const JsonValue& value) {
   CsvSplitSpec s;
@@ -101,11 +114,7 @@ Result<JsonValue> csv_split_preview_to_json(const CsvSplitPreview& p) {
   MIROK_TRY(add_path(o, "reportPath", p.reportPath));
   JsonValue outputs = JsonValue::array();
   for (const CsvSplitPreflightOutput& output : p.outputs) {
-    JsonValue entry = JsonValue::object();
-    entry.add("partitionKey", output.partitionKey);
-    entry.add("startEpochMillis", output.startEpochMillis);
-    entry.add("endEpochMillis", output.endEpochMillis);
-    MIROK_TRY(add_path(entry, "path", output.path));
+    MIROK_TRY_ASSIGN(JsonValue entry, csv_split_preflight_output_to_json(output));
     outputs.push(std::move(entry));
   }
   o.add("outputs", std::move(outputs));
