@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "csv_split/source_read_ahead.h"
 #include "csv_split/split_preflight.h"
 #include "csv_split/split_run_state.h"
 #include "csv_split/split_source_reader.h"
@@ -23,8 +24,12 @@ bool work_dir_exists(const CheckpointPaths& paths) {
 // to the end of a time range), writing every selected record into its partition.
 class SplitLoop {
  public:
-  SplitLoop(SplitRunState& state, SplitSourceReader& source, std::optional<PartitionWriter> writer)
-      : state_(state), source_(source), writer_(std::move(writer)) {}
+  SplitLoop(SplitRunState& state, SourceReadAhead& source, std::optional<PartitionWriter> writer)
+      : state_(state), source_(source), writer_(std::move(writer)) {
+    state_.records_read = source_.start_records_read();
+    state_.next_input_byte = source_.start_byte();
+    state_.previous_timestamp = source_.start_previous();
+  }
 
   Status run() {
     const CsvSplitSpec& spec = *state_.spec;
@@ -32,52 +37,48 @@ class SplitLoop {
     const std::int64_t end = state_.preview.selectedEndEpochMillis;
     const std::uint64_t every_progress = spec.progressEveryRecords;
     const std::uint64_t every_checkpoint = state_.options->checkpointEveryRecords;
-    std::uint64_t last_checkpoint = source_.records_read();
+    std::uint64_t last_checkpoint = state_.records_read;
     for (;;) {
-      if (state_.cancel->load(std::memory_order_relaxed)) {
-        MIROK_TRY(close_partition_writer(writer_, state_.partitions));
-        sync_reader_state();
-        MIROK_TRY(write_csv_split_checkpoint(state_.paths, state_.checkpoint(CsvSplitCheckpointStatus::InProgress)));
-        return ConverterError::cancelled();
+      MIROK_TRY_ASSIGN(SourceRecordBatch batch, source_.next());
+      for (const SourceRecordBatch::Entry& entry : batch.records) {
+        if (state_.cancel->load(std::memory_order_relaxed)) return cancel();
+        const SplitRecord& record = entry.record;
+        state_.records_read = record.row - 1;
+        state_.next_input_byte = entry.next_byte;
+        state_.previous_timestamp = record.timestamp;
+        if (record.timestamp < start) {
+          state_.records_skipped = saturating_add(state_.records_skipped, 1);
+        } else if (record.timestamp >= end) {
+          if (spec.mode != CsvSplitMode::TimeRange) return record_past_selection_error(record, end);
+          state_.records_skipped = saturating_add(state_.records_skipped, 1);
+          // Nothing after a time range's end is read again, also not by a resume.
+          state_.next_input_byte = source_.source_size();
+          return close_partition_writer(writer_, state_.partitions);
+        } else {
+          MIROK_TRY(write_selected(record));
+        }
+        const std::uint64_t read = state_.records_read;
+        if (read % every_progress == 0) report_progress();
+        if (read - std::min(read, last_checkpoint) >= every_checkpoint) {
+          MIROK_TRY(close_partition_writer(writer_, state_.partitions));
+          MIROK_TRY(write_csv_split_checkpoint(state_.paths, state_.checkpoint(CsvSplitCheckpointStatus::InProgress)));
+          MIROK_TRY_ASSIGN(writer_, reopen_last_partition(state_.partitions, state_.profile, source_.line_terminator()));
+          last_checkpoint = read;
+        }
       }
-      MIROK_TRY_ASSIGN(const std::optional<SplitRecord> next, next_split_record(source_));
-      if (!next) {
-        state_.source_fully_scanned = true;
-        break;
-      }
-      const std::int64_t t = next->timestamp;
-      if (t < start) {
-        state_.records_skipped = saturating_add(state_.records_skipped, 1);
-      } else if (t >= end) {
-        if (spec.mode != CsvSplitMode::TimeRange) return record_past_selection_error(*next, end);
-        state_.records_skipped = saturating_add(state_.records_skipped, 1);
-        stopped_at_end_ = true;
-        break;
-      } else {
-        MIROK_TRY(write_selected(*next));
-      }
-      const std::uint64_t read = source_.records_read();
-      if (read % every_progress == 0) report_progress();
-      if (read - std::min(read, last_checkpoint) >= every_checkpoint) {
-        MIROK_TRY(close_partition_writer(writer_, state_.partitions));
-        sync_reader_state();
-        MIROK_TRY(write_csv_split_checkpoint(state_.paths, state_.checkpoint(CsvSplitCheckpointStatus::InProgress)));
-        MIROK_TRY_ASSIGN(writer_, reopen_last_partition(state_.partitions, state_.profile, source_.line_terminator()));
-        last_checkpoint = read;
-      }
+      if (batch.error) return std::move(*batch.error);
+      if (batch.last) break;
     }
-    MIROK_TRY(close_partition_writer(writer_, state_.partitions));
-    sync_reader_state();
-    // Nothing after a time range's end is read again, also not by a resume.
-    if (stopped_at_end_) state_.next_input_byte = source_.source_size();
-    return {};
+    if (state_.cancel->load(std::memory_order_relaxed)) return cancel();
+    state_.source_fully_scanned = true;
+    return close_partition_writer(writer_, state_.partitions);
   }
 
  private:
-  void sync_reader_state() {
-    state_.records_read = source_.records_read();
-    state_.next_input_byte = source_.next_input_byte();
-    state_.previous_timestamp = source_.previous_timestamp();
+  Status cancel() {
+    MIROK_TRY(close_partition_writer(writer_, state_.partitions));
+    MIROK_TRY(write_csv_split_checkpoint(state_.paths, state_.checkpoint(CsvSplitCheckpointStatus::InProgress)));
+    return ConverterError::cancelled();
   }
 
   Status write_selected(const SplitRecord& record) {
@@ -121,11 +122,9 @@ class SplitLoop {
   }
 
   void report_progress() {
-    SplitProgressContext context = state_.progress_context();
-    context.records_read = source_.records_read();
     CsvSplitProgress p;
     p.stage = CsvSplitStage::Splitting;
-    p.bytesRead = source_.next_input_byte();
+    p.bytesRead = state_.next_input_byte;
     p.totalBytes = state_.preview.inputBytes;
     p.completedPartitions = state_.partitions.size() - (writer_ ? 1 : 0);
     p.totalPartitions = state_.preview.outputs.size();
@@ -134,13 +133,12 @@ class SplitLoop {
       p.currentPartition = open.plan.partitionKey;
       p.currentOutput = open.plan.path;
     }
-    context.report(std::move(p));
+    state_.progress_context().report(std::move(p));
   }
 
   SplitRunState& state_;
-  SplitSourceReader& source_;
+  SourceReadAhead& source_;
   std::optional<PartitionWriter> writer_;
-  bool stopped_at_end_ = false;
 };
 
 }  // namespace
@@ -211,7 +209,9 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
   }
 
   if (!state.finalizing_resume) {
-    SplitLoop loop(state, *source, std::move(writer));
+    SourceReadAhead ahead(std::move(*source));
+    source.reset();
+    SplitLoop loop(state, ahead, std::move(writer));
     MIROK_TRY(loop.run());
     if (state.records_written == 0) {
       MIROK_TRY(remove_checkpoint_dir(state.paths));
