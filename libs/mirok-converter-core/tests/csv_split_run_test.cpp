@@ -202,6 +202,33 @@ TEST(CsvSplitRun, CancelLeavesACheckpointAndResumeEndsAsAnUninterruptedRun) {
   EXPECT_EQ(files, expected);
 }
 
+TEST(CsvSplitRun, ATimeRangeResumedAfterItsEndReadsNothingMore) {
+  const auto& ticks = multi_year_ticks();
+  SplitFixture f(ticks_csv(ticks), tick_profile_json("UTC+02:00"), CsvSplitMode::TimeRange);
+  f.spec.rangeStartEpochMillis = ticks[100].utc_millis;
+  f.spec.rangeEndEpochMillis = ticks[300].utc_millis + 1;
+  // The work area as it stood while the partition was checked, after reading had ended
+  // at the range's end: what a run interrupted there leaves behind.
+  const fs::path saved = f.dir / "saved-work";
+  auto keep_work_area = [&](const CsvSplitProgress& p) {
+    if (p.stage == CsvSplitStage::Verifying && !fs::exists(saved)) {
+      fs::copy(f.work_dir(), saved, fs::copy_options::recursive);
+    }
+  };
+  auto whole = run(f, CsvSplitStartMode::Fresh, keep_work_area);
+  ASSERT_TRUE(whole) << whole.error().message();
+  fs::remove_all(f.spec.outputDir);
+  fs::create_directories(f.work_dir());
+  fs::copy(saved, f.work_dir(), fs::copy_options::recursive);
+
+  auto resumed = run(f, CsvSplitStartMode::Resume);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(resumed->inputRecordsRead, whole->inputRecordsRead);
+  EXPECT_EQ(resumed->skippedRecords, whole->skippedRecords);
+  EXPECT_EQ(resumed->selectedRecords, whole->selectedRecords);
+  EXPECT_FALSE(resumed->sourceFullyScanned);
+}
+
 TEST(CsvSplitRun, ProgressAtItsIntervalAndOnlyFilledMonthsGetFiles) {
   // January and March 2024, nothing in February.
   auto ticks = generate_ticks(utc_millis(2024, 1, 1), 600000, 1250);

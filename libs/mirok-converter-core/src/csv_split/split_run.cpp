@@ -51,8 +51,6 @@ class SplitLoop {
         } else if (record.timestamp >= end) {
           if (spec.mode != CsvSplitMode::TimeRange) return record_past_selection_error(record, end);
           state_.records_skipped = saturating_add(state_.records_skipped, 1);
-          // Nothing after a time range's end is read again, also not by a resume.
-          state_.next_input_byte = source_.source_size();
           return close_partition_writer(writer_, state_.partitions);
         } else {
           MIROK_TRY(write_selected(record));
@@ -208,11 +206,19 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
     }
   }
 
+  // A time range's reading ended at the first record at or after its end: a resume after
+  // that reads nothing more, so that no record is counted twice.
+  const bool range_read = spec.mode == CsvSplitMode::TimeRange && state.previous_timestamp &&
+                          *state.previous_timestamp >= state.preview.selectedEndEpochMillis;
   if (!state.finalizing_resume) {
-    SourceReadAhead ahead(std::move(*source));
-    source.reset();
-    SplitLoop loop(state, ahead, std::move(writer));
-    MIROK_TRY(loop.run());
+    if (range_read) {
+      MIROK_TRY(close_partition_writer(writer, state.partitions));
+    } else {
+      SourceReadAhead ahead(std::move(*source));
+      source.reset();
+      SplitLoop loop(state, ahead, std::move(writer));
+      MIROK_TRY(loop.run());
+    }
     if (state.records_written == 0) {
       MIROK_TRY(remove_checkpoint_dir(state.paths));
       return ConverterError::argument("CSV split selected range contains zero records");
