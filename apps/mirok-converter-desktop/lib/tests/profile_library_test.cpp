@@ -92,12 +92,14 @@ class ProfileLibraryTest : public AppFixture {
     return request_args(std::move(request));
   }
 
-  core::JsonValue import_args(const fs::path& source, std::optional<bool> replace = {}) const {
+  core::JsonValue import_args(const fs::path& source, std::optional<bool> replace = {},
+                              std::optional<core::JsonValue> options = {}) const {
     core::JsonValue request = core::JsonValue::object();
     request.add("source", source.native());
     request.add("input", input_.native());
     request.add("digits", 5);
     if (replace) request.add("replace", *replace);
+    if (options) request.add("preflightOptions", *options);
     return request_args(std::move(request));
   }
 
@@ -200,8 +202,10 @@ TEST_F(ProfileLibraryTest, ProfileGoesFromInspectionThroughStoreToDeletion) {
   EXPECT_TRUE(deleted->is_null());
   EXPECT_EQ(custom_files(), (std::vector<std::string>{"ticks-v1.json", "ticks-v1.label"}));
 
-  auto imported = call(*dispatcher_, "import_custom_profile", import_args(exported));
+  auto imported = call(*dispatcher_, "import_custom_profile",
+                       import_args(exported, std::nullopt, json(R"({"maxRows":10})")));
   ASSERT_TRUE(imported.ok()) << imported.error();
+  EXPECT_EQ(imported->find("preflight")->find("sampledRows")->as_uint(), 10u);
   EXPECT_EQ(imported->find("template")->find("id")->as_string(), "ticks-copy");
   EXPECT_EQ(imported->find("template")->find("label")->as_string(), "自定义 · ticks-copy");
   EXPECT_EQ(read_file(custom_ / "ticks-copy.json"), stored_text("ticks-copy"));

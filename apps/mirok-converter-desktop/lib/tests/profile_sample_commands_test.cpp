@@ -115,6 +115,9 @@ TEST_F(ProfileSampleCommandsTest, PreflightAnswersAFailedReportAndErrsOnlyOnItsA
   auto rows = preflight(5, json(R"({"maxRows":0})"));
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error(), "invalid argument: maxRows must be 1..=1000000");
+  auto examples = preflight(5, json(R"({"maxIssueExamples":1001})"));
+  ASSERT_FALSE(examples.ok());
+  EXPECT_EQ(examples.error(), "invalid argument: maxIssueExamples must be 0..=1000");
   auto mistyped = preflight(5, json(R"({"maxRows":"many"})"));
   ASSERT_FALSE(mistyped.ok());
   EXPECT_EQ(mistyped.error(),
