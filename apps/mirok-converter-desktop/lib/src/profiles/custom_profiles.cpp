@@ -117,15 +117,19 @@ TextStatus remove_regular_file(const fs::path& path) {
   return {};
 }
 
-// The place a path names for the export check: resolved through the links of the part
-// that exists, lower-cased in ASCII (it only ever refuses more); lexically normalised
-// when even that cannot be resolved.
-fs::path comparison_form(const fs::path& path) {
-  if (auto resolved = canonical_claim_path(path)) return std::move(resolved).value();
+// The export check compares paths ASCII-lower-cased (it only ever refuses more), both
+// as written (absolute, lexically normalised) and as resolved through the links of the
+// part that exists.
+fs::path written_form(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) absolute = path;
   return fs::path(core::ascii_lowercase(absolute.lexically_normal().native()));
+}
+
+fs::path resolved_form(const fs::path& path) {
+  if (auto resolved = canonical_claim_path(path)) return std::move(resolved).value();
+  return written_form(path);
 }
 
 bool inside_work_area(const fs::path& path) {
@@ -138,16 +142,10 @@ bool inside_work_area(const fs::path& path) {
 TextStatus check_export_destination(const fs::path& destination, const fs::path& app_data_dir) {
   if (destination.extension() != kJsonExtension) return std::string(kExportExtensionText);
   const std::string shown = core::path_display(destination);
-  // Both the written and the resolved form: a link may lead into the folder, and the
-  // written form is what the user sees.
-  std::error_code ec;
-  const fs::path written =
-      fs::path(core::ascii_lowercase(fs::absolute(destination, ec).lexically_normal().native()));
-  const fs::path resolved = comparison_form(destination);
-  const fs::path data_written =
-      fs::path(core::ascii_lowercase(fs::absolute(app_data_dir, ec).lexically_normal().native()));
-  const fs::path data_resolved = comparison_form(app_data_dir);
-  for (const fs::path& place : {written, resolved}) {
+  // A link may lead into the folder; the written form is what the user sees.
+  const fs::path data_written = written_form(app_data_dir);
+  const fs::path data_resolved = resolved_form(app_data_dir);
+  for (const fs::path& place : {written_form(destination), resolved_form(destination)}) {
     if (core::platform::path_is_within(place, data_written) ||
         core::platform::path_is_within(place, data_resolved)) {
       return fmt::format(kExportIntoAppDataText, shown);
