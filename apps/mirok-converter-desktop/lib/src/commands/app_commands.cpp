@@ -5,6 +5,8 @@
 #include "mirok/desktop/app_setup.h"
 #include "mirok/desktop/builtin_resources.h"
 #include "mirok/desktop/close_guard.h"
+#include "mirok/desktop/csv_sample_commands.h"
+#include "mirok/desktop/custom_profiles.h"
 #include "mirok/desktop/job_commands.h"
 
 namespace mirok::desktop {
@@ -82,6 +84,8 @@ void register_app_commands(Dispatcher& dispatcher) {
   register_app_info_commands(dispatcher);
   register_close_guard_commands(dispatcher);
   register_builtin_catalogue_commands(dispatcher);
+  register_custom_profile_commands(dispatcher);
+  register_csv_sample_commands(dispatcher);
 }
 
 }  // namespace mirok::desktop
