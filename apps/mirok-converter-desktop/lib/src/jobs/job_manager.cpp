@@ -95,6 +95,9 @@ std::string JobManagerError::message() const {
       return fmt::format("job is not active: {}", std::get<NotActive>(detail_).job_id);
     case Kind::WorkerPanic:
       return fmt::format("background worker panicked: {}", std::get<WorkerPanic>(detail_).text);
+    case Kind::ShuttingDown:
+      return fmt::format("application is shutting down; job {} was not started",
+                         std::get<ShuttingDown>(detail_).job_id);
   }
   return {};
 }
@@ -104,6 +107,7 @@ std::string JobManagerError::message() const {
 JobManagerStatus ActiveJobRegistry::admit(const std::string& job_id, ActiveJob entry,
                                           std::size_t max_concurrency) {
   std::lock_guard lock(mutex_);
+  if (closed_) return JobManagerError(JobManagerError::ShuttingDown{job_id});
   if (jobs_.find(job_id) != jobs_.end())
     return JobManagerError(JobManagerError::AlreadyActive{job_id});
   if (jobs_.size() >= max_concurrency)
@@ -130,6 +134,15 @@ std::shared_ptr<std::atomic<bool>> ActiveJobRegistry::cancel_flag(std::string_vi
 
 std::size_t ActiveJobRegistry::cancel_all() {
   std::lock_guard lock(mutex_);
+  for (auto& [id, active] : jobs_) {
+    if (active.cancel) active.cancel->store(true);
+  }
+  return jobs_.size();
+}
+
+std::size_t ActiveJobRegistry::close_and_cancel_all() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
   for (auto& [id, active] : jobs_) {
     if (active.cancel) active.cancel->store(true);
   }
@@ -294,6 +307,10 @@ JobManagerStatus JobManager::cancel_active_job(std::string_view job_id) const {
 }
 
 std::size_t JobManager::cancel_all_jobs() const { return active_->cancel_all(); }
+
+std::size_t JobManager::close_and_cancel_all_jobs() const {
+  return active_->close_and_cancel_all();
+}
 
 bool JobManager::wait_until_idle(std::chrono::milliseconds timeout) const {
   const auto start = core::platform::MonotonicClock::now();

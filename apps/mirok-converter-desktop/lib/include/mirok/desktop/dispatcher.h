@@ -92,12 +92,17 @@ class CommandChannel {
   std::shared_ptr<State> state_;
 };
 
+// Why an argument or a state could not be read: the text the call is answered with.
+struct ArgumentError {
+  std::string text;
+};
+
 // One call being answered: reads its arguments by key with the dispatcher's texts and
 // gives the command the registered state and the host.
 class CommandCall {
  public:
   template <class T>
-  using Read = core::Expected<T, std::string>;
+  using Read = core::Expected<T, ArgumentError>;
 
   CommandCall(std::string command, CommandArguments args, std::shared_ptr<Shell> shell,
               std::shared_ptr<const StateRegistry> states);
@@ -120,7 +125,7 @@ class CommandCall {
     auto value = required_value(key);
     if (!value) return std::move(value).error();
     auto read = reader(**value);
-    if (!read) return invalid_argument(key, read.error());
+    if (!read) return ArgumentError{invalid_argument(key, read.error())};
     return std::move(read).value();
   }
   // Absent or null: no value.
@@ -132,19 +137,19 @@ class CommandCall {
     if (!value) return std::move(value).error();
     if (*value == nullptr) return std::optional<T>();
     auto read = reader(**value);
-    if (!read) return invalid_argument(key, read.error());
+    if (!read) return ArgumentError{invalid_argument(key, read.error())};
     return std::optional<T>(std::move(read).value());
   }
   // The registered state of type T; `type_name` names it in the state-missing text.
   template <class T>
   Read<std::shared_ptr<T>> state(std::string_view type_name) const {
     auto state = states_ ? states_->get<T>() : nullptr;
-    if (!state) return state_missing(type_name);
+    if (!state) return ArgumentError{state_missing(type_name)};
     return state;
   }
 
  private:
-  // The member's value (never null), or the missing-argument or raw-payload text.
+  // The member's value (JSON null included), or the missing-argument or raw-payload text.
   Read<const core::JsonValue*> required_value(std::string_view key) const;
   // The member's value, or null when absent or JSON null.
   Read<const core::JsonValue*> optional_value(std::string_view key) const;
@@ -206,3 +211,13 @@ CommandAnswer run_command_handler(const CommandHandler& handler, CommandCall& ca
 void register_app_commands(Dispatcher& dispatcher);
 
 }  // namespace mirok::desktop
+
+// Inside a command handler: declares LHS from the CommandCall::Read EXPR, or answers the
+// call with its argument error.
+#define MIROK_ARG(lhs, expr) MIROK_ARG_IMPL(MIROK_CONCAT(mirok_arg_, __LINE__), lhs, expr)
+#define MIROK_ARG_IMPL(tmp, lhs, expr)  \
+  auto tmp = (expr);                    \
+  if (!tmp) {                           \
+    return std::move(tmp).error().text; \
+  }                                     \
+  lhs = std::move(tmp).value()

@@ -81,9 +81,13 @@ class JobManagerError {
   struct WorkerPanic {
     std::string text;
   };
+  struct ShuttingDown {
+    std::string job_id;
+  };
   // The kinds in their fixed order; the ordinal is the variant index.
   using Detail = std::variant<JobStore, Converter, Json, AlreadyActive, OutputCollision,
-                              ConcurrencyLimit, InvalidTransition, NotActive, WorkerPanic>;
+                              ConcurrencyLimit, InvalidTransition, NotActive, WorkerPanic,
+                              ShuttingDown>;
   enum class Kind : std::uint8_t {
     JobStore,
     Converter,
@@ -94,6 +98,7 @@ class JobManagerError {
     InvalidTransition,
     NotActive,
     WorkerPanic,
+    ShuttingDown,
   };
 
   template <class K>
@@ -117,7 +122,8 @@ class JobManagerError {
   // "job is already active: {}", "another active job writes the same symbol and output
   // directory: {}", "maximum concurrent jobs reached: {}", "job {} cannot use {} from
   // status {}" (id, mode name, status name), "job is not active: {}",
-  // "background worker panicked: {}".
+  // "background worker panicked: {}", "application is shutting down; job {} was not
+  // started".
   std::string message() const;
 
  private:
@@ -154,6 +160,9 @@ class ActiveJobRegistry {
   std::shared_ptr<std::atomic<bool>> cancel_flag(std::string_view job_id) const;
   // Raises every entry's flag; answers the number of entries.
   std::size_t cancel_all();
+  // Refuses every later admission (ShuttingDown) and raises every entry's flag, in one
+  // hold of the lock, so that no start slips in between; answers the number of entries.
+  std::size_t close_and_cancel_all();
   bool empty() const;
   // Every id, in byte order.
   std::vector<std::string> ids() const;
@@ -165,6 +174,7 @@ class ActiveJobRegistry {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, ActiveJob, std::less<>> jobs_;
+  bool closed_ = false;
 };
 
 // The production run a job's worker runs; `run_production` unless replaced (tests).
@@ -217,6 +227,8 @@ class JobManager {
   JobManagerStatus cancel_active_job(std::string_view job_id) const;
   // Raises every active job's flag; answers how many. Writes no event.
   std::size_t cancel_all_jobs() const;
+  // The shutdown's form: also refuses every later start of this process.
+  std::size_t close_and_cancel_all_jobs() const;
   // True once the registry is empty, false when `timeout` passed first. Looks at least
   // once, also with a zero timeout.
   bool wait_until_idle(std::chrono::milliseconds timeout) const;
