@@ -252,7 +252,7 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
     position.add("x", x);
     position.add("y", y);
     payload.add("position", std::move(position));
-    return core::write_json(payload);
+    return core::write_json(payload, {core::JsonStyle::Compact});
   }
 
   static bool offers_uris(GdkDragContext* context) {

@@ -9,6 +9,10 @@
 //   POST /__test/dialog-answers  {"open": [...], "save": [...], "message": [...]} queues the
 //                                answers of the next choosers and message boxes
 //   GET  /__test/opener-calls    {"openUrl": [...], "reveal": [[...], ...]}
+//   POST /__test/emit            {"events": [{"event": E, "payload": P}, ...], "channel": ID,
+//                                "messages": [M, ...]} sends the events, then the messages on
+//                                the channel and its end mark, from a worker thread, through
+//                                the same shell the commands use
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -123,7 +127,7 @@ class TestHostServices : public HostServices {
     std::lock_guard lock(mutex_);
     out.add("openUrl", opened_.is_null() ? core::JsonValue::array() : opened_);
     out.add("reveal", revealed_.is_null() ? core::JsonValue::array() : revealed_);
-    return core::write_json(out);
+    return core::write_json(out, {core::JsonStyle::Compact});
   }
 
  private:
@@ -206,6 +210,30 @@ class EventStream {
   std::string unsent_;
 };
 
+void emit_from_worker(Shell& shell, const core::JsonValue& emit) {
+  const core::JsonWriteOptions compact{core::JsonStyle::Compact};
+  if (const auto* events = emit.find("events"); events && events->is_array()) {
+    for (const auto& e : events->as_array()) {
+      const auto* name = e.find("event");
+      const auto* payload = e.find("payload");
+      if (name && name->is_string()) {
+        auto sent = shell.emit_global_event(name->as_string(),
+                                            core::write_json(payload ? *payload : core::JsonValue(), compact));
+        (void)sent;
+      }
+    }
+  }
+  const auto* channel = emit.find("channel");
+  if (!channel || !channel->is_number()) return;
+  if (const auto* messages = emit.find("messages"); messages && messages->is_array()) {
+    for (const auto& m : messages->as_array()) {
+      auto sent = shell.send_channel_message(channel->as_uint(), core::write_json(m, compact));
+      (void)sent;
+    }
+  }
+  shell.end_channel(channel->as_uint());
+}
+
 struct Options {
   std::filesystem::path data_dir;
 };
@@ -265,6 +293,12 @@ int run(const Options& options) {
         auto answers = core::parse_json(request.body);
         if (!answers || !answers->is_object()) return connection.respond(400, "text/plain", "");
         services.queue_answers(*answers);
+        return connection.respond(204, "text/plain", "");
+      }
+      if (request.path == "/__test/emit") {
+        auto emit = core::parse_json(request.body);
+        if (!emit || !emit->is_object()) return connection.respond(400, "text/plain", "");
+        std::thread([shell, emit = std::move(*emit)] { emit_from_worker(*shell, emit); }).detach();
         return connection.respond(204, "text/plain", "");
       }
       if (request.path == "/__test/opener-calls") {

@@ -21,7 +21,7 @@ std::string page_reply(const PageAnswer& answer) {
   std::string out;
   if (answer) {
     out.append(R"({"ok":true,"value":)");
-    core::append_json(out, *answer);
+    core::append_json(out, *answer, {core::JsonStyle::Compact});
   } else {
     out.append(R"({"ok":false,"error":)");
     core::append_json_string(out, answer.error());
