@@ -358,6 +358,12 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
     gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
     set_icon();
     g_signal_connect(window, "delete-event", G_CALLBACK(&Core::on_delete), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* core = static_cast<Core*>(data);
+                       core->window = nullptr;
+                       core->view = nullptr;
+                     }),
+                     this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     services = std::make_unique<DesktopServices>(
