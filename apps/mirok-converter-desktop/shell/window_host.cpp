@@ -422,11 +422,12 @@ void WindowHost::present() {
 std::vector<std::string> dropped_paths(const std::vector<std::string>& uris) {
   std::vector<std::string> paths;
   for (const auto& uri : uris) {
-    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-    if (path) {
-      paths.emplace_back(path);
-      g_free(path);
-    }
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(uri.c_str(), &host, nullptr);
+    // A file on another machine has no local path to hand to a command.
+    if (path && (!host || g_strcmp0(host, "localhost") == 0)) paths.emplace_back(path);
+    g_free(path);
+    g_free(host);
   }
   return paths;
 }

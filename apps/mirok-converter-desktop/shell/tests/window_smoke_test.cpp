@@ -199,5 +199,11 @@ TEST_F(WindowSmoke, ForceExitReachesTheHostsExitRequestWithCodeZero) {
   EXPECT_EQ(*exit_code_, 0);
 }
 
+TEST(DroppedFiles, LocalFileUrisBecomePercentDecodedPaths) {
+  EXPECT_EQ(dropped_paths({"file:///tmp/tick%20data/%E6%95%B0%E6%8D%AE.csv", "https://example.com/a.csv",
+                           "file://other-host/share/b.csv", "file://localhost/tmp/c.csv", "not a uri"}),
+            (std::vector<std::string>{"/tmp/tick data/数据.csv", "/tmp/c.csv"}));
+}
+
 }  // namespace
 }  // namespace mirok::desktop::window
