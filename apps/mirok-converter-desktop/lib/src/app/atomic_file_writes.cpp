@@ -55,10 +55,11 @@ AtomicWriteStatus replace_file_atomically(const fs::path& from, const fs::path& 
 }
 
 AtomicWriteStatus write_file_atomically(const fs::path& path, std::string_view bytes) {
-  const fs::path parent = path.parent_path();
-  if (parent.empty() || path == path.root_path()) {
+  if (path.empty() || path == path.root_path()) {
     return core::IoError::custom(std::string(kNoParentText));
   }
+  // A bare file name lies in the current directory.
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return core::IoError::from_errno(ec.value());

@@ -153,6 +153,11 @@ CommandAnswer start_job_command(CommandCall& call) {
   MIROK_ARG(auto mode, call.record<StartMode>("mode", start_mode_from_value));
   MIROK_ARG(auto channel, call.channel("onEvent"));
   MIROK_ARG(auto state, call.state<AppState>(kAppStateName));
+  // Refused early, before the claim and the dry run touch anything; the registry's own
+  // check at admission covers a shutdown that begins meanwhile.
+  if (state->shutting_down.load()) {
+    return JobManagerError(JobManagerError::ShuttingDown{job_id}).message();
+  }
   auto started = start_job(state->job_manager, state->resource_claims, job_id, mode,
                            call.shell_handle(), channel.as_job_event_channel());
   if (!started) return std::move(started).error();
