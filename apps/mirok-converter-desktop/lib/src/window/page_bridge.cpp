@@ -32,53 +32,50 @@ std::string page_reply(const PageAnswer& answer) {
 
 PageOutbox::PageOutbox(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-void PageOutbox::post_event(std::string_view event, const std::string& payload_json) {
-  std::string message(R"({"type":"event","event":)");
-  core::append_json_string(message, event);
-  message.append(R"(,"payload":)");
-  core::append_json_string(message, payload_json);
-  message.push_back('}');
+void PageOutbox::post(const std::function<std::string()>& make_message) {
   bool was_empty;
   {
+    // Built under the lock: a channel's index and its place in the queue go together.
     std::lock_guard lock(mutex_);
     was_empty = pending_.empty();
-    pending_.push_back(std::move(message));
+    pending_.push_back(make_message());
   }
   if (was_empty && wake_) wake_();
 }
 
+void PageOutbox::post_event(std::string_view event, const std::string& payload_json) {
+  post([&] {
+    std::string message(R"({"type":"event","event":)");
+    core::append_json_string(message, event);
+    message.append(R"(,"payload":)");
+    core::append_json_string(message, payload_json);
+    message.push_back('}');
+    return message;
+  });
+}
+
 void PageOutbox::post_channel_message(std::uint64_t channel, const std::string& message_json) {
-  bool was_empty;
-  {
-    std::lock_guard lock(mutex_);
+  post([&] {
     std::uint64_t index = channel_counts_[channel]++;
     std::string message(R"({"type":"channel","channel":)");
     message.append(std::to_string(channel)).append(R"(,"index":)").append(std::to_string(index));
     message.append(R"(,"message":)");
     core::append_json_string(message, message_json);
     message.push_back('}');
-    was_empty = pending_.empty();
-    pending_.push_back(std::move(message));
-  }
-  if (was_empty && wake_) wake_();
+    return message;
+  });
 }
 
 void PageOutbox::end_channel(std::uint64_t channel) {
-  bool was_empty;
-  {
-    std::lock_guard lock(mutex_);
+  post([&] {
     std::uint64_t count = 0;
     if (auto found = channel_counts_.find(channel); found != channel_counts_.end()) {
       count = found->second;
       channel_counts_.erase(found);
     }
-    std::string message(R"({"type":"channel-end","channel":)");
-    message.append(std::to_string(channel)).append(R"(,"count":)").append(std::to_string(count));
-    message.push_back('}');
-    was_empty = pending_.empty();
-    pending_.push_back(std::move(message));
-  }
-  if (was_empty && wake_) wake_();
+    return R"({"type":"channel-end","channel":)" + std::to_string(channel) + R"(,"count":)" +
+           std::to_string(count) + "}";
+  });
 }
 
 std::string PageOutbox::take_batch() {

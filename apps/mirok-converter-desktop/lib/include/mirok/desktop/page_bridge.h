@@ -50,6 +50,8 @@ class PageOutbox {
   std::string take_batch();
 
  private:
+  void post(const std::function<std::string()>& make_message);
+
   std::function<void()> wake_;
   std::mutex mutex_;
   std::vector<std::string> pending_;
