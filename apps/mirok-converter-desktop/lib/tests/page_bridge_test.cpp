@@ -75,6 +75,9 @@ TEST(PageBridge, EveryCallIsAnsweredOnceWithAValueOrAnErrorText) {
            Case{R"({"cmd":"app_info","args":{"x":1}})", R"({"ok":true,"value":{"name":"弥罗数据转换"}})"},
            Case{R"({"cmd":"fails"})", R"({"ok":false,"error":"job not found: x"})"},
            Case{R"({"cmd":"App_info","args":{}})", R"({"ok":false,"error":"command App_info not found"})"},
+           // No window-changing operation exists on the bridge.
+           Case{R"({"cmd":"plugin:window|set_size","args":{}})",
+                R"({"ok":false,"error":"command plugin:window|set_size not found"})"},
            Case{R"({"cmd":7})", R"({"ok":false,"error":"malformed command bridge call"})"},
            Case{R"(not json)", R"({"ok":false,"error":"malformed command bridge call"})"},
            Case{R"(["app_info"])", R"({"ok":false,"error":"malformed command bridge call"})"},

@@ -193,6 +193,21 @@ TEST_F(WindowSmoke, SystemColourSchemeAndReducedMotionReachThePage) {
   g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-enable-animations", TRUE, nullptr);
 }
 
+TEST_F(WindowSmoke, LocalStorageOutlivesTheWindowInTheApplicationDataFolder) {
+  run_js(view(), "localStorage.setItem('mirok-converter-preferences-v1', JSON.stringify({density: 'compact'})); return 0;");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "data" / "webview" / "data"));
+  host_.reset();
+  spin_for(300ms);
+  WindowHostOptions options;
+  options.data_dir = dir_.path() / "data";
+  options.local_data_dir = dir_.path() / "state";
+  options.open_external = [](const std::string&) { return true; };
+  host_.emplace(build_app_context(embedded_pages()), std::move(options));
+  ASSERT_TRUE(host_->start(nullptr));
+  ASSERT_TRUE(wait_ready());
+  EXPECT_EQ(run_js(view(), "return document.documentElement.getAttribute('data-density');"), "\"compact\"");
+}
+
 TEST_F(WindowSmoke, ForceExitReachesTheHostsExitRequestWithCodeZero) {
   run_js(view(), "window.__MIROK_HOST__.invoke('force_exit', {}); return 0;");
   ASSERT_TRUE(spin_until([&] { return exit_code_.has_value(); }, 5s));
