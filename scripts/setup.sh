@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libssl-dev libsodium-dev libcurl4-openssl-dev libicu-dev libfmt-dev
   python3
-  libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev
   chromium xvfb xauth dbus dbus-x11 fonts-noto-cjk imagemagick
 )
 

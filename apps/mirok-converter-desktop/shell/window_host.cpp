@@ -59,7 +59,9 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
   bool page_loaded = false;
-  bool drop_pending = false;
+  bool drag_inside = false;   // a file drag is over the page
+  bool drop_awaited = false;  // a drop asked for its data
+
   int exit_code = 0;
 
   std::shared_ptr<PageOutbox> outbox;
@@ -255,6 +257,12 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
     return core::write_json(payload, {core::JsonStyle::Compact});
   }
 
+  // A drag that starts in the page itself stays WebKit's; files from anywhere else are ours.
+  bool from_page(GdkDragContext* context) const {
+    GtkWidget* source = gtk_drag_get_source_widget(context);
+    return source && source == GTK_WIDGET(view);
+  }
+
   static bool offers_uris(GdkDragContext* context) {
     for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
       gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
@@ -267,25 +275,27 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
 
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, int x, int y, guint time,
                                  gpointer data) {
-    // Drags from inside the page stay WebKit's; files from outside are ours.
-    if (gtk_drag_get_source_widget(context) || !offers_uris(context)) return FALSE;
     auto* core = static_cast<Core*>(data);
-    core->emit(core->drop_pending ? kDragOverEvent : kDragEnterEvent, drop_payload({}, x, y));
-    core->drop_pending = true;
+    if (core->from_page(context) || !offers_uris(context)) return FALSE;
+    core->emit(core->drag_inside ? kDragOverEvent : kDragEnterEvent, drop_payload({}, x, y));
+    core->drag_inside = true;
     gdk_drag_status(context, GDK_ACTION_COPY, time);
     return TRUE;
   }
 
   static void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
     auto* core = static_cast<Core*>(data);
-    if (gtk_drag_get_source_widget(context) || !core->drop_pending) return;
-    core->drop_pending = false;
+    // GTK also sends this just before a drop.
+    if (core->from_page(context) || !core->drag_inside) return;
+    core->drag_inside = false;
     core->emit(kDragLeaveEvent, "null");
   }
 
   static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, int, int, guint time,
-                               gpointer) {
-    if (gtk_drag_get_source_widget(context) || !offers_uris(context)) return FALSE;
+                               gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    if (core->from_page(context) || !offers_uris(context)) return FALSE;
+    core->drop_awaited = true;
     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
     // Handled here, so the web view never navigates to the dropped file.
     return TRUE;
@@ -293,14 +303,14 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
 
   static void on_drag_data(GtkWidget* widget, GdkDragContext* context, int x, int y,
                            GtkSelectionData* selection, guint, guint time, gpointer data) {
-    if (gtk_drag_get_source_widget(context)) return;
     auto* core = static_cast<Core*>(data);
+    if (core->from_page(context) || !core->drop_awaited) return;
+    core->drop_awaited = false;
     std::vector<std::string> uris;
     if (gchar** list = gtk_selection_data_get_uris(selection)) {
       for (gchar** u = list; *u; ++u) uris.emplace_back(*u);
       g_strfreev(list);
     }
-    core->drop_pending = false;
     core->emit(kDragDropEvent, drop_payload(dropped_paths(uris), x, y));
     gtk_drag_finish(context, TRUE, FALSE, time);
     g_signal_stop_emission_by_name(widget, "drag-data-received");

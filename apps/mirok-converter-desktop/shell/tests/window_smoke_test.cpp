@@ -14,6 +14,7 @@
 
 #include "mirok/core/json.h"
 #include "mirok/desktop/page_assets.h"
+#include "fake_pointer.h"
 #include "test_support.h"  // core tests: ScratchDir
 #include "window_host.h"
 
@@ -206,6 +207,54 @@ TEST_F(WindowSmoke, LocalStorageOutlivesTheWindowInTheApplicationDataFolder) {
   ASSERT_TRUE(host_->start(nullptr));
   ASSERT_TRUE(wait_ready());
   EXPECT_EQ(run_js(view(), "return document.documentElement.getAttribute('data-density');"), "\"compact\"");
+}
+
+void offer_two_files(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  const char* uris[] = {"file:///tmp/tick%20data/%E6%95%B0%E6%8D%AE.csv", "file:///tmp/b.csv",
+                        nullptr};
+  gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+}
+
+// A file dragged from another window with the real pointer (XTest) reaches the page as a
+// drop with its local path, and the page stays where it is.
+TEST_F(WindowSmoke, DroppedFilesReachThePageWithTheirPaths) {
+  run_js(view(), R"(
+    window.__drops = [];
+    window.__enters = 0;
+    await window.__MIROK_HOST__.listen('mirok://drag-drop', (e) => window.__drops.push(e.payload.paths));
+    await window.__MIROK_HOST__.listen('mirok://drag-enter', () => window.__enters++);
+    return 0;)");
+
+  GtkWidget* source_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* source = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source_window), source);
+  gtk_window_move(GTK_WINDOW(source_window), 0, 0);
+  gtk_window_set_default_size(GTK_WINDOW(source_window), 120, 120);
+  GtkTargetEntry uri_list{const_cast<char*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(source, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
+  g_signal_connect(source, "drag-data-get", G_CALLBACK(&offer_two_files), nullptr);
+  gtk_widget_show_all(source_window);
+  spin_for(300ms);
+
+  int view_x = 0, view_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &view_x, &view_y);
+  auto move_to = [&](int x, int y) {
+    test::fake_pointer_move(x, y);
+    spin_for(30ms);
+  };
+  move_to(60, 60);
+  test::fake_pointer_button(true);
+  spin_for(50ms);
+  for (int step = 1; step <= 20; ++step) {
+    move_to(60 + (view_x + 400 - 60) * step / 20, 60 + (view_y + 300 - 60) * step / 20);
+  }
+  test::fake_pointer_button(false);
+
+  ASSERT_TRUE(spin_until([&] { return run_js(view(), "return window.__drops.length;") == "1"; }, 5s));
+  EXPECT_EQ(run_js(view(), "return window.__drops[0];"), R"(["/tmp/tick data/数据.csv","/tmp/b.csv"])");
+  EXPECT_EQ(run_js(view(), "return window.__enters;"), "1");
+  EXPECT_EQ(uri(), "mirok://app/index.html");
+  gtk_widget_destroy(source_window);
 }
 
 TEST_F(WindowSmoke, ForceExitReachesTheHostsExitRequestWithCodeZero) {
