@@ -1,5 +1,6 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { openApp, startBrowser, startTestHost } from "./harness.mjs";
 
 let host;
@@ -85,6 +86,34 @@ describe("page document", () => {
         };
       });
       assert.deepEqual(tokens, { count: 50, canvas: "#11151a", space: "16px", background: "rgb(17, 21, 26)" });
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("the images are served as their decoded bytes", async () => {
+    for (const name of ["app-mark.png", "favicon.ico"]) {
+      const response = await fetch(new URL(`/${name}`, host.origin));
+      assert.equal(response.status, 200);
+      const served = Buffer.from(await response.arrayBuffer());
+      assert.ok(served.equals(readFileSync(new URL(`../../public/${name}`, import.meta.url))), name);
+    }
+  });
+
+  test("a script from another origin is blocked", async () => {
+    const { context, page } = await openApp(chrome.browser, host);
+    try {
+      const blocked = await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            document.addEventListener("securitypolicyviolation", (e) => resolve(e.blockedURI), { once: true });
+            const script = document.createElement("script");
+            script.src = "https://example.com/remote.js";
+            document.head.appendChild(script);
+            setTimeout(() => resolve(null), 2000);
+          }),
+      );
+      assert.equal(blocked, "https://example.com/remote.js");
     } finally {
       await context.close();
     }
