@@ -119,8 +119,15 @@ class ToolShell final : public Shell {
       if (wait_for_exit) return false;
       return !*answered_ok_ || !channel_used_ || terminal_seen_ || channel_ended_;
     });
-    // A result, or an exit request before the answer (force_exit).
-    return answered_ok_.value_or(true);
+    // force_exit answers just after its exit request; a start still in flight when a
+    // signal's shutdown ends the process may never answer.
+    if (!answered_ok_)
+      changed_.wait_for(lock, std::chrono::seconds(1), [&] { return answered_ok_.has_value(); });
+    if (!answered_ok_) {
+      std::fputs("mirok-command: the application exited before the command answered\n", stderr);
+      return false;
+    }
+    return *answered_ok_;
   }
 
  private:
@@ -164,7 +171,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }
 
 int usage_error(std::string_view detail) {
-  if (!detail.empty()) std::fprintf(stderr, "mirok-command: %.*s\n", static_cast<int>(detail.size()), detail.data());
+  if (!detail.empty())
+    std::fprintf(stderr, "mirok-command: %.*s\n", static_cast<int>(detail.size()), detail.data());
   std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
   return kExitUsage;
 }
@@ -243,8 +251,8 @@ int main(int argc, char** argv) {
     call_args.add("onEvent", std::move(channel));
   }
 
-  const bool known = dispatcher->dispatch(
-      options->command, std::move(call_args), [shell](CommandAnswer answer) {
+  const bool known =
+      dispatcher->dispatch(options->command, std::move(call_args), [shell](CommandAnswer answer) {
         const bool ok = answer.ok();
         shell->answer(compact(ok ? answer.value() : JsonValue(answer.error())), ok);
       });

@@ -46,7 +46,8 @@ constexpr std::string_view kEnglishTemplate = R"({
 // Every installed built-in file, relative to the application-data folder.
 std::vector<fs::path> builtin_files() {
   std::vector<fs::path> out;
-  for (const BuiltinText& text : builtin_profile_texts()) out.push_back(fs::path("profiles") / text.file_name);
+  for (const BuiltinText& text : builtin_profile_texts())
+    out.push_back(fs::path("profiles") / text.file_name);
   for (const BuiltinText& text : builtin_symbol_spec_texts()) {
     out.push_back(fs::path("profiles") / "symbol-specs" / text.file_name);
   }

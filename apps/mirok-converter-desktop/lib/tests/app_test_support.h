@@ -128,8 +128,9 @@ inline CommandAnswer call(Dispatcher& dispatcher, const std::string& name,
                           CommandArguments args = core::JsonValue::object()) {
   auto promise = std::make_shared<std::promise<CommandAnswer>>();
   auto answered = promise->get_future();
-  if (!dispatcher.dispatch(name, std::move(args),
-                           [promise](CommandAnswer answer) { promise->set_value(std::move(answer)); })) {
+  if (!dispatcher.dispatch(name, std::move(args), [promise](CommandAnswer answer) {
+        promise->set_value(std::move(answer));
+      })) {
     return std::string("declined");
   }
   if (answered.wait_for(30s) != std::future_status::ready) return std::string("no answer");
@@ -154,9 +155,10 @@ class AppFixture : public ::testing::Test {
     data_dir_ = scratch_ / "data";
     input_ = scratch_ / "src" / "EURUSD-ticks.csv";
     profile_ = scratch_ / "src" / "ticks-profile.json";
-    job_fixtures::write_file(input_, job_fixtures::read_file(job_fixtures::fixture_path("EURUSD-ticks.csv")));
-    job_fixtures::write_file(profile_,
-                             job_fixtures::read_file(job_fixtures::fixture_path("ticks-profile.json")));
+    job_fixtures::write_file(
+        input_, job_fixtures::read_file(job_fixtures::fixture_path("EURUSD-ticks.csv")));
+    job_fixtures::write_file(
+        profile_, job_fixtures::read_file(job_fixtures::fixture_path("ticks-profile.json")));
   }
   void TearDown() override {
     // Workers started by a test end before the scratch folder goes.
@@ -187,13 +189,15 @@ class AppFixture : public ::testing::Test {
     request.add("digits", 5);
     request.add("fxtTimeframes", json(R"(["H1"])"));
     request.add("hstTimeframes", json(R"(["M1"])"));
-    request.add("settings", *core::job_execution_settings_to_value(job_fixtures::small_job_settings()));
+    request.add("settings",
+                *core::job_execution_settings_to_value(job_fixtures::small_job_settings()));
     core::JsonValue args = core::JsonValue::object();
     args.add("request", std::move(request));
     return args;
   }
 
-  core::JsonValue start_args(const std::string& id, std::string_view mode, ChannelId channel) const {
+  core::JsonValue start_args(const std::string& id, std::string_view mode,
+                             ChannelId channel) const {
     core::JsonValue args = core::JsonValue::object();
     args.add("jobId", id);
     args.add("mode", mode);

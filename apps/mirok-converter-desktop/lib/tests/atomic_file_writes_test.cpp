@@ -53,7 +53,8 @@ TEST(AtomicFileWrites, ReplaceMovesAFinishedFileOverItsTarget) {
   write_file(dir / "csv-merge-runtime.json.next", "new");
   write_file(dir / "csv-merge-runtime.json", "old");
   ASSERT_TRUE(
-      replace_file_atomically(dir / "csv-merge-runtime.json.next", dir / "csv-merge-runtime.json").ok());
+      replace_file_atomically(dir / "csv-merge-runtime.json.next", dir / "csv-merge-runtime.json")
+          .ok());
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"csv-merge-runtime.json"});
   EXPECT_EQ(read_file(dir / "csv-merge-runtime.json"), "new");
 }

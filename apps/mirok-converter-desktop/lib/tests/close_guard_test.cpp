@@ -40,9 +40,10 @@ SavedCsvToolRun running_run(std::string id) {
 class CloseGuardTest : public AppFixture {
  protected:
   void admit(const std::string& id) {
-    ASSERT_TRUE(state_->job_manager.active()
-                    ->admit(id, ActiveJob{"key-" + id, std::make_shared<std::atomic<bool>>(false)}, 2)
-                    .ok());
+    ASSERT_TRUE(
+        state_->job_manager.active()
+            ->admit(id, ActiveJob{"key-" + id, std::make_shared<std::atomic<bool>>(false)}, 2)
+            .ok());
   }
 };
 
@@ -124,7 +125,8 @@ TEST(ActiveJobRegistryClosing, AnAdmittedJobIsCancelledAndALaterOneRefused) {
   ASSERT_TRUE(registry.admit("early", ActiveJob{"k1", flag}, 2).ok());
   EXPECT_EQ(registry.close_and_cancel_all(), 1u);
   EXPECT_TRUE(flag->load());
-  auto late = registry.admit("late", ActiveJob{"k2", std::make_shared<std::atomic<bool>>(false)}, 2);
+  auto late =
+      registry.admit("late", ActiveJob{"k2", std::make_shared<std::atomic<bool>>(false)}, 2);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().kind(), JobManagerError::Kind::ShuttingDown);
   EXPECT_EQ(registry.ids(), std::vector<std::string>{"early"});

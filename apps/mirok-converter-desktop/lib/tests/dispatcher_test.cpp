@@ -23,9 +23,9 @@ TEST_F(DispatcherTest, NamesMatchExactlyAndADeclinedNameIsNeverAnswered) {
   start_app();
   for (const char* name : {"App_info", "app_info ", "appInfo", "app_inf", ""}) {
     bool answered = false;
-    EXPECT_FALSE(dispatcher_->dispatch(name, core::JsonValue::object(),
-                                       [&](CommandAnswer) { answered = true; }))
-        << name;
+    EXPECT_FALSE(dispatcher_->dispatch(name, core::JsonValue::object(), [&](CommandAnswer) {
+      answered = true;
+    })) << name;
     EXPECT_FALSE(answered);
   }
   EXPECT_EQ(dispatcher_->runs("start_job"), CommandRuns::Task);
@@ -90,6 +90,18 @@ TEST_F(DispatcherTest, AStateThatIsNotRegisteredIsAnsweredWithItsName) {
   EXPECT_EQ(answer.error(), "state AppState is not registered for command active_job_ids");
 }
 
+TEST_F(DispatcherTest, AResultHoldingANonUtf8PathAnswersTheWriterText) {
+  Dispatcher dispatcher(shell_, std::make_shared<StateRegistry>());
+  dispatcher.add_command("paths", CommandRuns::Serial, [](CommandCall&) -> CommandAnswer {
+    core::JsonValue out = core::JsonValue::object();
+    out.add("paths", core::JsonValue::array()).push("/data/\xff\xfe");
+    return out;
+  });
+  auto answer = call(dispatcher, "paths");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "path contains invalid UTF-8 characters");
+}
+
 TEST_F(DispatcherTest, SerialCommandsAnswerOnceEachInCallOrder) {
   Dispatcher dispatcher(shell_, std::make_shared<StateRegistry>());
   std::atomic<int> running{0};
@@ -133,12 +145,12 @@ TEST_F(DispatcherTest, ATaskReadsItsOwnArgumentsAndAnswersTheirError) {
   std::thread::id answered_on;
   int answers = 0;
   std::promise<std::string> text;
-  ASSERT_TRUE(dispatcher_->dispatch("start_job", start_args("any", "Fresh", 3),
-                                    [&](CommandAnswer answer) {
-                                      answered_on = std::this_thread::get_id();
-                                      ++answers;
-                                      text.set_value(answer.ok() ? "ok" : answer.error());
-                                    }));
+  ASSERT_TRUE(
+      dispatcher_->dispatch("start_job", start_args("any", "Fresh", 3), [&](CommandAnswer answer) {
+        answered_on = std::this_thread::get_id();
+        ++answers;
+        text.set_value(answer.ok() ? "ok" : answer.error());
+      }));
   auto future = text.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(future.get(),
@@ -148,6 +160,28 @@ TEST_F(DispatcherTest, ATaskReadsItsOwnArgumentsAndAnswersTheirError) {
   EXPECT_EQ(answers, 1);
   // The channel was never read, so it never ends either: nothing was sent on it.
   EXPECT_TRUE(shell_->channel_messages(3).empty());
+}
+
+TEST(StartModeArgument, ExactWordsOrTheirUnitObjectFormOnly) {
+  struct Case {
+    const char* json;
+    const char* expected;  // the mode word, or the reader's error
+  };
+  const Case cases[] = {
+      {R"("fresh")", "fresh"},
+      {R"("restart")", "restart"},
+      {R"({"resume":null})", "resume"},
+      {R"("Fresh")",
+       "unknown variant `Fresh`, expected one of `fresh`, `resume`, `restart` at line 1 column 7"},
+      {R"({"resume":1})", "invalid type: integer `1`, expected unit variant at line 1 column 11"},
+      {R"({})", "invalid value: map, expected map with a single key at line 1 column 2"},
+      {"3", "invalid type: integer `3`, expected variant identifier at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    auto mode = start_mode_from_value(json(c.json));
+    EXPECT_EQ(mode.ok() ? std::string(start_mode_word(*mode)) : mode.error().message(), c.expected)
+        << c.json;
+  }
 }
 
 }  // namespace

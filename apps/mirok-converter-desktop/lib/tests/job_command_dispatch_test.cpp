@@ -31,7 +31,8 @@ TEST_F(JobCommandDispatchTest, CreatedJobStartsAndReportsStateProgressTerminalIn
   // The channel ends once the run's last holder lets it go, after the terminal message.
   ASSERT_TRUE(shell_->wait_for_channel_end(7));
   std::vector<std::string> types;
-  for (const std::string& message : shell_->channel_messages(7)) types.push_back(message_type(message));
+  for (const std::string& message : shell_->channel_messages(7))
+    types.push_back(message_type(message));
   ASSERT_GE(types.size(), 3u);
   EXPECT_EQ(types.front(), "state");
   EXPECT_EQ(types.back(), "terminal");

@@ -58,11 +58,12 @@ SingleInstanceLock::~SingleInstanceLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-core::Expected<SingleInstanceLock, std::string> SingleInstanceLock::acquire(const fs::path& data_dir,
-                                                                            Outcome& outcome) {
+core::Expected<SingleInstanceLock, std::string> SingleInstanceLock::acquire(
+    const fs::path& data_dir, Outcome& outcome) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return fmt::format("{}: {}", data_dir.string(), core::platform::os_error_text(ec.value()));
+  if (ec)
+    return fmt::format("{}: {}", data_dir.string(), core::platform::os_error_text(ec.value()));
   const fs::path file = data_dir / kInstanceLockFile;
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return fmt::format("{}: {}", file.string(), core::platform::os_error_text(errno));

@@ -47,7 +47,8 @@ AtomicWriteStatus replace_file_atomically(const fs::path& from, const fs::path& 
     return io_error_of(moved.error());
   }
   // The move is durable only once the folder's entry is.
-  if (auto flushed = core::platform::flush_directory(to.parent_path().empty() ? "." : to.parent_path());
+  if (auto flushed =
+          core::platform::flush_directory(to.parent_path().empty() ? "." : to.parent_path());
       !flushed) {
     return io_error_of(flushed.error());
   }

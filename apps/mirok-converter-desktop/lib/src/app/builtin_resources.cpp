@@ -33,19 +33,19 @@ constexpr std::array<TemplateFile, 3> kTemplateFiles = {{
 }};
 
 constexpr std::array<std::string_view, 40> kSymbolSpecFiles = {
-    "AUDCAD-5digit-v1.json", "AUDCHF-5digit-v1.json", "AUDJPY-3digit-v1.json",
-    "AUDNZD-5digit-v1.json", "AUDUSD-5digit-v1.json", "BRENT-3digit-v1.json",
-    "BTCUSD-1digit-v1.json", "CADCHF-5digit-v1.json", "CADJPY-3digit-v1.json",
+    "AUDCAD-5digit-v1.json", "AUDCHF-5digit-v1.json",  "AUDJPY-3digit-v1.json",
+    "AUDNZD-5digit-v1.json", "AUDUSD-5digit-v1.json",  "BRENT-3digit-v1.json",
+    "BTCUSD-1digit-v1.json", "CADCHF-5digit-v1.json",  "CADJPY-3digit-v1.json",
     "CHFJPY-3digit-v1.json", "CHINA50-0digit-v1.json", "DXY-3digit-v1.json",
-    "ETHUSD-1digit-v1.json", "EURAUD-5digit-v1.json", "EURCAD-5digit-v1.json",
-    "EURCHF-5digit-v1.json", "EURGBP-5digit-v1.json", "EURJPY-3digit-v1.json",
-    "EURNZD-5digit-v1.json", "EURUSD-5digit-v1.json", "GBPAUD-5digit-v1.json",
-    "GBPCAD-5digit-v1.json", "GBPCHF-5digit-v1.json", "GBPJPY-3digit-v1.json",
-    "GBPNZD-5digit-v1.json", "GBPUSD-5digit-v1.json", "NAS100-2digit-v1.json",
-    "NZDCAD-5digit-v1.json", "NZDCHF-5digit-v1.json", "NZDJPY-3digit-v1.json",
-    "NZDUSD-5digit-v1.json", "US30-2digit-v1.json", "US500-2digit-v1.json",
-    "USA100-2digit-v1.json", "USDCAD-5digit-v1.json", "USDCHF-5digit-v1.json",
-    "USDCNH-5digit-v1.json", "USDJPY-3digit-v1.json", "XAGUSD-3digit-v1.json",
+    "ETHUSD-1digit-v1.json", "EURAUD-5digit-v1.json",  "EURCAD-5digit-v1.json",
+    "EURCHF-5digit-v1.json", "EURGBP-5digit-v1.json",  "EURJPY-3digit-v1.json",
+    "EURNZD-5digit-v1.json", "EURUSD-5digit-v1.json",  "GBPAUD-5digit-v1.json",
+    "GBPCAD-5digit-v1.json", "GBPCHF-5digit-v1.json",  "GBPJPY-3digit-v1.json",
+    "GBPNZD-5digit-v1.json", "GBPUSD-5digit-v1.json",  "NAS100-2digit-v1.json",
+    "NZDCAD-5digit-v1.json", "NZDCHF-5digit-v1.json",  "NZDJPY-3digit-v1.json",
+    "NZDUSD-5digit-v1.json", "US30-2digit-v1.json",    "US500-2digit-v1.json",
+    "USA100-2digit-v1.json", "USDCAD-5digit-v1.json",  "USDCHF-5digit-v1.json",
+    "USDCNH-5digit-v1.json", "USDJPY-3digit-v1.json",  "XAGUSD-3digit-v1.json",
     "XAUUSD-3digit-v1.json",
 };
 
@@ -136,7 +136,8 @@ core::Expected<BuiltinTemplates, std::string> install_builtin_resources(
   const fs::path specs_dir = templates_dir / kSymbolSpecsFolder;
   std::error_code ec;
   fs::create_directories(specs_dir, ec);
-  if (ec) return fmt::format("{}: {}", specs_dir.native(), core::platform::os_error_text(ec.value()));
+  if (ec)
+    return fmt::format("{}: {}", specs_dir.native(), core::platform::os_error_text(ec.value()));
 
   BuiltinTemplates catalogue;
   for (const BuiltinText& builtin : builtin_profile_texts()) {

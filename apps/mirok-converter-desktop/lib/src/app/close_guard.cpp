@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPassWait = 250ms;       // each source's bound within one pass
+constexpr auto kPassWait = 250ms;        // each source's bound within one pass
 constexpr auto kRunPollInterval = 20ms;  // merge and split polls
 constexpr auto kBetweenPasses = 100ms;
 constexpr std::size_t kShutdownStackBytes = 2 * 1024 * 1024;
@@ -43,7 +43,8 @@ WindowEventResponse on_window_event(const AppState& state, Shell& shell, WindowE
   core::JsonValue payload = core::JsonValue::array();
   for (std::string& id : ids) payload.push(std::move(id));
   // The window stays open whether or not the pages could be told.
-  (void)shell.emit_global_event(kCloseRequestedEvent, core::write_json(payload, {core::JsonStyle::Compact}));
+  (void)shell.emit_global_event(kCloseRequestedEvent,
+                                core::write_json(payload, {core::JsonStyle::Compact}));
   return WindowEventResponse::KeepOpen;
 }
 
@@ -54,14 +55,18 @@ bool shutdown_pass(const AppState& state) {
   return jobs_idle && merge_done;
 }
 
-core::Expected<void, std::string> shutdown_and_exit(const std::shared_ptr<AppState>& state,
-                                                    std::shared_ptr<Shell> shell) {
+void begin_shutdown(AppState& state) {
   // The flag first: a merge or split start that checks it under its runtime lock after
   // this either sees it or was already running when the stop request below comes.
-  state->shutting_down.store(true);
-  state->job_manager.close_and_cancel_all_jobs();
-  state->csv_merge_runtime->request_stop();
-  state->csv_split_runtime->request_stop();
+  state.shutting_down.store(true);
+  state.job_manager.close_and_cancel_all_jobs();
+  state.csv_merge_runtime->request_stop();
+  state.csv_split_runtime->request_stop();
+}
+
+core::Expected<void, std::string> shutdown_and_exit(const std::shared_ptr<AppState>& state,
+                                                    std::shared_ptr<Shell> shell) {
+  begin_shutdown(*state);
 
   const int failed = core::platform::spawn_detached_thread(
       "mirok-shutdown", kShutdownStackBytes, [state, shell = std::move(shell)] {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "mirok/core/platform.h"
+#include "mirok/core/text.h"
 
 namespace mirok::desktop {
 
@@ -16,6 +17,28 @@ namespace {
 
 // Task threads get the default worker stack.
 constexpr std::size_t kTaskStackBytes = 2 * 1024 * 1024;
+
+// Only paths can bring bytes that are not UTF-8 into an answer; JSON cannot carry them.
+constexpr std::string_view kInvalidUtf8Text = "path contains invalid UTF-8 characters";
+
+bool all_text_is_utf8(const core::JsonValue& value) {
+  switch (value.type()) {
+    case core::JsonValue::Type::String:
+      return core::is_valid_utf8(value.as_string());
+    case core::JsonValue::Type::Array:
+      for (const core::JsonValue& item : value.as_array()) {
+        if (!all_text_is_utf8(item)) return false;
+      }
+      return true;
+    case core::JsonValue::Type::Object:
+      for (const core::JsonValue::Member& member : value.as_object()) {
+        if (!core::is_valid_utf8(member.key) || !all_text_is_utf8(member.value)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
 
 }  // namespace
 
@@ -73,7 +96,8 @@ CommandCall::Read<const core::JsonValue*> CommandCall::optional_value(std::strin
   return member;
 }
 
-std::string CommandCall::invalid_argument(std::string_view key, const core::JsonError& error) const {
+std::string CommandCall::invalid_argument(std::string_view key,
+                                          const core::JsonError& error) const {
   return fmt::format(kInvalidArgumentText, key, command_, error.message());
 }
 
@@ -163,7 +187,9 @@ struct Dispatcher::SerialQueue {
 
 CommandAnswer run_command_handler(const CommandHandler& handler, CommandCall& call) {
   try {
-    return handler(call);
+    CommandAnswer answer = handler(call);
+    if (answer && !all_text_is_utf8(*answer)) return std::string(kInvalidUtf8Text);
+    return answer;
   } catch (const std::exception& error) {
     return fmt::format("command {} panicked: {}", call.command(), error.what());
   } catch (...) {

@@ -1,7 +1,6 @@
 #include <utility>
 
 #include "mirok/core/json.h"
-#include "mirok/core/text.h"
 #include "mirok/desktop/app_info.h"
 #include "mirok/desktop/app_setup.h"
 #include "mirok/desktop/builtin_resources.h"
@@ -12,9 +11,6 @@ namespace mirok::desktop {
 
 namespace {
 
-// Paths travel to the pages as text; one that is not UTF-8 cannot.
-constexpr std::string_view kInvalidUtf8PathText = "path contains invalid UTF-8 characters";
-
 // The registered AppState, or the state-missing text.
 CommandCall::Read<std::shared_ptr<AppState>> app_state(const CommandCall& call) {
   return call.state<AppState>(kAppStateName);
@@ -24,7 +20,6 @@ CommandCall::Read<std::shared_ptr<AppState>> app_state(const CommandCall& call) 
 
 CommandAnswer app_info(const AppState& state) {
   const std::string& database = state.job_manager.store().path().native();
-  if (!core::is_valid_utf8(database)) return std::string(kInvalidUtf8PathText);
   core::JsonValue out = core::JsonValue::object();
   out.add("name", kProductTitle);
   out.add("version", kProductVersion);
@@ -44,12 +39,6 @@ CommandAnswer startup_recovery(AppState& state) {
       report = std::move(rebuilt).value();
     }
   }
-  for (const RecoveryCandidate& candidate : report->candidates) {
-    if (!core::is_valid_utf8(candidate.outputDir.native()) ||
-        !core::is_valid_utf8(candidate.checkpointPath.native())) {
-      return std::string(kInvalidUtf8PathText);
-    }
-  }
   return recovery_report_to_json(*report);
 }
 
@@ -66,15 +55,14 @@ void register_app_info_commands(Dispatcher& dispatcher) {
 }
 
 void register_close_guard_commands(Dispatcher& dispatcher) {
-  dispatcher.add_command("shutdown_and_exit", CommandRuns::Serial,
-                         [](CommandCall& call) -> CommandAnswer {
-                           MIROK_ARG(auto state, app_state(call));
-                           if (auto started = shutdown_and_exit(state, call.shell_handle());
-                               !started) {
-                             return std::move(started).error();
-                           }
-                           return core::JsonValue();
-                         });
+  dispatcher.add_command(
+      "shutdown_and_exit", CommandRuns::Serial, [](CommandCall& call) -> CommandAnswer {
+        MIROK_ARG(auto state, app_state(call));
+        if (auto started = shutdown_and_exit(state, call.shell_handle()); !started) {
+          return std::move(started).error();
+        }
+        return core::JsonValue();
+      });
   dispatcher.add_command("force_exit", CommandRuns::Serial, [](CommandCall& call) -> CommandAnswer {
     force_exit(call.shell());
     return core::JsonValue();

@@ -1,8 +1,8 @@
 #include "mirok/desktop/job_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cerrno>
 #include <utility>
@@ -126,10 +126,10 @@ CommandHandler job_id_command(Body body) {
 }
 
 CommandAnswer create_job_command(CommandCall& call) {
-  MIROK_ARG(auto request, call.record<core::CreateJobRequest>("request", core::create_job_request_from_value));
+  MIROK_ARG(auto request,
+            call.record<core::CreateJobRequest>("request", core::create_job_request_from_value));
   MIROK_ARG(auto state, call.state<AppState>(kAppStateName));
-  return resolve_with_job_record(
-      create_job_from_request(state->job_manager, std::move(request)));
+  return resolve_with_job_record(create_job_from_request(state->job_manager, std::move(request)));
 }
 
 CommandAnswer list_jobs_command(CommandCall& call) {

@@ -64,6 +64,17 @@ std::string_view start_mode_word(StartMode mode) noexcept {
 }
 
 core::JsonResult<StartMode> start_mode_from_value(const core::JsonValue& value) {
+  // The word itself, or the same word as the one key of an object whose value is null.
+  if (value.is_object()) {
+    const auto& members = value.as_object();
+    if (members.size() != 1) return core::json_invalid_value(value, "map with a single key");
+    MIROK_TRY_ASSIGN(std::size_t index,
+                     core::json_read_variant(core::JsonValue(members[0].key), kStartModeWords));
+    if (!members[0].value.is_null()) {
+      return core::json_invalid_type(members[0].value, "unit variant");
+    }
+    return static_cast<StartMode>(index);
+  }
   MIROK_TRY_ASSIGN(std::size_t index, core::json_read_variant(value, kStartModeWords));
   return static_cast<StartMode>(index);
 }

@@ -26,12 +26,12 @@ struct RecoverySlot {
 
 // The files and folders derived from the application-data folder.
 struct AppPaths {
-  std::filesystem::path data_dir;          // the application-data folder
-  std::filesystem::path updates_dir;       // where the updater keeps its downloads
-  std::filesystem::path database;          // jobs.sqlite3
-  std::filesystem::path profiles_dir;      // profiles
-  std::filesystem::path merge_runtime;     // csv-merge-runtime.json
-  std::filesystem::path split_runtime;     // csv-split-runtime.json
+  std::filesystem::path data_dir;       // the application-data folder
+  std::filesystem::path updates_dir;    // where the updater keeps its downloads
+  std::filesystem::path database;       // jobs.sqlite3
+  std::filesystem::path profiles_dir;   // profiles
+  std::filesystem::path merge_runtime;  // csv-merge-runtime.json
+  std::filesystem::path split_runtime;  // csv-split-runtime.json
 };
 
 struct AppState {

@@ -25,9 +25,13 @@ std::vector<std::string> active_task_ids(const AppState& state);
 // get kCloseRequestedEvent with the ids as a JSON array; everything else proceeds.
 WindowEventResponse on_window_event(const AppState& state, Shell& shell, WindowEvent event);
 
-// Raises the shutdown flag, cancels every job, stops the running merge and split and
-// starts the thread that asks `shell` to exit with code 0 once all of them have stopped.
-// Does not wait. An error text only when the thread cannot start.
+// The stop requests of every way out (shutdown and the update exit), once: raises the
+// shutdown flag, closes the job registry to new starts while cancelling every active
+// job, and raises the stop flags of a running merge and split.
+void begin_shutdown(AppState& state);
+
+// begin_shutdown, then starts the thread that asks `shell` to exit with code 0 once all of them
+// have stopped. Does not wait. An error text only when the thread cannot start.
 core::Expected<void, std::string> shutdown_and_exit(const std::shared_ptr<AppState>& state,
                                                     std::shared_ptr<Shell> shell);
 

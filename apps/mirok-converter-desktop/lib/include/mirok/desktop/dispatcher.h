@@ -202,7 +202,8 @@ class Dispatcher {
 };
 
 // Runs one handler for `call` and turns an escaping exception into an error text, so
-// that every call is answered.
+// that every call is answered; a result holding text that is not UTF-8 (a path) cannot
+// travel as JSON and answers "path contains invalid UTF-8 characters".
 CommandAnswer run_command_handler(const CommandHandler& handler, CommandCall& call);
 
 // Registers every command this application has today: job, application info and

@@ -44,8 +44,9 @@ enum class StartMode : std::uint8_t { Fresh, Resume, Restart };
 std::string_view start_mode_name(StartMode mode) noexcept;
 // "fresh", "resume", "restart": the words of the `mode` argument.
 std::string_view start_mode_word(StartMode mode) noexcept;
-// The `mode` argument: one of the three words exactly, else the JSON reader's
-// "unknown variant" error (or its type error for a value that is not a string).
+// The `mode` argument: one of the three words exactly (also as the only key of an
+// object whose value is null), else the JSON reader's "unknown variant" error, or its
+// type or value error for any other form.
 core::JsonResult<StartMode> start_mode_from_value(const core::JsonValue& value);
 
 // The error of the job manager and of the job commands. message() is the text the
@@ -85,9 +86,9 @@ class JobManagerError {
     std::string job_id;
   };
   // The kinds in their fixed order; the ordinal is the variant index.
-  using Detail = std::variant<JobStore, Converter, Json, AlreadyActive, OutputCollision,
-                              ConcurrencyLimit, InvalidTransition, NotActive, WorkerPanic,
-                              ShuttingDown>;
+  using Detail =
+      std::variant<JobStore, Converter, Json, AlreadyActive, OutputCollision, ConcurrencyLimit,
+                   InvalidTransition, NotActive, WorkerPanic, ShuttingDown>;
   enum class Kind : std::uint8_t {
     JobStore,
     Converter,
