@@ -73,7 +73,8 @@ void DesktopServices::open_dialog(const OpenDialogOptions& options, Done done) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, options.multiple);
   add_filters(chooser, options.filters);
-  if (options.default_path) gtk_file_chooser_set_current_folder(chooser, options.default_path->c_str());
+  if (options.default_path)
+    gtk_file_chooser_set_current_folder(chooser, options.default_path->c_str());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   auto* pending = new PendingChooser{std::move(done), options.multiple};
   g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), pending);
@@ -81,8 +82,8 @@ void DesktopServices::open_dialog(const OpenDialogOptions& options, Done done) {
 }
 
 void DesktopServices::save_dialog(const SaveDialogOptions& options, Done done) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      nullptr, parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(nullptr, parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   add_filters(chooser, options.filters);

@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "failed to run 弥罗数据转换: the application could not start\n");
     return status;
   }
-  int code = program.host && program.host->exit_code() ? program.host->exit_code() : program.exit_code;
+  int code =
+      program.host && program.host->exit_code() ? program.host->exit_code() : program.exit_code;
   program.host.reset();
   g_object_unref(app);
   std::fflush(nullptr);

@@ -17,7 +17,8 @@ namespace mirok::desktop::window {
 namespace {
 
 constexpr const char* kMessageHandlerName = "mirok";
-constexpr std::string_view kNotAppPageText = "the command bridge answers only the application's page";
+constexpr std::string_view kNotAppPageText =
+    "the command bridge answers only the application's page";
 
 // The web view's drag-and-drop events, as the pages listen to them.
 constexpr std::string_view kDragEnterEvent = "mirok://drag-enter";
@@ -27,9 +28,7 @@ constexpr std::string_view kDragLeaveEvent = "mirok://drag-leave";
 
 std::string page_base() { return std::string(kPageOrigin) + "/"; }
 
-bool is_app_uri(const char* uri) {
-  return uri && std::string_view(uri).starts_with(page_base());
-}
+bool is_app_uri(const char* uri) { return uri && std::string_view(uri).starts_with(page_base()); }
 
 // Runs `fn` on the GTK thread while `core` lives; at once when already there. The
 // default main context keeps the order of the calls made from one thread.
@@ -79,12 +78,10 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
 
   void init() {
     std::weak_ptr<Core> weak = weak_from_this();
-    outbox = std::make_shared<PageOutbox>([weak] {
-      on_gtk_thread(weak, [](Core& core) { core.flush(); });
-    });
-    shell = std::make_shared<OutboxShell>(outbox, [weak](int code) {
-      on_gtk_thread(weak, [code](Core& core) { core.exit(code); });
-    });
+    outbox = std::make_shared<PageOutbox>(
+        [weak] { on_gtk_thread(weak, [](Core& core) { core.flush(); }); });
+    shell = std::make_shared<OutboxShell>(
+        outbox, [weak](int code) { on_gtk_thread(weak, [code](Core& core) { core.exit(code); }); });
     dispatcher = std::make_shared<Dispatcher>(shell, std::make_shared<StateRegistry>());
     dispatch = dispatch_to(dispatcher);
   }
@@ -185,12 +182,12 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
     // Answers come from the dispatcher's threads; the reply object belongs to the GTK
     // thread. A reply whose window is gone is dropped with the page.
     auto shared_answer = std::make_shared<decltype(answer)>(std::move(answer));
-    handle_page_call(call, core->dispatch, *core->services,
-                     [weak, shared_answer](std::string reply_text) {
-                       on_gtk_thread(weak, [shared_answer, reply_text = std::move(reply_text)](Core&) {
-                         (*shared_answer)(reply_text);
-                       });
-                     });
+    handle_page_call(
+        call, core->dispatch, *core->services, [weak, shared_answer](std::string reply_text) {
+          on_gtk_thread(weak, [shared_answer, reply_text = std::move(reply_text)](Core&) {
+            (*shared_answer)(reply_text);
+          });
+        });
     return TRUE;
   }
 
@@ -326,8 +323,8 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
     web_context = webkit_web_context_new_with_website_data_manager(data_manager);
     g_object_unref(data_manager);
     std::string scheme(kPageScheme);
-    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &Core::serve_request,
-                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &Core::serve_request, this,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -32,20 +32,29 @@ bool send_all(int fd, std::string_view bytes) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    default:
+      return "Internal Server Error";
   }
 }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -84,7 +93,8 @@ bool read_request(int fd, HttpRequest& request) {
   }
   std::size_t length = 0;
   if (auto found = request.headers.find("content-length"); found != request.headers.end()) {
-    auto [p, ec] = std::from_chars(found->second.data(), found->second.data() + found->second.size(), length);
+    auto [p, ec] =
+        std::from_chars(found->second.data(), found->second.data() + found->second.size(), length);
     if (ec != std::errc() || length > kMaxBodyBytes) return false;
   }
   request.body = data.substr(header_end + 4);
@@ -107,12 +117,14 @@ std::string HttpRequest::header(std::string_view name) const {
 
 void HttpConnection::respond(int status, std::string_view content_type, std::string_view body,
                              const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(reason_phrase(status)) +
                      "\r\nContent-Type: " + std::string(content_type) +
                      "\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
                      "\r\nConnection: close\r\n";
-  for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
+  for (const auto& [name, value] : headers)
+    head.append(name).append(": ").append(value).append("\r\n");
   head.append("\r\n");
   if (send_all(fd_, head)) send_all(fd_, body);
 }

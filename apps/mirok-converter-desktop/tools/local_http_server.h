@@ -15,8 +15,8 @@ namespace mirok::desktop::test_host {
 
 struct HttpRequest {
   std::string method;
-  std::string path;   // the target without its query
-  std::string query;  // after '?', without it
+  std::string path;                            // the target without its query
+  std::string query;                           // after '?', without it
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 

@@ -217,8 +217,8 @@ void emit_from_worker(Shell& shell, const core::JsonValue& emit) {
       const auto* name = e.find("event");
       const auto* payload = e.find("payload");
       if (name && name->is_string()) {
-        auto sent = shell.emit_global_event(name->as_string(),
-                                            core::write_json(payload ? *payload : core::JsonValue(), compact));
+        auto sent = shell.emit_global_event(
+            name->as_string(), core::write_json(payload ? *payload : core::JsonValue(), compact));
         (void)sent;
       }
     }
@@ -258,7 +258,8 @@ int run(const Options& options) {
   EventStream events(outbox);
   auto shell = std::make_shared<OutboxShell>(outbox, [&](int code) { exit_signal.request(code); });
   auto dispatcher = std::make_shared<Dispatcher>(shell, std::make_shared<StateRegistry>());
-  auto state = setup_application(*dispatcher, app_paths(options.data_dir, options.data_dir / "state"));
+  auto state =
+      setup_application(*dispatcher, app_paths(options.data_dir, options.data_dir / "state"));
   if (!state) {
     std::cerr << "mirok-test-host: " << state.error() << "\n";
     return 1;
@@ -272,7 +273,8 @@ int run(const Options& options) {
   LocalHttpServer server([&](const HttpRequest& request, HttpConnection& connection) {
     // Only our own origin, by name: a page elsewhere reaching 127.0.0.1 through a
     // rebound host name is turned away.
-    if (request.header("host") != origin.substr(7)) return connection.respond(403, "text/plain", "");
+    if (request.header("host") != origin.substr(7))
+      return connection.respond(403, "text/plain", "");
     bool trusted = same_secret(request.header(std::string(kTokenHeader)), token);
     if (request.path.starts_with("/__bridge/") || request.path.starts_with("/__test/")) {
       if (!trusted) return connection.respond(403, "text/plain", "");

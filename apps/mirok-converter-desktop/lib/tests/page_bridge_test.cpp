@@ -16,10 +16,11 @@ namespace {
 class RecordingServices : public HostServices {
  public:
   void open_dialog(const OpenDialogOptions& options, Done done) override {
-    calls.push_back("open multiple=" + std::to_string(options.multiple) +
-                    " directory=" + std::to_string(options.directory) +
-                    " filter=" + (options.filters.empty() ? "" : options.filters[0].name) +
-                    " exts=" + std::to_string(options.filters.empty() ? 0 : options.filters[0].extensions.size()));
+    calls.push_back(
+        "open multiple=" + std::to_string(options.multiple) +
+        " directory=" + std::to_string(options.directory) +
+        " filter=" + (options.filters.empty() ? "" : options.filters[0].name) + " exts=" +
+        std::to_string(options.filters.empty() ? 0 : options.filters[0].extensions.size()));
     done(core::JsonValue("/data/a.csv"));
   }
   void save_dialog(const SaveDialogOptions& options, Done done) override {
@@ -27,8 +28,8 @@ class RecordingServices : public HostServices {
     done(core::JsonValue());
   }
   void message_dialog(const MessageDialogOptions& options, Done done) override {
-    calls.push_back("message " + options.message + " " + options.kind + " okcancel=" +
-                    std::to_string(options.ok_cancel));
+    calls.push_back("message " + options.message + " " + options.kind +
+                    " okcancel=" + std::to_string(options.ok_cancel));
     done(core::JsonValue(true));
   }
   PageAnswer open_url(const std::string& url) override {
@@ -59,7 +60,8 @@ struct Bridge {
 
   std::string call(std::string_view text) {
     std::vector<std::string> replies;
-    handle_page_call(text, dispatch, services, [&](std::string r) { replies.push_back(std::move(r)); });
+    handle_page_call(text, dispatch, services,
+                     [&](std::string r) { replies.push_back(std::move(r)); });
     EXPECT_EQ(replies.size(), 1u) << text;
     return replies.empty() ? "" : replies[0];
   }
@@ -72,9 +74,11 @@ TEST(PageBridge, EveryCallIsAnsweredOnceWithAValueOrAnErrorText) {
   };
   Bridge bridge;
   for (const Case& c : {
-           Case{R"({"cmd":"app_info","args":{"x":1}})", R"({"ok":true,"value":{"name":"弥罗数据转换"}})"},
+           Case{R"({"cmd":"app_info","args":{"x":1}})",
+                R"({"ok":true,"value":{"name":"弥罗数据转换"}})"},
            Case{R"({"cmd":"fails"})", R"({"ok":false,"error":"job not found: x"})"},
-           Case{R"({"cmd":"App_info","args":{}})", R"({"ok":false,"error":"command App_info not found"})"},
+           Case{R"({"cmd":"App_info","args":{}})",
+                R"({"ok":false,"error":"command App_info not found"})"},
            // No window-changing operation exists on the bridge.
            Case{R"({"cmd":"plugin:window|set_size","args":{}})",
                 R"({"ok":false,"error":"command plugin:window|set_size not found"})"},
@@ -92,22 +96,28 @@ TEST(PageBridge, HostOperationsGoToTheHostNotTheDispatcher) {
   EXPECT_EQ(bridge.call(R"({"cmd":"plugin:dialog|open","args":{"options":{"multiple":true,
               "filters":[{"name":"CSV 行情数据","extensions":["csv","txt"]}]}}})"),
             R"({"ok":true,"value":"/data/a.csv"})");
-  EXPECT_EQ(bridge.call(R"({"cmd":"plugin:dialog|save","args":{"options":{"defaultPath":"merged-history.csv"}}})"),
-            R"({"ok":true,"value":null})");
-  EXPECT_EQ(bridge.call(R"({"cmd":"plugin:dialog|message","args":{"message":"继续？","kind":"warning","buttons":"OkCancel"}})"),
-            R"({"ok":true,"value":true})");
+  EXPECT_EQ(
+      bridge.call(
+          R"({"cmd":"plugin:dialog|save","args":{"options":{"defaultPath":"merged-history.csv"}}})"),
+      R"({"ok":true,"value":null})");
+  EXPECT_EQ(
+      bridge.call(
+          R"({"cmd":"plugin:dialog|message","args":{"message":"继续？","kind":"warning","buttons":"OkCancel"}})"),
+      R"({"ok":true,"value":true})");
   EXPECT_EQ(bridge.call(R"({"cmd":"plugin:opener|open_url","args":{"url":"https://example.com"}})"),
             R"({"ok":true,"value":null})");
-  EXPECT_EQ(bridge.call(R"({"cmd":"plugin:opener|reveal_item_in_dir","args":{"paths":["/out/a.fxt"]}})"),
-            R"({"ok":true,"value":null})");
+  EXPECT_EQ(
+      bridge.call(R"({"cmd":"plugin:opener|reveal_item_in_dir","args":{"paths":["/out/a.fxt"]}})"),
+      R"({"ok":true,"value":null})");
   // Refused before the host sees it.
   EXPECT_EQ(bridge.call(R"({"cmd":"plugin:opener|open_url","args":{"url":"file:///etc/passwd"}})"),
             R"({"ok":false,"error":"the opener does not open this address: file:///etc/passwd"})");
 
-  EXPECT_EQ(bridge.services.calls,
-            (std::vector<std::string>{"open multiple=1 directory=0 filter=CSV 行情数据 exts=2",
-                                      "save merged-history.csv", "message 继续？ warning okcancel=1",
-                                      "open_url https://example.com", "reveal 1 /out/a.fxt"}));
+  EXPECT_EQ(
+      bridge.services.calls,
+      (std::vector<std::string>{"open multiple=1 directory=0 filter=CSV 行情数据 exts=2",
+                                "save merged-history.csv", "message 继续？ warning okcancel=1",
+                                "open_url https://example.com", "reveal 1 /out/a.fxt"}));
   EXPECT_TRUE(bridge.dispatched.empty());
 }
 
@@ -122,12 +132,13 @@ TEST(PageOutbox, BatchesKeepPostingOrderAndNumberEachChannel) {
   outbox.post_channel_message(7, R"({"type":"terminal"})");
   outbox.end_channel(7);
   EXPECT_EQ(wakes, 1);  // only when the outbox turned non-empty
-  EXPECT_EQ(outbox.take_batch(),
-            R"([{"type":"event","event":"mirok-converter-job-notification","payload":"{\"type\":\"state\"}"},)"
-            R"({"type":"channel","channel":7,"index":0,"message":"{\"type\":\"progress\"}"},)"
-            R"({"type":"channel","channel":9,"index":0,"message":"1"},)"
-            R"({"type":"channel","channel":7,"index":1,"message":"{\"type\":\"terminal\"}"},)"
-            R"({"type":"channel-end","channel":7,"count":2}])");
+  EXPECT_EQ(
+      outbox.take_batch(),
+      R"([{"type":"event","event":"mirok-converter-job-notification","payload":"{\"type\":\"state\"}"},)"
+      R"({"type":"channel","channel":7,"index":0,"message":"{\"type\":\"progress\"}"},)"
+      R"({"type":"channel","channel":9,"index":0,"message":"1"},)"
+      R"({"type":"channel","channel":7,"index":1,"message":"{\"type\":\"terminal\"}"},)"
+      R"({"type":"channel-end","channel":7,"count":2}])");
   EXPECT_EQ(outbox.take_batch(), "");
 
   outbox.end_channel(11);  // a channel that never carried a message

@@ -15,8 +15,8 @@ constexpr unsigned char kPageBrotli[] = {27,  24,  0,   248, 141, 147, 76,  253,
                                          212, 62,  112, 161, 181, 138, 39,  189, 100,
                                          17,  166, 48,  80,  102, 32,  251, 0};
 constexpr std::string_view kPageText = "<!doctype html><p>页</p>";
-constexpr unsigned char kScriptBrotli[] = {11,  5,   128, 119, 105, 110, 100, 111,
-                                           119, 46,  120, 61,  49,  59,  3};
+constexpr unsigned char kScriptBrotli[] = {11,  5,  128, 119, 105, 110, 100, 111,
+                                           119, 46, 120, 61,  49,  59,  3};
 
 constexpr EmbeddedAsset kAssets[] = {
     {"/index.html", "text/html; charset=utf-8", kPageBrotli, 25},
@@ -98,12 +98,12 @@ TEST(Opener, OpensWebMailAndTelephoneAddressesOnly) {
     std::string_view url;
     bool allowed;
   };
-  for (const Case& c : {Case{"https://example.com/a", true}, Case{"http://example.com", true},
-                        Case{"HTTPS://EXAMPLE.COM", true}, Case{"mailto:a@example.com", true},
-                        Case{"tel:+8610123", true}, Case{"file:///etc/passwd", false},
-                        Case{"javascript:alert(1)", false}, Case{"mirok://app/index.html", false},
-                        Case{"https://", false}, Case{"ftp://example.com", false},
-                        Case{"", false}}) {
+  for (const Case& c :
+       {Case{"https://example.com/a", true}, Case{"http://example.com", true},
+        Case{"HTTPS://EXAMPLE.COM", true}, Case{"mailto:a@example.com", true},
+        Case{"tel:+8610123", true}, Case{"file:///etc/passwd", false},
+        Case{"javascript:alert(1)", false}, Case{"mirok://app/index.html", false},
+        Case{"https://", false}, Case{"ftp://example.com", false}, Case{"", false}}) {
     EXPECT_EQ(opener_url_allowed(c.url), c.allowed) << c.url;
   }
 }

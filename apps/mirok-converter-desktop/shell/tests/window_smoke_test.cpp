@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "fake_pointer.h"
 #include "mirok/core/json.h"
 #include "mirok/desktop/page_assets.h"
-#include "fake_pointer.h"
 #include "test_support.h"  // core tests: ScratchDir
 #include "window_host.h"
 
@@ -71,8 +71,8 @@ std::string run_js(WebKitWebView* view, const std::string& body) {
 
 // A PNG snapshot of the visible page; answers the colour of the pixel at (x, y) as
 // 0xRRGGBB.
-std::optional<std::uint32_t> snapshot(WebKitWebView* view, const std::filesystem::path& png,
-                                      int x, int y) {
+std::optional<std::uint32_t> snapshot(WebKitWebView* view, const std::filesystem::path& png, int x,
+                                      int y) {
   struct Outcome {
     bool done = false;
     cairo_surface_t* surface = nullptr;
@@ -81,7 +81,8 @@ std::optional<std::uint32_t> snapshot(WebKitWebView* view, const std::filesystem
       view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
-        out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        out->surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         out->done = true;
       },
       &outcome);
@@ -138,12 +139,14 @@ TEST_F(WindowSmoke, PageFromEmbeddedAssetsAnswersAppInfoThroughTheBridge) {
   EXPECT_EQ(width, 1360);
   EXPECT_EQ(height, 860);
 
-  auto info = core::parse_json(run_js(view(), "return await window.__MIROK_HOST__.invoke('app_info', {});"));
+  auto info = core::parse_json(
+      run_js(view(), "return await window.__MIROK_HOST__.invoke('app_info', {});"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->find("name")->as_string(), "弥罗数据转换");
   EXPECT_EQ(info->find("version")->as_string(), "0.11.9");
-  EXPECT_EQ(run_js(view(), "return document.querySelector('[data-testid=app-version]').textContent;"),
-            "\"版本 0.11.9\"");
+  EXPECT_EQ(
+      run_js(view(), "return document.querySelector('[data-testid=app-version]').textContent;"),
+      "\"版本 0.11.9\"");
 }
 
 TEST_F(WindowSmoke, NavigationAndNewWindowsNeverLeaveTheApplication) {
@@ -168,7 +171,8 @@ TEST_F(WindowSmoke, CloseIsRefusedWhileAJobRunsAndThePageIsTold) {
   ASSERT_TRUE(host_->state()->job_manager.active()->admit("job-a", ActiveJob{"a", flag}, 2));
 
   gtk_window_close(host_->window());
-  ASSERT_TRUE(spin_until([&] { return run_js(view(), "return window.__closeRequests.length;") == "1"; }));
+  ASSERT_TRUE(
+      spin_until([&] { return run_js(view(), "return window.__closeRequests.length;") == "1"; }));
   EXPECT_EQ(run_js(view(), "return window.__closeRequests[0];"), R"(["job-a","job-b"])");
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(host_->window())));
 
@@ -183,19 +187,27 @@ TEST_F(WindowSmoke, SystemColourSchemeAndReducedMotionReachThePage) {
   // The canvas token of each theme, in a corner of the page.
   EXPECT_EQ(snapshot(view(), "window-light.png", 5, 5), 0xf6f7f9u);
 
-  run_js(view(), "localStorage.setItem('mirok-converter-preferences-v1', JSON.stringify({themeMode: 'system'})); return 0;");
-  g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, "gtk-enable-animations", FALSE, nullptr);
+  run_js(view(),
+         "localStorage.setItem('mirok-converter-preferences-v1', JSON.stringify({themeMode: "
+         "'system'})); return 0;");
+  g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, "gtk-enable-animations", FALSE,
+               nullptr);
   webkit_web_view_reload(view());
   spin_for(300ms);
   ASSERT_TRUE(wait_ready());
-  EXPECT_EQ(run_js(view(), "return document.documentElement.getAttribute('data-theme');"), "\"dark\"");
-  EXPECT_EQ(run_js(view(), "return matchMedia('(prefers-reduced-motion: reduce)').matches;"), "true");
+  EXPECT_EQ(run_js(view(), "return document.documentElement.getAttribute('data-theme');"),
+            "\"dark\"");
+  EXPECT_EQ(run_js(view(), "return matchMedia('(prefers-reduced-motion: reduce)').matches;"),
+            "true");
   EXPECT_EQ(snapshot(view(), "window-dark.png", 5, 5), 0x11151au);
-  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-enable-animations", TRUE, nullptr);
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-enable-animations", TRUE,
+               nullptr);
 }
 
 TEST_F(WindowSmoke, LocalStorageOutlivesTheWindowInTheApplicationDataFolder) {
-  run_js(view(), "localStorage.setItem('mirok-converter-preferences-v1', JSON.stringify({density: 'compact'})); return 0;");
+  run_js(view(),
+         "localStorage.setItem('mirok-converter-preferences-v1', JSON.stringify({density: "
+         "'compact'})); return 0;");
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "data" / "webview" / "data"));
   host_.reset();
   spin_for(300ms);
@@ -206,7 +218,8 @@ TEST_F(WindowSmoke, LocalStorageOutlivesTheWindowInTheApplicationDataFolder) {
   host_.emplace(build_app_context(embedded_pages()), std::move(options));
   ASSERT_TRUE(host_->start(nullptr));
   ASSERT_TRUE(wait_ready());
-  EXPECT_EQ(run_js(view(), "return document.documentElement.getAttribute('data-density');"), "\"compact\"");
+  EXPECT_EQ(run_js(view(), "return document.documentElement.getAttribute('data-density');"),
+            "\"compact\"");
 }
 
 void offer_two_files(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
@@ -250,8 +263,10 @@ TEST_F(WindowSmoke, DroppedFilesReachThePageWithTheirPaths) {
   }
   test::fake_pointer_button(false);
 
-  ASSERT_TRUE(spin_until([&] { return run_js(view(), "return window.__drops.length;") == "1"; }, 5s));
-  EXPECT_EQ(run_js(view(), "return window.__drops[0];"), R"(["/tmp/tick data/数据.csv","/tmp/b.csv"])");
+  ASSERT_TRUE(
+      spin_until([&] { return run_js(view(), "return window.__drops.length;") == "1"; }, 5s));
+  EXPECT_EQ(run_js(view(), "return window.__drops[0];"),
+            R"(["/tmp/tick data/数据.csv","/tmp/b.csv"])");
   EXPECT_EQ(run_js(view(), "return window.__enters;"), "1");
   EXPECT_EQ(uri(), "mirok://app/index.html");
   gtk_widget_destroy(source_window);
@@ -264,9 +279,10 @@ TEST_F(WindowSmoke, ForceExitReachesTheHostsExitRequestWithCodeZero) {
 }
 
 TEST(DroppedFiles, LocalFileUrisBecomePercentDecodedPaths) {
-  EXPECT_EQ(dropped_paths({"file:///tmp/tick%20data/%E6%95%B0%E6%8D%AE.csv", "https://example.com/a.csv",
-                           "file://other-host/share/b.csv", "file://localhost/tmp/c.csv", "not a uri"}),
-            (std::vector<std::string>{"/tmp/tick data/数据.csv", "/tmp/c.csv"}));
+  EXPECT_EQ(
+      dropped_paths({"file:///tmp/tick%20data/%E6%95%B0%E6%8D%AE.csv", "https://example.com/a.csv",
+                     "file://other-host/share/b.csv", "file://localhost/tmp/c.csv", "not a uri"}),
+      (std::vector<std::string>{"/tmp/tick data/数据.csv", "/tmp/c.csv"}));
 }
 
 }  // namespace

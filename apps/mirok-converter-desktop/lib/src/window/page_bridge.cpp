@@ -177,7 +177,8 @@ void handle_page_call(std::string_view call_text, const CommandDispatch& dispatc
   std::string name = cmd->as_string();
   core::JsonValue args;
   if (const core::JsonValue* found = parsed->find("args")) args = *found;
-  core::JsonValue options = args.find("options") ? *args.find("options") : core::JsonValue::object();
+  core::JsonValue options =
+      args.find("options") ? *args.find("options") : core::JsonValue::object();
 
   if (name == kDialogOpenOperation) {
     OpenDialogOptions open;
@@ -209,7 +210,8 @@ void handle_page_call(std::string_view call_text, const CommandDispatch& dispatc
   if (name == kOpenerRevealOperation) return answer(services.reveal_items(read_paths(args)));
 
   auto shared = std::make_shared<decltype(answer)>(std::move(answer));
-  if (!dispatch || !dispatch(name, std::move(args), [shared](PageAnswer a) { (*shared)(std::move(a)); })) {
+  if (!dispatch ||
+      !dispatch(name, std::move(args), [shared](PageAnswer a) { (*shared)(std::move(a)); })) {
     (*shared)(command_not_found(name));
   }
 }
