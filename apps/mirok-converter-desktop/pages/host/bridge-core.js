@@ -114,6 +114,22 @@
     true
   );
 
+  // alert goes to the host's message box; confirm asks the host's confirmation dialog and
+  // answers a promise of the choice, so the page never blocks.
+  window.alert = function (message) {
+    invoke("plugin:dialog|message", { message: String(message === undefined ? "" : message) }).catch(function (e) {
+      console.error(e);
+    });
+  };
+  window.confirm = function (message) {
+    return invoke("plugin:dialog|message", {
+      message: String(message === undefined ? "" : message),
+      buttons: "OkCancel",
+    }).then(function (answer) {
+      return answer === true;
+    });
+  };
+
   window.__MIROK_HOST__ = Object.freeze({
     invoke: invoke,
     listen: listen,

@@ -12,8 +12,9 @@ interface Host {
 }
 
 let host: Host;
+let fakeWindow: Record<string, unknown>;
 beforeEach(() => {
-  const fakeWindow: Record<string, unknown> = {};
+  fakeWindow = {};
   const fakeDocument = { addEventListener() {} };
   const source = readFileSync(join(__dirname, "bridge-core.js"), "utf8");
   new Function("window", "document", "location", source)(fakeWindow, fakeDocument, { href: "mirok://app/", origin: "mirok://app" });
@@ -65,5 +66,21 @@ describe("bridge core", () => {
     await expect(host.invoke("cancel_job", { jobId: "j" })).resolves.toBeNull();
     await expect(host.invoke("bad")).rejects.toBe("job not found: j");
     expect(sent[0]).toBe('{"cmd":"cancel_job","args":{"jobId":"j"}}');
+  });
+
+  test("alert and confirm go to the host's message box; confirm answers a promise", async () => {
+    const sent: unknown[] = [];
+    host.connect({
+      invoke: async (body) => {
+        sent.push(JSON.parse(body));
+        return '{"ok":true,"value":false}';
+      },
+    });
+    (fakeWindow.alert as (m: string) => void)("完成");
+    await expect((fakeWindow.confirm as (m: string) => Promise<boolean>)("删除？")).resolves.toBe(false);
+    expect(sent).toEqual([
+      { cmd: "plugin:dialog|message", args: { message: "完成" } },
+      { cmd: "plugin:dialog|message", args: { message: "删除？", buttons: "OkCancel" } },
+    ]);
   });
 });
