@@ -30,6 +30,18 @@ std::string page_base() { return std::string(kPageOrigin) + "/"; }
 
 bool is_app_uri(const char* uri) { return uri && std::string_view(uri).starts_with(page_base()); }
 
+// Where the window's page comes from: the embedded pages, or in a development build
+// started with MIROK_PAGES_DEV_SERVER=1 the configuration's development server. A
+// release build never loads it.
+std::string page_location(const AppContext& context) {
+#ifndef NDEBUG
+  if (g_strcmp0(g_getenv("MIROK_PAGES_DEV_SERVER"), "1") == 0) return context.dev_server.url();
+#else
+  (void)context;
+#endif
+  return page_base();
+}
+
 // Runs `fn` on the GTK thread while `core` lives; at once when already there. The
 // default main context keeps the order of the calls made from one thread.
 template <class Fn>
@@ -58,6 +70,7 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
   bool page_loaded = false;
+  std::string page_origin_base;  // the page's own origin, with a trailing '/'
   bool drag_inside = false;   // a file drag is over the page
   bool drop_awaited = false;  // a drop asked for its data
 
@@ -171,7 +184,7 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
     };
     // Frames are forbidden by the policy and navigation never leaves the application's
     // origin; a message while the main frame shows anything else is refused all the same.
-    if (!is_app_uri(webkit_web_view_get_uri(core->view)) || !jsc_value_is_string(value)) {
+    if (!core->on_page_origin(webkit_web_view_get_uri(core->view)) || !jsc_value_is_string(value)) {
       answer(page_reply(std::string(kNotAppPageText)));
       return TRUE;
     }
@@ -203,12 +216,18 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && core->on_page_origin(uri)) {
+      return FALSE;
+    }
     // Anything else would put a foreign page next to the command bridge: it goes to the
     // desktop's handler when it is a web, mail or telephone address, else nowhere.
     webkit_policy_decision_ignore(decision);
     if (uri && opener_url_allowed(uri)) core->open_external(uri);
     return TRUE;
+  }
+
+  bool on_page_origin(const char* uri) const {
+    return uri && std::string_view(uri).starts_with(page_origin_base);
   }
 
   bool open_external(const std::string& url) {
@@ -378,7 +397,8 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
     follow_system_colour_scheme();
 
     gtk_widget_show_all(window);
-    webkit_web_view_load_uri(view, (page_base() + config.page).c_str());
+    page_origin_base = page_location(context);
+    webkit_web_view_load_uri(view, (page_origin_base + config.page).c_str());
   }
 
   void set_icon() {
