@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_services.h"
 #include "fake_pointer.h"
 #include "mirok/core/json.h"
 #include "mirok/desktop/page_assets.h"
@@ -276,6 +277,12 @@ TEST_F(WindowSmoke, ForceExitReachesTheHostsExitRequestWithCodeZero) {
   run_js(view(), "window.__MIROK_HOST__.invoke('force_exit', {}); return 0;");
   ASSERT_TRUE(spin_until([&] { return exit_code_.has_value(); }, 5s));
   EXPECT_EQ(*exit_code_, 0);
+}
+
+TEST(FileChooserFilters, ExtensionsMatchInAnyLetterCase) {
+  EXPECT_EQ(case_insensitive_pattern("csv"), "*.[cC][sS][vV]");
+  EXPECT_EQ(case_insensitive_pattern("tar.gz"), "*.[tT][aA][rR].[gG][zZ]");
+  EXPECT_EQ(case_insensitive_pattern("mp3"), "*.[mM][pP]3");
 }
 
 TEST(DroppedFiles, LocalFileUrisBecomePercentDecodedPaths) {
