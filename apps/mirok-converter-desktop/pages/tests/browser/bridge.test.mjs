@@ -1,5 +1,6 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { request } from "node:http";
 import { openApp, startBrowser, startTestHost } from "./harness.mjs";
 
 let host;
@@ -79,8 +80,19 @@ describe("command bridge", () => {
     });
   });
 
-  test("bridge requests without the token are refused", async () => {
+  test("bridge requests without the token, or for another host name, are refused", async () => {
     const response = await fetch(new URL("/__bridge/invoke", host.origin), { method: "POST", body: '{"cmd":"app_info"}' });
     assert.equal(response.status, 403);
+    // A page elsewhere whose name was rebound to 127.0.0.1 sends its own name as Host.
+    const port = new URL(host.origin).port;
+    const status = await new Promise((resolve, reject) => {
+      const req = request(
+        { host: "127.0.0.1", port, path: "/index.html", headers: { Host: `attacker.example:${port}`, "X-Mirok-Token": host.token } },
+        (res) => resolve(res.statusCode),
+      );
+      req.on("error", reject);
+      req.end();
+    });
+    assert.equal(status, 403);
   });
 });
