@@ -302,6 +302,12 @@ Status merge_loop(MergeRun& run) {
 }
 
 void remove_work_area(const CheckpointPaths& paths) {
+  // The older checkpoints go first: a crash during the removal then leaves the
+  // finalizing checkpoint, from which a resume publishes again, never an older one that
+  // would find its own published output in the way.
+  std::error_code ec;
+  fs::remove(paths.previous, ec);
+  fs::remove(paths.next, ec);
   if (Status removed = remove_checkpoint_dir(paths); !removed) {
     const std::string line = "CSV merge succeeded, but checkpoint cleanup failed: " +
                              removed.error().message() + "\n";
@@ -309,7 +315,6 @@ void remove_work_area(const CheckpointPaths& paths) {
     return;
   }
   // The shared ".mirok-merge" folder goes once no run is left in it.
-  std::error_code ec;
   fs::remove(paths.dir.parent_path(), ec);
 }
 
