@@ -3,12 +3,14 @@
 //
 //   mirok-merge [--resume | --restart] [--checkpoint-every N] REQUEST.json RUN-ID
 //
-// The report goes to standard output. Exit codes: 0 success, 1 failure or
+// The report goes to standard output, each stage's start to standard error. Exit codes: 0 success, 1 failure or
 // cancellation (the message on standard error), 2 usage error. SIGINT and SIGTERM
 // cancel the run, which --resume then continues from its last checkpoint.
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -80,7 +82,19 @@ int main(int argc, char** argv) {
   if (!value) return fail(ConverterError(value.error()));
   auto spec = csv_merge_spec_from_json(*value);
   if (!spec) return fail(ConverterError(spec.error()));
-  auto report = run_csv_merge(*spec, options, g_cancel, {});
+  // Each stage's first report on standard error, with the seconds since the start.
+  const auto started = std::chrono::steady_clock::now();
+  int last_stage = -1;
+  CsvMergeProgressFn progress = [&](CsvMergeStage stage, const MergeCounters&,
+                                    const std::filesystem::path*,
+                                    std::chrono::steady_clock::time_point) {
+    if (static_cast<int>(stage) == last_stage) return;
+    last_stage = static_cast<int>(stage);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "%.3f s %s\n", seconds, std::string(csv_merge_stage_name(stage)).c_str());
+  };
+  auto report = run_csv_merge(*spec, options, g_cancel, progress);
   if (!report) return fail(report.error());
   auto json = csv_merge_report_to_json(*report);
   if (!json) return fail(json.error());

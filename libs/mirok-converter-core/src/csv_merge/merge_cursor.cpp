@@ -41,6 +41,7 @@ Result<std::optional<CsvByteRecord>> read_raw(CsvMergeCursor& cursor) {
     if (auto* data = error.get<ConverterError::Data>()) return ConverterError::csv(data->message);
     return std::move(error);
   }
+  cursor.consumed = cursor.reader->consumed();
   if (!read->has_value()) return std::optional<CsvByteRecord>();
   const CsvByteRecord record = (*read)->record;
   if (cursor.readerFieldCount == 0) {
@@ -82,7 +83,6 @@ Result<std::string_view> decode_merge_field(Encoding encoding, const CsvProfile&
 }
 
 std::uint64_t CsvMergeCursor::next_byte() const noexcept {
-  const std::uint64_t consumed = reader ? reader->consumed() : 0;
   return std::min(fileLength, sat_add(baseOffset, consumed));
 }
 
@@ -114,6 +114,7 @@ Result<CsvMergeCursor> open_csv_merge_cursor(const fs::path& path, const CsvProf
 Status reposition_csv_merge_cursor(CsvMergeCursor& cursor, std::uint64_t next_byte) {
   MIROK_TRY_ASSIGN(cursor.reader, start_reader(cursor.path, next_byte, cursor.delimiter));
   cursor.baseOffset = next_byte;
+  cursor.consumed = 0;
   cursor.readerFieldCount = 0;
   return {};
 }

@@ -38,6 +38,9 @@ struct CsvMergeCursor {
   MergeRecord held;
   std::int64_t heldEpochMillis = 0;
   std::uint64_t recordsRead = 0;
+  // The reader's consumed bytes after the last record it gave (kept here so that a
+  // cursor fed by a read-ahead thread knows it too).
+  std::uint64_t consumed = 0;
   // The reader refuses a record whose field count differs from the first it read.
   std::size_t readerFieldCount = 0;
   char delimiter = ',';
