@@ -19,48 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_ticks.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void put_digits(std::string& out, std::uint64_t value, int width) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n < width) buf[n++] = '0';
-  while (n > 0) out.push_back(buf[--n]);
-}
-
-void put_tick(std::string& out, std::int64_t millis, std::int64_t bid, std::int64_t ask,
-              std::uint64_t volume) {
-  // 2024-01-02 plus at most a few weeks: January only.
-  const std::int64_t secs = millis / 1000 - 1704153600;
-  out += "2024.01.";
-  put_digits(out, static_cast<std::uint64_t>(2 + secs / 86400), 2);
-  out.push_back(' ');
-  const std::int64_t sod = secs % 86400;
-  put_digits(out, static_cast<std::uint64_t>(sod / 3600), 2);
-  out.push_back(':');
-  put_digits(out, static_cast<std::uint64_t>(sod / 60 % 60), 2);
-  out.push_back(':');
-  put_digits(out, static_cast<std::uint64_t>(sod % 60), 2);
-  out.push_back('.');
-  put_digits(out, static_cast<std::uint64_t>(millis % 1000), 3);
-  for (std::int64_t price : {bid, ask}) {
-    out.push_back(',');
-    put_digits(out, static_cast<std::uint64_t>(price / 100000), 1);
-    out.push_back('.');
-    put_digits(out, static_cast<std::uint64_t>(price % 100000), 5);
-  }
-  out.push_back(',');
-  put_digits(out, volume, 1);
-  out.push_back('\n');
-}
+using mirok::bench::append_tick_line;
 
 // One pass over a tick stream writes all four files: the base takes ticks [0, n), each
 // increment a window of the stream (repeating the base) with a quarter of its ticks
@@ -93,8 +59,8 @@ void generate(const fs::path& dir, std::uint64_t n) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       File& f = files[i];
       if (t < f.from || t >= f.to) continue;
-      put_tick(f.chunk, millis, bid, ask, volume);
-      if (i != 0 && extra() % 4 == 0) put_tick(f.chunk, millis, bid + 1, ask + 1, volume);
+      append_tick_line(f.chunk, millis, bid, ask, volume);
+      if (i != 0 && extra() % 4 == 0) append_tick_line(f.chunk, millis, bid + 1, ask + 1, volume);
       if (f.chunk.size() > (1u << 22)) {
         f.out.write(f.chunk.data(), static_cast<std::streamsize>(f.chunk.size()));
         f.chunk.clear();

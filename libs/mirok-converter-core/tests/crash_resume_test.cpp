@@ -2,11 +2,6 @@
 // rotations, during finalisation and the commit) and resumes it until it succeeds: the
 // published outputs must equal those of an uninterrupted run, byte for byte, with no
 // temporary file and no work area left behind.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,11 +9,9 @@
 #include <chrono>
 #include <map>
 #include <random>
-#include <thread>
 
+#include "child_process.h"
 #include "production_fixtures.h"
-
-extern char** environ;
 
 namespace mirok::core {
 namespace {
@@ -57,10 +50,7 @@ std::string tick_csv(std::size_t ticks) {
   return csv;
 }
 
-struct Attempt {
-  int exit_code = -1;  // -1: killed
-  std::string stderr_text;
-};
+using Attempt = testing_support::ChildAttempt;
 
 class CrashHarness {
  public:
@@ -86,43 +76,11 @@ class CrashHarness {
 
   // Runs the driver; kills it after `kill_after` when given and still running.
   Attempt run(bool resume, std::optional<std::chrono::microseconds> kill_after) {
-    const fs::path err = root_ / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::string binary = MIROK_CONVERT_BINARY;
-    std::string flag = "--resume";
-    std::string request = request_path().string();
-    std::vector<char*> argv = {binary.data()};
-    if (resume) argv.push_back(flag.data());
-    argv.push_back(request.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Attempt attempt;
-    if (spawned != 0) {
-      attempt.stderr_text = "spawn failed";
-      return attempt;
-    }
-    int status = 0;
-    if (kill_after) {
-      const auto deadline = Clock::now() + *kill_after;
-      while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-          ::kill(pid, SIGKILL);
-          ::waitpid(pid, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    } else {
-      ::waitpid(pid, &status, 0);
-    }
-    attempt.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    attempt.stderr_text = read_file(err);
-    return attempt;
+    std::vector<std::string> args;
+    if (resume) args.push_back("--resume");
+    args.push_back(request_path().string());
+    return testing_support::run_child(MIROK_CONVERT_BINARY, std::move(args), root_ / "stderr.txt",
+                                      kill_after);
   }
 
   // What a user does next: resume from a checkpoint when there is one; a work area

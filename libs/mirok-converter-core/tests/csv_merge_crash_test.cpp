@@ -1,22 +1,14 @@
 // Kills the merge driver at random moments and resumes it until it succeeds: the merged
 // file must equal that of an uninterrupted run, byte for byte, with no stray file and
 // no work area left behind.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <random>
-#include <thread>
 
-#include "test_support.h"
-
-extern char** environ;
+#include "child_process.h"
 
 namespace mirok::core {
 namespace {
@@ -46,10 +38,7 @@ std::string tick_csv(std::uint64_t seed, int start, int ticks) {
   return csv;
 }
 
-struct Attempt {
-  int exit_code = -1;  // -1: killed
-  std::string stderr_text;
-};
+using Attempt = testing_support::ChildAttempt;
 
 class MergeCrashHarness {
  public:
@@ -71,47 +60,12 @@ class MergeCrashHarness {
   fs::path request_path() const { return root_ / "request.json"; }
 
   Attempt run(const char* mode, std::optional<std::chrono::microseconds> kill_after) {
-    const fs::path err = root_ / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::string binary = MIROK_MERGE_BINARY;
-    std::string mode_arg = mode;
-    std::string every_flag = "--checkpoint-every";
-    std::string every = "400";
-    std::string request = request_path().string();
-    std::string run_id = "crash-run";
-    std::vector<char*> argv = {binary.data(), every_flag.data(), every.data()};
-    if (!mode_arg.empty()) argv.push_back(mode_arg.data());
-    argv.push_back(request.data());
-    argv.push_back(run_id.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Attempt attempt;
-    if (spawned != 0) {
-      attempt.stderr_text = "spawn failed";
-      return attempt;
-    }
-    int status = 0;
-    if (kill_after) {
-      const auto deadline = Clock::now() + *kill_after;
-      while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-          ::kill(pid, SIGKILL);
-          ::waitpid(pid, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    } else {
-      ::waitpid(pid, &status, 0);
-    }
-    attempt.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    attempt.stderr_text = read_file(err);
-    return attempt;
+    std::vector<std::string> args = {"--checkpoint-every", "400"};
+    if (*mode != '\0') args.push_back(mode);
+    args.push_back(request_path().string());
+    args.push_back("crash-run");
+    return testing_support::run_child(MIROK_MERGE_BINARY, std::move(args), root_ / "stderr.txt",
+                                      kill_after);
   }
 
   // Resume from a checkpoint when there is one; a run killed before its first

@@ -7,6 +7,7 @@
 
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
+#include "production/report_file.h"
 #include "production_writers/writer_json.h"
 
 namespace mirok::core {
@@ -17,28 +18,14 @@ namespace csv_merge {
 namespace {
 
 constexpr std::array<std::string_view, 2> kStatusNames = {"in_progress", "finalizing"};
-constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
-
-ConverterError invalid_path() {
-  return ConverterError::json(JsonError{std::string(kInvalidPathText), std::nullopt});
-}
-
-Result<JsonValue> path_json(const fs::path& path) {
-  if (!is_valid_utf8(path.native())) return invalid_path();
-  return JsonValue(path.native());
-}
-
-template <class T>
-JsonValue opt(const std::optional<T>& v) {
-  return v ? JsonValue(*v) : JsonValue();
-}
+using report_file::path_json;
 
 Result<JsonValue> cursor_to_json(const CsvMergeCursorCheckpoint& c) {
   JsonValue o = JsonValue::object();
   MIROK_TRY_ASSIGN(JsonValue path, path_json(c.path));
   o.add("path", std::move(path));
   o.add("nextByte", c.nextByte);
-  o.add("currentEpochMillis", opt(c.currentEpochMillis));
+  o.add("currentEpochMillis", optional_to_json(c.currentEpochMillis));
   if (c.currentFields) {
     JsonValue fields = JsonValue::array();
     for (const std::string& field : *c.currentFields) {
@@ -51,9 +38,9 @@ Result<JsonValue> cursor_to_json(const CsvMergeCursorCheckpoint& c) {
     o.add("currentFields", JsonValue());
   }
   o.add("recordsRead", c.recordsRead);
-  o.add("previousEpochMillis", opt(c.previousEpochMillis));
-  o.add("firstEpochMillis", opt(c.firstEpochMillis));
-  o.add("lastEpochMillis", opt(c.lastEpochMillis));
+  o.add("previousEpochMillis", optional_to_json(c.previousEpochMillis));
+  o.add("firstEpochMillis", optional_to_json(c.firstEpochMillis));
+  o.add("lastEpochMillis", optional_to_json(c.lastEpochMillis));
   return o;
 }
 
@@ -94,19 +81,6 @@ JsonResult<CsvMergeCursorCheckpoint> cursor_from_json(const JsonValue& value) {
   return c;
 }
 
-template <class T, class Reader>
-JsonStructReader::FieldFn assign_list(std::vector<T>& target, Reader read_element) {
-  return [&target, read_element](const JsonValue& v) -> JsonResult<void> {
-    if (!v.is_array()) return json_invalid_type(v, "a sequence");
-    target.clear();
-    for (const JsonValue& element : v.as_array()) {
-      MIROK_TRY_ASSIGN(T item, read_element(element));
-      target.push_back(std::move(item));
-    }
-    return {};
-  };
-}
-
 JsonResult<CsvToolCheckpointStatus> read_status(const JsonValue& v) {
   MIROK_TRY_ASSIGN(const std::size_t index, json_read_variant(v, kStatusNames));
   return static_cast<CsvToolCheckpointStatus>(index);
@@ -145,8 +119,8 @@ Result<std::string> csv_merge_checkpoint_text(const CsvMergeCheckpoint& c) {
   o.add("recordsRead", c.recordsRead);
   o.add("recordsWritten", c.recordsWritten);
   o.add("duplicatesRemoved", c.duplicatesRemoved);
-  o.add("firstEpochMillis", opt(c.firstEpochMillis));
-  o.add("lastEpochMillis", opt(c.lastEpochMillis));
+  o.add("firstEpochMillis", optional_to_json(c.firstEpochMillis));
+  o.add("lastEpochMillis", optional_to_json(c.lastEpochMillis));
   o.add("startedUnixMillis", c.startedUnixMillis);
   o.add("checkpointsWritten", c.checkpointsWritten);
   JsonValue& cursors = o.add("cursors", JsonValue::array());
@@ -167,7 +141,7 @@ JsonResult<CsvMergeCheckpoint> csv_merge_checkpoint_from_json(const JsonValue& v
       .field("runId", json_assign(c.runId, json_read_string))
       .field("requestFingerprint", json_assign(c.requestFingerprint, json_read_string))
       .field("profileSha256", json_assign(c.profileSha256, json_read_string))
-      .field("inputIdentities", assign_list(c.inputIdentities, input_identity_from_value))
+      .field("inputIdentities", json_assign_list(c.inputIdentities, input_identity_from_value))
       .field("output", json_assign(c.output, json_read_path))
       .field("reportPath", json_assign(c.reportPath, json_read_path))
       .field("workOutput", json_assign(c.workOutput, json_read_path))
@@ -179,7 +153,7 @@ JsonResult<CsvMergeCheckpoint> csv_merge_checkpoint_from_json(const JsonValue& v
       .optional_field("lastEpochMillis", json_assign_optional(c.lastEpochMillis, json_read_i64))
       .field("startedUnixMillis", json_assign(c.startedUnixMillis, json_read_i64))
       .field("checkpointsWritten", json_assign(c.checkpointsWritten, json_read_u64))
-      .field("cursors", assign_list(c.cursors, cursor_from_json));
+      .field("cursors", json_assign_list(c.cursors, cursor_from_json));
   MIROK_TRY(r.read(value));
   return c;
 }

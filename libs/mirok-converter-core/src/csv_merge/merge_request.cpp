@@ -10,6 +10,7 @@
 #include "mirok/core/platform.h"
 #include "mirok/core/staged_commit.h"
 #include "mirok/core/text.h"
+#include "production/report_file.h"
 #include "production_writers/writer_json.h"
 
 namespace mirok::core {
@@ -22,7 +23,6 @@ constexpr std::string_view kRunIdRule =
     "CSV merge run id must contain only ASCII letters, digits, '-' or '_' and be at most 128 "
     "characters";
 constexpr std::size_t kRunIdMaxChars = 128;
-constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
 
 bool has_parent(const fs::path& path) { return !path.empty() && !path.relative_path().empty(); }
 
@@ -37,29 +37,14 @@ bool regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-JsonResult<std::vector<fs::path>> read_path_list(const JsonValue& v) {
-  if (!v.is_array()) return json_invalid_type(v, "a sequence");
-  std::vector<fs::path> out;
-  for (const JsonValue& element : v.as_array()) {
-    MIROK_TRY_ASSIGN(fs::path p, json_read_path(element));
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
-Result<JsonValue> path_value(const fs::path& path) {
-  if (!is_valid_utf8(path.native())) {
-    return ConverterError::json(JsonError{std::string(kInvalidPathText), std::nullopt});
-  }
-  return JsonValue(path.native());
-}
+using report_file::path_json;
 
 }  // namespace
 
 JsonResult<CsvMergeSpec> csv_merge_spec_from_json(const JsonValue& value) {
   CsvMergeSpec spec;
   JsonStructReader r("CsvMergeSpec");
-  r.field("inputs", json_assign(spec.inputs, read_path_list))
+  r.field("inputs", json_assign_list(spec.inputs, json_read_path))
       .field("profile", json_assign(spec.profile, json_read_path))
       .field("output", json_assign(spec.output, json_read_path))
       .optional_field("overwrite", json_assign(spec.overwrite, json_read_bool))
@@ -74,12 +59,12 @@ Result<JsonValue> csv_merge_spec_to_json(const CsvMergeSpec& spec) {
   JsonValue o = JsonValue::object();
   JsonValue& inputs = o.add("inputs", JsonValue::array());
   for (const fs::path& input : spec.inputs) {
-    MIROK_TRY_ASSIGN(JsonValue p, path_value(input));
+    MIROK_TRY_ASSIGN(JsonValue p, path_json(input));
     inputs.push(std::move(p));
   }
-  MIROK_TRY_ASSIGN(JsonValue profile, path_value(spec.profile));
+  MIROK_TRY_ASSIGN(JsonValue profile, path_json(spec.profile));
   o.add("profile", std::move(profile));
-  MIROK_TRY_ASSIGN(JsonValue output, path_value(spec.output));
+  MIROK_TRY_ASSIGN(JsonValue output, path_json(spec.output));
   o.add("output", std::move(output));
   o.add("overwrite", spec.overwrite);
   o.add("hashOutput", spec.hashOutput);

@@ -8,6 +8,7 @@
 
 #include "csv_merge/merge_cursor.h"
 #include "mirok/core/text.h"
+#include "production/report_file.h"
 #include "production_writers/writer_json.h"
 #include "verification/verification_reader.h"
 
@@ -180,19 +181,7 @@ Result<CommitItem> stage_csv_merge_report(const CsvMergeReport& report) {
 
 namespace {
 
-constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
-
-Result<JsonValue> path_json(const fs::path& path) {
-  if (!is_valid_utf8(path.native())) {
-    return ConverterError::json(JsonError{std::string(kInvalidPathText), std::nullopt});
-  }
-  return JsonValue(path.native());
-}
-
-template <class T>
-JsonValue opt(const std::optional<T>& v) {
-  return v ? JsonValue(*v) : JsonValue();
-}
+using report_file::path_json;
 
 JsonResult<CsvMergeInputReport> input_report_from_json(const JsonValue& value) {
   CsvMergeInputReport r;
@@ -221,16 +210,6 @@ JsonResult<CsvMergeOutputReport> output_report_from_json(const JsonValue& value)
   return r;
 }
 
-JsonResult<std::vector<CsvMergeInputReport>> input_reports_from_json(const JsonValue& v) {
-  if (!v.is_array()) return json_invalid_type(v, "a sequence");
-  std::vector<CsvMergeInputReport> out;
-  for (const JsonValue& element : v.as_array()) {
-    MIROK_TRY_ASSIGN(CsvMergeInputReport r, input_report_from_json(element));
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<JsonValue> csv_merge_report_to_json(const CsvMergeReport& report) {
@@ -255,8 +234,8 @@ Result<JsonValue> csv_merge_report_to_json(const CsvMergeReport& report) {
     entry.add("bytes", input.bytes);
     MIROK_TRY(write_input_identity_report(entry, "identity", input.identity));
     entry.add("recordCount", input.recordCount);
-    entry.add("firstEpochMillis", opt(input.firstEpochMillis));
-    entry.add("lastEpochMillis", opt(input.lastEpochMillis));
+    entry.add("firstEpochMillis", optional_to_json(input.firstEpochMillis));
+    entry.add("lastEpochMillis", optional_to_json(input.lastEpochMillis));
     inputs.push(std::move(entry));
   }
   o.add("inputBytes", report.inputBytes);
@@ -267,9 +246,9 @@ Result<JsonValue> csv_merge_report_to_json(const CsvMergeReport& report) {
   output.add("path", std::move(output_path));
   output.add("bytes", report.output.bytes);
   output.add("recordCount", report.output.recordCount);
-  output.add("firstEpochMillis", opt(report.output.firstEpochMillis));
-  output.add("lastEpochMillis", opt(report.output.lastEpochMillis));
-  output.add("sha256", opt(report.output.sha256));
+  output.add("firstEpochMillis", optional_to_json(report.output.firstEpochMillis));
+  output.add("lastEpochMillis", optional_to_json(report.output.lastEpochMillis));
+  output.add("sha256", optional_to_json(report.output.sha256));
   output.add("verificationPassed", report.output.verificationPassed);
   o.add("output", std::move(output));
   MIROK_TRY_ASSIGN(JsonValue report_path, path_json(report.reportPath));
@@ -291,7 +270,7 @@ JsonResult<CsvMergeReport> csv_merge_report_from_json(const JsonValue& value) {
       .field("profile", json_assign(r.profile, json_read_path))
       .field("profileId", json_assign(r.profileId, json_read_string))
       .field("profileSha256", json_assign(r.profileSha256, json_read_string))
-      .field("inputs", json_assign(r.inputs, input_reports_from_json))
+      .field("inputs", json_assign_list(r.inputs, input_report_from_json))
       .field("inputBytes", json_assign(r.inputBytes, json_read_u64))
       .field("inputRecords", json_assign(r.inputRecords, json_read_u64))
       .field("duplicatesRemoved", json_assign(r.duplicatesRemoved, json_read_u64))
