@@ -17,6 +17,7 @@
 #include "csv_merge/csv_byte_writer.h"
 #include "csv_merge/merge_checkpoint.h"
 #include "csv_merge/merge_cursor.h"
+#include "csv_merge/merge_read_ahead.h"
 #include "csv_merge/merge_request.h"
 #include "csv_merge/merge_verification.h"
 #include "mirok/core/csv_merge.h"
@@ -253,6 +254,10 @@ Status start_resumed(MergeRun& run, const CsvMergeCheckpoint& checkpoint,
 Status merge_loop(MergeRun& run) {
   DuplicateState duplicates;
   std::deque<std::size_t> group;
+  std::vector<std::unique_ptr<MergeReadAhead>> read_ahead;
+  for (CsvMergeCursor& cursor : run.cursors) {
+    read_ahead.push_back(std::make_unique<MergeReadAhead>(cursor, run.profile));
+  }
   const std::uint64_t every = run.spec.progressEveryRecords;
   while (!run.heap.empty()) {
     const MergeHeapEntry top = run.heap.top();
@@ -281,7 +286,7 @@ Status merge_loop(MergeRun& run) {
       } else {
         sat_inc(run.counters.duplicatesRemoved);
       }
-      MIROK_TRY_ASSIGN(const bool holds, advance_csv_merge_cursor(cursor, run.profile));
+      MIROK_TRY_ASSIGN(const bool holds, read_ahead[i]->next(cursor));
       if (holds) {
         if (cursor.heldEpochMillis == t) {
           group.push_back(i);
