@@ -318,7 +318,8 @@ Result<bool> finalize_restore_csv_merge(const CsvMergeCheckpoint& c, const fs::p
 
 Result<CsvMergeCursor> restore_csv_merge_cursor(const CsvMergeCursorCheckpoint& entry,
                                                 const CsvProfile& profile) {
-  MIROK_TRY_ASSIGN(CsvMergeCursor cursor, open_csv_merge_cursor(entry.path, profile));
+  MIROK_TRY_ASSIGN(CsvMergeCursor cursor,
+                   open_csv_merge_cursor(entry.path, profile, kMergeHeadBufferBytes));
   if (entry.nextByte > cursor.fileLength) {
     return ConverterError::resume(
         fmt::format("CSV merge input checkpoint is beyond end of file: {} ({} > {})",

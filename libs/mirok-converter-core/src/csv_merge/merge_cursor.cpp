@@ -20,12 +20,11 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > kU64Max - b ? kU64Max : a + b;
 }
 
-Result<std::unique_ptr<BoundedCsvRecordReader>> start_reader(const fs::path& path,
-                                                             std::uint64_t offset,
-                                                             char delimiter) {
-  MIROK_TRY_ASSIGN(auto source, FileByteSource::open(path, offset));
-  return std::make_unique<BoundedCsvRecordReader>(std::move(source), kMergeInputBufferBytes,
-                                                  delimiter, kMergeRecordByteLimit);
+Result<std::unique_ptr<BoundedCsvRecordReader>> start_reader(const CsvMergeCursor& cursor,
+                                                             std::uint64_t offset) {
+  MIROK_TRY_ASSIGN(auto source, FileByteSource::open(cursor.path, offset));
+  return std::make_unique<BoundedCsvRecordReader>(std::move(source), cursor.bufferBytes,
+                                                  cursor.delimiter, kMergeRecordByteLimit);
 }
 
 // The next raw record as the reader's view, its errors as the merge reports them: a
@@ -86,9 +85,11 @@ std::uint64_t CsvMergeCursor::next_byte() const noexcept {
   return std::min(fileLength, sat_add(baseOffset, consumed));
 }
 
-Result<CsvMergeCursor> open_csv_merge_cursor(const fs::path& path, const CsvProfile& profile) {
+Result<CsvMergeCursor> open_csv_merge_cursor(const fs::path& path, const CsvProfile& profile,
+                                             std::size_t buffer_bytes) {
   CsvMergeCursor cursor;
   cursor.path = path;
+  cursor.bufferBytes = buffer_bytes;
   std::error_code ec;
   cursor.fileLength = fs::file_size(path, ec);
   if (ec) return ConverterError::io_errno(path, ec.value());
@@ -103,7 +104,7 @@ Result<CsvMergeCursor> open_csv_merge_cursor(const fs::path& path, const CsvProf
   MIROK_TRY_ASSIGN(cursor.timestampFormat,
                    compile_timestamp_format(profile.timestampFormat, profile.sourceTimezone));
   cursor.delimiter = profile.delimiter.empty() ? ',' : profile.delimiter[0];
-  MIROK_TRY_ASSIGN(cursor.reader, start_reader(path, cursor.baseOffset, cursor.delimiter));
+  MIROK_TRY_ASSIGN(cursor.reader, start_reader(cursor, cursor.baseOffset));
   MIROK_TRY_ASSIGN(auto header, read_raw(cursor));
   if (!header) return ConverterError::csv("CSV input has no header record");
   MIROK_TRY_ASSIGN(cursor.columns, resolve_header_columns(profile, *header));
@@ -112,7 +113,8 @@ Result<CsvMergeCursor> open_csv_merge_cursor(const fs::path& path, const CsvProf
 }
 
 Status reposition_csv_merge_cursor(CsvMergeCursor& cursor, std::uint64_t next_byte) {
-  MIROK_TRY_ASSIGN(cursor.reader, start_reader(cursor.path, next_byte, cursor.delimiter));
+  cursor.bufferBytes = kMergeInputBufferBytes;
+  MIROK_TRY_ASSIGN(cursor.reader, start_reader(cursor, next_byte));
   cursor.baseOffset = next_byte;
   cursor.consumed = 0;
   cursor.readerFieldCount = 0;

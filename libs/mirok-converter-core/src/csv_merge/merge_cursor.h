@@ -19,6 +19,8 @@
 namespace mirok::core::csv_merge {
 
 inline constexpr std::size_t kMergeInputBufferBytes = 8 * 1024 * 1024;
+// Enough for a header and a first record: what the request check reads of each input.
+inline constexpr std::size_t kMergeHeadBufferBytes = 64 * 1024;
 // A record longer than this is refused rather than grown without bound.
 inline constexpr std::uint64_t kMergeRecordByteLimit = 1024 * 1024;
 inline constexpr std::string_view kTimeOrderCode = "time_order";
@@ -44,6 +46,7 @@ struct CsvMergeCursor {
   // The reader refuses a record whose field count differs from the first it read.
   std::size_t readerFieldCount = 0;
   char delimiter = ',';
+  std::size_t bufferBytes = kMergeInputBufferBytes;
   Encoding encoding = Encoding::utf8();
   CompiledTimestampFormat timestampFormat;
 
@@ -58,7 +61,8 @@ Result<std::string_view> decode_merge_field(Encoding encoding, const CsvProfile&
 
 // Opens `path`, checks its BOM and header and positions it after the header.
 Result<CsvMergeCursor> open_csv_merge_cursor(const std::filesystem::path& path,
-                                             const CsvProfile& profile);
+                                             const CsvProfile& profile,
+                                             std::size_t buffer_bytes = kMergeInputBufferBytes);
 
 // Opens like open_csv_merge_cursor, then restarts reading at `next_byte` with no header
 // (the caller checks `next_byte` against fileLength first).

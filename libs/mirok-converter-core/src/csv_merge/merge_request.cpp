@@ -255,7 +255,7 @@ Result<PreparedCsvMerge> prepare_csv_merge_request(const CsvMergeSpec& spec,
   MergeRecord base;
   for (std::size_t i = 0; i < spec.inputs.size(); ++i) {
     const fs::path& input = spec.inputs[i];
-    MIROK_TRY_ASSIGN(CsvMergeCursor cursor, open_csv_merge_cursor(input, profile));
+    MIROK_TRY_ASSIGN(CsvMergeCursor cursor, open_csv_merge_cursor(input, profile, kMergeHeadBufferBytes));
     if (base_header == nullptr) {
       base = cursor.header;
       base_header = &base;
