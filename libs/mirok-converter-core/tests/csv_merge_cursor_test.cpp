@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "csv_merge/merge_cursor.h"
+#include "csv_merge/merge_read_ahead.h"
 #include "test_support.h"
 
 namespace mirok::core {
@@ -121,6 +124,41 @@ TEST(CsvMergeCursor, HeaderMustMatchTheProfile) {
   auto cursor = open_csv_merge_cursor(file.path(), tick_profile());
   ASSERT_FALSE(cursor.ok());
   EXPECT_NE(cursor.error().message().find("CSV header mismatch"), std::string::npos);
+}
+
+// The read-ahead thread must hand over exactly what the cursor itself would read, over
+// several batches, and the input's error only after every record before it.
+TEST(CsvMergeReadAhead, ReplaysTheCursorRecordForRecordThenItsError) {
+  std::string text = "Time,Bid,Ask,Volume\n";
+  for (int i = 0; i < 9000; ++i) {
+    const int second = i / 10;  // ten records a second
+    char line[64];
+    std::snprintf(line, sizeof line, "2024.01.02 %02d:%02d:%02d.000,1,%d,1\n", second / 3600,
+                  second / 60 % 60, second % 60, i);
+    text += line;
+  }
+  text += "2024.01.01 00:00:00.000,1,2,3\n";  // earlier than its predecessor
+  ScratchFile file(text);
+  const CsvProfile profile = tick_profile();
+  auto direct = open_csv_merge_cursor(file.path(), profile);
+  auto replayed = open_csv_merge_cursor(file.path(), profile);
+  ASSERT_TRUE(direct.ok() && replayed.ok());
+  csv_merge::MergeReadAhead ahead(*replayed, profile);
+  for (;;) {
+    auto expected = advance_csv_merge_cursor(*direct, profile);
+    auto got = ahead.next(*replayed);
+    ASSERT_EQ(got.ok(), expected.ok());
+    if (!expected.ok()) {
+      EXPECT_EQ(got.error().message(), expected.error().message());
+      break;
+    }
+    ASSERT_TRUE(*expected && *got);
+    ASSERT_EQ(replayed->held, direct->held);
+    ASSERT_EQ(replayed->heldEpochMillis, direct->heldEpochMillis);
+    ASSERT_EQ(replayed->next_byte(), direct->next_byte());
+    ASSERT_EQ(replayed->recordsRead, direct->recordsRead);
+  }
+  EXPECT_EQ(direct->recordsRead, 9001u);
 }
 
 }  // namespace
