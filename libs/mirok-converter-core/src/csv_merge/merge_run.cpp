@@ -59,10 +59,14 @@ using MergeHeap =
     std::priority_queue<MergeHeapEntry, std::vector<MergeHeapEntry>, std::greater<>>;
 
 // What has been written at the current timestamp: nothing, one record kept whole, or
-// the keys of two or more distinct records.
+// two or more distinct records. A few are kept whole and compared directly; beyond
+// that their keys go into a hash set.
 class DuplicateState {
  public:
-  void reset() noexcept { state_ = State::Empty; }
+  void reset() noexcept {
+    state_ = State::Empty;
+    kept_ = 0;
+  }
 
   // Writes `record` unless it repeats one written at this timestamp. A kept record is
   // swapped out of `record`, whose buffers the caller then reuses.
@@ -70,21 +74,27 @@ class DuplicateState {
     switch (state_) {
       case State::Empty:
         MIROK_TRY(writer.write_record(record));
-        std::swap(one_, record);
+        keep(record);
         state_ = State::One;
         return true;
       case State::One:
-        if (record == one_) return false;
+      case State::Few:
+        for (std::size_t i = 0; i < kept_; ++i) {
+          if (record == kept_records_[i]) return false;
+        }
         MIROK_TRY(writer.write_record(record));
+        if (kept_ < kKeptWhole) {
+          keep(record);
+          state_ = State::Few;
+          return true;
+        }
         keys_.clear();
         keys_.reserve(7);
-        merge_record_key(one_, key_);
-        keys_.insert(key_);
-        merge_record_key(record, key_);
-        keys_.insert(key_);
-        state_ = State::Set;
+        for (std::size_t i = 0; i < kept_; ++i) insert_key(kept_records_[i]);
+        insert_key(record);
+        state_ = State::Hashed;
         return true;
-      case State::Set:
+      case State::Hashed:
         merge_record_key(record, key_);
         if (keys_.count(key_) != 0) return false;
         if (keys_.size() >= kMergeMaxUniqueRecordsPerTimestamp) {
@@ -101,9 +111,21 @@ class DuplicateState {
   }
 
  private:
-  enum class State : std::uint8_t { Empty, One, Set };
+  // Records compared whole before the set of keys takes over: most timestamps hold a
+  // handful of records, which then cost no hashing.
+  static constexpr std::size_t kKeptWhole = 8;
+  static_assert(kKeptWhole < kMergeMaxUniqueRecordsPerTimestamp);
+
+  enum class State : std::uint8_t { Empty, One, Few, Hashed };
+  void keep(MergeRecord& record) { std::swap(kept_records_[kept_++], record); }
+  void insert_key(const MergeRecord& record) {
+    merge_record_key(record, key_);
+    keys_.insert(key_);
+  }
+
   State state_ = State::Empty;
-  MergeRecord one_;
+  std::array<MergeRecord, kKeptWhole> kept_records_;
+  std::size_t kept_ = 0;
   std::unordered_set<std::string> keys_;
   std::string key_;
 };
