@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "csv_merge_fixtures.h"
+#include "csv_merge/merge_checkpoint.h"
 #include "mirok/core/input_identity.h"
 
 namespace mirok::core {
@@ -268,19 +269,41 @@ TEST(CsvMergeRun, FinalizingResumeKeepsAFileAUserPutAtTheTarget) {
 }
 
 TEST(CsvMergeRun, FinalizingResumeRepublishesWhatTheRunItselfPublished) {
-  MergeScratch m;
-  const CsvMergeSpec spec = m.spec({tick_lines({{1, "a"}}), tick_lines({{2, "b"}})});
-  crash_while_finalizing(m, spec);
-  // The commit had moved both files when the process died.
-  const std::string merged = read_file(m.work_dir() / "merged.csv.part");
-  fs::rename(m.work_dir() / "merged.csv.part", m.output());
-  testing_support::write_file(m.report_path(), "{}\n");
-  auto resumed = m.run(spec, StartMode::Resume);
-  ASSERT_TRUE(resumed.ok()) << resumed.error().message();
-  EXPECT_EQ(read_file(m.output()), merged);
-  EXPECT_NE(read_file(m.report_path()), "{}\n");
-  EXPECT_EQ(tree_of(m.dir() / "out"),
-            (std::vector<std::string>{"merged-merge-report.json", "merged.csv"}));
+  for (const bool own_report : {true, false}) {
+    SCOPED_TRACE(own_report);
+    MergeScratch m;
+    const CsvMergeSpec spec = m.spec({tick_lines({{1, "a"}}), tick_lines({{2, "b"}})});
+    crash_while_finalizing(m, spec);
+    auto checkpoint = csv_merge::load_csv_merge_checkpoint(checkpoint_paths(m.work_dir()));
+    ASSERT_TRUE(checkpoint.ok());
+    // The commit had moved both files when the process died; or the report at the target
+    // is a user's file.
+    const std::string merged = read_file(m.work_dir() / "merged.csv.part");
+    fs::rename(m.work_dir() / "merged.csv.part", m.output());
+    CsvMergeReport published;
+    published.startedUnixMillis = checkpoint->startedUnixMillis;
+    published.output.path = spec.output;
+    published.output.bytes = checkpoint->outputLen;
+    const std::string report_text =
+        own_report ? write_json(*csv_merge_report_to_json(published)) + "\n" : "{}\n";
+    testing_support::write_file(m.report_path(), report_text);
+
+    auto resumed = m.run(spec, StartMode::Resume);
+    if (own_report) {
+      ASSERT_TRUE(resumed.ok()) << resumed.error().message();
+      EXPECT_EQ(read_file(m.output()), merged);
+      EXPECT_NE(read_file(m.report_path()), report_text);
+      EXPECT_EQ(tree_of(m.dir() / "out"),
+                (std::vector<std::string>{"merged-merge-report.json", "merged.csv"}));
+    } else {
+      ASSERT_FALSE(resumed.ok());
+      EXPECT_EQ(resumed.error().message(), "output already exists: " + m.report_path().string());
+      EXPECT_EQ(read_file(m.report_path()), report_text);
+      // The commit was undone: the merged bytes wait in the work area for another try.
+      EXPECT_FALSE(fs::exists(m.output()));
+      EXPECT_EQ(read_file(m.work_dir() / "merged.csv.part"), merged);
+    }
+  }
 }
 
 }  // namespace

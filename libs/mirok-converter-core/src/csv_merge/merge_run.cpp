@@ -3,6 +3,7 @@
 // checkpointed between timestamps, then verified and published with its report.
 #include <signal.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -142,9 +143,23 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-bool entry_exists(const fs::path& path) {
+// Whether the report at `report_path` is the one an earlier attempt of this run
+// published: same contract, same start, same output path and length.
+bool report_is_from_this_run(const fs::path& report_path, const fs::path& output,
+                             const CsvMergeCheckpoint& checkpoint) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+  if (!fs::is_regular_file(report_path, ec) || fs::file_size(report_path, ec) > (1u << 24)) {
+    return false;
+  }
+  auto text = platform::read_file(report_path);
+  if (!text) return false;
+  auto value = parse_json(*text);
+  if (!value) return false;
+  auto report = csv_merge_report_from_json(*value);
+  return report && report->contract == kCsvMergeContract &&
+         report->startedUnixMillis == checkpoint.startedUnixMillis &&
+         report->output.bytes == checkpoint.outputLen &&
+         platform::paths_equal(report->output.path, output);
 }
 
 // A staged report left by an attempt that was killed: ".{name}.{pid}.{nanos}.part" whose
@@ -411,9 +426,12 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   run.report(CsvMergeStage::Preflight, 0, run.prepared.inputBytes, nullptr);
 
   bool published_output = false;
+  bool published_report = false;
   if (checkpoint) {
     remove_orphaned_staged_reports(run.prepared.reportPath);
     MIROK_TRY(start_resumed(run, *checkpoint, work_output, published_output));
+    published_report = published_output &&
+                       report_is_from_this_run(run.prepared.reportPath, spec.output, *checkpoint);
   } else {
     MIROK_TRY(start_fresh(run, work_output));
   }
@@ -479,11 +497,10 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
 
   std::vector<CommitItem> items;
   items.push_back(commit_item_for_work_file(closed));
-  // A resume replaces only what an earlier attempt of this run published: the commit
-  // moves the merged output first, so when that output had to be taken back from its
-  // target, the report beside it is this run's too. Any other existing file is
-  // replaced only when the request allows overwriting.
-  if (published_output && entry_exists(report_item.final_path)) report_item.replace_existing = true;
+  // A resume replaces only what an earlier attempt of this run published (its output was
+  // taken back from the target above; its report is recognised by its content). Any
+  // other existing file is replaced only when the request allows overwriting.
+  if (published_report) report_item.replace_existing = true;
   items.push_back(std::move(report_item));
   MIROK_TRY(commit_outputs(items, spec.overwrite));
   remove_work_area(run.paths);
