@@ -143,7 +143,9 @@ TEST(CsvMergeReadAhead, ReplaysTheCursorRecordForRecordThenItsError) {
   auto direct = open_csv_merge_cursor(file.path(), profile);
   auto replayed = open_csv_merge_cursor(file.path(), profile);
   ASSERT_TRUE(direct.ok() && replayed.ok());
-  csv_merge::MergeReadAhead ahead(*replayed, profile);
+  auto started = csv_merge::MergeReadAhead::start(*replayed, profile);
+  ASSERT_TRUE(started.ok());
+  csv_merge::MergeReadAhead& ahead = **started;
   for (;;) {
     auto expected = advance_csv_merge_cursor(*direct, profile);
     auto got = ahead.next(*replayed);

@@ -28,7 +28,15 @@ MergeReadAhead::MergeReadAhead(CsvMergeCursor& cursor, const CsvProfile& profile
   source_.encoding = cursor.encoding;
   source_.timestampFormat = cursor.timestampFormat;
   for (std::size_t i = 0; i < kReadAheadBatches; ++i) free_.push_back(std::make_unique<Batch>());
-  thread_ = std::thread([this] { produce(); });
+}
+
+Result<std::unique_ptr<MergeReadAhead>> MergeReadAhead::start(CsvMergeCursor& cursor,
+                                                              const CsvProfile& profile) {
+  std::unique_ptr<MergeReadAhead> ahead(new MergeReadAhead(cursor, profile));
+  MergeReadAhead* self = ahead.get();
+  MIROK_TRY_ASSIGN(self->thread_,
+                   platform::NamedThread::spawn("mirok-merge-read", 0, [self] { self->produce(); }));
+  return ahead;
 }
 
 MergeReadAhead::~MergeReadAhead() {
@@ -37,7 +45,7 @@ MergeReadAhead::~MergeReadAhead() {
     stop_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void MergeReadAhead::produce() {

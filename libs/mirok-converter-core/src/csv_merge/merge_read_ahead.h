@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "csv_merge/merge_cursor.h"
+#include "mirok/core/platform.h"
 
 namespace mirok::core::csv_merge {
 
@@ -23,8 +23,10 @@ inline constexpr std::size_t kReadAheadBatches = 4;
 class MergeReadAhead {
  public:
   // Takes over `cursor`'s reader; `cursor` keeps its held record and counters and is
-  // then advanced only through next(). `profile` must outlive this object.
-  MergeReadAhead(CsvMergeCursor& cursor, const CsvProfile& profile);
+  // then advanced only through next(). `profile` must outlive the result. Fails only
+  // when the thread cannot be started.
+  static Result<std::unique_ptr<MergeReadAhead>> start(CsvMergeCursor& cursor,
+                                                       const CsvProfile& profile);
   ~MergeReadAhead();
   MergeReadAhead(const MergeReadAhead&) = delete;
   MergeReadAhead& operator=(const MergeReadAhead&) = delete;
@@ -47,6 +49,7 @@ class MergeReadAhead {
     std::uint64_t end_consumed = 0;
   };
 
+  MergeReadAhead(CsvMergeCursor& cursor, const CsvProfile& profile);
   void produce();
 
   CsvMergeCursor source_;
@@ -58,7 +61,7 @@ class MergeReadAhead {
   bool stop_ = false;
   std::unique_ptr<Batch> current_;  // the merge thread's batch
   std::size_t position_ = 0;
-  std::thread thread_;
+  platform::NamedThread thread_;
 };
 
 }  // namespace mirok::core::csv_merge

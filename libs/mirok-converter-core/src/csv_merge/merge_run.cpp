@@ -1,10 +1,7 @@
 // The merge run: a k-way merge of the inputs in timestamp order, round-robin over the
 // inputs within one timestamp, repeats of a record at its timestamp dropped,
 // checkpointed between timestamps, then verified and published with its report.
-#include <signal.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <deque>
@@ -178,14 +175,14 @@ void remove_orphaned_staged_reports(const fs::path& report_path) {
     const std::string_view rest(name.data() + prefix.size(), name.size() - prefix.size() - 5);
     const std::size_t dot = rest.find('.');
     if (dot == std::string_view::npos) continue;
-    long pid = 0;
+    std::int64_t pid = 0;
     std::uint64_t nanos = 0;
     const auto pid_end = std::from_chars(rest.data(), rest.data() + dot, pid);
     const auto nanos_end = std::from_chars(rest.data() + dot + 1, rest.data() + rest.size(), nanos);
     if (pid_end.ptr != rest.data() + dot || nanos_end.ptr != rest.data() + rest.size() || pid <= 0) {
       continue;
     }
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (platform::process_is_running(pid)) continue;
     std::error_code remove_ec;
     fs::remove(it->path(), remove_ec);
   }
@@ -293,7 +290,8 @@ Status merge_loop(MergeRun& run) {
   std::deque<std::size_t> group;
   std::vector<std::unique_ptr<MergeReadAhead>> read_ahead;
   for (CsvMergeCursor& cursor : run.cursors) {
-    read_ahead.push_back(std::make_unique<MergeReadAhead>(cursor, run.profile));
+    MIROK_TRY_ASSIGN(auto ahead, MergeReadAhead::start(cursor, run.profile));
+    read_ahead.push_back(std::move(ahead));
   }
   const std::uint64_t every = run.spec.progressEveryRecords;
   while (!run.heap.empty()) {
