@@ -21,6 +21,63 @@ extern char** environ;
 
 namespace mirok::bench {
 
+// Appends `value` with at least `width` digits.
+inline void put_digits(std::string& out, std::uint64_t value, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+// Days since 1970-01-01 to a civil date.
+inline void civil_from_days(std::int64_t z, int& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
+}
+
+// One "yyyy.MM.dd HH:mm:ss.SSS,bid,ask,volume" line of a tick CSV, prices at 5 digits.
+inline void append_tick_line(std::string& out, std::int64_t millis, std::int64_t bid,
+                             std::int64_t ask, std::uint64_t volume) {
+  int y;
+  unsigned mo, d;
+  const std::int64_t secs = millis / 1000;
+  civil_from_days(secs / 86400, y, mo, d);
+  const std::int64_t sod = secs % 86400;
+  put_digits(out, static_cast<std::uint64_t>(y), 4);
+  out.push_back('.');
+  put_digits(out, mo, 2);
+  out.push_back('.');
+  put_digits(out, d, 2);
+  out.push_back(' ');
+  put_digits(out, static_cast<std::uint64_t>(sod / 3600), 2);
+  out.push_back(':');
+  put_digits(out, static_cast<std::uint64_t>(sod / 60 % 60), 2);
+  out.push_back(':');
+  put_digits(out, static_cast<std::uint64_t>(sod % 60), 2);
+  out.push_back('.');
+  put_digits(out, static_cast<std::uint64_t>(millis % 1000), 3);
+  for (std::int64_t price : {bid, ask}) {
+    out.push_back(',');
+    put_digits(out, static_cast<std::uint64_t>(price / 100000), 1);
+    out.push_back('.');
+    put_digits(out, static_cast<std::uint64_t>(price % 100000), 5);
+  }
+  out.push_back(',');
+  put_digits(out, volume, 1);
+  out.push_back('\n');
+}
+
 struct BenchTick {
   std::int64_t millis;
   std::int64_t bid;
