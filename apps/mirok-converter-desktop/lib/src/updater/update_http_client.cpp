@@ -8,8 +8,14 @@
 namespace mirok::desktop {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   CURL* curl = nullptr;
+  // A body stall: no bytes for this long ends the transfer as a time-out.
+  std::optional<std::chrono::milliseconds> stall_limit;
+  Clock::time_point last_bytes = Clock::now();
+  bool stalled = false;
   const UpdateHttpHandler* handler = nullptr;
   std::string url;
   UpdateHttpOutcome outcome;
@@ -43,6 +49,7 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t.last_bytes = Clock::now();
   const std::string_view line(data, n);
   if (line != "\r\n" && line != "\n") return n;
   long status = 0;
@@ -57,6 +64,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t.last_bytes = Clock::now();
   if (!t.start_response()) return 0;
   if (t.handler->on_body) {
     if (auto stop = t.handler->on_body(std::string_view(data, n))) {
@@ -65,6 +73,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
   }
   return n;
+}
+
+// Called about once a second even while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.stall_limit && Clock::now() - t.last_bytes > *t.stall_limit) {
+    t.stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -110,8 +128,10 @@ UpdateHttpOutcome UpdateHttpClient::get(const ParsedUrl& url, Bound bound,
   if (bound == Bound::WholeRequest) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.whole_request.count()));
   } else {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.body_stall.count()));
+    t.stall_limit = limits_.body_stall;
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -120,7 +140,7 @@ UpdateHttpOutcome UpdateHttpClient::get(const ParsedUrl& url, Bound bound,
 
   const CURLcode rc = curl_easy_perform(c);
   if (t.outcome.failure || t.outcome.stopped_by) return t.outcome;
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
+  if (rc == CURLE_OPERATION_TIMEDOUT || t.stalled) {
     t.outcome.failure = UpdateRequestFailure{UpdateRequestFailure::Kind::Timeout,
                                              fmt::format("operation timed out for url ({})", t.url)};
   } else if (rc != CURLE_OK) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -29,6 +30,7 @@ struct HttpReply {
   std::optional<std::uint64_t> declared_length;  // a Content-Length that differs from the body
   std::chrono::milliseconds delay_between_chunks{0};
   std::chrono::milliseconds stall_after_first_chunk{0};
+  std::uint64_t filler_bytes = 0;  // sent after the chunks, without holding them in memory
 
   static HttpReply body(std::string text) {
     HttpReply r;
@@ -38,7 +40,7 @@ struct HttpReply {
   std::size_t body_size() const {
     std::size_t n = 0;
     for (const auto& c : chunks) n += c.size();
-    return n;
+    return n + filler_bytes;
   }
 };
 
@@ -142,6 +144,12 @@ class LoopbackHttpServer {
       if (i > 0 && !pause(reply.delay_between_chunks)) return;
       if (i == 1 && !pause(reply.stall_after_first_chunk)) return;
       if (!send_all(fd, reply.chunks[i])) return;
+    }
+    const std::string block(1 << 20, 'x');
+    for (std::uint64_t left = reply.filler_bytes; left > 0;) {
+      const auto n = std::min<std::uint64_t>(left, block.size());
+      if (stop_ || !send_all(fd, std::string_view(block).substr(0, n))) return;
+      left -= n;
     }
   }
 

@@ -90,7 +90,7 @@ inline UpdateHttpLimits short_limits() {
   UpdateHttpLimits limits;
   limits.connect = std::chrono::milliseconds(2000);
   limits.whole_request = std::chrono::milliseconds(1500);
-  limits.body_stall = std::chrono::seconds(1);
+  limits.body_stall = std::chrono::milliseconds(1000);
   return limits;
 }
 

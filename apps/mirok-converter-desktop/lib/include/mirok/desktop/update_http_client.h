@@ -19,8 +19,8 @@ namespace mirok::desktop {
 struct UpdateHttpLimits {
   std::chrono::milliseconds connect{10000};
   std::chrono::milliseconds whole_request{30000};
-  // No body bytes for this long fails a package download (whole seconds).
-  std::chrono::seconds body_stall{30};
+  // No bytes for this long fails a package download (seen within about a second).
+  std::chrono::milliseconds body_stall{30000};
 };
 
 // What a GET asks of its caller while the response arrives. Each callback answers an
