@@ -351,3 +351,52 @@ TEST_F(UpdateInstallTest, HandoffStatusCommandChecksTheIdAndFindsTheNewestFile) 
 
 }  // namespace
 }  // namespace mirok::desktop
+
+namespace mirok::desktop {
+namespace {
+
+// The whole road against a loopback update service: check, download with progress
+// events, install hand-off, the application's exit, the helper's install and relaunch.
+TEST_F(UpdateInstallTest, CheckDownloadInstallAndRelaunchAgainstALoopbackService) {
+  const std::string script =
+      "#!/bin/sh\necho \"$@\" > " + (dir_ / "installer-args").string() + "\nexit 0\n";
+  const std::string sha = core::sha256_hex(script);
+  std::string manifest;
+  testing_support::LoopbackHttpServer server([&](const std::string& target) {
+    return testing_support::HttpReply::body(target.starts_with("/latest.json") ? manifest : script);
+  });
+  manifest = R"({"version":"0.12.0","packages":{"linux-x86_64":{"downloadUrl":")" +
+             server.url("/dl/mirok-setup.run") + R"(","fileSize":)" + std::to_string(script.size()) +
+             R"(,"sha256":")" + sha + R"(","signature":")" + test_key().sign_package("0.12.0", sha) +
+             R"("}}})";
+  auto events = std::make_shared<testing_support::RecordingEvents>();
+  env_.events = events;
+
+  UpdateCheckRequest request;
+  request.manifest_url = server.url("/latest.json");
+  auto offered = check_for_update(request, env_);
+  ASSERT_TRUE(offered) << offered.error();
+  ASSERT_TRUE(offered->update_available);
+
+  auto downloaded = download_update_package(env_, state_, *offered->package);
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_EQ(downloaded->file_name, "mirok-setup.run");
+  const auto progress = events->events();
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_NE(progress.back().find(R"("percent":100.0,"done":true)"), std::string::npos);
+
+  // The record goes to the pages and comes back as the install's argument.
+  auto returned = read_downloaded_update(downloaded_update_to_json(*downloaded));
+  ASSERT_TRUE(returned);
+  auto accepted = install(*returned);
+  ASSERT_TRUE(accepted) << accepted.error();
+  ASSERT_TRUE(converter_finish_update_exit(accepted->handoff_id, state_, {}, [&] { end_parent(); }));
+
+  const UpdateHandoffStatus done = status_after_helper();
+  EXPECT_EQ(done.state, "installer_succeeded");
+  EXPECT_EQ(read_file(dir_ / "installer-args"), "--update --passive\n");
+  EXPECT_TRUE(eventually([&] { return read_file(dir_ / "app-args") == "--update-relaunch-fallback\n"; }));
+}
+
+}  // namespace
+}  // namespace mirok::desktop
