@@ -1,7 +1,6 @@
 #include "mirok/desktop/update_handoff.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "mirok/core/input_identity.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/platform_process.h"
 #include "mirok/core/text.h"
@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 namespace platform = core::platform;
 using namespace update_fields;
 
-constexpr std::size_t kVerificationBlockBytes = 1048576;
 constexpr std::string_view kStatusPrefix = "update-handoff-";
 constexpr std::string_view kStatusSuffix = ".json";
 
@@ -125,30 +124,13 @@ bool is_valid_handoff_id(std::string_view id) {
          std::all_of(id.begin(), id.end(), is_stem_char);
 }
 
-core::Result<InstallerFacts> measure_installer(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-  std::unique_ptr<char[]> block(new char[kVerificationBlockBytes]);
+core::Result<InstallerFacts> measure_installer(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::ConverterError::io_errno(path, errno);
+  if (!S_ISREG(st.st_mode)) return core::ConverterError::io(path, core::IoError::custom("not a regular file"));
   InstallerFacts facts;
-  for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(fd, block.get(), kVerificationBlockBytes, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::ConverterError::io_errno("", errno);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(md.get(), block.get(), static_cast<std::size_t>(n));
-    offset += n;
-    facts.size += static_cast<std::uint64_t>(n);
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned i = 0; i < length; ++i) {
-    facts.sha256 += kHex[digest[i] >> 4];
-    facts.sha256 += kHex[digest[i] & 0xF];
-  }
+  MIROK_TRY_ASSIGN(facts.sha256, core::descriptor_sha256_hex(fd, path));
+  facts.size = static_cast<std::uint64_t>(st.st_size);
   return facts;
 }
 
@@ -201,7 +183,7 @@ UpdateResult<UpdateInstallResult> converter_install_update(const DownloadedUpdat
     if (fd < 0) {
       return fmt::format("UPDATE.INSTALL_READ: {}: {}", installer->string(), platform::os_error_text(errno));
     }
-    auto facts = measure_installer(fd);
+    auto facts = measure_installer(fd, *installer);
     platform::close_descriptor(fd);
     if (!facts) {
       return fmt::format("UPDATE.INSTALL_READ: {}: {}", installer->string(), cause_of(facts.error()));

@@ -149,7 +149,7 @@ class Helper {
   UpdateResult<int> open_checked_installer() {
     const int fd = ::open(installer_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return platform::os_error_text(errno);
-    auto facts = measure_installer(fd);
+    auto facts = measure_installer(fd, installer_);
     UpdateResult<void> checked =
         facts ? check_installer_facts(*facts, args_.sha256, args_.size, args_.version, args_.signature,
                                       settings_.public_key_base64)

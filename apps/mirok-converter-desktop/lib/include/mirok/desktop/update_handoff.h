@@ -83,8 +83,8 @@ struct InstallerFacts {
   std::uint64_t size = 0;
   std::string sha256;  // lower case
 };
-// Reads the open regular file from its start in blocks of 1 MiB. Errors are the cause.
-core::Result<InstallerFacts> measure_installer(int fd);
+// Reads the open regular file from its current offset (a fresh descriptor: its start).
+core::Result<InstallerFacts> measure_installer(int fd, const std::filesystem::path& path_for_errors);
 // The facts against the downloaded record: "UPDATE.INSTALL_CHECKSUM: downloaded file
 // changed", "UPDATE.INSTALL_SIZE: downloaded file size changed", then the signature
 // over the version and the measured digest.
