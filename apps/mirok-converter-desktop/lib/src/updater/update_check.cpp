@@ -186,11 +186,11 @@ UpdateResult<UpdateCheckResult> resolve_manifest_package(const UpdateManifest& m
     if (!url) return std::string("UPDATE.MANIFEST_INVALID: downloadUrl is required");
     if (!manifest.sha256) return std::string("UPDATE.MANIFEST_INVALID: sha256 is required");
     package.download_url = *url;
-    package.file_name = manifest.file_name.value_or(std::string());
+    package.file_name =
+        manifest.file_name ? *manifest.file_name : file_name_from_url(*url, manifest.version);
     package.file_size = manifest.file_size;
     package.sha256 = *manifest.sha256;
     package.signature = manifest.signature;
-    if (!manifest.file_name) package.file_name = file_name_from_url(*url, manifest.version);
   } else {
     const ManifestPackage* entry = pick_package(*manifest.packages);
     if (entry == nullptr) {
