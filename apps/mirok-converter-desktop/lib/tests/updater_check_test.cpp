@@ -73,7 +73,9 @@ TEST_F(UpdateCheckTest, SendsVersionPlatformArchAndTrimmedChannelAfterTheExistin
 }
 
 TEST_F(UpdateCheckTest, SameVersionAnswersNoUpdateWithoutLookingAtPackages) {
-  auto result = check("\xEF\xBB\xBF" R"({"version":" 0.11.9 ","mandatory":true,"notes":" n ",
+  auto result = check(
+      "\xEF\xBB\xBF"
+      R"({"version":" 0.11.9 ","mandatory":true,"notes":" n ",
                         "publishedAt":"yesterday","packages":[]})");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(core::write_json(update_check_result_to_json(*result), {core::JsonStyle::Compact}),
@@ -104,10 +106,13 @@ TEST_F(UpdateCheckTest, PicksPackagesByPlatformRules) {
     const char* expected_url;  // null: PLATFORM_UNAVAILABLE
   };
   const Case cases[] = {
-      {"list: only the entry without arch", "[" + entry("linux", "-", "https://a/1") + "]", "https://a/1"},
+      {"list: only the entry without arch", "[" + entry("linux", "-", "https://a/1") + "]",
+       "https://a/1"},
       {"list: other arch never", "[" + entry("linux", "aarch64", "https://a/1") + "]", nullptr},
-      {"list: padded platform never", "[" + entry(" linux", "x86_64", "https://a/1") + "]", nullptr},
-      {"map: upper-case key", R"({"LINUX-X86_64":)" + entry("", "-", "https://a/2") + "}", "https://a/2"},
+      {"list: padded platform never", "[" + entry(" linux", "x86_64", "https://a/1") + "]",
+       nullptr},
+      {"map: upper-case key", R"({"LINUX-X86_64":)" + entry("", "-", "https://a/2") + "}",
+       "https://a/2"},
       {"map: platform key with the wrong arch",
        R"({"linux":)" + entry("", "aarch64", "https://a/3") + "}", nullptr},
       {"map: empty", "{}", nullptr},
@@ -134,7 +139,8 @@ TEST_F(UpdateCheckTest, TopLevelPackageFallsBackToTheDefaultNameAndNeedsASignatu
   auto unsigned_result =
       check(R"({"version":"0.12.0","url":"https://cdn.example/a","sha256":")" + kSha + R"("})");
   ASSERT_FALSE(unsigned_result);
-  EXPECT_EQ(unsigned_result.error(), "UPDATE.SIGNATURE_REQUIRED: update package is missing a signature");
+  EXPECT_EQ(unsigned_result.error(),
+            "UPDATE.SIGNATURE_REQUIRED: update package is missing a signature");
 }
 
 TEST_F(UpdateCheckTest, FailuresCarryTheirCodes) {
@@ -148,9 +154,12 @@ TEST_F(UpdateCheckTest, FailuresCarryTheirCodes) {
       {"blank version", R"({"version":"  "})", "UPDATE.MANIFEST_INVALID: version is required"},
       {"bad version", R"({"version":"next"})", "UPDATE.VERSION_INVALID: next: "},
       {"package without sha256", R"({"version":"0.12.0","packages":[{"platform":"linux"}]})",
-       "UPDATE.CHECK_PARSE: data did not match any variant of untagged enum UpdatePackages at line 1"},
-      {"mandatory null", R"({"version":"0.11.0","mandatory":null})", "UPDATE.CHECK_PARSE: invalid type: null"},
-      {"no url", R"({"version":"0.12.0","sha256":"x"})", "UPDATE.MANIFEST_INVALID: downloadUrl is required"},
+       "UPDATE.CHECK_PARSE: data did not match any variant of untagged enum UpdatePackages at line "
+       "1"},
+      {"mandatory null", R"({"version":"0.11.0","mandatory":null})",
+       "UPDATE.CHECK_PARSE: invalid type: null"},
+      {"no url", R"({"version":"0.12.0","sha256":"x"})",
+       "UPDATE.MANIFEST_INVALID: downloadUrl is required"},
   };
   for (const auto& c : cases) {
     auto result = check(c.body);
@@ -168,7 +177,8 @@ TEST_F(UpdateCheckTest, ManifestSizeLimitHoldsWithOrWithoutDeclaredLength) {
 
   for (bool declared : {true, false}) {
     HttpReply big;
-    big.chunks = {std::string(kManifestMaxBytes / 2, ' '), std::string(kManifestMaxBytes / 2 + 1, ' ')};
+    big.chunks = {std::string(kManifestMaxBytes / 2, ' '),
+                  std::string(kManifestMaxBytes / 2 + 1, ' ')};
     big.declare_length = declared;
     custom_ = big;
     auto result = check("");
@@ -183,7 +193,9 @@ TEST_F(UpdateCheckTest, HttpStatusTimeoutAndRemoteHttpAreRefused) {
   custom_ = not_found;
   auto result = check("");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().rfind("UPDATE.CHECK_HTTP: unexpected response from 127.0.0.1: HTTP status 404", 0), 0u)
+  EXPECT_EQ(result.error().rfind(
+                "UPDATE.CHECK_HTTP: unexpected response from 127.0.0.1: HTTP status 404", 0),
+            0u)
       << result.error();
 
   // A manifest body that keeps coming past the whole-request limit.

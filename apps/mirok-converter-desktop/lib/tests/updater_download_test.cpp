@@ -35,7 +35,8 @@ class UpdateDownloadTest : public ::testing::Test {
   std::vector<std::string> files() const {
     std::vector<std::string> names;
     if (!fs::exists(updates_)) return names;
-    for (const auto& e : fs::directory_iterator(updates_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(updates_))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -74,15 +75,16 @@ TEST_F(UpdateDownloadTest, StreamsVerifiesAndPublishesWithProgressEvents) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   const std::string n = std::to_string(kInstaller.size());
-  EXPECT_EQ(events_->events(),
-            (std::vector<std::string>{
-                R"(mirok-converter-update-progress {"version":"0.12.0","downloadedBytes":0,"totalBytes":null,"percent":0.0,"done":false,"error":null})",
-                R"(mirok-converter-update-progress {"version":"0.12.0","downloadedBytes":10,"totalBytes":null,"percent":null,"done":false,"error":null})",
-                R"(mirok-converter-update-progress {"version":"0.12.0","downloadedBytes":)" + n +
-                    R"(,"totalBytes":null,"percent":null,"done":false,"error":null})",
-                R"(mirok-converter-update-progress {"version":"0.12.0","downloadedBytes":)" + n +
-                    R"(,"totalBytes":)" + n + R"(,"percent":100.0,"done":true,"error":null})",
-            }));
+  EXPECT_EQ(
+      events_->events(),
+      (std::vector<std::string>{
+          R"(mirok-converter-update-progress {"version":"0.12.0","downloadedBytes":0,"totalBytes":null,"percent":0.0,"done":false,"error":null})",
+          R"(mirok-converter-update-progress {"version":"0.12.0","downloadedBytes":10,"totalBytes":null,"percent":null,"done":false,"error":null})",
+          R"(mirok-converter-update-progress {"version":"0.12.0","downloadedBytes":)" + n +
+              R"(,"totalBytes":null,"percent":null,"done":false,"error":null})",
+          R"(mirok-converter-update-progress {"version":"0.12.0","downloadedBytes":)" + n +
+              R"(,"totalBytes":)" + n + R"(,"percent":100.0,"done":true,"error":null})",
+      }));
 }
 
 TEST_F(UpdateDownloadTest, SanitizesTheInstallerName) {
@@ -99,7 +101,8 @@ TEST_F(UpdateDownloadTest, SanitizesTheInstallerName) {
       {std::string(160, 'a'), std::string(160, 'a')},
       {std::string(161, 'a'), fallback},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitize_installer_file_name(c.given, "0.12.0"), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(sanitize_installer_file_name(c.given, "0.12.0"), c.expected);
 }
 
 TEST_F(UpdateDownloadTest, VerificationFailuresLeaveNothingAndKeepTheOldInstaller) {
@@ -113,8 +116,7 @@ TEST_F(UpdateDownloadTest, VerificationFailuresLeaveNothingAndKeepTheOldInstalle
   };
   const std::string sha = core::sha256_hex(kInstaller);
   const Case cases[] = {
-      {"wrong hash",
-       [](UpdatePackage&, HttpReply& r) { r.chunks = {kInstaller + "x"}; },
+      {"wrong hash", [](UpdatePackage&, HttpReply& r) { r.chunks = {kInstaller + "x"}; },
        "UPDATE.CHECKSUM_MISMATCH: expected " + sha + ", got "},
       {"wrong size: length differs from fileSize",
        [](UpdatePackage& p, HttpReply&) { p.file_size = *p.file_size + 1; },
@@ -123,10 +125,17 @@ TEST_F(UpdateDownloadTest, VerificationFailuresLeaveNothingAndKeepTheOldInstalle
       {"bad signature",
        [](UpdatePackage& p, HttpReply&) { p.signature = testing_support::test_key().sign("x"); },
        "UPDATE.SIGNATURE_INVALID: update signature does not match a trusted key"},
-      {"declared length 0", [](UpdatePackage&, HttpReply& r) { r.declared_length = 0; r.chunks.clear(); },
+      {"declared length 0",
+       [](UpdatePackage&, HttpReply& r) {
+         r.declared_length = 0;
+         r.chunks.clear();
+       },
        "UPDATE.DOWNLOAD_SIZE: file size is out of range"},
       {"declared length above the cap",
-       [](UpdatePackage&, HttpReply& r) { r.declared_length = 268435457; r.chunks.clear(); },
+       [](UpdatePackage&, HttpReply& r) {
+         r.declared_length = 268435457;
+         r.chunks.clear();
+       },
        "UPDATE.DOWNLOAD_SIZE: file size is out of range"},
       {"http status", [](UpdatePackage&, HttpReply& r) { r.status = 500; },
        "UPDATE.DOWNLOAD_HTTP: unexpected response from 127.0.0.1: HTTP status 500"},
@@ -163,8 +172,9 @@ TEST_F(UpdateDownloadTest, BodyOverTheCapFailsWithoutAnnouncedSize) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "UPDATE.DOWNLOAD_SIZE: file exceeds maximum size");
   EXPECT_TRUE(files().empty());
-  EXPECT_EQ(last_event(),
-            R"(mirok-converter-update-progress {"version":"0.12.0","downloadedBytes":0,"totalBytes":null,"percent":null,"done":true,"error":"UPDATE.DOWNLOAD_SIZE: file exceeds maximum size"})");
+  EXPECT_EQ(
+      last_event(),
+      R"(mirok-converter-update-progress {"version":"0.12.0","downloadedBytes":0,"totalBytes":null,"percent":null,"done":true,"error":"UPDATE.DOWNLOAD_SIZE: file exceeds maximum size"})");
 }
 
 TEST_F(UpdateDownloadTest, SlowBodyPastTheWholeRequestLimitSucceedsAndAStalledOneFails) {
@@ -203,12 +213,14 @@ TEST_F(UpdateDownloadTest, ASecondConcurrentDownloadIsRefused) {
 }
 
 TEST(DownloadedUpdateRecord, ReadsBackWhatTheDownloadAnswers) {
-  DownloadedUpdate d{"0.12.0", "/u/setup.run", "setup.run", 10, std::string(64, 'a'), 5, std::nullopt};
+  DownloadedUpdate d{"0.12.0", "/u/setup.run", "setup.run", 10, std::string(64, 'a'),
+                     5,        std::nullopt};
   auto back = read_downloaded_update(downloaded_update_to_json(d));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->path, d.path);
   EXPECT_FALSE(back->signature);
-  auto parsed = core::parse_json(R"({"version":"1","path":"p","fileName":"f","fileSize":1,"sha256":"s"})");
+  auto parsed =
+      core::parse_json(R"({"version":"1","path":"p","fileName":"f","fileSize":1,"sha256":"s"})");
   EXPECT_EQ(read_downloaded_update(*parsed).error().message(),
             "missing field `downloadedAtMs` at line 1 column 67");
 }

@@ -27,7 +27,8 @@ using testing_support::test_key;
 using Clock = std::chrono::steady_clock;
 
 // Polls until `done` holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto until = Clock::now() + limit;
   while (Clock::now() < until) {
     if (done()) return true;
@@ -59,24 +60,34 @@ TEST(UpdateHandoffStatusFile, WritesPrettyJsonCreatingFoldersAndReadsAbsentOptio
   ASSERT_TRUE(write_update_handoff_status(path, s));
   EXPECT_EQ(read_file(path),
             "{\n  \"schemaVersion\": 1,\n  \"handoffId\": \"1\",\n  \"version\": \"0.12.0\",\n"
-            "  \"state\": \"ready\",\n  \"parentPid\": 7,\n  \"helperPid\": 8,\n  \"installerPid\": null,\n"
-            "  \"relaunchPid\": null,\n  \"updatedAtMs\": 9,\n  \"exitCode\": null,\n  \"error\": null\n}");
+            "  \"state\": \"ready\",\n  \"parentPid\": 7,\n  \"helperPid\": 8,\n  "
+            "\"installerPid\": null,\n"
+            "  \"relaunchPid\": null,\n  \"updatedAtMs\": 9,\n  \"exitCode\": null,\n  \"error\": "
+            "null\n}");
 
-  write_file(path, R"({"schemaVersion":1,"handoffId":"1","version":"v","state":"s","parentPid":1,"helperPid":2,"updatedAtMs":3})");
+  write_file(
+      path,
+      R"({"schemaVersion":1,"handoffId":"1","version":"v","state":"s","parentPid":1,"helperPid":2,"updatedAtMs":3})");
   auto read = read_update_handoff_status(path);
   ASSERT_TRUE(read) << read.error();
   EXPECT_FALSE(read->installer_pid || read->relaunch_pid || read->exit_code || read->error);
 
-  write_file(path, R"({"schemaVersion":1,"handoffId":"1","version":"v","state":"s","parentPid":1,"helperPid":2})");
+  write_file(
+      path,
+      R"({"schemaVersion":1,"handoffId":"1","version":"v","state":"s","parentPid":1,"helperPid":2})");
   EXPECT_EQ(read_update_handoff_status(path).error(),
-            "parse update handoff status " + path.string() + ": missing field `updatedAtMs` at line 1 column 89");
-  EXPECT_EQ(read_update_handoff_status(dir / "none.json").error().rfind("read update handoff status ", 0), 0u);
+            "parse update handoff status " + path.string() +
+                ": missing field `updatedAtMs` at line 1 column 89");
+  EXPECT_EQ(
+      read_update_handoff_status(dir / "none.json").error().rfind("read update handoff status ", 0),
+      0u);
 }
 
 TEST(UpdateHelperArgs, ReadsOptionsInAnyOrderAndNamesTheFault) {
   const std::vector<std::string> full = {
-      "--status", "s.json", "--app", "app", "--installer", "i", "--parent-pid", "42",
-      "--version", "0.12.0", "--handoff-id", "h", "--size", "5", "--sha256", "ab", "--signature", "sig"};
+      "--status",     "s.json", "--app",     "app",    "--installer",  "i",
+      "--parent-pid", "42",     "--version", "0.12.0", "--handoff-id", "h",
+      "--size",       "5",      "--sha256",  "ab",     "--signature",  "sig"};
   auto parsed = parse_update_helper_args(full);
   ASSERT_TRUE(parsed) << parsed.error().text;
   EXPECT_EQ(parsed->parent_pid, 42u);
@@ -87,10 +98,12 @@ TEST(UpdateHelperArgs, ReadsOptionsInAnyOrderAndNamesTheFault) {
     std::string error_prefix;
   };
   const Case cases[] = {
-      {{"--handoff-id", "h", "--version", "1", "--parent-pid", "1", "--installer", "i", "--app", "a", "--status"},
+      {{"--handoff-id", "h", "--version", "1", "--parent-pid", "1", "--installer", "i", "--app",
+        "a", "--status"},
        "missing value for --status"},
       {{"--version", "1"}, "missing --handoff-id"},
-      {{"--handoff-id", "h", "--version", "1", "--parent-pid", "4294967296"}, "invalid parent pid: "},
+      {{"--handoff-id", "h", "--version", "1", "--parent-pid", "4294967296"},
+       "invalid parent pid: "},
       {{"--handoff-id", "h", "--version", "1", "--parent-pid", "-1"}, "invalid parent pid: "},
       {{"--handoff-id", "\xFF", "--version", "1"}, "handoff id is not valid Unicode"},
   };
@@ -123,8 +136,7 @@ class UpdateInstallTest : public ::testing::Test {
   ~UpdateInstallTest() override {
     end_parent();
     if (helper_ > 0) {
-      if (!eventually([&] { return ended_child(helper_).has_value(); },
-                      std::chrono::seconds(5))) {
+      if (!eventually([&] { return ended_child(helper_).has_value(); }, std::chrono::seconds(5))) {
         platform::kill_child(helper_);
       }
     }
@@ -189,7 +201,8 @@ TEST_F(UpdateInstallTest, RefusesBeforeStartingAHelper) {
     std::string error;
   };
   const Case cases[] = {
-      {"work runs", [this](DownloadedUpdate&) { work_running_ = true; }, std::string(kInstallActiveJobsText)},
+      {"work runs", [this](DownloadedUpdate&) { work_running_ = true; },
+       std::string(kInstallActiveJobsText)},
       {"not newer", [](DownloadedUpdate& d) { d.version = "0.11.9"; },
        "UPDATE.VERSION_NOT_NEWER: target version 0.11.9 must be newer than current version 0.11.9"},
       {"changed by one byte",
@@ -241,7 +254,8 @@ TEST_F(UpdateInstallTest, HelperThatCannotOpenItsParentEndsBeforeAcknowledging) 
   EXPECT_EQ(r.error(), "UPDATE.HELPER_EXITED: helper exited before acknowledgement (Some(1))");
 }
 
-TEST_F(UpdateInstallTest, FinishWaitsForTheRightTokenAndReadyHelperThenTheHelperInstallsAndRelaunches) {
+TEST_F(UpdateInstallTest,
+       FinishWaitsForTheRightTokenAndReadyHelperThenTheHelperInstallsAndRelaunches) {
   EXPECT_EQ(converter_finish_update_exit("x", state_, {}, [] {}).error(),
             "UPDATE.HANDOFF_MISSING: no update handoff is active");
   auto accepted = install(installer(0));
@@ -253,14 +267,18 @@ TEST_F(UpdateInstallTest, FinishWaitsForTheRightTokenAndReadyHelperThenTheHelper
 
   bool exited = false;
   work_running_ = true;
-  EXPECT_EQ(converter_finish_update_exit("wrong", state_, [&] { return work_running_; }, [&] { exited = true; })
+  EXPECT_EQ(converter_finish_update_exit(
+                "wrong", state_, [&] { return work_running_; }, [&] { exited = true; })
                 .error(),
             kFinishActiveJobsText);
-  EXPECT_EQ(converter_finish_update_exit(accepted->handoff_id + "X", state_, {}, [&] { exited = true; }).error(),
-            "UPDATE.HANDOFF_MISMATCH: update handoff token does not match");
+  EXPECT_EQ(
+      converter_finish_update_exit(accepted->handoff_id + "X", state_, {}, [&] { exited = true; })
+          .error(),
+      "UPDATE.HANDOFF_MISMATCH: update handoff token does not match");
   EXPECT_FALSE(exited);
   // The application's exit: the parent the helper waits for ends.
-  ASSERT_TRUE(converter_finish_update_exit(accepted->handoff_id, state_, {}, [&] { end_parent(); }));
+  ASSERT_TRUE(
+      converter_finish_update_exit(accepted->handoff_id, state_, {}, [&] { end_parent(); }));
 
   const UpdateHandoffStatus done = status_after_helper();
   EXPECT_EQ(helper_exit_code_, 0);
@@ -269,7 +287,8 @@ TEST_F(UpdateInstallTest, FinishWaitsForTheRightTokenAndReadyHelperThenTheHelper
   EXPECT_TRUE(done.installer_pid && done.relaunch_pid);
   EXPECT_FALSE(done.error);
   EXPECT_EQ(read_file(dir_ / "installer-args"), "--update --passive\n");
-  EXPECT_TRUE(eventually([&] { return read_file(dir_ / "app-args") == "--update-relaunch-fallback\n"; }));
+  EXPECT_TRUE(
+      eventually([&] { return read_file(dir_ / "app-args") == "--update-relaunch-fallback\n"; }));
 
   // After the helper moved on, finishing again names the new state; the status command finds it.
   EXPECT_EQ(converter_finish_update_exit(accepted->handoff_id, state_, {}, [] {}).error(),
@@ -323,7 +342,8 @@ TEST_F(UpdateInstallTest, ParentThatDoesNotEndLeavesTheTimeoutStateAndNoInstalle
 }
 
 TEST_F(UpdateInstallTest, HandoffStatusCommandChecksTheIdAndFindsTheNewestFile) {
-  for (const std::string& bad : {std::string(161, 'a'), std::string("a/b"), std::string("a b"), std::string()}) {
+  for (const std::string& bad :
+       {std::string(161, 'a'), std::string("a/b"), std::string("a b"), std::string()}) {
     EXPECT_EQ(converter_get_update_handoff_status(bad, state_, env_).error(),
               "UPDATE.HANDOFF_ID_INVALID: invalid update handoff id");
   }
@@ -366,9 +386,9 @@ TEST_F(UpdateInstallTest, CheckDownloadInstallAndRelaunchAgainstALoopbackService
     return testing_support::HttpReply::body(target.starts_with("/latest.json") ? manifest : script);
   });
   manifest = R"({"version":"0.12.0","packages":{"linux-x86_64":{"downloadUrl":")" +
-             server.url("/dl/mirok-setup.run") + R"(","fileSize":)" + std::to_string(script.size()) +
-             R"(,"sha256":")" + sha + R"(","signature":")" + test_key().sign_package("0.12.0", sha) +
-             R"("}}})";
+             server.url("/dl/mirok-setup.run") + R"(","fileSize":)" +
+             std::to_string(script.size()) + R"(,"sha256":")" + sha + R"(","signature":")" +
+             test_key().sign_package("0.12.0", sha) + R"("}}})";
   auto events = std::make_shared<testing_support::RecordingEvents>();
   env_.events = events;
 
@@ -390,12 +410,14 @@ TEST_F(UpdateInstallTest, CheckDownloadInstallAndRelaunchAgainstALoopbackService
   ASSERT_TRUE(returned);
   auto accepted = install(*returned);
   ASSERT_TRUE(accepted) << accepted.error();
-  ASSERT_TRUE(converter_finish_update_exit(accepted->handoff_id, state_, {}, [&] { end_parent(); }));
+  ASSERT_TRUE(
+      converter_finish_update_exit(accepted->handoff_id, state_, {}, [&] { end_parent(); }));
 
   const UpdateHandoffStatus done = status_after_helper();
   EXPECT_EQ(done.state, "installer_succeeded");
   EXPECT_EQ(read_file(dir_ / "installer-args"), "--update --passive\n");
-  EXPECT_TRUE(eventually([&] { return read_file(dir_ / "app-args") == "--update-relaunch-fallback\n"; }));
+  EXPECT_TRUE(
+      eventually([&] { return read_file(dir_ / "app-args") == "--update-relaunch-fallback\n"; }));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ TEST(UpdateVersion, AcceptsOneLowerCaseVAndSurroundingBlanks) {
 }
 
 TEST(UpdateVersion, RefusesWhatIsNotStrictSemver) {
-  for (const char* text : {"V1.2.3", "vv1.2.3", "1.2", "01.2.3", "1.2.3-01", "1.2.3-", "1.2.3.4", ""}) {
+  for (const char* text :
+       {"V1.2.3", "vv1.2.3", "1.2", "01.2.3", "1.2.3-01", "1.2.3-", "1.2.3.4", ""}) {
     auto v = parse_update_version(text);
     ASSERT_FALSE(v) << text;
     EXPECT_EQ(v.error().rfind(std::string("UPDATE.VERSION_INVALID: ") + text + ": ", 0), 0u)
@@ -71,7 +72,9 @@ TEST(UpdateUrl, SerializesByTheUrlStandard) {
       {"https://h/a b\"c", "https://h/a%20b%22c"},
       {"https://h", "https://h/"},
       {"https://user:pw@h/", "https://user:pw@h/"},
-      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example/"},
       {"file:///tmp/x", "file:///tmp/x"},
       {"mailto:a@b", "mailto:a@b"},
   };
@@ -141,8 +144,7 @@ TEST(UpdatePackageRules, RunInOrderAndNameTheFirstFailure) {
        "UPDATE.SIGNATURE_REQUIRED: update package is missing a signature"},
       {"signed over another version", [](UpdatePackage& p) { p.version = "0.12.1"; },
        "UPDATE.SIGNATURE_INVALID: update signature does not match a trusted key"},
-      {"signature of 48 bytes",
-       [](UpdatePackage& p) { p.signature = std::string(64, 'A'); },
+      {"signature of 48 bytes", [](UpdatePackage& p) { p.signature = std::string(64, 'A'); },
        "UPDATE.SIGNATURE_INVALID: signature must be 64 bytes"},
   };
   for (const auto& c : cases) {
@@ -178,8 +180,9 @@ TEST(UpdateSignature, IsMadeOverTheLowerCaseDigestAndChecksTheSignatureBeforeThe
             "UPDATE.SIGNATURE_REQUIRED: update package is missing a signature");
   EXPECT_EQ(verify_update_signature("v0.12.0", digest, sig, "").error(),
             "UPDATE.SIGNATURE_PUBLIC_KEY: key must be 32 bytes");
-  EXPECT_EQ(verify_update_signature("v0.12.0", digest, sig, "a*==").error().rfind(
-                "UPDATE.SIGNATURE_PUBLIC_KEY: invalid Base64", 0),
+  EXPECT_EQ(verify_update_signature("v0.12.0", digest, sig, "a*==")
+                .error()
+                .rfind("UPDATE.SIGNATURE_PUBLIC_KEY: invalid Base64", 0),
             0u);
 }
 
@@ -187,8 +190,9 @@ TEST(UpdateNetworkError, NamesTheHostOrUnknownHost) {
   const UpdateRequestFailure timeout{UpdateRequestFailure::Kind::Timeout, "t"};
   const UpdateRequestFailure status{UpdateRequestFailure::Kind::Status, "HTTP status 404"};
   const UpdateRequestFailure other{UpdateRequestFailure::Kind::Other, "refused"};
-  EXPECT_EQ(describe_update_network_error("UPDATE.CHECK_NETWORK", "https://H.example:8443/x", timeout),
-            "UPDATE.CHECK_NETWORK: timeout while contacting h.example");
+  EXPECT_EQ(
+      describe_update_network_error("UPDATE.CHECK_NETWORK", "https://H.example:8443/x", timeout),
+      "UPDATE.CHECK_NETWORK: timeout while contacting h.example");
   EXPECT_EQ(describe_update_network_error("UPDATE.CHECK_HTTP", "http://[::1]:9/x", status),
             "UPDATE.CHECK_HTTP: unexpected response from [::1]: HTTP status 404");
   EXPECT_EQ(describe_update_network_error("UPDATE.CHECK_NETWORK", "not a url", other),

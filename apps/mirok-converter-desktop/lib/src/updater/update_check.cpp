@@ -172,9 +172,8 @@ UpdateResult<UpdateCheckResult> resolve_manifest_package(const UpdateManifest& m
   result.current_version = std::string(running_version);
   result.latest_version = latest;
   result.channel = trimmed(manifest.channel ? *manifest.channel : requested_channel);
-  result.release_notes =
-      trimmed(manifest.release_notes ? *manifest.release_notes
-                                     : manifest.notes.value_or(std::string()));
+  result.release_notes = trimmed(manifest.release_notes ? *manifest.release_notes
+                                                        : manifest.notes.value_or(std::string()));
   result.published_at = manifest.published_at;
   result.mandatory = manifest.mandatory;
   if (order <= 0) return result;
@@ -218,14 +217,17 @@ UpdateResult<UpdateCheckResult> check_for_update(const std::optional<UpdateCheck
       trimmed(request && request->channel ? *request->channel : kDefaultUpdateChannel);
   const std::string manifest_url =
       request && request->manifest_url ? *request->manifest_url : env.manifest_url;
-  MIROK_TRY_ASSIGN(const ParsedUrl url, build_manifest_query(manifest_url, kRunningVersion, channel));
+  MIROK_TRY_ASSIGN(const ParsedUrl url,
+                   build_manifest_query(manifest_url, kRunningVersion, channel));
   MIROK_TRY_ASSIGN(const auto client, env.http_client());
 
   std::string body;
   UpdateHttpHandler handler;
-  handler.on_response = [&](long, std::optional<std::uint64_t> length) -> std::optional<std::string> {
+  handler.on_response = [&](long,
+                            std::optional<std::uint64_t> length) -> std::optional<std::string> {
     if (length && *length > kManifestMaxBytes) return std::string(kManifestTooLargeText);
-    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(0), kManifestMaxBytes)));
+    body.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(0), kManifestMaxBytes)));
     return std::nullopt;
   };
   handler.on_body = [&](std::string_view chunk) -> std::optional<std::string> {
@@ -234,13 +236,14 @@ UpdateResult<UpdateCheckResult> check_for_update(const std::optional<UpdateCheck
     return std::nullopt;
   };
   const std::string fetched = url.serialize();
-  const UpdateHttpOutcome outcome = client->get(url, UpdateHttpClient::Bound::WholeRequest, handler);
+  const UpdateHttpOutcome outcome =
+      client->get(url, UpdateHttpClient::Bound::WholeRequest, handler);
   if (outcome.stopped_by) return *outcome.stopped_by;
   if (outcome.failure) {
-    const std::string_view code =
-        outcome.failure->kind == UpdateRequestFailure::Kind::Status ? "UPDATE.CHECK_HTTP"
-        : outcome.response_arrived                                  ? "UPDATE.CHECK_READ"
-                                                                    : "UPDATE.CHECK_NETWORK";
+    const std::string_view code = outcome.failure->kind == UpdateRequestFailure::Kind::Status
+                                      ? "UPDATE.CHECK_HTTP"
+                                  : outcome.response_arrived ? "UPDATE.CHECK_READ"
+                                                             : "UPDATE.CHECK_NETWORK";
     return describe_update_network_error(code, fetched, *outcome.failure);
   }
 

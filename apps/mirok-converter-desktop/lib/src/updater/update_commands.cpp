@@ -21,13 +21,15 @@ CommandAnswer converter_download_update(const UpdatePackage& package, const Upda
   return answer(download_update_package(env, state, package), downloaded_update_to_json);
 }
 
-CommandAnswer converter_install_update_command(const DownloadedUpdate& downloaded, UpdateState& state,
-                                               const UpdateEnvironment& env,
+CommandAnswer converter_install_update_command(const DownloadedUpdate& downloaded,
+                                               UpdateState& state, const UpdateEnvironment& env,
                                                const UpdateInstallContext& context) {
-  return answer(converter_install_update(downloaded, state, env, context), update_install_result_to_json);
+  return answer(converter_install_update(downloaded, state, env, context),
+                update_install_result_to_json);
 }
 
-CommandAnswer converter_finish_update_exit_command(std::string_view handoff_id, const UpdateState& state,
+CommandAnswer converter_finish_update_exit_command(std::string_view handoff_id,
+                                                   const UpdateState& state,
                                                    const std::function<bool()>& work_running,
                                                    const std::function<void()>& exit_application) {
   auto finished = converter_finish_update_exit(handoff_id, state, work_running, exit_application);
@@ -35,9 +37,9 @@ CommandAnswer converter_finish_update_exit_command(std::string_view handoff_id, 
   return core::JsonValue();
 }
 
-CommandAnswer converter_get_update_handoff_status_command(const std::optional<std::string>& handoff_id,
-                                                          const UpdateState& state,
-                                                          const UpdateEnvironment& env) {
+CommandAnswer converter_get_update_handoff_status_command(
+    const std::optional<std::string>& handoff_id, const UpdateState& state,
+    const UpdateEnvironment& env) {
   return answer(converter_get_update_handoff_status(handoff_id, state, env),
                 [](const std::optional<UpdateHandoffStatus>& status) {
                   return status ? update_handoff_status_to_json(*status) : core::JsonValue();

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "mirok/core/input_identity.h"
 #include "mirok/core/platform.h"
@@ -74,8 +74,8 @@ core::JsonValue update_progress_to_json(const UpdateProgress& p) {
   o.add("version", p.version);
   o.add("downloadedBytes", p.downloaded_bytes);
   o.add("totalBytes", or_null(p.total_bytes));
-  o.add("percent", p.percent && std::isfinite(*p.percent) ? core::JsonValue(*p.percent)
-                                                          : core::JsonValue());
+  o.add("percent",
+        p.percent && std::isfinite(*p.percent) ? core::JsonValue(*p.percent) : core::JsonValue());
   o.add("done", p.done);
   o.add("error", or_null(p.error));
   return o;
@@ -110,8 +110,9 @@ core::JsonResult<DownloadedUpdate> read_downloaded_update(const core::JsonValue&
 std::string sanitize_installer_file_name(std::string_view file_name, std::string_view version) {
   std::string kept;
   for (char c : file_name) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                         c == '(' || c == ')' || c == '-' || c == '.' || c == '_';
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '(' || c == ')' || c == '-' || c == '.' ||
+                         c == '_';
     if (allowed) kept += c;
   }
   const auto first = kept.find_first_not_of('.');
@@ -134,8 +135,9 @@ UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& 
   MIROK_TRY(validate_update_package(package, env.public_key_base64));
   const auto order = compare_update_versions(package.version, kRunningVersion);
   if (!order || *order <= 0) {
-    return fmt::format("UPDATE.VERSION_NOT_NEWER: target version {} must be newer than current version {}",
-                       package.version, kRunningVersion);
+    return fmt::format(
+        "UPDATE.VERSION_NOT_NEWER: target version {} must be newer than current version {}",
+        package.version, kRunningVersion);
   }
   MIROK_TRY_ASSIGN(const ParsedUrl url, require_https_update_url(package.download_url));
   if (!state.try_begin_download()) return std::string(kDownloadBusyText);
@@ -145,7 +147,8 @@ UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& 
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fmt::format("UPDATE.DIR_CREATE: {}: {}", dir.string(), errno_text(ec.value()));
-  const fs::path final_path = dir / sanitize_installer_file_name(package.file_name, package.version);
+  const fs::path final_path =
+      dir / sanitize_installer_file_name(package.file_name, package.version);
   const fs::path partial = partial_path_for(final_path);
 
   // From here on every failure sends one failure event and removes the partial file.
@@ -165,7 +168,8 @@ UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& 
   std::optional<std::uint64_t> expected;
   std::uint64_t received = 0;
   UpdateHttpHandler handler;
-  handler.on_response = [&](long, std::optional<std::uint64_t> length) -> std::optional<std::string> {
+  handler.on_response = [&](long,
+                            std::optional<std::uint64_t> length) -> std::optional<std::string> {
     expected = length ? length : package.file_size;
     if (expected && (*expected == 0 || *expected > kMaxUpdatePackageBytes)) {
       return std::string("UPDATE.DOWNLOAD_SIZE: file size is out of range");
@@ -193,10 +197,10 @@ UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& 
       (*client)->get(url, UpdateHttpClient::Bound::BodyStall, handler);
   if (outcome.stopped_by) return fail(*outcome.stopped_by);
   if (outcome.failure) {
-    const std::string_view code =
-        outcome.failure->kind == UpdateRequestFailure::Kind::Status ? "UPDATE.DOWNLOAD_HTTP"
-        : outcome.response_arrived                                  ? "UPDATE.DOWNLOAD_STREAM"
-                                                                    : "UPDATE.DOWNLOAD_NETWORK";
+    const std::string_view code = outcome.failure->kind == UpdateRequestFailure::Kind::Status
+                                      ? "UPDATE.DOWNLOAD_HTTP"
+                                  : outcome.response_arrived ? "UPDATE.DOWNLOAD_STREAM"
+                                                             : "UPDATE.DOWNLOAD_NETWORK";
     return fail(describe_update_network_error(code, request_url, *outcome.failure));
   }
 
@@ -218,7 +222,8 @@ UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& 
 
   const std::string_view declared = core::trim_unicode_whitespace(package.sha256);
   if (!core::equal_ignoring_ascii_case(declared, *digest)) {
-    return fail(fmt::format("UPDATE.CHECKSUM_MISMATCH: expected {}, got {}", package.sha256, *digest));
+    return fail(
+        fmt::format("UPDATE.CHECKSUM_MISMATCH: expected {}, got {}", package.sha256, *digest));
   }
   if (auto signed_ok = verify_update_signature(package.version, *digest, package.signature,
                                                env.public_key_base64);
@@ -226,7 +231,8 @@ UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& 
     return fail(signed_ok.error());
   }
   if (package.file_size && *package.file_size != received) {
-    return fail(fmt::format("UPDATE.SIZE_MISMATCH: expected {}, got {}", *package.file_size, received));
+    return fail(
+        fmt::format("UPDATE.SIZE_MISMATCH: expected {}, got {}", *package.file_size, received));
   }
 
   if (auto moved = platform::rename_replace(partial, final_path); !moved) {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -31,8 +31,9 @@ bool is_stem_char(char c) {
 }
 
 std::string not_newer_text(std::string_view version) {
-  return fmt::format("UPDATE.VERSION_NOT_NEWER: target version {} must be newer than current version {}",
-                     version, kRunningVersion);
+  return fmt::format(
+      "UPDATE.VERSION_NOT_NEWER: target version {} must be newer than current version {}", version,
+      kRunningVersion);
 }
 
 std::string cause_of(const core::ConverterError& e) {
@@ -92,21 +93,25 @@ UpdateResult<UpdateHandoffStatus> read_update_handoff_status(const fs::path& pat
       parsed ? read_update_handoff_status_json(*parsed)
              : core::JsonResult<UpdateHandoffStatus>(parsed.error());
   if (!status) {
-    return fmt::format("parse update handoff status {}: {}", path.string(), status.error().message());
+    return fmt::format("parse update handoff status {}: {}", path.string(),
+                       status.error().message());
   }
   return std::move(status).value();
 }
 
-UpdateResult<void> write_update_handoff_status(const fs::path& path, const UpdateHandoffStatus& status) {
+UpdateResult<void> write_update_handoff_status(const fs::path& path,
+                                               const UpdateHandoffStatus& status) {
   const fs::path dir = path.parent_path();
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);
   if (ec) {
-    return fmt::format("create status directory {}: {}", dir.string(), platform::os_error_text(ec.value()));
+    return fmt::format("create status directory {}: {}", dir.string(),
+                       platform::os_error_text(ec.value()));
   }
   const std::string text = core::write_json(update_handoff_status_to_json(status));
   if (auto written = platform::write_file_atomic(path, text); !written) {
-    return fmt::format("write update handoff status {}: {}", path.string(), cause_of(written.error()));
+    return fmt::format("write update handoff status {}: {}", path.string(),
+                       cause_of(written.error()));
   }
   return {};
 }
@@ -127,7 +132,8 @@ bool is_valid_handoff_id(std::string_view id) {
 core::Result<InstallerFacts> measure_installer(int fd, const fs::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::ConverterError::io_errno(path, errno);
-  if (!S_ISREG(st.st_mode)) return core::ConverterError::io(path, core::IoError::custom("not a regular file"));
+  if (!S_ISREG(st.st_mode))
+    return core::ConverterError::io(path, core::IoError::custom("not a regular file"));
   InstallerFacts facts;
   MIROK_TRY_ASSIGN(facts.sha256, core::descriptor_sha256_hex(fd, path));
   facts.size = static_cast<std::uint64_t>(st.st_size);
@@ -161,7 +167,8 @@ UpdateResult<UpdateInstallResult> converter_install_update(const DownloadedUpdat
                                                            const UpdateEnvironment& env,
                                                            const UpdateInstallContext& context) {
   if (context.work_running && context.work_running()) return std::string(kInstallActiveJobsText);
-  if (auto order = compare_update_versions(downloaded.version, kRunningVersion); !order || *order <= 0) {
+  if (auto order = compare_update_versions(downloaded.version, kRunningVersion);
+      !order || *order <= 0) {
     return not_newer_text(downloaded.version);
   }
   if (!is_sha256_text(downloaded.sha256)) return std::string(kSha256InvalidText);
@@ -169,27 +176,32 @@ UpdateResult<UpdateInstallResult> converter_install_update(const DownloadedUpdat
   MIROK_TRY_ASSIGN(const fs::path dir, env.update_dir());
   auto canonical_dir = platform::canonical_path(dir);
   if (!canonical_dir) {
-    return fmt::format("UPDATE.DIR_CANONICALIZE: {}: {}", dir.string(), cause_of(canonical_dir.error()));
+    return fmt::format("UPDATE.DIR_CANONICALIZE: {}: {}", dir.string(),
+                       cause_of(canonical_dir.error()));
   }
   auto installer = platform::canonical_path(downloaded.path);
   if (!installer) {
     return fmt::format("UPDATE.INSTALL_PATH: {}: {}", downloaded.path, cause_of(installer.error()));
   }
-  if (!platform::path_is_within(*installer, *canonical_dir) || platform::paths_equal(*installer, *canonical_dir)) {
+  if (!platform::path_is_within(*installer, *canonical_dir) ||
+      platform::paths_equal(*installer, *canonical_dir)) {
     return std::string("UPDATE.INSTALL_FORBIDDEN: file is outside update directory");
   }
   {
     const int fd = ::open(installer->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-      return fmt::format("UPDATE.INSTALL_READ: {}: {}", installer->string(), platform::os_error_text(errno));
+      return fmt::format("UPDATE.INSTALL_READ: {}: {}", installer->string(),
+                         platform::os_error_text(errno));
     }
     auto facts = measure_installer(fd, *installer);
     platform::close_descriptor(fd);
     if (!facts) {
-      return fmt::format("UPDATE.INSTALL_READ: {}: {}", installer->string(), cause_of(facts.error()));
+      return fmt::format("UPDATE.INSTALL_READ: {}: {}", installer->string(),
+                         cause_of(facts.error()));
     }
-    MIROK_TRY(check_installer_facts(*facts, downloaded.sha256, downloaded.file_size, downloaded.version,
-                                    downloaded.signature, env.public_key_base64));
+    MIROK_TRY(check_installer_facts(*facts, downloaded.sha256, downloaded.file_size,
+                                    downloaded.version, downloaded.signature,
+                                    env.public_key_base64));
   }
 
   fs::path executable;
@@ -214,35 +226,36 @@ UpdateResult<UpdateInstallResult> converter_install_update(const DownloadedUpdat
                        platform::os_error_text(ec.value()));
   }
 
-  std::vector<std::string> args = {std::string(kHelperSwitch),
-                                   "--handoff-id", handoff_id,
-                                   "--version", downloaded.version,
-                                   "--parent-pid", std::to_string(parent),
-                                   "--installer", installer->string(),
-                                   "--app", executable.string(),
-                                   "--status", status_path.string(),
-                                   // The helper checks the installer again just before it runs it.
-                                   "--sha256", std::string(core::trim_unicode_whitespace(downloaded.sha256)),
-                                   "--size", std::to_string(downloaded.file_size),
-                                   "--signature", downloaded.signature.value_or(std::string())};
+  std::vector<std::string> args = {
+      std::string(kHelperSwitch), "--handoff-id", handoff_id, "--version", downloaded.version,
+      "--parent-pid", std::to_string(parent), "--installer", installer->string(), "--app",
+      executable.string(), "--status", status_path.string(),
+      // The helper checks the installer again just before it runs it.
+      "--sha256", std::string(core::trim_unicode_whitespace(downloaded.sha256)), "--size",
+      std::to_string(downloaded.file_size), "--signature",
+      downloaded.signature.value_or(std::string())};
   auto spawned = platform::spawn_process(helper, args, {.new_session = true});
-  if (!spawned) return fmt::format("UPDATE.HELPER_LAUNCH: {}: {}", helper.string(), cause_of(spawned.error()));
+  if (!spawned)
+    return fmt::format("UPDATE.HELPER_LAUNCH: {}: {}", helper.string(), cause_of(spawned.error()));
   const pid_t helper_pid = *spawned;
 
   const auto deadline = std::chrono::steady_clock::now() + context.acknowledgement_deadline;
   for (;;) {
-    if (auto status = read_update_handoff_status(status_path); status && status->handoff_id == handoff_id) {
+    if (auto status = read_update_handoff_status(status_path);
+        status && status->handoff_id == handoff_id) {
       if (status->state == handoff_state::kReady) {
-        state.set_active_handoff({handoff_id, downloaded.version, status_path,
-                                  static_cast<std::uint32_t>(helper_pid)});
-        return UpdateInstallResult{handoff_id, downloaded.version, status->helper_pid, status->state};
+        state.set_active_handoff(
+            {handoff_id, downloaded.version, status_path, static_cast<std::uint32_t>(helper_pid)});
+        return UpdateInstallResult{handoff_id, downloaded.version, status->helper_pid,
+                                   status->state};
       }
       if (status->error) return "UPDATE.HELPER_REJECTED: " + *status->error;
     }
     auto ended = platform::poll_child(helper_pid);
     if (!ended) return "UPDATE.HELPER_WAIT: " + cause_of(ended.error());
     if (*ended) {
-      return fmt::format("UPDATE.HELPER_EXITED: helper exited before acknowledgement (Some({}))", **ended);
+      return fmt::format("UPDATE.HELPER_EXITED: helper exited before acknowledgement (Some({}))",
+                         **ended);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       platform::kill_child(helper_pid);
@@ -252,7 +265,8 @@ UpdateResult<UpdateInstallResult> converter_install_update(const DownloadedUpdat
   }
 }
 
-UpdateResult<void> converter_finish_update_exit(std::string_view handoff_id, const UpdateState& state,
+UpdateResult<void> converter_finish_update_exit(std::string_view handoff_id,
+                                                const UpdateState& state,
                                                 const std::function<bool()>& work_running,
                                                 const std::function<void()>& exit_application) {
   if (work_running && work_running()) return std::string(kFinishActiveJobsText);
@@ -261,7 +275,8 @@ UpdateResult<void> converter_finish_update_exit(std::string_view handoff_id, con
   if (handoff_id != active->handoff_id) {
     return std::string("UPDATE.HANDOFF_MISMATCH: update handoff token does not match");
   }
-  MIROK_TRY_ASSIGN(const UpdateHandoffStatus status, read_update_handoff_status(active->status_path));
+  MIROK_TRY_ASSIGN(const UpdateHandoffStatus status,
+                   read_update_handoff_status(active->status_path));
   if (status.state != handoff_state::kReady || status.helper_pid != active->helper_pid) {
     return "UPDATE.HANDOFF_NOT_READY: helper state is " + status.state;
   }
@@ -289,7 +304,8 @@ UpdateResult<std::optional<UpdateHandoffStatus>> converter_get_update_handoff_st
     fs::directory_iterator it(dir, ec);
     if (ec == std::errc::no_such_file_or_directory) return std::optional<UpdateHandoffStatus>();
     if (ec) {
-      return fmt::format("UPDATE.HANDOFF_SCAN: {}: {}", dir.string(), platform::os_error_text(ec.value()));
+      return fmt::format("UPDATE.HANDOFF_SCAN: {}: {}", dir.string(),
+                         platform::os_error_text(ec.value()));
     }
     std::optional<fs::file_time_type> newest;
     for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cstdio>
-#include <fmt/format.h>
 
 #include "mirok/core/platform.h"
 #include "mirok/core/platform_process.h"
@@ -27,7 +27,8 @@ std::string cause_of(const core::ConverterError& e) {
 HelperResult<std::string> read_text_arg(const std::vector<std::string>& args, std::string_view name,
                                         std::string_view what) {
   auto value = read_helper_arg(args, name);
-  if (value && !core::is_valid_utf8(*value)) return failure(fmt::format("{} is not valid Unicode", what));
+  if (value && !core::is_valid_utf8(*value))
+    return failure(fmt::format("{} is not valid Unicode", what));
   return value;
 }
 
@@ -35,10 +36,12 @@ HelperResult<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t 
   if (text.empty()) return failure("cannot parse integer from empty string");
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range || (ec == std::errc() && end == text.data() + text.size() && value > max)) {
+  if (ec == std::errc::result_out_of_range ||
+      (ec == std::errc() && end == text.data() + text.size() && value > max)) {
     return failure("number too large to fit in target type");
   }
-  if (ec != std::errc() || end != text.data() + text.size()) return failure("invalid digit found in string");
+  if (ec != std::errc() || end != text.data() + text.size())
+    return failure("invalid digit found in string");
   return value;
 }
 
@@ -77,7 +80,8 @@ class Helper {
 
     auto ended = platform::wait_process_end(parent_handle.fd, settings_.parent_wait);
     if (!ended) {
-      return failure(fmt::format("waiting for parent process failed with {}", ended.error().cause_message()));
+      return failure(
+          fmt::format("waiting for parent process failed with {}", ended.error().cause_message()));
     }
     if (!*ended) {
       status_.error = "old application did not exit within 120 seconds";
@@ -90,7 +94,8 @@ class Helper {
     // runs is what was checked even if the name is swapped in between.
     auto opened = open_checked_installer();
     if (!opened) {
-      status_.error = fmt::format("cannot launch installer {}: {}", installer_.string(), opened.error());
+      status_.error =
+          fmt::format("cannot launch installer {}: {}", installer_.string(), opened.error());
       MIROK_TRY(write(handoff_state::kInstallerLaunchFailed));
       launch_recovery_app();
       return failure("installer launch failed");
@@ -115,14 +120,17 @@ class Helper {
     status_.exit_code = *code;
     const std::uint64_t ended_at = update_unix_millis_now();
     if (*code != 0) {
-      status_.error = fmt::format("installer exited before completing the update (code Some({}))", *code);
+      status_.error =
+          fmt::format("installer exited before completing the update (code Some({}))", *code);
       MIROK_TRY(write(handoff_state::kInstallerFailed));
       launch_recovery_app();
       return failure("installer failed");
     }
-    auto relaunched = platform::spawn_process(app_, {std::string(kRelaunchArg)}, {.new_session = true});
+    auto relaunched =
+        platform::spawn_process(app_, {std::string(kRelaunchArg)}, {.new_session = true});
     if (!relaunched) {
-      status_.error = "update installed but application relaunch failed: " + cause_of(relaunched.error());
+      status_.error =
+          "update installed but application relaunch failed: " + cause_of(relaunched.error());
       MIROK_TRY(write(handoff_state::kRelaunchFailed, ended_at));
       return failure("application relaunch failed");
     }
@@ -151,8 +159,8 @@ class Helper {
     if (fd < 0) return platform::os_error_text(errno);
     auto facts = measure_installer(fd, installer_);
     UpdateResult<void> checked =
-        facts ? check_installer_facts(*facts, args_.sha256, args_.size, args_.version, args_.signature,
-                                      settings_.public_key_base64)
+        facts ? check_installer_facts(*facts, args_.sha256, args_.size, args_.version,
+                                      args_.signature, settings_.public_key_base64)
               : UpdateResult<void>(cause_of(facts.error()));
     if (!checked) {
       platform::close_descriptor(fd);
@@ -163,10 +171,12 @@ class Helper {
 
   // After a failed install: the old application in its recovery role, if it starts.
   void launch_recovery_app() {
-    auto started = platform::spawn_process(app_, {std::string(kRecoveryArg)}, {.new_session = true});
+    auto started =
+        platform::spawn_process(app_, {std::string(kRecoveryArg)}, {.new_session = true});
     if (!started) return;
     status_.helper_pid = static_cast<std::uint32_t>(::getpid());
-    status_.error = fmt::format("installer failed; recovery application started as pid {}", *started);
+    status_.error =
+        fmt::format("installer failed; recovery application started as pid {}", *started);
     (void)write(handoff_state::kRecoveryAppStarted);
   }
 
@@ -185,7 +195,8 @@ UpdateHelperSettings default_update_helper_settings() {
   return settings;
 }
 
-HelperResult<std::string> read_helper_arg(const std::vector<std::string>& args, std::string_view name) {
+HelperResult<std::string> read_helper_arg(const std::vector<std::string>& args,
+                                          std::string_view name) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] != name) continue;
     if (i + 1 >= args.size()) return failure(fmt::format("missing value for {}", name));
@@ -222,7 +233,8 @@ void push_installer_update_args(std::vector<std::string>& args) {
   args.emplace_back(kInstallerPassiveArg);
 }
 
-UpdateHelperOutcome run_update_helper(int argc, const char* const* argv, const UpdateHelperSettings& settings) {
+UpdateHelperOutcome run_update_helper(int argc, const char* const* argv,
+                                      const UpdateHelperSettings& settings) {
   if (argc < 2 || argv[1] == nullptr || std::string_view(argv[1]) != kHelperSwitch) {
     return UpdateHelperOutcome::NotHelper;
   }

@@ -28,8 +28,9 @@ struct Transfer {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400 && status <= 599) {
-      outcome.failure = UpdateRequestFailure{UpdateRequestFailure::Kind::Status,
-                                             fmt::format("HTTP status {} for url ({})", status, url)};
+      outcome.failure =
+          UpdateRequestFailure{UpdateRequestFailure::Kind::Status,
+                               fmt::format("HTTP status {} for url ({})", status, url)};
       return false;
     }
     curl_off_t length = -1;
@@ -104,8 +105,9 @@ UpdateHttpOutcome UpdateHttpClient::get(const ParsedUrl& url, Bound bound,
   t.url = url.serialize();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
-    t.outcome.failure = UpdateRequestFailure{UpdateRequestFailure::Kind::Other,
-                                             fmt::format("cannot start a request for url ({})", t.url)};
+    t.outcome.failure =
+        UpdateRequestFailure{UpdateRequestFailure::Kind::Other,
+                             fmt::format("cannot start a request for url ({})", t.url)};
     return t.outcome;
   }
   t.curl = curl.get();
@@ -141,8 +143,9 @@ UpdateHttpOutcome UpdateHttpClient::get(const ParsedUrl& url, Bound bound,
   const CURLcode rc = curl_easy_perform(c);
   if (t.outcome.failure || t.outcome.stopped_by) return t.outcome;
   if (rc == CURLE_OPERATION_TIMEDOUT || t.stalled) {
-    t.outcome.failure = UpdateRequestFailure{UpdateRequestFailure::Kind::Timeout,
-                                             fmt::format("operation timed out for url ({})", t.url)};
+    t.outcome.failure =
+        UpdateRequestFailure{UpdateRequestFailure::Kind::Timeout,
+                             fmt::format("operation timed out for url ({})", t.url)};
   } else if (rc != CURLE_OK) {
     const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     t.outcome.failure = UpdateRequestFailure{

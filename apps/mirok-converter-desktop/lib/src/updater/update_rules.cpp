@@ -24,11 +24,13 @@ core::Expected<std::uint64_t, std::string> parse_numeric(std::string_view part,
                                                          std::string_view what) {
   if (part.empty()) return fmt::format("empty {} version number", what);
   if (!all_digits(part)) return fmt::format("unexpected character in {} version number", what);
-  if (part.size() > 1 && part[0] == '0') return fmt::format("invalid leading zero in {} version number", what);
+  if (part.size() > 1 && part[0] == '0')
+    return fmt::format("invalid leading zero in {} version number", what);
   std::uint64_t value = 0;
   for (char c : part) {
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return fmt::format("value of {} version number exceeds u64", what);
+    if (value > (UINT64_MAX - digit) / 10)
+      return fmt::format("value of {} version number exceeds u64", what);
     value = value * 10 + digit;
   }
   return value;
@@ -73,11 +75,14 @@ core::Expected<UpdateVersion, std::string> parse_semver(std::string_view text) {
     has_pre = true;
   }
   const auto first = core_part.find('.');
-  if (first == std::string_view::npos) return std::string("unexpected end of input while parsing minor version number");
+  if (first == std::string_view::npos)
+    return std::string("unexpected end of input while parsing minor version number");
   const auto second = core_part.find('.', first + 1);
-  if (second == std::string_view::npos) return std::string("unexpected end of input while parsing patch version number");
+  if (second == std::string_view::npos)
+    return std::string("unexpected end of input while parsing patch version number");
   MIROK_TRY_ASSIGN(v.major, parse_numeric(core_part.substr(0, first), "major"));
-  MIROK_TRY_ASSIGN(v.minor, parse_numeric(core_part.substr(first + 1, second - first - 1), "minor"));
+  MIROK_TRY_ASSIGN(v.minor,
+                   parse_numeric(core_part.substr(first + 1, second - first - 1), "minor"));
   MIROK_TRY_ASSIGN(v.patch, parse_numeric(core_part.substr(second + 1), "patch"));
   if (has_pre) {
     MIROK_TRY_ASSIGN(v.pre_release, parse_identifiers(pre, true));
@@ -108,7 +113,8 @@ struct Base64Fault {
 
 // Strict RFC 4648 Base64: standard alphabet, canonical padding, nothing else.
 core::Expected<std::string, Base64Fault> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return Base64Fault{fmt::format("invalid Base64 length {}", text.size())};
+  if (text.size() % 4 != 0)
+    return Base64Fault{fmt::format("invalid Base64 length {}", text.size())};
   std::string out(text.size() / 4 * 3, '\0');
   std::size_t length = 0;
   const char* end = nullptr;

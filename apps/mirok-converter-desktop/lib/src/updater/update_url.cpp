@@ -94,7 +94,8 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
+    if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) &&
+        is_ascii_hex(text[i + 2])) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -108,8 +109,23 @@ std::string percent_decode(std::string_view text) {
 
 bool forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -313,9 +329,8 @@ TextResult domain_to_ascii(const std::string& domain) {
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) return core::ascii_lowercase(domain);
   UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                    UIDNA_NONTRANSITIONAL_TO_ASCII,
-                                &status);
+  UIDNA* idna = uidna_openUTS46(
+      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
   if (U_FAILURE(status)) return UrlFault{std::string(kInvalidIdn)};
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
@@ -357,7 +372,9 @@ TextResult parse_host(std::string_view input, bool special) {
 
 // --- Paths ----------------------------------------------------------------------
 
-bool is_single_dot(std::string_view s) { return s == "." || core::equal_ignoring_ascii_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || core::equal_ignoring_ascii_case(s, "%2e");
+}
 bool is_double_dot(std::string_view s) {
   return s == ".." || core::equal_ignoring_ascii_case(s, ".%2e") ||
          core::equal_ignoring_ascii_case(s, "%2e.") || core::equal_ignoring_ascii_case(s, "%2e%2e");

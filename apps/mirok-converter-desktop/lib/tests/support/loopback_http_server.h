@@ -25,8 +25,8 @@ namespace mirok::desktop::testing_support {
 
 struct HttpReply {
   int status = 200;
-  std::vector<std::string> chunks;  // the body, sent piece by piece
-  bool declare_length = true;       // else the body ends when the connection closes
+  std::vector<std::string> chunks;               // the body, sent piece by piece
+  bool declare_length = true;                    // else the body ends when the connection closes
   std::optional<std::uint64_t> declared_length;  // a Content-Length that differs from the body
   std::chrono::milliseconds delay_between_chunks{0};
   std::chrono::milliseconds stall_after_first_chunk{0};
@@ -133,10 +133,12 @@ class LoopbackHttpServer {
       targets_.push_back(target);
     }
     const HttpReply reply = route_(target);
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\nConnection: close\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\nConnection: close\r\n";
     if (reply.declare_length) {
-      head += "Content-Length: " +
-              std::to_string(reply.declared_length.value_or(reply.body_size())) + "\r\n";
+      head +=
+          "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body_size())) +
+          "\r\n";
     }
     head += "\r\n";
     if (!send_all(fd, head)) return;

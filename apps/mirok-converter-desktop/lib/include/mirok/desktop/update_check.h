@@ -20,7 +20,8 @@ inline constexpr std::string_view kUpdatePlatformKey = "linux-x86_64";
 inline constexpr std::string_view kDefaultUpdateChannel = "stable";
 // A manifest of exactly this size is still read.
 inline constexpr std::uint64_t kManifestMaxBytes = 1048576;
-inline constexpr std::string_view kManifestTooLargeText = "UPDATE.CHECK_SIZE: manifest is too large";
+inline constexpr std::string_view kManifestTooLargeText =
+    "UPDATE.CHECK_SIZE: manifest is too large";
 
 // "mirok-data-converter-{version}-linux-x64-setup.run".
 std::string default_installer_name(std::string_view version);

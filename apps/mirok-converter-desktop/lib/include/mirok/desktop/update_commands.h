@@ -24,16 +24,17 @@ CommandAnswer converter_check_update(const std::optional<UpdateCheckRequest>& re
 CommandAnswer converter_download_update(const UpdatePackage& package, const UpdateEnvironment& env,
                                         UpdateState& state);
 // Main thread, up to the acknowledgement deadline: the UpdateInstallResult.
-CommandAnswer converter_install_update_command(const DownloadedUpdate& downloaded, UpdateState& state,
-                                               const UpdateEnvironment& env,
+CommandAnswer converter_install_update_command(const DownloadedUpdate& downloaded,
+                                               UpdateState& state, const UpdateEnvironment& env,
                                                const UpdateInstallContext& context);
 // Main thread: null after asking the application to exit.
-CommandAnswer converter_finish_update_exit_command(std::string_view handoff_id, const UpdateState& state,
+CommandAnswer converter_finish_update_exit_command(std::string_view handoff_id,
+                                                   const UpdateState& state,
                                                    const std::function<bool()>& work_running,
                                                    const std::function<void()>& exit_application);
 // Main thread: the UpdateHandoffStatus, or null.
-CommandAnswer converter_get_update_handoff_status_command(const std::optional<std::string>& handoff_id,
-                                                          const UpdateState& state,
-                                                          const UpdateEnvironment& env);
+CommandAnswer converter_get_update_handoff_status_command(
+    const std::optional<std::string>& handoff_id, const UpdateState& state,
+    const UpdateEnvironment& env);
 
 }  // namespace mirok::desktop

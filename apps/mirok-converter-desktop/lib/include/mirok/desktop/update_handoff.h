@@ -84,7 +84,8 @@ struct InstallerFacts {
   std::string sha256;  // lower case
 };
 // Reads the open regular file from its current offset (a fresh descriptor: its start).
-core::Result<InstallerFacts> measure_installer(int fd, const std::filesystem::path& path_for_errors);
+core::Result<InstallerFacts> measure_installer(int fd,
+                                               const std::filesystem::path& path_for_errors);
 // The facts against the downloaded record: "UPDATE.INSTALL_CHECKSUM: downloaded file
 // changed", "UPDATE.INSTALL_SIZE: downloaded file size changed", then the signature
 // over the version and the measured digest.
@@ -119,7 +120,8 @@ UpdateResult<UpdateInstallResult> converter_install_update(const DownloadedUpdat
                                                            const UpdateInstallContext& context);
 
 // Ends the application through `exit_application` when the accepted helper is ready.
-UpdateResult<void> converter_finish_update_exit(std::string_view handoff_id, const UpdateState& state,
+UpdateResult<void> converter_finish_update_exit(std::string_view handoff_id,
+                                                const UpdateState& state,
                                                 const std::function<bool()>& work_running,
                                                 const std::function<void()>& exit_application);
 

@@ -50,7 +50,8 @@ UpdateHelperSettings default_update_helper_settings();
 
 // The value after the first argument equal to `name`: "missing {name}" when absent,
 // "missing value for {name}" when it is the last argument.
-HelperResult<std::string> read_helper_arg(const std::vector<std::string>& args, std::string_view name);
+HelperResult<std::string> read_helper_arg(const std::vector<std::string>& args,
+                                          std::string_view name);
 // The options after the switch, checked as the helper's first step.
 HelperResult<UpdateHelperArgs> parse_update_helper_args(const std::vector<std::string>& args);
 
@@ -62,7 +63,8 @@ enum class UpdateHelperOutcome : std::uint8_t { NotHelper, Succeeded, Failed };
 // Takes the helper mode only when argv[1] is "--mirok-update-helper". A failure is
 // written as "update helper failed: {text}" to the standard error stream. The process
 // entry ends with exit code 0 after Succeeded and 1 after Failed.
-UpdateHelperOutcome run_update_helper(int argc, const char* const* argv,
-                                      const UpdateHelperSettings& settings = default_update_helper_settings());
+UpdateHelperOutcome run_update_helper(
+    int argc, const char* const* argv,
+    const UpdateHelperSettings& settings = default_update_helper_settings());
 
 }  // namespace mirok::desktop

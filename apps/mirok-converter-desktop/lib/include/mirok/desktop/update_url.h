@@ -15,15 +15,15 @@
 namespace mirok::desktop {
 
 struct ParsedUrl {
-  std::string scheme;                  // lower case, without ':'
-  std::string username;                // percent-encoded
-  std::string password;                // percent-encoded
-  std::optional<std::string> host;     // serialized: domain, dotted IPv4, "[v6]"
-  std::optional<std::uint16_t> port;   // absent when the scheme's default
-  std::vector<std::string> path;       // segments of a hierarchical path, percent-encoded
+  std::string scheme;                      // lower case, without ':'
+  std::string username;                    // percent-encoded
+  std::string password;                    // percent-encoded
+  std::optional<std::string> host;         // serialized: domain, dotted IPv4, "[v6]"
+  std::optional<std::uint16_t> port;       // absent when the scheme's default
+  std::vector<std::string> path;           // segments of a hierarchical path, percent-encoded
   std::optional<std::string> opaque_path;  // for "mailto:x" and the like
-  std::optional<std::string> query;    // without '?'
-  std::optional<std::string> fragment; // without '#'
+  std::optional<std::string> query;        // without '?'
+  std::optional<std::string> fragment;     // without '#'
 
   bool is_special() const;
   // The whole URL as the Standard serializes it.
