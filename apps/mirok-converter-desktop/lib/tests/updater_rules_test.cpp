@@ -97,12 +97,17 @@ TEST(UpdateUrl, AppendsFormEncodedPairsAfterAnExistingQuery) {
 }
 
 TEST(UpdateUrlRule, AllowsHttpsAndPlainHttpToLoopbackOnly) {
-  for (const char* ok : {"https://updates.example/x", "http://localhost:8080/m.json",
-                         "http://127.0.0.1/", "http://127.1/", "http://[::1]:9000/x?y"}) {
+  for (const char* ok :
+       {"https://updates.example/x", "http://localhost:8080/m.json", "http://127.0.0.1/",
+        "http://127.1/", "http://2130706433/", "http://%6c%6fcalhost/", "http://[::1]:9000/x?y"}) {
     EXPECT_TRUE(require_https_update_url(ok)) << ok;
   }
-  for (const char* forbidden : {"http://updates.example/", "http://127.0.0.2/", "ftp://localhost/x",
-                                "file:///tmp/setup", "http://localhost.evil.example/"}) {
+  for (const char* forbidden :
+       {"http://updates.example/", "http://127.0.0.2/", "ftp://localhost/x", "file:///tmp/setup",
+        "http://localhost.evil.example/",
+        // Userinfo, a backslash and a fragment must not smuggle a loopback host past the rule.
+        "http://127.0.0.1@evil.example/", "http://evil.example\\@127.0.0.1/",
+        "http://evil.example#@127.0.0.1/"}) {
     auto r = require_https_update_url(forbidden);
     ASSERT_FALSE(r) << forbidden;
     EXPECT_EQ(r.error(), kUrlForbiddenText);
