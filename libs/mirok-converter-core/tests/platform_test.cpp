@@ -202,17 +202,17 @@ TEST(PlatformPathsTest, CanonicalPathResolvesLinksAndDots) {
 
 TEST(PlatformPathsTest, UserFoldersFollowXdgThenHome) {
   {
-    ScopedEnv config("XDG_CONFIG_HOME", "/tmp/cfg");
+    ScopedEnv data("XDG_DATA_HOME", "/tmp/data");
     ScopedEnv state("XDG_STATE_HOME", "/tmp/st");
-    EXPECT_EQ(*app_data_dir("com.example.app"), fs::path("/tmp/cfg/com.example.app"));
+    EXPECT_EQ(*app_data_dir("com.example.app"), fs::path("/tmp/data/com.example.app"));
     EXPECT_EQ(*local_app_data_dir("com.example.app"), fs::path("/tmp/st/com.example.app"));
   }
   {
     // Relative XDG values are ignored, as are empty ones.
-    ScopedEnv config("XDG_CONFIG_HOME", "relative/cfg");
+    ScopedEnv data("XDG_DATA_HOME", "relative/data");
     ScopedEnv state("XDG_STATE_HOME", "");
     ScopedEnv home("HOME", "/home/tester");
-    EXPECT_EQ(*app_data_dir("id"), fs::path("/home/tester/.config/id"));
+    EXPECT_EQ(*app_data_dir("id"), fs::path("/home/tester/.local/share/id"));
     EXPECT_EQ(*local_app_data_dir("id"), fs::path("/home/tester/.local/state/id"));
   }
 }

@@ -74,7 +74,8 @@ Result<fs::path> canonical_path(const fs::path& path);
 bool paths_equal(const fs::path& a, const fs::path& b);
 // True when `path` is `base` or lies below it, component-wise (no file-system access).
 bool path_is_within(const fs::path& path, const fs::path& base);
-// The per-user settings folder for `app_identifier`: $XDG_CONFIG_HOME (or ~/.config)/id.
+// The per-user application-data folder for `app_identifier`: the database, profiles and
+// runtime files are data, so $XDG_DATA_HOME (or ~/.local/share)/id.
 Result<fs::path> app_data_dir(std::string_view app_identifier);
 // The per-user local state folder: $XDG_STATE_HOME (or ~/.local/state)/id.
 Result<fs::path> local_app_data_dir(std::string_view app_identifier);
