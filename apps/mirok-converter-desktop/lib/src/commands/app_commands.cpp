@@ -6,6 +6,7 @@
 #include "mirok/desktop/builtin_resources.h"
 #include "mirok/desktop/close_guard.h"
 #include "mirok/desktop/job_commands.h"
+#include "mirok/desktop/update_commands.h"
 
 namespace mirok::desktop {
 
@@ -82,6 +83,7 @@ void register_app_commands(Dispatcher& dispatcher) {
   register_app_info_commands(dispatcher);
   register_close_guard_commands(dispatcher);
   register_builtin_catalogue_commands(dispatcher);
+  register_update_commands(dispatcher);
 }
 
 }  // namespace mirok::desktop

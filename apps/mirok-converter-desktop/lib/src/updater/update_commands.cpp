@@ -1,7 +1,30 @@
 #include "mirok/desktop/update_commands.h"
 
+#include <filesystem>
+#include <memory>
+
+#include "mirok/desktop/app_info.h"
+#include "mirok/desktop/app_setup.h"
+#include "mirok/desktop/close_guard.h"
+
 namespace mirok::desktop {
 namespace {
+
+// The application's update environment, with the update folder of its set-up.
+UpdateEnvironment environment_for(const CommandCall& call, const AppState* app) {
+  UpdateEnvironment env =
+      application_update_environment(std::string(kAppIdentifier), call.shell_handle());
+  if (app != nullptr) {
+    env.update_dir = [dir = app->paths.updates_dir]() -> UpdateResult<std::filesystem::path> {
+      return dir;
+    };
+  }
+  return env;
+}
+
+std::function<bool()> work_running(std::shared_ptr<AppState> app) {
+  return [app = std::move(app)] { return !active_task_ids(*app).empty(); };
+}
 
 template <class T, class ToJson>
 CommandAnswer answer(UpdateResult<T> result, ToJson to_json) {
@@ -44,6 +67,53 @@ CommandAnswer converter_get_update_handoff_status_command(
                 [](const std::optional<UpdateHandoffStatus>& status) {
                   return status ? update_handoff_status_to_json(*status) : core::JsonValue();
                 });
+}
+
+void register_update_commands(Dispatcher& dispatcher) {
+  dispatcher.add_command(
+      "converter_check_update", CommandRuns::Task, [](CommandCall& call) -> CommandAnswer {
+        MIROK_ARG(auto request,
+                  call.optional_record<UpdateCheckRequest>("request", read_update_check_request));
+        return converter_check_update(request, environment_for(call, nullptr));
+      });
+  dispatcher.add_command(
+      "converter_download_update", CommandRuns::Task, [](CommandCall& call) -> CommandAnswer {
+        MIROK_ARG(auto package, call.record<UpdatePackage>("package", read_update_package));
+        MIROK_ARG(auto app, call.state<AppState>(kAppStateName));
+        MIROK_ARG(auto updates, call.state<UpdateState>(kUpdateStateName));
+        return converter_download_update(package, environment_for(call, app.get()), *updates);
+      });
+  dispatcher.add_command(
+      "converter_install_update", CommandRuns::Serial, [](CommandCall& call) -> CommandAnswer {
+        MIROK_ARG(auto downloaded,
+                  call.record<DownloadedUpdate>("downloaded", read_downloaded_update));
+        MIROK_ARG(auto app, call.state<AppState>(kAppStateName));
+        MIROK_ARG(auto updates, call.state<UpdateState>(kUpdateStateName));
+        UpdateInstallContext context;
+        context.work_running = work_running(app);
+        return converter_install_update_command(downloaded, *updates,
+                                                environment_for(call, app.get()), context);
+      });
+  dispatcher.add_command("converter_finish_update_exit", CommandRuns::Serial,
+                         [](CommandCall& call) -> CommandAnswer {
+                           MIROK_ARG(auto handoff_id, call.text("handoffId"));
+                           MIROK_ARG(auto app, call.state<AppState>(kAppStateName));
+                           MIROK_ARG(auto updates, call.state<UpdateState>(kUpdateStateName));
+                           // No start may slip in between the work check and the exit.
+                           return converter_finish_update_exit_command(
+                               handoff_id, *updates, work_running(app), [&call, &app] {
+                                 begin_shutdown(*app);
+                                 force_exit(call.shell());
+                               });
+                         });
+  dispatcher.add_command("converter_get_update_handoff_status", CommandRuns::Serial,
+                         [](CommandCall& call) -> CommandAnswer {
+                           MIROK_ARG(auto handoff_id, call.optional_text("handoffId"));
+                           MIROK_ARG(auto app, call.state<AppState>(kAppStateName));
+                           MIROK_ARG(auto updates, call.state<UpdateState>(kUpdateStateName));
+                           return converter_get_update_handoff_status_command(
+                               handoff_id, *updates, environment_for(call, app.get()));
+                         });
 }
 
 }  // namespace mirok::desktop

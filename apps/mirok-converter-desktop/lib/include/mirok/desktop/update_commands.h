@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "mirok/desktop/job_commands.h"
+#include "mirok/desktop/dispatcher.h"
 #include "mirok/desktop/update_check.h"
 #include "mirok/desktop/update_download.h"
 #include "mirok/desktop/update_handoff.h"
@@ -36,5 +36,13 @@ CommandAnswer converter_finish_update_exit_command(std::string_view handoff_id,
 CommandAnswer converter_get_update_handoff_status_command(
     const std::optional<std::string>& handoff_id, const UpdateState& state,
     const UpdateEnvironment& env);
+
+// The name under which the set-up registers the UpdateState.
+inline constexpr std::string_view kUpdateStateName = "UpdateState";
+
+// Registers the five commands with the dispatcher: check and download as tasks, the
+// other three on the serial command thread. They use the registered AppState (its
+// update folder and running work) and UpdateState.
+void register_update_commands(Dispatcher& dispatcher);
 
 }  // namespace mirok::desktop
