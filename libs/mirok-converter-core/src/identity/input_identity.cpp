@@ -135,7 +135,10 @@ Result<std::string> file_sha256_hex(const fs::path& path) {
   struct stat st {};
   MIROK_TRY_ASSIGN(const int fd, open_regular_file(path, st));
   FdCloser closer(fd);
+  return descriptor_sha256_hex(fd, path);
+}
 
+Result<std::string> descriptor_sha256_hex(int fd, const fs::path& path) {
   MdContext md;
   if (md.ctx == nullptr || EVP_DigestInit_ex(md.ctx, EVP_sha256(), nullptr) != 1) {
     return digest_error(path);
