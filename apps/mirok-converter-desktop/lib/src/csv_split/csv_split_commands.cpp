@@ -360,7 +360,7 @@ Answer discard_csv_split(CsvSplitRuntime& runtime, std::string_view run_id) {
 
 void register_csv_split_commands(Dispatcher& dispatcher) {
   const auto spec_reader = [](CommandCall& call) {
-    return call.record<core::CsvSplitSpec>("spec", csv_split_spec_from_value);
+    return call.record<core::CsvSplitSpec>("spec", read_csv_split_spec);
   };
   dispatcher.add_command("preview_csv_split", CommandRuns::Serial,
                          [spec_reader](CommandCall& call) -> CommandAnswer {

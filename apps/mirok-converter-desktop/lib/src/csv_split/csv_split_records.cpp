@@ -112,7 +112,7 @@ JsonResult<core::CsvSplitStage> csv_split_stage_from_value(const JsonValue& valu
   return static_cast<core::CsvSplitStage>(index);
 }
 
-JsonResult<core::CsvSplitSpec> csv_split_spec_from_value(const JsonValue& value) {
+JsonResult<core::CsvSplitSpec> read_csv_split_spec(const JsonValue& value) {
   core::CsvSplitSpec s;
   s.createYearDirectories = kSplitDefaultCreateYearDirectories;
   s.progressEveryRecords = kSplitDefaultProgressEveryRecords;
@@ -211,7 +211,7 @@ JsonResult<CsvSplitRun> csv_split_run_from_value(const JsonValue& value) {
   core::JsonStructReader r("CsvSplitRun");
   r.field("id", assign(run.id, core::json_read_string))
       .field("status", assign(run.status, csv_tool_run_status_from_value))
-      .field("spec", assign(run.spec, csv_split_spec_from_value))
+      .field("spec", assign(run.spec, read_csv_split_spec))
       .field("progress", assign(run.progress, csv_split_progress_from_value))
       .field("startedUnixMillis", assign(run.startedUnixMillis, core::json_read_i64))
       .optional_field("finishedUnixMillis", assign_optional(run.finishedUnixMillis, core::json_read_i64))

@@ -29,7 +29,7 @@ inline constexpr double kSplitDefaultDiskSafetyRatio = 1.05;
 
 // A request: `input`, `profile`, `outputDir` and `mode` required, the rest defaulted
 // when absent (null only for the range ends); values are checked by the preflight.
-core::JsonResult<core::CsvSplitSpec> csv_split_spec_from_value(const core::JsonValue& value);
+core::JsonResult<core::CsvSplitSpec> read_csv_split_spec(const core::JsonValue& value);
 // Paths compared component-wise, the ratio by its bits.
 bool csv_split_specs_equal(const core::CsvSplitSpec& a, const core::CsvSplitSpec& b);
 
