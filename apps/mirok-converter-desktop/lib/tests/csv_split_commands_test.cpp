@@ -73,7 +73,8 @@ TEST_F(CsvSplitCommandsTest, PreviewPlansWithoutClaimingOrSavingAndRefusesExisti
   EXPECT_EQ(state_file_text(), "null\n");
   EXPECT_TRUE(state_->resource_claims.held_keys().empty());
 
-  auto no_mode = call(*dispatcher_, "preview_csv_split", json(R"({"spec":{"input":"/i","profile":"/p","outputDir":"/o"}})"));
+  auto no_mode = call(*dispatcher_, "preview_csv_split",
+                      json(R"({"spec":{"input":"/i","profile":"/p","outputDir":"/o"}})"));
   ASSERT_FALSE(no_mode.ok());
   EXPECT_EQ(no_mode.error().rfind(
                 "invalid argument spec for command preview_csv_split: missing field `mode`", 0),
@@ -87,7 +88,8 @@ TEST_F(CsvSplitCommandsTest, AFreshRunReportsStateProgressAndTerminalThenFreesIt
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string id = started->find("id")->as_string();
   EXPECT_TRUE(std::regex_match(
-      id, std::regex("csv-split-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      id,
+      std::regex("csv-split-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << id;
   EXPECT_EQ(started->find("status")->as_string(), "running");
   EXPECT_TRUE(started->find("finishedUnixMillis")->is_null());
@@ -116,7 +118,8 @@ TEST_F(CsvSplitCommandsTest, AFreshRunReportsStateProgressAndTerminalThenFreesIt
   EXPECT_TRUE(shell_->wait_for_channel_end(7));
 
   // The finished record stays until it is cleared.
-  auto again = call(*dispatcher_, "start_csv_split", split_args(split_spec("other-out"), "fresh", 8));
+  auto again =
+      call(*dispatcher_, "start_csv_split", split_args(split_spec("other-out"), "fresh", 8));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), kSplitDiscardFirstText);
   EXPECT_TRUE(shell_->channel_messages(8).empty());
@@ -179,7 +182,8 @@ TEST_F(CsvSplitCommandsTest, CancelResumeRestartAndDiscardFollowTheStartRules) {
   }
   EXPECT_EQ(call(*dispatcher_, "start_csv_split", split_args(overwrite, "restart", 4)).error(),
             kSplitMismatchText);
-  auto restarted = call(*dispatcher_, "start_csv_split", split_args(split_spec(), "restart", 4, id));
+  auto restarted =
+      call(*dispatcher_, "start_csv_split", split_args(split_spec(), "restart", 4, id));
   // The published outputs of the resumed run are in the way of a restart without overwrite.
   ASSERT_FALSE(restarted.ok());
   EXPECT_EQ(restarted.error().rfind("output already exists: ", 0), 0u) << restarted.error();
@@ -200,7 +204,8 @@ TEST_F(CsvSplitCommandsTest, CancelResumeRestartAndDiscardFollowTheStartRules) {
   EXPECT_FALSE(fs::exists(work_dir));
   EXPECT_EQ(state_file_text(), "null\n");
   EXPECT_TRUE(current().is_null());
-  EXPECT_EQ(call(*dispatcher_, "discard_csv_split", run_args(id)).error(), kSplitNothingToDiscardText);
+  EXPECT_EQ(call(*dispatcher_, "discard_csv_split", run_args(id)).error(),
+            kSplitNothingToDiscardText);
   EXPECT_EQ(call(*dispatcher_, "start_csv_split", split_args(split_spec(), "resume", 5)).error(),
             kSplitNothingToResumeText);
 
@@ -230,14 +235,15 @@ TEST_F(CsvSplitCommandsTest, OutcomesOfTheSplitBecomeTheRunsStatusAndError) {
        },
        "failed", "kaput"},
       {"exception without text",
-       [](auto&, auto&, auto&, auto&) -> core::Result<core::CsvSplitReport> { throw 42; },
-       "failed", std::string(kSplitWorkerUnknownPanicText)},
+       [](auto&, auto&, auto&, auto&) -> core::Result<core::CsvSplitReport> { throw 42; }, "failed",
+       std::string(kSplitWorkerUnknownPanicText)},
   };
   start_app();
   ChannelId channel = 10;
   for (const Case& c : cases) {
     set_run(c.run);
-    ASSERT_TRUE(call(*dispatcher_, "start_csv_split", split_args(split_spec(), "fresh", channel)).ok());
+    ASSERT_TRUE(
+        call(*dispatcher_, "start_csv_split", split_args(split_spec(), "fresh", channel)).ok());
     const core::JsonValue run = run_of(wait_for_terminal(channel).back());
     EXPECT_EQ(run.find("status")->as_string(), c.status) << c.name;
     EXPECT_EQ(run.find("error")->as_string(), c.error) << c.name;
@@ -246,10 +252,12 @@ TEST_F(CsvSplitCommandsTest, OutcomesOfTheSplitBecomeTheRunsStatusAndError) {
     const std::string id = run.find("id")->as_string();
     if (c.status == "failed" && channel == 10) {
       // Without a checkpoint only a restart is offered.
-      EXPECT_EQ(call(*dispatcher_, "start_csv_split", split_args(split_spec(), "resume", 99)).error(),
-                kSplitNoCheckpointText);
+      EXPECT_EQ(
+          call(*dispatcher_, "start_csv_split", split_args(split_spec(), "resume", 99)).error(),
+          kSplitNoCheckpointText);
       set_run(c.run);
-      ASSERT_TRUE(call(*dispatcher_, "start_csv_split", split_args(split_spec(), "restart", 98)).ok());
+      ASSERT_TRUE(
+          call(*dispatcher_, "start_csv_split", split_args(split_spec(), "restart", 98)).ok());
       wait_for_terminal(98);
     }
     ASSERT_TRUE(call(*dispatcher_, "discard_csv_split", run_args(id)).ok());
@@ -311,12 +319,11 @@ TEST_F(CsvSplitCommandsTest, PathsOfARunningConversionRefuseTheSplitBeforeAnythi
   ASSERT_FALSE(refused.ok());
   std::string lower = january.string();
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  EXPECT_TRUE(std::regex_match(refused.error(),
-                               std::regex("任务资源冲突：CSV 拆分任务 csv-split-[0-9a-f-]{36} "
-                                          "与正在运行的 转换任务 long-1 使用了同一个输入或输出路径（" +
-                                          std::regex_replace(lower, std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                                             R"(\$&)") +
-                                          "）")))
+  EXPECT_TRUE(std::regex_match(
+      refused.error(),
+      std::regex("任务资源冲突：CSV 拆分任务 csv-split-[0-9a-f-]{36} "
+                 "与正在运行的 转换任务 long-1 使用了同一个输入或输出路径（" +
+                 std::regex_replace(lower, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "）")))
       << refused.error();
   EXPECT_TRUE(shell_->channel_messages(2).empty());
   EXPECT_TRUE(current().is_null());

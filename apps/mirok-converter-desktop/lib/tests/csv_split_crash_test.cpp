@@ -59,7 +59,8 @@ class CsvSplitCrashTest : public testing_support::SplitAppFixture {
     int status = 0;
     for (int i = 0; i < 6000; ++i) {
       if (::waitpid(pid, &status, WNOHANG) == pid) {
-        ADD_FAILURE() << "the split ended before it could be killed:\n" << job_fixtures::read_file(err);
+        ADD_FAILURE() << "the split ended before it could be killed:\n"
+                      << job_fixtures::read_file(err);
         return false;
       }
       if (read_past(job_fixtures::read_file(err), records)) {
@@ -81,7 +82,8 @@ class CsvSplitCrashTest : public testing_support::SplitAppFixture {
       auto value = core::parse_json(line);
       if (!value) continue;  // the line being written
       const core::JsonValue* message = value->find("message");
-      if (message == nullptr || testing_support::message_type(compact(*message)) != "progress") continue;
+      if (message == nullptr || testing_support::message_type(compact(*message)) != "progress")
+        continue;
       if (message->find("progress")->find("recordsRead")->as_uint() >= records) return true;
     }
     return false;
@@ -122,7 +124,8 @@ TEST_F(CsvSplitCrashTest, AKilledSplitComesBackInterruptedAndResumesToTheSamePar
   EXPECT_FALSE(fs::exists(scratch_ / "split-out" / ".mirok-split" / id));
 
   ASSERT_TRUE(call(*dispatcher_, "discard_csv_split", json(R"({"runId":")" + id + "\"}")).ok());
-  ASSERT_TRUE(call(*dispatcher_, "start_csv_split", split_args(split_spec("clean-out"), "fresh", 2)).ok());
+  ASSERT_TRUE(
+      call(*dispatcher_, "start_csv_split", split_args(split_spec("clean-out"), "fresh", 2)).ok());
   const core::JsonValue clean = *json(wait_for_terminal(2).back()).find("run");
   ASSERT_EQ(clean.find("status")->as_string(), "succeeded");
 

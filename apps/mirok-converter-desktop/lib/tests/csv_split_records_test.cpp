@@ -173,15 +173,17 @@ TEST(CsvSplitRunRecord, WrittenRunsReadBackEqualAndMissingOptionalKeysReadAsNull
   const std::string progress =
       R"("progress":{"stage":"preflight","recordsRead":0,"recordsWritten":0,"recordsSkipped":0,)"
       R"("bytesRead":0,"totalBytes":0,"completedPartitions":0,"totalPartitions":0,"elapsedMillis":0})";
-  auto minimal = csv_split_run_from_value(json(R"({"id":"r","status":"cancelled",)" + spec + "," +
-                                               progress + R"(,"startedUnixMillis":1,"resumable":true})"));
+  auto minimal =
+      csv_split_run_from_value(json(R"({"id":"r","status":"cancelled",)" + spec + "," + progress +
+                                    R"(,"startedUnixMillis":1,"resumable":true})"));
   ASSERT_TRUE(minimal.ok()) << minimal.error().message();
   EXPECT_FALSE(minimal->finishedUnixMillis);
   EXPECT_FALSE(minimal->report);
   EXPECT_FALSE(minimal->error);
 
-  auto bad_status = csv_split_run_from_value(json(R"({"id":"r","status":"paused",)" + spec + "," +
-                                                  progress + R"(,"startedUnixMillis":1,"resumable":true})"));
+  auto bad_status =
+      csv_split_run_from_value(json(R"({"id":"r","status":"paused",)" + spec + "," + progress +
+                                    R"(,"startedUnixMillis":1,"resumable":true})"));
   ASSERT_FALSE(bad_status.ok());
   EXPECT_EQ(bad_status.error().description,
             "unknown variant `paused`, expected one of `running`, `succeeded`, `failed`, "

@@ -64,7 +64,8 @@ TEST_F(CsvSplitRuntimeTest, ARunLeftRunningComesBackInterruptedAndResumableOnlyW
     const CsvSplitRun saved = run("csv-split-a", CsvToolRunStatus::Running);
     fs::remove_all(scratch_ / "out");
     if (c.checkpoint != nullptr) {
-      job_fixtures::write_file(scratch_ / "out" / ".mirok-split" / "csv-split-a" / c.checkpoint, "{}");
+      job_fixtures::write_file(scratch_ / "out" / ".mirok-split" / "csv-split-a" / c.checkpoint,
+                               "{}");
     }
     write_state(pretty(saved));
     auto runtime = recover_csv_split_runtime(state_file());
@@ -136,8 +137,8 @@ TEST_F(CsvSplitRuntimeTest, FinishingAnotherRunChangesNothing) {
 
 TEST(RuntimeFileWriter, AnOlderStateNeverReplacesANewerOne) {
   ScratchDir dir("mirok-runtime-file");
-  RuntimeFileWriter writer(dir / "state.json", {"no parent", "mkdir {}", "write {}", "sync {}",
-                                                "publish {}"});
+  RuntimeFileWriter writer(dir / "state.json",
+                           {"no parent", "mkdir {}", "write {}", "sync {}", "publish {}"});
   ASSERT_TRUE(writer.write(2, "\"second\"").ok());
   ASSERT_TRUE(writer.write(1, "\"first\"").ok());
   EXPECT_EQ(job_fixtures::read_file(dir / "state.json"), "\"second\"\n");

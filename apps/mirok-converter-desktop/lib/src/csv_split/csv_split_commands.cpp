@@ -49,7 +49,8 @@ core::Result<std::string> csv_split_event_json(const CsvSplitEvent& event) {
     o.add("progress", std::move(p));
   } else {
     o.add("type", "terminal");
-    MIROK_TRY_ASSIGN(JsonValue run, csv_split_run_to_value(std::get<CsvSplitTerminalEvent>(event).run));
+    MIROK_TRY_ASSIGN(JsonValue run,
+                     csv_split_run_to_value(std::get<CsvSplitTerminalEvent>(event).run));
     o.add("run", std::move(run));
   }
   return core::write_json(o, {core::JsonStyle::Compact});
@@ -83,10 +84,11 @@ core::Expected<void, std::string> new_csv_split_run_id(std::string& id) {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   id = fmt::format(
-      "{}{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}"
+      "{}{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:"
+      "02x}"
       "{:02x}",
-      kCsvSplitRunIdPrefix, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
-      b[12], b[13], b[14], b[15]);
+      kCsvSplitRunIdPrefix, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10],
+      b[11], b[12], b[13], b[14], b[15]);
   return {};
 }
 
@@ -94,7 +96,8 @@ std::optional<std::string> check_csv_split_start(const CsvSplitRuntime& runtime,
                                                  std::string_view run_id,
                                                  const core::CsvSplitSpec& spec, StartMode mode) {
   const std::optional<CsvSplitRun> saved = runtime.saved_run();
-  if (saved && saved->status == CsvToolRunStatus::Running) return std::string(kSplitStillRunningText);
+  if (saved && saved->status == CsvToolRunStatus::Running)
+    return std::string(kSplitStillRunningText);
   if (mode == StartMode::Fresh) {
     if (saved) return std::string(kSplitDiscardFirstText);
     return std::nullopt;
@@ -169,8 +172,8 @@ void csv_split_worker(const CsvSplitWorkerContext& ctx) {
 
   std::optional<CsvSplitRun> finished;
   if (auto* panic = std::get_if<RunPanic>(&outcome)) {
-    finished = finish_csv_split_run(*ctx.runtime, ctx.run_id, CsvToolRunStatus::Failed, std::nullopt,
-                                    std::move(panic->text), false);
+    finished = finish_csv_split_run(*ctx.runtime, ctx.run_id, CsvToolRunStatus::Failed,
+                                    std::nullopt, std::move(panic->text), false);
   } else if (auto& result = std::get<0>(outcome); result) {
     finished = finish_csv_split_run(*ctx.runtime, ctx.run_id, CsvToolRunStatus::Succeeded,
                                     std::move(result).value(), std::nullopt, false);
@@ -243,14 +246,13 @@ core::Expected<CsvSplitRun, std::string> start_csv_split_worker(
   auto body = [context = std::move(context)] { csv_split_worker(context); };
   const auto& spawn = runtime->hooks().spawn;
   std::string name = fmt::format(kCsvSplitThreadName, run_id);
-  const int spawn_error =
-      spawn ? spawn(std::move(name), kCsvSplitThreadStackBytes, std::move(body))
-            : core::platform::spawn_detached_thread(std::move(name), kCsvSplitThreadStackBytes,
-                                                    std::move(body));
+  const int spawn_error = spawn ? spawn(std::move(name), kCsvSplitThreadStackBytes, std::move(body))
+                                : core::platform::spawn_detached_thread(
+                                      std::move(name), kCsvSplitThreadStackBytes, std::move(body));
   if (spawn_error != 0) {
     std::string text = fill(kSplitThreadFailedText, core::platform::os_error_text(spawn_error));
-    auto finished = finish_csv_split_run(*runtime, run_id, CsvToolRunStatus::Failed, std::nullopt,
-                                         text, false);
+    auto finished =
+        finish_csv_split_run(*runtime, run_id, CsvToolRunStatus::Failed, std::nullopt, text, false);
     // The pages saw "state": they must see the end of that run too.
     if (finished && events) events->send(CsvSplitTerminalEvent{std::move(*finished)});
     return text;
@@ -259,7 +261,8 @@ core::Expected<CsvSplitRun, std::string> start_csv_split_worker(
 }
 
 void csv_split_progress_sink(CsvSplitRuntime& runtime, std::string_view run_id,
-                             const CsvSplitEventSink* events, const core::CsvSplitProgress& progress) {
+                             const CsvSplitEventSink* events,
+                             const core::CsvSplitProgress& progress) {
   runtime.update([&](std::optional<CsvSplitEntry>& entry) {
     if (entry && entry->run.id == run_id && entry->run.status == CsvToolRunStatus::Running) {
       entry->run.progress = progress;
@@ -280,8 +283,8 @@ Answer preview_csv_split(const core::CsvSplitSpec& spec) {
   return std::move(value).value();
 }
 
-Answer start_csv_split(const std::shared_ptr<CsvSplitRuntime>& runtime, const ResourceClaims& claims,
-                       const core::CsvSplitSpec& spec, StartMode mode,
+Answer start_csv_split(const std::shared_ptr<CsvSplitRuntime>& runtime,
+                       const ResourceClaims& claims, const core::CsvSplitSpec& spec, StartMode mode,
                        std::optional<std::string> run_id, std::optional<CommandChannel> on_event,
                        const std::atomic<bool>* shutting_down) {
   std::string id;
@@ -347,7 +350,8 @@ Answer discard_csv_split(CsvSplitRuntime& runtime, std::string_view run_id) {
         }
         auto work_dir = core::csv_split_work_dir(entry->run.spec.outputDir, entry->run.id);
         if (!work_dir) return work_dir.error().message();
-        if (auto removed = core::remove_checkpoint_dir(core::checkpoint_paths(*work_dir)); !removed) {
+        if (auto removed = core::remove_checkpoint_dir(core::checkpoint_paths(*work_dir));
+            !removed) {
           const core::ConverterError& error = removed.error();
           return fill(kSplitDiscardFailedText,
                       error.has_cause() ? error.cause_message() : error.message());

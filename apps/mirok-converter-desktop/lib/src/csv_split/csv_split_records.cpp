@@ -56,7 +56,8 @@ JsonResult<std::size_t> read_unit_variant(const JsonValue& value,
     JsonValue key(members[0].key);
     key.set_position(members[0].key_position);
     MIROK_TRY_ASSIGN(std::size_t index, core::json_read_variant(key, names));
-    if (!members[0].value.is_null()) return core::json_invalid_type(members[0].value, "unit variant");
+    if (!members[0].value.is_null())
+      return core::json_invalid_type(members[0].value, "unit variant");
     return index;
   }
   if (!value.is_string()) return core::json_invalid_type(value, "string or map");
@@ -124,8 +125,10 @@ JsonResult<core::CsvSplitSpec> read_csv_split_spec(const JsonValue& value) {
       .field("mode", assign(s.mode, csv_split_mode_from_value))
       .optional_field("rangeStartEpochMillis",
                       assign_optional(s.rangeStartEpochMillis, core::json_read_i64))
-      .optional_field("rangeEndEpochMillis", assign_optional(s.rangeEndEpochMillis, core::json_read_i64))
-      .optional_field("createYearDirectories", assign(s.createYearDirectories, core::json_read_bool))
+      .optional_field("rangeEndEpochMillis",
+                      assign_optional(s.rangeEndEpochMillis, core::json_read_i64))
+      .optional_field("createYearDirectories",
+                      assign(s.createYearDirectories, core::json_read_bool))
       .optional_field("overwrite", assign(s.overwrite, core::json_read_bool))
       .optional_field("hashOutputs", assign(s.hashOutputs, core::json_read_bool))
       .optional_field("progressEveryRecords", assign(s.progressEveryRecords, core::json_read_u64))
@@ -173,7 +176,8 @@ JsonResult<core::CsvSplitProgress> csv_split_progress_from_value(const JsonValue
       .field("totalBytes", assign(p.totalBytes, core::json_read_u64))
       .field("completedPartitions", assign(p.completedPartitions, core::json_read_u64))
       .field("totalPartitions", assign(p.totalPartitions, core::json_read_u64))
-      .optional_field("currentPartition", assign_optional(p.currentPartition, core::json_read_string))
+      .optional_field("currentPartition",
+                      assign_optional(p.currentPartition, core::json_read_string))
       .optional_field("currentOutput", assign_optional(p.currentOutput, read_path))
       .field("elapsedMillis", assign(p.elapsedMillis, core::json_read_u64));
   MIROK_TRY(r.read(value));
@@ -214,7 +218,8 @@ JsonResult<CsvSplitRun> csv_split_run_from_value(const JsonValue& value) {
       .field("spec", assign(run.spec, read_csv_split_spec))
       .field("progress", assign(run.progress, csv_split_progress_from_value))
       .field("startedUnixMillis", assign(run.startedUnixMillis, core::json_read_i64))
-      .optional_field("finishedUnixMillis", assign_optional(run.finishedUnixMillis, core::json_read_i64))
+      .optional_field("finishedUnixMillis",
+                      assign_optional(run.finishedUnixMillis, core::json_read_i64))
       .optional_field("report", assign_optional(run.report, read_report))
       .optional_field("error", assign_optional(run.error, core::json_read_string))
       .field("resumable", assign(run.resumable, core::json_read_bool));

@@ -129,7 +129,8 @@ core::Expected<std::shared_ptr<CsvSplitRuntime>, std::string> recover_csv_split_
           !aside) {
         return fmt::format(kSplitStateQuarantineFailedText, state_file.string(), aside.error());
       }
-      std::fprintf(stderr, "%s%s\n", damage.c_str(), std::string(kSplitStateQuarantinedSuffix).c_str());
+      std::fprintf(stderr, "%s%s\n", damage.c_str(),
+                   std::string(kSplitStateQuarantinedSuffix).c_str());
     }
   }
   if (run && run->status == CsvToolRunStatus::Running) {
@@ -151,8 +152,8 @@ std::optional<CsvSplitRun> finish_csv_split_run(CsvSplitRuntime& runtime, std::s
                                                 std::optional<std::string> error,
                                                 bool check_resumable) {
   // The checkpoint is looked at before the lock: file work never happens under it.
-  std::optional<CsvSplitRun> finished = runtime.inspect(
-      [&](const std::optional<CsvSplitEntry>& entry) -> std::optional<CsvSplitRun> {
+  std::optional<CsvSplitRun> finished =
+      runtime.inspect([&](const std::optional<CsvSplitEntry>& entry) -> std::optional<CsvSplitRun> {
         if (!entry || entry->run.id != run_id) return std::nullopt;
         return entry->run;
       });

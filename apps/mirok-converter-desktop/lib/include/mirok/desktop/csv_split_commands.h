@@ -60,7 +60,8 @@ struct CsvSplitProgressEvent {
 struct CsvSplitTerminalEvent {
   CsvSplitRun run;
 };
-using CsvSplitEvent = std::variant<CsvSplitStateEvent, CsvSplitProgressEvent, CsvSplitTerminalEvent>;
+using CsvSplitEvent =
+    std::variant<CsvSplitStateEvent, CsvSplitProgressEvent, CsvSplitTerminalEvent>;
 
 // The compact JSON of one message.
 core::Result<std::string> csv_split_event_json(const CsvSplitEvent& event);
@@ -104,7 +105,8 @@ core::Expected<CsvSplitRun, std::string> start_csv_split_worker(
 // The progress callback: stores the report in the saved run when it is this running run,
 // saves the state file (failures ignored) and sends "progress".
 void csv_split_progress_sink(CsvSplitRuntime& runtime, std::string_view run_id,
-                             const CsvSplitEventSink* events, const core::CsvSplitProgress& progress);
+                             const CsvSplitEventSink* events,
+                             const core::CsvSplitProgress& progress);
 
 // The commands' bodies.
 core::Expected<core::JsonValue, std::string> preview_csv_split(const core::CsvSplitSpec& spec);
