@@ -12,23 +12,12 @@ namespace mirok::desktop {
 namespace {
 
 using testing_support::AppFixture;
+using testing_support::blocking_runs;
 using testing_support::call;
 using testing_support::compact;
 using testing_support::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A conversion that only ends when cancelled.
-JobManagerOptions blocking_runs() {
-  JobManagerOptions options;
-  options.run = [](const core::ConversionRequest& request, const core::ConversionJobOptions&,
-                   core::VerificationLevel,
-                   core::JobProgressSink&) -> core::Result<core::ConversionReport> {
-    for (int i = 0; i < 4000 && !request.cancel->load(); ++i) std::this_thread::sleep_for(5ms);
-    return core::ConverterError::cancelled();
-  };
-  return options;
-}
 
 SavedCsvToolRun running_run(std::string id) {
   SavedCsvToolRun run;

@@ -287,20 +287,8 @@ TEST_F(CsvSplitCommandsTest, AThreadThatCannotStartEndsTheRunWithATerminalMessag
   EXPECT_TRUE(state_->resource_claims.held_keys().empty());
 }
 
-// A conversion that only ends when cancelled.
-JobManagerOptions blocking_conversions() {
-  JobManagerOptions options;
-  options.run = [](const core::ConversionRequest& request, const core::ConversionJobOptions&,
-                   core::VerificationLevel,
-                   core::JobProgressSink&) -> core::Result<core::ConversionReport> {
-    for (int i = 0; i < 4000 && !request.cancel->load(); ++i) std::this_thread::sleep_for(5ms);
-    return core::ConverterError::cancelled();
-  };
-  return options;
-}
-
 TEST_F(CsvSplitCommandsTest, PathsOfARunningConversionRefuseTheSplitBeforeAnythingIsSaved) {
-  start_app(blocking_conversions());
+  start_app(testing_support::blocking_runs());
   // The conversion reads the file the split would write as its January partition.
   const fs::path january = scratch_ / "split-out" / "EURUSD_2024-01.csv";
   job_fixtures::write_file(january, job_fixtures::read_file(input_));

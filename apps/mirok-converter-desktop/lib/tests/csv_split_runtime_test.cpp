@@ -57,15 +57,21 @@ TEST_F(CsvSplitRuntimeTest, FirstStartWritesNull) {
 TEST_F(CsvSplitRuntimeTest, ARunLeftRunningComesBackInterruptedAndResumableOnlyWithACheckpoint) {
   struct Case {
     const char* checkpoint;  // file created in the run's work folder, or none
+    bool link;               // as a symbolic link to a real file instead
     bool resumable;
   };
-  for (const Case& c : {Case{"checkpoint.previous.json", true}, Case{"checkpoint.json", true},
-                        Case{"checkpoint.next.json", false}, Case{nullptr, false}}) {
+  for (const Case& c : {Case{"checkpoint.previous.json", false, true},
+                        Case{"checkpoint.json", false, true}, Case{"checkpoint.json", true, false},
+                        Case{"checkpoint.next.json", false, false}, Case{nullptr, false, false}}) {
     const CsvSplitRun saved = run("csv-split-a", CsvToolRunStatus::Running);
     fs::remove_all(scratch_ / "out");
-    if (c.checkpoint != nullptr) {
-      job_fixtures::write_file(scratch_ / "out" / ".mirok-split" / "csv-split-a" / c.checkpoint,
-                               "{}");
+    const fs::path work_dir = scratch_ / "out" / ".mirok-split" / "csv-split-a";
+    if (c.checkpoint != nullptr && c.link) {
+      job_fixtures::write_file(scratch_ / "out" / "elsewhere.json", "{}");
+      fs::create_directories(work_dir);
+      fs::create_symlink(scratch_ / "out" / "elsewhere.json", work_dir / c.checkpoint);
+    } else if (c.checkpoint != nullptr) {
+      job_fixtures::write_file(work_dir / c.checkpoint, "{}");
     }
     write_state(pretty(saved));
     auto runtime = recover_csv_split_runtime(state_file());

@@ -108,7 +108,9 @@ core::Expected<void, std::string> persist_csv_split_runtime(const fs::path& stat
 bool has_csv_split_checkpoint(const CsvSplitRun& run) {
   auto dir = core::csv_split_work_dir(run.spec.outputDir, run.id);
   if (!dir) return false;
-  return core::has_checkpoint_files(core::checkpoint_paths(*dir));
+  // A link or a folder of either name is no checkpoint.
+  const core::CheckpointPaths paths = core::checkpoint_paths(*dir);
+  return is_plain_regular_file(paths.current) || is_plain_regular_file(paths.previous);
 }
 
 core::Expected<std::shared_ptr<CsvSplitRuntime>, std::string> recover_csv_split_runtime(
