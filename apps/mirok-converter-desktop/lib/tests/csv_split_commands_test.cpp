@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "csv_split_app_support.h"
+#include "mirok/desktop/close_guard.h"
 
 namespace mirok::desktop {
 namespace {
@@ -284,6 +285,34 @@ TEST_F(CsvSplitCommandsTest, AThreadThatCannotStartEndsTheRunWithATerminalMessag
   EXPECT_EQ(run.find("error")->as_string(), started.error());
   EXPECT_FALSE(run.find("resumable")->as_bool());
   EXPECT_EQ(compact(current()), compact(run));
+  EXPECT_TRUE(state_->resource_claims.held_keys().empty());
+}
+
+TEST_F(CsvSplitCommandsTest, ARunningSplitHoldsTheWindowAndTheShutdownStopsItAtACheckpoint) {
+  start_app();
+  set_run(wait_for_cancel());
+  auto started = call(*dispatcher_, "start_csv_split", split_args(split_spec(), "fresh", 1));
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::string id = started->find("id")->as_string();
+  EXPECT_EQ(on_window_event(*state_, *shell_, WindowEvent::CloseRequested),
+            WindowEventResponse::KeepOpen);
+  ASSERT_EQ(shell_->events().size(), 1u);
+  EXPECT_EQ(shell_->events()[0].payload, "[\"" + id + "\"]");
+
+  ASSERT_TRUE(call(*dispatcher_, "shutdown_and_exit").ok());
+  const core::JsonValue stopped = run_of(wait_for_terminal(1).back());
+  EXPECT_EQ(stopped.find("status")->as_string(), "cancelled");
+  EXPECT_TRUE(stopped.find("resumable")->as_bool());
+  ASSERT_TRUE(shell_->wait_for_exit());
+
+  ASSERT_TRUE(call(*dispatcher_, "discard_csv_split", run_args(id)).ok());
+  auto late = call(*dispatcher_, "start_csv_split", split_args(split_spec(), "fresh", 2));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().rfind("application is shutting down; CSV split csv-split-", 0), 0u)
+      << late.error();
+  EXPECT_TRUE(shell_->channel_messages(2).empty());
+  EXPECT_TRUE(current().is_null());
+  EXPECT_EQ(state_file_text(), "null\n");
   EXPECT_TRUE(state_->resource_claims.held_keys().empty());
 }
 
