@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,6 +146,18 @@ inline core::JsonValue json(std::string_view text) {
 
 inline std::string compact(const core::JsonValue& value) {
   return core::write_json(value, {core::JsonStyle::Compact});
+}
+
+// A conversion that only ends when cancelled.
+inline JobManagerOptions blocking_runs() {
+  JobManagerOptions options;
+  options.run = [](const core::ConversionRequest& request, const core::ConversionJobOptions&,
+                   core::VerificationLevel,
+                   core::JobProgressSink&) -> core::Result<core::ConversionReport> {
+    for (int i = 0; i < 4000 && !request.cancel->load(); ++i) std::this_thread::sleep_for(5ms);
+    return core::ConverterError::cancelled();
+  };
+  return options;
 }
 
 // A scratch application-data folder ("data") with the tick fixture and its Profile in

@@ -12,23 +12,12 @@ namespace mirok::desktop {
 namespace {
 
 using testing_support::AppFixture;
+using testing_support::blocking_runs;
 using testing_support::call;
 using testing_support::compact;
 using testing_support::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A conversion that only ends when cancelled.
-JobManagerOptions blocking_runs() {
-  JobManagerOptions options;
-  options.run = [](const core::ConversionRequest& request, const core::ConversionJobOptions&,
-                   core::VerificationLevel,
-                   core::JobProgressSink&) -> core::Result<core::ConversionReport> {
-    for (int i = 0; i < 4000 && !request.cancel->load(); ++i) std::this_thread::sleep_for(5ms);
-    return core::ConverterError::cancelled();
-  };
-  return options;
-}
 
 SavedCsvToolRun running_run(std::string id) {
   SavedCsvToolRun run;
@@ -39,6 +28,14 @@ SavedCsvToolRun running_run(std::string id) {
 
 class CloseGuardTest : public AppFixture {
  protected:
+  void set_split_run(std::string id, CsvToolRunStatus status) {
+    state_->csv_split_runtime->update([&](std::optional<CsvSplitEntry>& entry) {
+      CsvSplitRun run;
+      run.id = std::move(id);
+      run.status = status;
+      entry = CsvSplitEntry{std::move(run)};
+    });
+  }
   void admit(const std::string& id) {
     ASSERT_TRUE(
         state_->job_manager.active()
@@ -52,9 +49,7 @@ TEST_F(CloseGuardTest, CloseIsRefusedWhileTasksRunAndThePagesGetTheirIdsInOrder)
   EXPECT_EQ(on_window_event(*state_, *shell_, WindowEvent::CloseRequested),
             WindowEventResponse::Proceed);
   // A saved split that no longer runs does not hold the window.
-  SavedCsvToolRun interrupted = running_run("csv-split-old");
-  interrupted.running = false;
-  state_->csv_split_runtime->set_saved_run(interrupted);
+  set_split_run("csv-split-old", CsvToolRunStatus::Interrupted);
   EXPECT_EQ(on_window_event(*state_, *shell_, WindowEvent::CloseRequested),
             WindowEventResponse::Proceed);
   EXPECT_TRUE(shell_->events().empty());
@@ -62,7 +57,7 @@ TEST_F(CloseGuardTest, CloseIsRefusedWhileTasksRunAndThePagesGetTheirIdsInOrder)
   admit("job-b");
   admit("job-a");
   state_->csv_merge_runtime->set_saved_run(running_run("csv-merge-1700000000000"));
-  state_->csv_split_runtime->set_saved_run(running_run("csv-split-9"));
+  set_split_run("csv-split-9", CsvToolRunStatus::Running);
   EXPECT_EQ(on_window_event(*state_, *shell_, WindowEvent::Other), WindowEventResponse::Proceed);
   EXPECT_EQ(on_window_event(*state_, *shell_, WindowEvent::CloseRequested),
             WindowEventResponse::KeepOpen);
