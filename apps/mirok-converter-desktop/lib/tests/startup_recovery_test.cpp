@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -284,7 +285,11 @@ class StartupRecoveryCrash : public StartupRecoveryTest {
     EXPECT_TRUE(exe.ok());
     if (!exe.ok()) return -1;
     std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      // The child runs its one case whatever share of the suite this process runs.
+      if (std::string_view(*e).starts_with("GTEST_")) continue;
+      env_text.emplace_back(*e);
+    }
     env_text.push_back(std::string(kCrashDbEnv) + "=" + store_->path().string());
     env_text.push_back(std::string(kCrashJobEnv) + "=" + job_id);
     env_text.push_back(std::string(kCrashMarkerEnv) + "=" + marker.string());
