@@ -39,6 +39,14 @@ SavedCsvToolRun running_run(std::string id) {
 
 class CloseGuardTest : public AppFixture {
  protected:
+  void set_split_run(std::string id, CsvToolRunStatus status) {
+    state_->csv_split_runtime->update([&](std::optional<CsvSplitEntry>& entry) {
+      CsvSplitRun run;
+      run.id = std::move(id);
+      run.status = status;
+      entry = CsvSplitEntry{std::move(run)};
+    });
+  }
   void admit(const std::string& id) {
     ASSERT_TRUE(
         state_->job_manager.active()
@@ -52,9 +60,7 @@ TEST_F(CloseGuardTest, CloseIsRefusedWhileTasksRunAndThePagesGetTheirIdsInOrder)
   EXPECT_EQ(on_window_event(*state_, *shell_, WindowEvent::CloseRequested),
             WindowEventResponse::Proceed);
   // A saved split that no longer runs does not hold the window.
-  SavedCsvToolRun interrupted = running_run("csv-split-old");
-  interrupted.running = false;
-  state_->csv_split_runtime->set_saved_run(interrupted);
+  set_split_run("csv-split-old", CsvToolRunStatus::Interrupted);
   EXPECT_EQ(on_window_event(*state_, *shell_, WindowEvent::CloseRequested),
             WindowEventResponse::Proceed);
   EXPECT_TRUE(shell_->events().empty());
@@ -62,7 +68,7 @@ TEST_F(CloseGuardTest, CloseIsRefusedWhileTasksRunAndThePagesGetTheirIdsInOrder)
   admit("job-b");
   admit("job-a");
   state_->csv_merge_runtime->set_saved_run(running_run("csv-merge-1700000000000"));
-  state_->csv_split_runtime->set_saved_run(running_run("csv-split-9"));
+  set_split_run("csv-split-9", CsvToolRunStatus::Running);
   EXPECT_EQ(on_window_event(*state_, *shell_, WindowEvent::Other), WindowEventResponse::Proceed);
   EXPECT_EQ(on_window_event(*state_, *shell_, WindowEvent::CloseRequested),
             WindowEventResponse::KeepOpen);

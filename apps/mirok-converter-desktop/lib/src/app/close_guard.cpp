@@ -18,7 +18,8 @@ constexpr auto kBetweenPasses = 100ms;
 constexpr std::size_t kShutdownStackBytes = 2 * 1024 * 1024;
 
 // Polls `runtime` until it has no running run; false when `kPassWait` passed first.
-bool wait_until_stopped(const CsvToolRuntime& runtime) {
+template <class Runtime>
+bool wait_until_stopped(const Runtime& runtime) {
   const auto start = core::platform::MonotonicClock::now();
   while (!runtime.running_ids().empty()) {
     if (core::platform::MonotonicClock::now() - start >= kPassWait) return false;

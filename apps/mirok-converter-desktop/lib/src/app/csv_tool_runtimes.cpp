@@ -60,12 +60,4 @@ core::Expected<std::shared_ptr<CsvMergeRuntime>, std::string> recover_csv_merge_
   return std::make_shared<CsvMergeRuntime>(file);
 }
 
-core::Expected<std::shared_ptr<CsvSplitRuntime>, std::string> recover_csv_split_runtime(
-    const std::filesystem::path& file) {
-  if (auto checked = check_runtime_file(file, "读取 CSV 拆分状态失败: {}"); !checked) {
-    return std::move(checked).error();
-  }
-  return std::make_shared<CsvSplitRuntime>(file);
-}
-
 }  // namespace mirok::desktop

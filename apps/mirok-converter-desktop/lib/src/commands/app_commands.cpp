@@ -6,6 +6,7 @@
 #include "mirok/desktop/builtin_resources.h"
 #include "mirok/desktop/close_guard.h"
 #include "mirok/desktop/csv_sample_commands.h"
+#include "mirok/desktop/csv_split_commands.h"
 #include "mirok/desktop/custom_profiles.h"
 #include "mirok/desktop/job_commands.h"
 
@@ -86,6 +87,7 @@ void register_app_commands(Dispatcher& dispatcher) {
   register_builtin_catalogue_commands(dispatcher);
   register_custom_profile_commands(dispatcher);
   register_csv_sample_commands(dispatcher);
+  register_csv_split_commands(dispatcher);
 }
 
 }  // namespace mirok::desktop

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "mirok/core/result.h"
+#include "mirok/desktop/csv_split_runtime.h"
 
 namespace mirok::desktop {
 
 inline constexpr std::string_view kCsvMergeRuntimeFile = "csv-merge-runtime.json";
-inline constexpr std::string_view kCsvSplitRuntimeFile = "csv-split-runtime.json";
 
 // What the shared parts of the application need to know of a saved run.
 struct SavedCsvToolRun {
@@ -59,16 +59,9 @@ class CsvMergeRuntime : public CsvToolRuntime {
   using CsvToolRuntime::CsvToolRuntime;
 };
 
-class CsvSplitRuntime : public CsvToolRuntime {
- public:
-  using CsvToolRuntime::CsvToolRuntime;
-};
-
-// Load the runtime file at set-up; an error text ends the set-up. Until the merge and
-// split areas read their records, every start finds no saved run.
+// Load the runtime file at set-up; an error text ends the set-up. Until the merge area
+// reads its records, every start finds no saved run.
 core::Expected<std::shared_ptr<CsvMergeRuntime>, std::string> recover_csv_merge_runtime(
-    const std::filesystem::path& file);
-core::Expected<std::shared_ptr<CsvSplitRuntime>, std::string> recover_csv_split_runtime(
     const std::filesystem::path& file);
 
 }  // namespace mirok::desktop

@@ -1,0 +1,141 @@
+// The CSV split runtime: the application's one saved split run (the one going on, or the
+// last one that ended and was not cleared) with the cancel flag of that run, behind one
+// lock, mirrored into "csv-split-runtime.json" at every change so that the pages find it
+// again after a restart and an interrupted split can be resumed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mirok/core/csv_split.h"
+#include "mirok/core/result.h"
+#include "mirok/desktop/csv_split_records.h"
+#include "mirok/desktop/runtime_file.h"
+
+namespace mirok::desktop {
+
+inline constexpr std::string_view kCsvSplitRuntimeFile = "csv-split-runtime.json";
+
+inline constexpr std::string_view kSplitStateNoParentText = "CSV 拆分状态路径没有父目录";
+inline constexpr std::string_view kSplitStateCreateDirText = "创建 CSV 拆分状态目录失败: {}";
+inline constexpr std::string_view kSplitStateSerializeText = "序列化 CSV 拆分状态失败: {}";
+inline constexpr std::string_view kSplitStateWriteText = "写入 CSV 拆分状态失败: {}";
+inline constexpr std::string_view kSplitStateSyncText = "同步 CSV 拆分状态失败: {}";
+inline constexpr std::string_view kSplitStatePublishText = "发布 CSV 拆分状态失败: {}";
+inline constexpr std::string_view kSplitStateReadText = "读取 CSV 拆分状态失败: {}";
+inline constexpr std::string_view kSplitStateCorruptText = "CSV 拆分状态文件损坏: {}";
+inline constexpr std::string_view kSplitStateQuarantineFailedText =
+    "CSV 拆分状态文件损坏，且无法隔离 {}: {}";
+inline constexpr std::string_view kSplitStateQuarantinedSuffix =
+    "; corrupt CSV split runtime state was quarantined";
+
+// The saved run and the cancel flag its worker reads.
+struct CsvSplitEntry {
+  CsvSplitRun run;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+// How the worker runs a split and starts its thread; tests replace them.
+struct CsvSplitWorkerHooks {
+  std::function<core::Result<core::CsvSplitReport>(
+      const core::CsvSplitSpec&, const core::CsvSplitRunOptions&, const std::atomic<bool>&,
+      const core::CsvSplitProgressSink&)>
+      run;
+  // Starts a detached thread; 0 or the error number.
+  std::function<int(std::string name, std::size_t stack_bytes, std::function<void()> body)> spawn;
+};
+
+// One per application, shared by pointer with the worker of its running run.
+class CsvSplitRuntime {
+ public:
+  // Without a state file the runtime keeps its state in memory only.
+  explicit CsvSplitRuntime(std::optional<std::filesystem::path> state_file,
+                           std::optional<CsvSplitEntry> entry = std::nullopt);
+
+  const std::optional<std::filesystem::path>& state_file() const noexcept { return state_file_; }
+
+  // Reads the saved entry under the lock.
+  template <class F>
+  auto inspect(F&& read) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(read)(std::as_const(entry_));
+  }
+  // Changes the saved entry under the lock; every change makes the next save's state
+  // newer than any taken before it.
+  template <class F>
+  auto update(F&& change) {
+    std::lock_guard lock(mutex_);
+    ++version_;
+    return std::forward<F>(change)(entry_);
+  }
+  // Under one hold of the lock: `check` (which may refuse, or do file work of its own),
+  // then the state file rewritten with nothing saved, then the entry cleared. The first
+  // error text is the answer, and the entry then stays.
+  core::Expected<void, std::string> clear_and_persist(
+      const std::function<core::Expected<void, std::string>(const std::optional<CsvSplitEntry>&)>&
+          check);
+
+  std::optional<CsvSplitRun> saved_run() const;
+  // The saved run's id while it runs, else empty (the close guard's list).
+  std::vector<std::string> running_ids() const;
+  // Raises the cancel flag of a running run; answers whether there was one.
+  bool request_stop() const;
+
+  // Writes the saved run (or null) to the state file; nothing without one.
+  core::Expected<void, std::string> save() const;
+
+  const CsvSplitWorkerHooks& hooks() const noexcept { return hooks_; }
+  void set_hooks(CsvSplitWorkerHooks hooks) { hooks_ = std::move(hooks); }
+
+ private:
+  std::optional<std::filesystem::path> state_file_;
+  std::unique_ptr<RuntimeFileWriter> writer_;
+  mutable std::mutex mutex_;
+  std::optional<CsvSplitEntry> entry_;
+  std::uint64_t version_ = 1;
+  CsvSplitWorkerHooks hooks_;
+};
+
+// The state file's text for a run or none, pretty JSON or "null" (no line feed), into
+// `text`; the serialisation message on failure.
+core::Expected<void, std::string> csv_split_state_text(const std::optional<CsvSplitRun>& run,
+                                                       std::string& text);
+
+// Writes `run` (or null) to `state_file` once, as a save does.
+core::Expected<void, std::string> persist_csv_split_runtime(const std::filesystem::path& state_file,
+                                                            const std::optional<CsvSplitRun>& run);
+inline core::Expected<void, std::string> save_csv_split_runtime(const CsvSplitRuntime& runtime) {
+  return runtime.save();
+}
+
+// Loads the state file at set-up: a run left running becomes interrupted (resumable when
+// its checkpoint exists), a file that cannot be read or parsed is set aside as
+// "{name}.corrupt-{ms}" with one line on the standard error stream, and the file is
+// rewritten with the normalised state. An error text ends the set-up.
+core::Expected<std::shared_ptr<CsvSplitRuntime>, std::string> recover_csv_split_runtime(
+    const std::filesystem::path& state_file);
+
+// Records the outcome of run `run_id`: none when the saved run is another one.
+std::optional<CsvSplitRun> finish_csv_split_run(CsvSplitRuntime& runtime, std::string_view run_id,
+                                                CsvToolRunStatus status,
+                                                std::optional<core::CsvSplitReport> report,
+                                                std::optional<std::string> error,
+                                                bool check_resumable);
+
+// Whether the run's work folder holds checkpoint.json or checkpoint.previous.json.
+bool has_csv_split_checkpoint(const CsvSplitRun& run);
+
+inline std::vector<std::string> current_csv_split_run(const CsvSplitRuntime& runtime) {
+  return runtime.running_ids();
+}
+
+}  // namespace mirok::desktop

@@ -1,0 +1,138 @@
+// A split killed with its process comes back after the next start as an interrupted,
+// resumable run, and resuming it publishes the partitions an uninterrupted run writes.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "csv_split_app_support.h"
+
+extern char** environ;
+
+namespace mirok::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::call;
+using testing_support::compact;
+using testing_support::json;
+using namespace std::chrono_literals;
+
+class CsvSplitCrashTest : public testing_support::SplitAppFixture {
+ protected:
+  void SetUp() override {
+    SplitAppFixture::SetUp();
+    // Long enough a run (many progress reports, each a synced state file) to be caught
+    // in the middle: four-minute ticks over two months.
+    job_fixtures::write_file(split_input_,
+                             core::testing_support::ticks_csv(core::testing_support::generate_ticks(
+                                 core::testing_support::utc_millis(2024, 1, 15), 240000, 24000)));
+  }
+
+  // Starts the split in mirok-command and kills the process once a progress message shows
+  // `records` records read. Answers whether it was killed mid-run.
+  bool start_and_kill_after(std::uint64_t records) {
+    core::JsonValue args = core::JsonValue::object();
+    args.add("spec", split_spec());
+    std::vector<std::string> argv_text = {MIROK_COMMAND_PATH, "--data-dir", data_dir_.native(),
+                                          "start_csv_split", compact(args)};
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const fs::path err = scratch_ / "tool.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start mirok-command";
+      return false;
+    }
+    int status = 0;
+    for (int i = 0; i < 6000; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ADD_FAILURE() << "the split ended before it could be killed:\n"
+                      << job_fixtures::read_file(err);
+        return false;
+      }
+      if (read_past(job_fixtures::read_file(err), records)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "no progress seen";
+    return false;
+  }
+
+  static bool read_past(const std::string& lines, std::uint64_t records) {
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+      auto value = core::parse_json(line);
+      if (!value) continue;  // the line being written
+      const core::JsonValue* message = value->find("message");
+      if (message == nullptr || testing_support::message_type(compact(*message)) != "progress")
+        continue;
+      if (message->find("progress")->find("recordsRead")->as_uint() >= records) return true;
+    }
+    return false;
+  }
+
+  // The published partitions by file name; the report's timings differ per run.
+  std::map<std::string, std::string> partitions(const fs::path& dir) const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename();
+      if (entry.is_regular_file() && name.ends_with(".csv")) {
+        files[name] = job_fixtures::read_file(entry.path());
+      }
+    }
+    return files;
+  }
+};
+
+TEST_F(CsvSplitCrashTest, AKilledSplitComesBackInterruptedAndResumesToTheSamePartitions) {
+  ASSERT_TRUE(start_and_kill_after(2000));
+  auto left = core::parse_json(job_fixtures::read_file(data_dir_ / "csv-split-runtime.json"));
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->find("status")->as_string(), "running");
+
+  start_app();
+  core::JsonValue interrupted = *call(*dispatcher_, "current_csv_split");
+  EXPECT_EQ(interrupted.find("status")->as_string(), "interrupted");
+  EXPECT_EQ(interrupted.find("error")->as_string(), kCsvSplitInterruptedText);
+  EXPECT_TRUE(interrupted.find("resumable")->as_bool());
+  EXPECT_GE(interrupted.find("progress")->find("recordsRead")->as_uint(), 2000u);
+
+  auto resumed = call(*dispatcher_, "start_csv_split", split_args(split_spec(), "resume", 1));
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  const core::JsonValue done = *json(wait_for_terminal(1).back()).find("run");
+  ASSERT_EQ(done.find("status")->as_string(), "succeeded") << compact(done);
+  EXPECT_TRUE(done.find("report")->find("resumed")->as_bool());
+  const std::string id = done.find("id")->as_string();
+  EXPECT_FALSE(fs::exists(scratch_ / "split-out" / ".mirok-split" / id));
+
+  ASSERT_TRUE(call(*dispatcher_, "discard_csv_split", json(R"({"runId":")" + id + "\"}")).ok());
+  ASSERT_TRUE(
+      call(*dispatcher_, "start_csv_split", split_args(split_spec("clean-out"), "fresh", 2)).ok());
+  const core::JsonValue clean = *json(wait_for_terminal(2).back()).find("run");
+  ASSERT_EQ(clean.find("status")->as_string(), "succeeded");
+
+  const auto expected = partitions(scratch_ / "clean-out");
+  EXPECT_EQ(expected.size(), 3u);
+  EXPECT_EQ(partitions(scratch_ / "split-out"), expected);
+}
+
+}  // namespace
+}  // namespace mirok::desktop
