@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "csv_merge_app_support.h"
+#include "mirok/desktop/close_guard.h"
 
 namespace mirok::desktop {
 namespace {
@@ -34,8 +35,8 @@ RunFn wait_for_cancel() {
 // Runs the merge as far as its first checkpoint, then fails with `error`.
 RunFn fail_after_checkpoint(core::ConverterError error) {
   return [error](const core::CsvMergeSpec& spec, const core::CsvMergeRunOptions& options,
-                 const std::atomic<bool>&, const core::CsvMergeProgressFn& progress)
-             -> core::Result<core::CsvMergeReport> {
+                 const std::atomic<bool>&,
+                 const core::CsvMergeProgressFn& progress) -> core::Result<core::CsvMergeReport> {
     const std::atomic<bool> stop{true};
     (void)core::run_csv_merge(spec, options, stop, progress);
     return error;
@@ -202,8 +203,8 @@ TEST_F(CsvMergeCommandsTest, AFreshStartOverAResumableRunIsRefusedUntilItIsDisca
   set_hooks({});
   auto refused = call(*dispatcher_, "start_csv_merge", merge_args(merge_spec("other"), "fresh", 2));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "CSV 合并任务 " + old_id +
-                                 " 可从检查点继续；请继续该任务，或确认放弃后再新建任务。");
+  EXPECT_EQ(refused.error(),
+            "CSV 合并任务 " + old_id + " 可从检查点继续；请继续该任务，或确认放弃后再新建任务。");
   EXPECT_TRUE(shell_->channel_messages(2).empty());
   EXPECT_EQ(state_file_text(), saved_text);
   EXPECT_TRUE(state_->resource_claims.held_keys().empty());
@@ -304,13 +305,15 @@ TEST_F(CsvMergeCommandsTest, AWorkerThatCannotStartOrThrowsStillEndsItsRun) {
   };
   ChannelId channel = 1;
   for (const Case& c : cases) {
-    set_hooks([thrower = c.thrower](const core::CsvMergeSpec&, const core::CsvMergeRunOptions&,
-                                    const std::atomic<bool>&, const core::CsvMergeProgressFn&)
-                  -> core::Result<core::CsvMergeReport> {
+    set_hooks([thrower = c.thrower](
+                  const core::CsvMergeSpec&, const core::CsvMergeRunOptions&,
+                  const std::atomic<bool>&,
+                  const core::CsvMergeProgressFn&) -> core::Result<core::CsvMergeReport> {
       thrower();
       return core::ConverterError::cancelled();
     });
-    auto started = call(*dispatcher_, "start_csv_merge", merge_args(merge_spec(), "fresh", ++channel));
+    auto started =
+        call(*dispatcher_, "start_csv_merge", merge_args(merge_spec(), "fresh", ++channel));
     ASSERT_TRUE(started.ok()) << started.error();
     const core::JsonValue ended = run_of(wait_for_merge_end(channel).back());
     EXPECT_EQ(ended.find("status")->as_string(), "failed");
@@ -318,6 +321,27 @@ TEST_F(CsvMergeCommandsTest, AWorkerThatCannotStartOrThrowsStillEndsItsRun) {
     EXPECT_FALSE(ended.find("resumable")->as_bool());
     EXPECT_TRUE(wait_for_no_claims());
   }
+}
+
+TEST_F(CsvMergeCommandsTest, ARunningMergeHoldsTheWindowAndTheShutdownStopsIt) {
+  start_app();
+  const std::string id = start_held(1);
+  EXPECT_EQ(on_window_event(*state_, *shell_, WindowEvent::CloseRequested),
+            WindowEventResponse::KeepOpen);
+  ASSERT_EQ(shell_->events().size(), 1u);
+  EXPECT_EQ(shell_->events()[0].payload, "[\"" + id + "\"]");
+
+  ASSERT_TRUE(call(*dispatcher_, "shutdown_and_exit").ok());
+  ASSERT_TRUE(shell_->wait_for_exit());
+  const core::JsonValue stopped = run_of(wait_for_merge_end(1).back());
+  EXPECT_EQ(stopped.find("status")->as_string(), "cancelled");
+  EXPECT_TRUE(stopped.find("resumable")->as_bool());
+
+  auto later = call(*dispatcher_, "start_csv_merge", merge_args(merge_spec(), "resume", 2));
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), "application is shutting down; CSV merge " + id + " was not started");
+  EXPECT_TRUE(shell_->channel_messages(2).empty());
+  EXPECT_EQ(current(), stopped);
 }
 
 }  // namespace

@@ -76,11 +76,13 @@ TEST_F(CsvMergeCrashTest, AKilledMergeComesBackInterruptedAndResumesToTheSameFil
   EXPECT_EQ(*done.find("startedUnixMillis"), *interrupted->find("startedUnixMillis"));
   EXPECT_FALSE(fs::exists(work_dir(done.find("id")->as_string())));
 
-  ASSERT_TRUE(call(*dispatcher_, "start_csv_merge", merge_args(spec("clean-out"), "fresh", 2)).ok());
+  ASSERT_TRUE(
+      call(*dispatcher_, "start_csv_merge", merge_args(spec("clean-out"), "fresh", 2)).ok());
   const core::JsonValue clean = run_of(wait_for_merge_end(2).back());
   ASSERT_EQ(clean.find("status")->as_string(), "succeeded");
   EXPECT_EQ(clean.find("report")->find("duplicatesRemoved")->as_uint(), 6000u);
-  EXPECT_EQ(job_fixtures::read_file(merged_path()), job_fixtures::read_file(merged_path("clean-out")));
+  EXPECT_EQ(job_fixtures::read_file(merged_path()),
+            job_fixtures::read_file(merged_path("clean-out")));
 }
 
 }  // namespace

@@ -62,9 +62,9 @@ TEST_F(CsvMergeRuntimeTest, ARunLeftRunningComesBackInterruptedAndResumableOnlyW
     bool as_directory;
     bool resumable;
   };
-  for (const Case& c : {Case{"checkpoint.previous.json", false, true},
-                        Case{"checkpoint.json", false, true}, Case{"checkpoint.json", true, false},
-                        Case{nullptr, false, false}}) {
+  for (const Case& c :
+       {Case{"checkpoint.previous.json", false, true}, Case{"checkpoint.json", false, true},
+        Case{"checkpoint.json", true, false}, Case{nullptr, false, false}}) {
     const std::string label = c.checkpoint ? c.checkpoint : "none";
     fs::remove_all(scratch_ / "out");
     if (c.checkpoint != nullptr && c.as_directory) {
@@ -150,8 +150,8 @@ TEST_F(CsvMergeRuntimeTest, FinishingRecordsOnlyTheSavedRunAndASuccessIsNeverRes
   });
   job_fixtures::write_file(work_dir("csv-merge-5") / "checkpoint.json", "{}");
 
-  EXPECT_FALSE(finish_csv_merge_run(*runtime, "csv-merge-x", CsvToolRunStatus::Failed,
-                                    std::nullopt, std::string("boom"), true));
+  EXPECT_FALSE(finish_csv_merge_run(*runtime, "csv-merge-x", CsvToolRunStatus::Failed, std::nullopt,
+                                    std::string("boom"), true));
   EXPECT_EQ(runtime->saved_run()->status, CsvToolRunStatus::Running);
 
   // Progress of another run changes nothing but still rewrites the file.
@@ -163,7 +163,7 @@ TEST_F(CsvMergeRuntimeTest, FinishingRecordsOnlyTheSavedRunAndASuccessIsNeverRes
   EXPECT_EQ(state_text(), pretty(*runtime->saved_run()));
 
   auto done = finish_csv_merge_run(*runtime, "csv-merge-5", CsvToolRunStatus::Succeeded,
-                                    std::nullopt, std::nullopt, true);
+                                   std::nullopt, std::nullopt, true);
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->resumable);
   EXPECT_EQ(state_text(), pretty(*done));

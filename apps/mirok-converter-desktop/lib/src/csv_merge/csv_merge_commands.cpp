@@ -41,11 +41,12 @@ core::StartMode core_start_mode(StartMode mode) {
   return core::StartMode::Fresh;
 }
 
-// A fresh start must not silently drop a run that could still be resumed.
-bool fresh_start_refused(const std::optional<CsvMergeRun>& saved,
-                         const CsvMergeStartOptions& options) {
-  return options.mode == StartMode::Fresh && !options.discard_saved && saved && saved->resumable &&
-         saved->status != CsvToolRunStatus::Running;
+// A start of another run must not silently drop one that could still be resumed (and
+// its work area with it).
+bool replacing_refused(const std::optional<CsvMergeRun>& saved, std::string_view run_id,
+                       const CsvMergeStartOptions& options) {
+  return options.mode != StartMode::Resume && !options.discard_saved && saved && saved->resumable &&
+         saved->id != run_id && saved->status != CsvToolRunStatus::Running;
 }
 
 // The start rules on a copy of the saved run: nothing, or one refusal text.
@@ -59,7 +60,7 @@ std::optional<std::string> check_start(const std::optional<CsvMergeRun>& saved,
     }
     if (!saved->resumable) return std::string(kMergeNoCheckpointText);
   }
-  if (fresh_start_refused(saved, options)) return fill(kMergeDiscardFirstText, saved->id);
+  if (replacing_refused(saved, run_id, options)) return fill(kMergeDiscardFirstText, saved->id);
   return std::nullopt;
 }
 
@@ -100,7 +101,8 @@ struct RunPanic {
 void csv_merge_worker(const CsvMergeWorkerContext& ctx) {
   const core::CsvMergeRunOptions options{ctx.run_id, core::kDesktopMergeCheckpointEveryRecords,
                                          core_start_mode(ctx.mode)};
-  const core::CsvMergeProgressFn sink = csv_merge_progress_sink(ctx.runtime, ctx.run_id, ctx.events);
+  const core::CsvMergeProgressFn sink =
+      csv_merge_progress_sink(ctx.runtime, ctx.run_id, ctx.events);
   const auto& run = ctx.runtime->hooks().run;
   std::variant<core::Result<core::CsvMergeReport>, RunPanic> outcome = RunPanic{};
   try {
@@ -341,7 +343,8 @@ void register_csv_merge_commands(Dispatcher& dispatcher) {
   dispatcher.add_command(
       "start_csv_merge", CommandRuns::Task, [](CommandCall& call) -> CommandAnswer {
         MIROK_ARG(auto state, call.state<AppState>(kAppStateName));
-        MIROK_ARG(auto spec, call.record<core::CsvMergeSpec>("spec", core::csv_merge_spec_from_json));
+        MIROK_ARG(auto spec,
+                  call.record<core::CsvMergeSpec>("spec", core::csv_merge_spec_from_json));
         MIROK_ARG(auto mode, call.optional_record<StartMode>("mode", start_mode_from_value));
         MIROK_ARG(auto run_id, call.optional_text("runId"));
         MIROK_ARG(auto discard, call.optional_record<bool>("discardSaved", core::json_read_bool));

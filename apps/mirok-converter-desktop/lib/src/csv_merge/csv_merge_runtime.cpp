@@ -115,25 +115,24 @@ std::optional<CsvMergeRun> finish_csv_merge_run(CsvMergeRuntime& runtime, std::s
                                                 std::optional<std::string> error,
                                                 bool resumable_outcome) {
   // The checkpoint is looked at before the lock: file work never happens under it.
-  std::optional<CsvMergeRun> finished = runtime.inspect(
-      [&](const std::optional<CsvMergeEntry>& entry) -> std::optional<CsvMergeRun> {
+  std::optional<CsvMergeRun> finished =
+      runtime.inspect([&](const std::optional<CsvMergeEntry>& entry) -> std::optional<CsvMergeRun> {
         if (!entry || entry->run.id != run_id) return std::nullopt;
         return entry->run;
       });
   if (!finished) return std::nullopt;
   const bool resumable = status != CsvToolRunStatus::Succeeded && resumable_outcome &&
                          has_csv_merge_checkpoint(*finished);
-  finished =
-      runtime.update([&](std::optional<CsvMergeEntry>& entry) -> std::optional<CsvMergeRun> {
-        if (!entry || entry->run.id != run_id) return std::nullopt;
-        CsvMergeRun& run = entry->run;
-        run.status = status;
-        run.finishedUnixMillis = core::platform::unix_millis_now();
-        run.report = std::move(report);
-        run.error = std::move(error);
-        run.resumable = resumable;
-        return run;
-      });
+  finished = runtime.update([&](std::optional<CsvMergeEntry>& entry) -> std::optional<CsvMergeRun> {
+    if (!entry || entry->run.id != run_id) return std::nullopt;
+    CsvMergeRun& run = entry->run;
+    run.status = status;
+    run.finishedUnixMillis = core::platform::unix_millis_now();
+    run.report = std::move(report);
+    run.error = std::move(error);
+    run.resumable = resumable;
+    return run;
+  });
   if (!finished) return std::nullopt;
   // The memory record is right; a failed write is caught up by the next one.
   (void)runtime.save();

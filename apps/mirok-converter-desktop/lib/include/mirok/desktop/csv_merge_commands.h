@@ -32,7 +32,8 @@ inline constexpr std::string_view kMergeOutputNameText = "合并输出文件名�
 inline constexpr std::string_view kMergeNothingToContinueText =
     "没有可恢复或可重新开始的 CSV 合并任务。";
 inline constexpr std::string_view kMergeNothingToResumeText = "没有可恢复的 CSV 合并任务。";
-inline constexpr std::string_view kMergeResumeMismatchText = "恢复请求与保存的 CSV 合并任务不一致。";
+inline constexpr std::string_view kMergeResumeMismatchText =
+    "恢复请求与保存的 CSV 合并任务不一致。";
 inline constexpr std::string_view kMergeNoCheckpointText = "CSV 合并任务没有可用检查点。";
 inline constexpr std::string_view kMergeAlreadyRunningText =
     "已有 CSV 合并任务正在运行，请等待完成或先安全停止。";
@@ -84,8 +85,8 @@ core::Expected<std::vector<ClaimedPath>, std::string> merge_claim_paths(
 // What a start asks beyond the request.
 struct CsvMergeStartOptions {
   StartMode mode = StartMode::Fresh;
-  // A fresh start may replace a saved run that could still be resumed only when asked
-  // to; that run's work area is then removed.
+  // A start of another run may replace a saved run that could still be resumed only
+  // when asked to. The work area of a replaced run is removed.
   bool discard_saved = false;
   // Once raised, no run is installed.
   const std::atomic<bool>* shutting_down = nullptr;
