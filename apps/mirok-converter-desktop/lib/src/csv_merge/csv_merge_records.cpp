@@ -8,7 +8,6 @@
 
 namespace mirok::desktop {
 
-namespace fs = std::filesystem;
 using core::CsvMergeStage;
 using core::JsonResult;
 using core::JsonValue;

@@ -44,14 +44,14 @@ inline core::JsonResult<std::filesystem::path> json_read_path(const core::JsonVa
   return std::filesystem::path(std::move(text).value());
 }
 
-inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
+inline constexpr std::string_view kPathNotUtf8Text = "path contains invalid UTF-8 characters";
 
 // A path as a JSON string, or none as null; a path that is not UTF-8 cannot be written.
 inline core::Result<core::JsonValue> json_path_value(
     const std::optional<std::filesystem::path>& path) {
   if (!path) return core::JsonValue();
   if (!core::is_valid_utf8(path->native())) {
-    return core::ConverterError::json(core::JsonError{std::string(kInvalidPathText), std::nullopt});
+    return core::ConverterError::json(core::JsonError{std::string(kPathNotUtf8Text), std::nullopt});
   }
   return core::JsonValue(path->native());
 }
