@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,11 +28,10 @@ struct ChildRun {
 };
 
 // Runs `binary` with `args`, standard output discarded and standard error captured in
-// `stderr_path`; kills it after `kill_after` when given and still running.
-inline ChildRun run_child(const std::string& binary, std::vector<std::string> args,
-                          const std::filesystem::path& stderr_path,
-                          std::optional<std::chrono::microseconds> kill_after) {
-  using Clock = std::chrono::steady_clock;
+// `stderr_path`; `wait` waits for the child (pid) and fills its wait status.
+inline ChildRun run_child_with(const std::string& binary, std::vector<std::string> args,
+                               const std::filesystem::path& stderr_path,
+                               const std::function<void(pid_t, int&)>& wait) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -49,22 +49,60 @@ inline ChildRun run_child(const std::string& binary, std::vector<std::string> ar
     return run;
   }
   int status = 0;
-  if (kill_after) {
-    const auto deadline = Clock::now() + *kill_after;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  } else {
-    ::waitpid(pid, &status, 0);
-  }
+  wait(pid, status);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.stderr_text = read_file(stderr_path);
   return run;
+}
+
+// Kills the child with SIGKILL once `kill_now` holds (polled every `poll`), unless it
+// ends first; answers whether it was killed.
+inline bool wait_or_kill(pid_t pid, int& status, const std::function<bool()>& kill_now,
+                         std::chrono::microseconds poll) {
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (kill_now()) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return true;
+    }
+    std::this_thread::sleep_for(poll);
+  }
+  return false;
+}
+
+// Runs `binary` as run_child_with does; kills it after `kill_after` when given and
+// still running.
+inline ChildRun run_child(const std::string& binary, std::vector<std::string> args,
+                          const std::filesystem::path& stderr_path,
+                          std::optional<std::chrono::microseconds> kill_after) {
+  using Clock = std::chrono::steady_clock;
+  return run_child_with(binary, std::move(args), stderr_path, [&](pid_t pid, int& status) {
+    if (!kill_after) {
+      ::waitpid(pid, &status, 0);
+      return;
+    }
+    const auto deadline = Clock::now() + *kill_after;
+    (void)wait_or_kill(pid, status, [&] { return Clock::now() >= deadline; },
+                       std::chrono::microseconds(200));
+  });
+}
+
+// Runs `binary` as run_child_with does and kills it once `kill_when` holds for what it
+// has written to standard error so far, or after `limit`; `killed` tells whether it was
+// killed rather than ended on its own.
+inline ChildRun run_child_until(const std::string& binary, std::vector<std::string> args,
+                                const std::filesystem::path& stderr_path,
+                                const std::function<bool(const std::string&)>& kill_when,
+                                bool& killed,
+                                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  using Clock = std::chrono::steady_clock;
+  return run_child_with(binary, std::move(args), stderr_path, [&](pid_t pid, int& status) {
+    const auto deadline = Clock::now() + limit;
+    killed = wait_or_kill(
+        pid, status,
+        [&] { return Clock::now() >= deadline || kill_when(read_file(stderr_path)); },
+        std::chrono::milliseconds(5));
+  });
 }
 
 }  // namespace mirok::core::testing_support

@@ -19,13 +19,6 @@ using testing_support::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-SavedCsvToolRun running_run(std::string id) {
-  SavedCsvToolRun run;
-  run.id = std::move(id);
-  run.running = true;
-  return run;
-}
-
 class CloseGuardTest : public AppFixture {
  protected:
   void set_split_run(std::string id, CsvToolRunStatus status) {
@@ -34,6 +27,14 @@ class CloseGuardTest : public AppFixture {
       run.id = std::move(id);
       run.status = status;
       entry = CsvSplitEntry{std::move(run)};
+    });
+  }
+  void set_merge_run(std::string id, CsvToolRunStatus status) {
+    state_->csv_merge_runtime->update([&](std::optional<CsvMergeEntry>& entry) {
+      CsvMergeRun run;
+      run.id = std::move(id);
+      run.status = status;
+      entry = CsvMergeEntry{std::move(run)};
     });
   }
   void admit(const std::string& id) {
@@ -56,7 +57,7 @@ TEST_F(CloseGuardTest, CloseIsRefusedWhileTasksRunAndThePagesGetTheirIdsInOrder)
 
   admit("job-b");
   admit("job-a");
-  state_->csv_merge_runtime->set_saved_run(running_run("csv-merge-1700000000000"));
+  set_merge_run("csv-merge-1700000000000", CsvToolRunStatus::Running);
   set_split_run("csv-split-9", CsvToolRunStatus::Running);
   EXPECT_EQ(on_window_event(*state_, *shell_, WindowEvent::Other), WindowEventResponse::Proceed);
   EXPECT_EQ(on_window_event(*state_, *shell_, WindowEvent::CloseRequested),
@@ -74,13 +75,14 @@ TEST_F(CloseGuardTest, ShutdownStopsEveryTaskAndExitsOnlyOnceAllHaveStopped) {
   start_app(blocking_runs());
   ASSERT_TRUE(call(*dispatcher_, "create_job", create_request("long-1")).ok());
   ASSERT_TRUE(call(*dispatcher_, "start_job", start_args("long-1", "fresh", 2)).ok());
-  state_->csv_merge_runtime->set_saved_run(running_run("csv-merge-1"));
-  const auto stop = state_->csv_merge_runtime->saved_run()->stop;
+  set_merge_run("csv-merge-1", CsvToolRunStatus::Running);
+  const auto stop = state_->csv_merge_runtime->inspect(
+      [](const std::optional<CsvMergeEntry>& entry) { return entry->cancel; });
   // The merge takes a while to honour its stop flag.
   std::thread merge_worker([&, stop] {
     for (int i = 0; i < 2000 && !stop->load(); ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(400ms);
-    state_->csv_merge_runtime->set_saved_run(std::nullopt);
+    set_merge_run("csv-merge-1", CsvToolRunStatus::Cancelled);
   });
 
   auto answer = call(*dispatcher_, "shutdown_and_exit");

@@ -5,6 +5,7 @@
 #include "mirok/desktop/app_setup.h"
 #include "mirok/desktop/builtin_resources.h"
 #include "mirok/desktop/close_guard.h"
+#include "mirok/desktop/csv_merge_commands.h"
 #include "mirok/desktop/csv_sample_commands.h"
 #include "mirok/desktop/csv_split_commands.h"
 #include "mirok/desktop/custom_profiles.h"
@@ -90,6 +91,7 @@ void register_app_commands(Dispatcher& dispatcher) {
   register_csv_sample_commands(dispatcher);
   register_update_commands(dispatcher);
   register_csv_split_commands(dispatcher);
+  register_csv_merge_commands(dispatcher);
 }
 
 }  // namespace mirok::desktop

@@ -11,7 +11,8 @@
 #include <optional>
 
 #include "mirok/desktop/builtin_resources.h"
-#include "mirok/desktop/csv_tool_runtimes.h"
+#include "mirok/desktop/csv_merge_runtime.h"
+#include "mirok/desktop/csv_split_runtime.h"
 #include "mirok/desktop/job_manager.h"
 #include "mirok/desktop/resource_claims.h"
 #include "mirok/desktop/startup_recovery.h"

@@ -1,67 +1,114 @@
-// The saved-run state of the CSV merge and the CSV split, as the application state and
-// the close guard see it. Each runtime keeps at most one saved run, its status and the
-// stop flag of its running run, under its own lock. The runs themselves arrive with
-// their own areas; until then a runtime loads as "no saved run".
+// The shape of a CSV tool runtime: the application's one saved run of a tool with the
+// cancel flag of that run, behind one lock, mirrored into the tool's state file at every
+// change. Copies of the shared_ptr holding a runtime share the record; the worker of the
+// running run holds one.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mirok/core/result.h"
-#include "mirok/desktop/csv_split_runtime.h"
+#include "mirok/desktop/csv_split_records.h"
+#include "mirok/desktop/runtime_file.h"
 
 namespace mirok::desktop {
 
-inline constexpr std::string_view kCsvMergeRuntimeFile = "csv-merge-runtime.json";
-
-// What the shared parts of the application need to know of a saved run.
-struct SavedCsvToolRun {
-  std::string id;
-  bool running = false;
-  // Shared with the run's worker; raised to ask it to stop at its next check.
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+// A saved run and the cancel flag its worker reads.
+template <class Run>
+struct CsvToolEntry {
+  Run run;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
-// One runtime; copies of the shared_ptr holding it share the record.
+template <class Run, class Hooks>
 class CsvToolRuntime {
  public:
-  explicit CsvToolRuntime(std::filesystem::path runtime_file)
-      : runtime_file_(std::move(runtime_file)) {}
+  using Entry = CsvToolEntry<Run>;
+  // The state file's text for a run or none (without the final line feed), or the
+  // serialisation message.
+  using StateText = core::Expected<void, std::string> (*)(const std::optional<Run>&, std::string&);
 
-  const std::filesystem::path& runtime_file() const noexcept { return runtime_file_; }
+  // Without a state file the runtime keeps its state in memory only.
+  CsvToolRuntime(std::optional<std::filesystem::path> state_file, RuntimeFileMessages messages,
+                 StateText state_text, std::optional<Entry> entry)
+      : state_file_(std::move(state_file)), state_text_(state_text), entry_(std::move(entry)) {
+    if (state_file_) writer_ = std::make_unique<RuntimeFileWriter>(*state_file_, messages);
+  }
 
-  // The saved run's id while it runs, else empty.
-  std::vector<std::string> running_ids() const;
-  // Raises the running run's stop flag; answers whether there was one.
-  bool request_stop() const;
-  // Replaces the saved run (nullopt clears it).
-  void set_saved_run(std::optional<SavedCsvToolRun> run);
-  std::optional<SavedCsvToolRun> saved_run() const;
+  const std::optional<std::filesystem::path>& state_file() const noexcept { return state_file_; }
 
-  // The record's lock, for a start that must decide and mark "running" in one hold (and
-  // check the application's shutdown flag inside it).
-  std::mutex& mutex() const noexcept { return mutex_; }
+  // Reads the saved entry under the lock.
+  template <class F>
+  auto inspect(F&& read) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(read)(std::as_const(entry_));
+  }
+  // Changes the saved entry under the lock; every change makes the next save's state
+  // newer than any taken before it.
+  template <class F>
+  auto update(F&& change) {
+    std::lock_guard lock(mutex_);
+    ++version_;
+    return std::forward<F>(change)(entry_);
+  }
+
+  std::optional<Run> saved_run() const {
+    return inspect([](const std::optional<Entry>& entry) -> std::optional<Run> {
+      if (!entry) return std::nullopt;
+      return entry->run;
+    });
+  }
+  // The saved run's id while it runs, else empty (the close guard's list).
+  std::vector<std::string> running_ids() const {
+    return inspect([](const std::optional<Entry>& entry) -> std::vector<std::string> {
+      if (entry && entry->run.status == CsvToolRunStatus::Running) return {entry->run.id};
+      return {};
+    });
+  }
+  // Raises the cancel flag of a running run; answers whether there was one.
+  bool request_stop() const {
+    return inspect([](const std::optional<Entry>& entry) {
+      if (!entry || entry->run.status != CsvToolRunStatus::Running) return false;
+      entry->cancel->store(true);
+      return true;
+    });
+  }
+
+  // Writes the saved run (or null) to the state file: a copy taken under the lock,
+  // written outside it; a save that lost the race to a newer one writes nothing.
+  core::Expected<void, std::string> save() const {
+    if (!writer_) return {};
+    std::uint64_t version = 0;
+    std::optional<Run> run;
+    {
+      std::lock_guard lock(mutex_);
+      version = version_;
+      if (entry_) run = entry_->run;
+    }
+    std::string text;
+    MIROK_TRY(state_text_(run, text));
+    return writer_->write(version, text);
+  }
+
+  const Hooks& hooks() const noexcept { return hooks_; }
+  void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
  private:
-  std::filesystem::path runtime_file_;
+  std::optional<std::filesystem::path> state_file_;
+  StateText state_text_;
+  std::unique_ptr<RuntimeFileWriter> writer_;
   mutable std::mutex mutex_;
-  std::optional<SavedCsvToolRun> saved_;
+  std::optional<Entry> entry_;
+  std::uint64_t version_ = 1;
+  Hooks hooks_;
 };
-
-class CsvMergeRuntime : public CsvToolRuntime {
- public:
-  using CsvToolRuntime::CsvToolRuntime;
-};
-
-// Load the runtime file at set-up; an error text ends the set-up. Until the merge area
-// reads its records, every start finds no saved run.
-core::Expected<std::shared_ptr<CsvMergeRuntime>, std::string> recover_csv_merge_runtime(
-    const std::filesystem::path& file);
 
 }  // namespace mirok::desktop

@@ -1,0 +1,99 @@
+// The CSV merge runtime: the application's one saved merge run (the one going on, or the
+// last one, until the next start replaces it) with the cancel flag of that run, behind
+// one lock, mirrored into "csv-merge-runtime.json" at every change so that the pages
+// find it again after a restart and an interrupted merge can be resumed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mirok/core/csv_merge.h"
+#include "mirok/core/result.h"
+#include "mirok/desktop/csv_merge_records.h"
+#include "mirok/desktop/csv_tool_runtimes.h"
+
+namespace mirok::desktop {
+
+inline constexpr std::string_view kCsvMergeRuntimeFile = "csv-merge-runtime.json";
+
+inline constexpr std::string_view kMergeStateNoParentText = "CSV 合并状态路径没有父目录";
+inline constexpr std::string_view kMergeStateCreateDirText = "创建 CSV 合并状态目录失败: {}";
+inline constexpr std::string_view kMergeStateSerializeText = "序列化 CSV 合并状态失败: {}";
+inline constexpr std::string_view kMergeStateWriteText = "写入 CSV 合并状态失败: {}";
+inline constexpr std::string_view kMergeStateSyncText = "同步 CSV 合并状态失败: {}";
+inline constexpr std::string_view kMergeStatePublishText = "发布 CSV 合并状态失败: {}";
+inline constexpr std::string_view kMergeStateReadText = "读取 CSV 合并状态失败: {}";
+inline constexpr std::string_view kMergeStateCorruptText = "CSV 合并状态文件损坏: {}";
+inline constexpr std::string_view kMergeStateQuarantineFailedText =
+    "CSV 合并状态文件损坏，且无法隔离 {}: {}";
+inline constexpr std::string_view kMergeStateQuarantinedSuffix =
+    "; corrupt CSV merge runtime state was quarantined";
+
+// How the worker runs a merge and starts its thread; tests replace them.
+struct CsvMergeWorkerHooks {
+  std::function<core::Result<core::CsvMergeReport>(
+      const core::CsvMergeSpec&, const core::CsvMergeRunOptions&, const std::atomic<bool>&,
+      const core::CsvMergeProgressFn&)>
+      run;
+  // Starts a detached thread; 0 or the error number.
+  std::function<int(std::string name, std::size_t stack_bytes, std::function<void()> body)> spawn;
+};
+
+using CsvMergeEntry = CsvToolEntry<CsvMergeRun>;
+
+// One per application, shared by pointer with the worker of its running run.
+class CsvMergeRuntime : public CsvToolRuntime<CsvMergeRun, CsvMergeWorkerHooks> {
+ public:
+  explicit CsvMergeRuntime(std::optional<std::filesystem::path> state_file,
+                           std::optional<CsvMergeEntry> entry = std::nullopt);
+};
+
+// The state file's text for a run or none, pretty JSON or "null" (no line feed), into
+// `text`; the serialisation message on failure.
+core::Expected<void, std::string> csv_merge_state_text(const std::optional<CsvMergeRun>& run,
+                                                       std::string& text);
+
+inline core::Expected<void, std::string> persist_csv_merge_runtime(const CsvMergeRuntime& runtime) {
+  return runtime.save();
+}
+
+// Loads the state file at set-up: a run left running becomes interrupted (resumable when
+// its checkpoint exists), a file that cannot be read or parsed is set aside as
+// "{name}.corrupt-{ms}" with one line on the standard error stream, and the file is
+// rewritten with the normalised state. An error text ends the set-up.
+core::Expected<std::shared_ptr<CsvMergeRuntime>, std::string> recover_csv_merge_runtime(
+    const std::filesystem::path& state_file);
+
+// Stores `progress` into the saved run when it is this running run, then saves (also
+// when nothing changed; a failed write is left to the next one).
+void record_csv_merge_progress(CsvMergeRuntime& runtime, std::string_view run_id,
+                               const CsvMergeProgress& progress);
+
+// Records the outcome of run `run_id`: none when the saved run is another one. The run
+// is resumable only when `resumable_outcome` and its checkpoint exists.
+std::optional<CsvMergeRun> finish_csv_merge_run(CsvMergeRuntime& runtime, std::string_view run_id,
+                                                CsvToolRunStatus status,
+                                                std::optional<core::CsvMergeReport> report,
+                                                std::optional<std::string> error,
+                                                bool resumable_outcome);
+
+// Whether the run's work directory holds checkpoint.json or checkpoint.previous.json.
+bool has_csv_merge_checkpoint(const CsvMergeRun& run);
+
+inline std::vector<std::string> current_csv_merge_run(const CsvMergeRuntime& runtime) {
+  return runtime.running_ids();
+}
+
+// Whole milliseconds on the monotonic clock from `since` to now: 0 when `since` lies
+// ahead, saturating.
+std::uint64_t elapsed_millis_since(std::chrono::steady_clock::time_point since);
+
+}  // namespace mirok::desktop

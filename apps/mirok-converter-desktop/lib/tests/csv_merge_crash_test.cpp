@@ -1,0 +1,89 @@
+// A merge killed with its process comes back after the next start as an interrupted,
+// resumable run, and resuming it publishes the file an uninterrupted merge writes.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "child_process.h"
+#include "csv_merge_app_support.h"
+#include "csv_split_fixtures.h"
+
+namespace mirok::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::call;
+using testing_support::compact;
+using testing_support::json;
+using testing_support::with_member;
+
+class CsvMergeCrashTest : public testing_support::MergeAppFixture {
+ protected:
+  void SetUp() override {
+    MergeAppFixture::SetUp();
+    // Long enough a merge (many progress reports, each a synced state file) to be caught
+    // in the middle; the increment repeats the whole base before it goes on.
+    namespace ts = core::testing_support;
+    const std::int64_t first = ts::utc_millis(2024, 1, 2);
+    job_fixtures::write_file(base_, ts::ticks_csv(ts::generate_ticks(first, 1000, 6000)));
+    job_fixtures::write_file(increment_, ts::ticks_csv(ts::generate_ticks(first, 1000, 9000)));
+  }
+
+  core::JsonValue spec(const std::string& out) const {
+    return with_member(merge_spec(out), "progressEveryRecords", 150);
+  }
+
+  // Whether a progress message on standard error shows `records` records read.
+  static bool read_past(const std::string& lines, std::uint64_t records) {
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+      auto value = core::parse_json(line);
+      if (!value) continue;  // the line being written
+      const core::JsonValue* message = value->find("message");
+      if (message == nullptr || testing_support::message_type(compact(*message)) != "progress")
+        continue;
+      if (message->find("progress")->find("recordsRead")->as_uint() >= records) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(CsvMergeCrashTest, AKilledMergeComesBackInterruptedAndResumesToTheSameFile) {
+  core::JsonValue args = core::JsonValue::object();
+  args.add("spec", spec("merge-out"));
+  bool killed = false;
+  const auto child = core::testing_support::run_child_until(
+      MIROK_COMMAND_PATH, {"--data-dir", data_dir_.native(), "start_csv_merge", compact(args)},
+      scratch_ / "tool.err", [](const std::string& err) { return read_past(err, 1500); }, killed);
+  ASSERT_TRUE(killed) << "the merge ended before it could be killed:\n" << child.stderr_text;
+  auto left = core::parse_json(job_fixtures::read_file(data_dir_ / "csv-merge-runtime.json"));
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->find("status")->as_string(), "running");
+  EXPECT_FALSE(fs::exists(merged_path()));
+
+  start_app();
+  auto interrupted = call(*dispatcher_, "current_csv_merge");
+  ASSERT_TRUE(interrupted.ok()) << interrupted.error();
+  EXPECT_EQ(interrupted->find("status")->as_string(), "interrupted");
+  EXPECT_EQ(interrupted->find("error")->as_string(), kCsvMergeInterruptedText);
+  EXPECT_TRUE(interrupted->find("resumable")->as_bool());
+  EXPECT_GE(interrupted->find("progress")->find("recordsRead")->as_uint(), 1500u);
+
+  auto resumed = call(*dispatcher_, "start_csv_merge", merge_args(spec("merge-out"), "resume", 1));
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  const core::JsonValue done = run_of(wait_for_merge_end(1).back());
+  ASSERT_EQ(done.find("status")->as_string(), "succeeded") << compact(done);
+  EXPECT_EQ(*done.find("startedUnixMillis"), *interrupted->find("startedUnixMillis"));
+  EXPECT_FALSE(fs::exists(work_dir(done.find("id")->as_string())));
+
+  ASSERT_TRUE(
+      call(*dispatcher_, "start_csv_merge", merge_args(spec("clean-out"), "fresh", 2)).ok());
+  const core::JsonValue clean = run_of(wait_for_merge_end(2).back());
+  ASSERT_EQ(clean.find("status")->as_string(), "succeeded");
+  EXPECT_EQ(clean.find("report")->find("duplicatesRemoved")->as_uint(), 6000u);
+  EXPECT_EQ(job_fixtures::read_file(merged_path()),
+            job_fixtures::read_file(merged_path("clean-out")));
+}
+
+}  // namespace
+}  // namespace mirok::desktop
