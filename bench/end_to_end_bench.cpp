@@ -1,8 +1,13 @@
 // End-to-end throughput of the conversion driver: generates a tick CSV (10 million
-// ticks unless told otherwise), converts it to FXT M1 and HST M1, H1 and D1 with
-// standard verification, and reports ticks/s, input MB/s and the driver's peak memory.
+// ticks unless told otherwise) and converts it twice with standard verification, first
+// to FXT M1 + HST M1, then to FXT M1 + every HST timeframe + both MT5 CSVs. Each run
+// reports ticks/s, input MB/s and the driver's peak memory, and beside it the time
+// `dd conv=fdatasync` takes to write as many bytes as the run wrote into the same
+// folder, with the ratio of the two.
 //
 //   end_to_end_bench [TICKS] [SCRATCH_DIR]
+// MIROK_CONVERT in the environment names another driver binary to measure.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,6 +99,73 @@ void generate(const fs::path& path, std::uint64_t ticks) {
   out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
 }
 
+struct ChildRun {
+  double seconds = 0;
+  double peak_mib = 0;
+};
+
+// Runs `argv` to completion with its output silenced; nullopt when it could not start
+// or did not exit with 0.
+std::optional<ChildRun> run_child(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "cannot start %s\n", args[0]);
+    return std::nullopt;
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  ChildRun run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return run;
+}
+
+std::uint64_t tree_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
+}
+
+// The disk's own time for `bytes`: dd writes them in 1 MiB blocks and syncs once.
+std::optional<double> dd_seconds(const fs::path& dir, std::uint64_t bytes) {
+  const fs::path target = dir / "dd-reference.bin";
+  const std::uint64_t blocks = (bytes + (1u << 20) - 1) >> 20;
+  auto run = run_child({"dd", "if=/dev/zero", "of=" + target.string(), "bs=1M",
+                        "count=" + std::to_string(blocks), "conv=fdatasync", "status=none"});
+  fs::remove(target);
+  if (!run) return std::nullopt;
+  return run->seconds;
+}
+
+struct Config {
+  const char* name;
+  const char* outputs;   // the request's timeframe keys
+  const char* settings;  // the request's settings object
+};
+
+constexpr Config kConfigs[] = {
+    {"FXT M1 + HST M1", R"("fxtTimeframes": ["M1"], "hstTimeframes": ["M1"])",
+     R"({"verificationLevel": "standard"})"},
+    {"FXT M1 + 9 HST + MT5 tick/M1 CSV",
+     R"("fxtTimeframes": ["M1"],
+        "hstTimeframes": ["M1", "M5", "M15", "M30", "H1", "H4", "D1", "W1", "MN1"])",
+     R"({"verificationLevel": "standard", "mt5TickCsv": true, "mt5BarCsv": true})"},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,34 +186,36 @@ int main(int argc, char** argv) {
     "mapping": {"timestamp": "Time", "bid": "Bid", "ask": "Ask", "volume": "Volume"},
     "timestampFormat": "yyyy.MM.dd HH:mm:ss.SSS", "sourceTimezone": "UTC",
     "daylightSavingTime": false, "ordering": "ascending", "decimalSeparator": "."})";
-  std::ofstream(dir / "request.json")
-      << R"({"id": "bench", "input": ")" << input.string() << R"(", "profile": ")"
-      << (dir / "ticks.json").string() << R"(", "outputDir": ")" << out.string()
-      << R"(", "symbol": "EURUSD", "currency": "USD", "digits": 5, "fxtTimeframes": ["M1"],
-      "hstTimeframes": ["M1", "H1", "D1"], "settings": {"verificationLevel": "standard"}})";
-
-  std::string binary = MIROK_CONVERT_BINARY;
-  std::string request = (dir / "request.json").string();
-  std::vector<char*> args = {binary.data(), request.data(), nullptr};
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, binary.c_str(), nullptr, nullptr, args.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    return 1;
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "driver failed\n");
-    return 1;
-  }
+  const char* override_binary = std::getenv("MIROK_CONVERT");
+  const std::string binary = override_binary != nullptr ? override_binary : MIROK_CONVERT_BINARY;
   const double mb = static_cast<double>(fs::file_size(input)) / 1e6;
-  std::printf("ticks %llu, input %.1f MB, %.2f s: %.2f M ticks/s, %.1f MB/s, peak RSS %.1f MiB\n",
-              static_cast<unsigned long long>(ticks), mb, seconds,
-              static_cast<double>(ticks) / seconds / 1e6, mb / seconds,
-              static_cast<double>(usage.ru_maxrss) / 1024.0);
-  return 0;
+  int failures = 0;
+  for (const Config& config : kConfigs) {
+    fs::remove_all(out);
+    const fs::path request = dir / "request.json";
+    std::ofstream(request) << R"({"id": "bench", "input": ")" << input.string()
+                           << R"(", "profile": ")" << (dir / "ticks.json").string()
+                           << R"(", "outputDir": ")" << out.string()
+                           << R"(", "symbol": "EURUSD", "currency": "USD", "digits": 5, )"
+                           << config.outputs << R"(, "settings": )" << config.settings << "}";
+    const auto run = run_child({binary, request.string()});
+    if (!run) {
+      std::fprintf(stderr, "driver failed: %s\n", config.name);
+      ++failures;
+      continue;
+    }
+    const std::uint64_t written = tree_bytes(out);
+    fs::remove_all(out);
+    const auto dd = dd_seconds(dir, written);
+    std::printf("%s: ticks %llu, input %.1f MB, %.2f s: %.2f M ticks/s, %.1f MB/s, peak RSS %.1f MiB\n",
+                config.name, static_cast<unsigned long long>(ticks), mb, run->seconds,
+                static_cast<double>(ticks) / run->seconds / 1e6, mb / run->seconds, run->peak_mib);
+    if (dd) {
+      std::printf("  dd conv=fdatasync of the same %.1f MB: %.2f s; run / dd = %.2f\n",
+                  static_cast<double>(written) / 1e6, *dd, run->seconds / *dd);
+    } else {
+      std::printf("  dd reference failed\n");
+    }
+  }
+  return failures == 0 ? 0 : 1;
 }
