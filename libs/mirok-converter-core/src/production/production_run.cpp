@@ -280,9 +280,9 @@ class ConversionLoop {
       }
       // One clock reading serves the whole batch's time threshold.
       batch_clock_ = Clock::now();
-      current_ = std::make_shared<LaneBatch>(*std::move(batch));
+      current_ = std::make_shared<LaneBatch>(batch->records.size());
       handed_ticks_ = 0;
-      for (ParsedRecord& item : current_->batch.records) {
+      for (ParsedRecord& item : batch->records) {
         if (cancel.load(std::memory_order_acquire)) return stop(LoopEnd::Cancelled);
         if (max_ticks_reached()) return stop_at_max_ticks();
         MIROK_TRY(process(item));

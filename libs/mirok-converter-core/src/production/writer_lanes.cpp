@@ -25,8 +25,9 @@ using namespace std::chrono_literals;
 
 // Every wait is cut into slices this long.
 constexpr auto kWaitSlice = 50ms;
-// Work items a lane may have queued; the pipeline's batch permits bound the memory.
-constexpr std::size_t kLaneQueueItems = 16;
+// Work items a lane may have queued: with the pipeline's batch sizes, at most a few
+// tens of MiB of copied ticks wait for the slowest lane.
+constexpr std::size_t kLaneQueueItems = 8;
 constexpr const char* kLaneThreadPrefix = "mirok-writer-";
 constexpr const char* kLanePanicked = "writer thread panicked";
 
@@ -36,13 +37,12 @@ struct LaneWork {
   std::size_t end = 0;
 };
 
-using WriteTick = std::function<Status(const ParsedTick&, std::uint64_t)>;
+using WriteTick = std::function<Status(const LaneTick&)>;
 
 }  // namespace
 
-LaneBatch::LaneBatch(ParsedBatch parsed)
-    : batch(std::move(parsed)),
-      ticks(std::make_unique_for_overwrite<LaneTick[]>(batch.records.size())) {}
+LaneBatch::LaneBatch(std::size_t records)
+    : ticks(std::make_unique_for_overwrite<LaneTick[]>(records)) {}
 
 struct WriterLanes::Lane {
   WriteTick write;
@@ -85,7 +85,7 @@ struct WriterLanes::Lane {
     std::size_t i = work.begin;
     try {
       for (; i < work.end; ++i) {
-        Status status = write(*ticks[i].tick, ticks[i].index);
+        Status status = write(ticks[i]);
         if (!status) return fail(ticks[i].index, std::move(status).error());
       }
     } catch (...) {
@@ -112,18 +112,19 @@ WriterLanes::~WriterLanes() {
 Result<WriterLanes> WriterLanes::start(WriterSet& writers) {
   std::vector<WriteTick> bodies;
   for (FxtWriter& fxt : writers.fxt) {
-    bodies.emplace_back([&fxt](const ParsedTick& tick, std::uint64_t index) {
-      return append_fxt_tick(fxt, tick, index);
+    bodies.emplace_back([&fxt](const LaneTick& tick) {
+      return append_fxt_tick_values(fxt, tick.timestamp, tick.bid, tick.ask, tick.source_row,
+                                    tick.index);
     });
   }
   if (writers.mt5_tick) {
-    bodies.emplace_back([&writer = *writers.mt5_tick](const ParsedTick& tick, std::uint64_t) {
-      return append_mt5_tick_line(writer, tick);
+    bodies.emplace_back([&writer = *writers.mt5_tick](const LaneTick& tick) {
+      return append_mt5_tick_values(writer, tick.timestamp, tick.bid, tick.ask);
     });
   }
   if (writers.shared_m1) {
     bodies.emplace_back([&writers, completed = std::optional<HstBarState>()](
-                            const ParsedTick& tick, std::uint64_t) mutable -> Status {
+                            const LaneTick& tick) mutable -> Status {
       MIROK_TRY(push_shared_m1_values(*writers.shared_m1, tick.timestamp, tick.bid, tick.ask,
                                       tick.volume, tick.source_row, completed));
       if (completed) MIROK_TRY(write_completed_m1_bar(writers, *completed));

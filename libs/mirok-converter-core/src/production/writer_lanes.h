@@ -17,24 +17,30 @@
 
 namespace mirok::core::production_detail {
 
+// What the writers read of a tick. Copied out of the parsed batch, so the batch goes
+// back to the reader as soon as the run's thread is through with it, however far
+// behind a writer is.
 struct LaneTick {
-  const ParsedTick* tick = nullptr;
+  std::int64_t timestamp = 0;
+  std::int64_t bid = 0;
+  std::int64_t ask = 0;
+  std::uint64_t volume = 0;
+  std::uint64_t source_row = 0;
   std::uint64_t index = 0;  // the valid tick index the writers record
 };
 
-// One ordered batch and the ticks the run accepted from it, shared read-only by the
-// lanes; whichever holder lets go last hands the batch's memory back to the pipeline.
-// `ticks` has room for every record of the batch from the start, so appending never
-// moves what a lane may be reading.
+// The ticks the run accepted from one batch, shared read-only by the lanes. `ticks` has
+// room for every record of the batch from the start, so appending never moves what a
+// lane may be reading.
 struct LaneBatch {
-  explicit LaneBatch(ParsedBatch parsed);
+  explicit LaneBatch(std::size_t records);
 
-  ParsedBatch batch;
   std::unique_ptr<LaneTick[]> ticks;
   std::size_t tick_count = 0;
 
   void add(const ParsedTick& tick, std::uint64_t index) noexcept {
-    ticks[tick_count++] = LaneTick{&tick, index};
+    ticks[tick_count++] =
+        LaneTick{tick.timestamp, tick.bid, tick.ask, tick.volume, tick.source_row, index};
   }
 };
 
