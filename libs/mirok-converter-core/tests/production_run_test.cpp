@@ -159,6 +159,22 @@ TEST(ProductionRun, SkipPolicyRejectsBadAndOutOfOrderRowsStopPolicyEndsTheRun) {
   }
 }
 
+// The writers run behind the loop on threads of their own: a writer's failure at a tick
+// is still the run's error, ahead of a bad row that the loop meets after that tick.
+TEST(ProductionRun, AWriterFailureComesBeforeTheErrorOfALaterRow) {
+  constexpr std::string_view csv =
+      "Time,Bid,Ask,Volume\n"
+      "2024.01.02 10:30:15.250,1.10000,1.10012,1\n"
+      "2040.01.02 10:30:20.000,1.10010,1.10020,2\n"  // past what an FXT time can hold
+      "not a time,1.1,1.2,1\n";
+  ConversionFixture fx(csv);
+  fx.options.checkpoint_interval = 1000000;  // no checkpoint waits for the writers on the way
+  auto report = run(fx, fx.options);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "numeric overflow: FXT tick time 2209113020");
+  EXPECT_FALSE(std::filesystem::exists(fx.out / "EURUSD1_0.fxt"));
+}
+
 TEST(ProductionRun, MaxTicksEndsTheInputEarly) {
   ConversionFixture fx(kFourTicks);
   fx.request.max_ticks = 3;
