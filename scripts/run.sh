@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the program and starts its main job: one conversion job,
-# run by the command-line driver until the desktop program arrives.
+# Sets up the machine, builds the program and starts it: the desktop window where there is
+# a display; elsewhere it says so and converts a generated sample with the command-line
+# driver instead.
 #
-#   bash scripts/run.sh [--resume] REQUEST.json
-#
-# Without a request it converts a small generated sample into build/sample/out.
+#   bash scripts/run.sh                           the window (without a display: the sample)
+#   bash scripts/run.sh [--resume] REQUEST.json   one conversion job through the driver
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 driver=build/release/libs/mirok-converter-core/mirok-convert
+command_tool=build/release/apps/mirok-converter-desktop/mirok-command
+window=build/release/apps/mirok-converter-desktop/shell/mirok-converter-desktop
 if [ "$#" -gt 0 ]; then
   exec "$driver" "$@"
 fi
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$window" ]; then
+  exec "$window"
+fi
+echo "No display here (neither DISPLAY nor WAYLAND_DISPLAY is set): the window cannot open." >&2
+echo "The command-line tools work without one:" >&2
+echo "  $driver [--resume] REQUEST.json   runs one conversion job" >&2
+echo "  $command_tool [--data-dir DIR] NAME [ARGS-JSON]   runs one of the window's commands" >&2
 
 sample=build/sample
 rm -rf "$sample" && mkdir -p "$sample"

@@ -10,6 +10,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libssl-dev libsodium-dev libcurl4-openssl-dev libicu-dev libfmt-dev
   python3
+  libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev
+  chromium xvfb xauth dbus dbus-x11 fonts-noto-cjk imagemagick
 )
 
 missing=()
@@ -18,6 +20,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The pages are built with node and npm; a machine that has them from elsewhere keeps them.
+if ! command -v npm >/dev/null || ! command -v node >/dev/null; then
+  missing+=(nodejs npm)
+fi
 
 if ((${#missing[@]})); then
   sudo=""

@@ -202,6 +202,29 @@ TEST_F(ConversionEstimateTest, ErrorsOfTheStagesPassThrough) {
   EXPECT_EQ(header.error().kind(), ConverterError::Kind::Profile);
 }
 
+// A job cancelled after 293,000,000 of about 400,000,000 output bytes, on a volume with
+// 322,125,824 bytes free: a fresh run does not fit, its resume does.
+TEST(DiskSpaceRequirementTest, AResumeCountsOnlyWhatItsWorkFilesDoNotHold) {
+  PreflightEstimate estimate;
+  estimate.estimated_fxt_bytes = 300000000;
+  estimate.estimated_hst_worst_case_bytes = 100000000;
+  const fs::path out = "/data/out";
+  EXPECT_EQ(required_disk_bytes(estimate, 1.15, 0), 464823450U);
+
+  const Status fresh = require_disk_space(estimate, out, 1.15, 0, 322125824);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().message(),
+            "not enough disk space: required about 464823450 bytes, available 322125824 bytes "
+            "at /data/out");
+
+  ASSERT_TRUE(require_disk_space(estimate, out, 1.15, 293000000, 322125824));
+  EXPECT_EQ(estimate.estimated_total_with_safety, 127873450U);
+  EXPECT_EQ(estimate.available_bytes, 322125824U);
+
+  // Work files holding more than the estimate leave only the margin to find.
+  EXPECT_EQ(required_disk_bytes(estimate, 1.15, 500000000), 4823450U);
+}
+
 TEST(MinutesSpanTest, MinutesTouched) {
   struct Case {
     std::int64_t first;

@@ -66,7 +66,28 @@ TEST_F(ConversionRequestTest, ValidationRulesAndMessages) {
       {"input missing", [](auto& r, auto& root) { r.input = root / "nope.csv"; },
        "invalid argument: input file does not exist: {root}/nope.csv"},
       {"input is a directory", [](auto& r, auto& root) { r.input = root; },
-       "invalid argument: input file does not exist: {root}"},
+       "invalid argument: input file is a directory, not a regular file: {root}"},
+      {"profile is a directory", [](auto& r, auto& root) { r.profile = root; },
+       "invalid argument: profile is a directory, not a regular file: {root}"},
+      {"input is a device", [](auto& r, auto&) { r.input = "/dev/null"; },
+       "invalid argument: input file is a device, not a regular file: /dev/null"},
+      {"NUL in input",
+       [](auto& r, auto&) { r.input = fs::path(r.input.native() + std::string("\0x", 2)); },
+       "invalid argument: input contains a NUL character"},
+      {"NUL in outputDir",
+       [](auto& r, auto& root) {
+         r.output_dir = fs::path((root / "out").native() + std::string("\0/x", 3));
+       },
+       "invalid argument: outputDir contains a NUL character"},
+      {"NUL in rejectPath",
+       [](auto& r, auto& root) {
+         r.reject_path = fs::path((root / "r.csv").native() + std::string("\0", 1));
+       },
+       "invalid argument: rejectPath contains a NUL character"},
+      {"empty outputDir", [](auto& r, auto&) { r.output_dir.clear(); },
+       "invalid argument: outputDir is empty"},
+      {"empty rejectPath", [](auto& r, auto&) { r.reject_path = fs::path(); },
+       "invalid argument: rejectPath is empty"},
       {"profile missing", [](auto& r, auto& root) { r.profile = root / "p.json"; },
        "invalid argument: profile does not exist: {root}/p.json"},
       {"symbol of 11 letters", [](auto& r, auto&) { r.symbol = "ABCDEFGHIJK"; }, nullptr},
@@ -75,6 +96,11 @@ TEST_F(ConversionRequestTest, ValidationRulesAndMessages) {
       {"symbol with slash", [](auto& r, auto&) { r.symbol = "EUR/USD"; }, kSymbolText},
       {"symbol with space", [](auto& r, auto&) { r.symbol = "EUR USD"; }, kSymbolText},
       {"non-ASCII symbol", [](auto& r, auto&) { r.symbol = "EUR\xC3\xA9"; }, kSymbolText},
+      {"symbol .", [](auto& r, auto&) { r.symbol = "."; },
+       "invalid argument: symbol may not be \".\" or \"..\""},
+      {"symbol ..", [](auto& r, auto&) { r.symbol = ".."; },
+       "invalid argument: symbol may not be \".\" or \"..\""},
+      {"symbol with dots", [](auto& r, auto&) { r.symbol = "EURUSD.m"; }, nullptr},
       {"currency with slash", [](auto& r, auto&) { r.currency = "U/D"; }, kCurrencyText},
       {"digits 10", [](auto& r, auto&) { r.digits = 10; }, nullptr},
       {"digits 11", [](auto& r, auto&) { r.digits = 11; },
@@ -148,7 +174,7 @@ TEST_F(ConversionRequestTest, FifoIsNotAnInputFile) {
   ConversionRequest r = valid_request();
   r.input = fifo;
   EXPECT_EQ(argument_text(validate_conversion_request(r)),
-            "invalid argument: input file does not exist: " + fifo.string());
+            "invalid argument: input file is a FIFO, not a regular file: " + fifo.string());
 }
 
 TEST(ConversionJobOptionsTest, ValidationRulesInOrder) {

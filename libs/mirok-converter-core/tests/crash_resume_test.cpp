@@ -3,8 +3,10 @@
 // published outputs must equal those of an uninterrupted run, byte for byte, with no
 // temporary file and no work area left behind.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "mirok/core/input_identity.h"
 #include "production_fixtures.h"
@@ -58,6 +63,41 @@ std::string tick_csv(std::size_t ticks) {
   return csv;
 }
 
+// Reports names created in, or moved into, one folder, or other events of its entries
+// (inotify).
+class DirectoryWatch {
+ public:
+  explicit DirectoryWatch(const fs::path& dir, std::uint32_t events = IN_CREATE | IN_MOVED_TO)
+      : fd_(::inotify_init1(IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), events);
+  }
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+  ~DirectoryWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // True once `name` appeared; false after a few seconds without it.
+  bool wait_for(std::string_view name) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    alignas(inotify_event) char buffer[4096];
+    while (fd_ >= 0 && Clock::now() < deadline) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name) == name) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+};
+
 struct Attempt {
   int exit_code = -1;  // -1: killed
   std::string stderr_text;
@@ -85,25 +125,30 @@ class CrashHarness {
   fs::path work_dir() const { return out() / ".mirok-jobs" / "crash-job"; }
   fs::path request_path() const { return root_ / "request.json"; }
 
-  // Runs the driver; kills it after `kill_after` when given and still running.
-  Attempt run(bool resume, std::optional<std::chrono::microseconds> kill_after) {
-    const fs::path err = root_ / "stderr.txt";
+  // Starts the driver with `flags`, its standard error going to `err`; 0 when it could
+  // not be started.
+  pid_t spawn(const std::vector<std::string>& flags, const fs::path& err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::string binary = MIROK_CONVERT_BINARY;
-    std::string flag = "--resume";
-    std::string request = request_path().string();
-    std::vector<char*> argv = {binary.data()};
-    if (resume) argv.push_back(flag.data());
-    argv.push_back(request.data());
+    std::vector<std::string> args = {MIROK_CONVERT_BINARY};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back(request_path().string());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : 0;
+  }
+
+  // Waits for a started driver; kills it after `kill_after` when given and still running.
+  static Attempt finish(pid_t pid, const fs::path& err,
+                        std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
     Attempt attempt;
-    if (spawned != 0) {
+    if (pid == 0) {
       attempt.stderr_text = "spawn failed";
       return attempt;
     }
@@ -126,16 +171,34 @@ class CrashHarness {
     return attempt;
   }
 
-  // What a user does next: resume from a checkpoint when there is one; a work area
-  // without any (killed before the first checkpoint) is cleared and started afresh.
+  // Runs the driver; kills it after `kill_after` when given and still running.
+  Attempt run(bool resume, std::optional<std::chrono::microseconds> kill_after) {
+    std::vector<std::string> flags;
+    if (resume) flags.push_back("--resume");
+    return run(flags, kill_after);
+  }
+
+  Attempt run(const std::vector<std::string>& flags,
+              std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
+    const fs::path err = root_ / "stderr.txt";
+    return finish(spawn(flags, err), err, kill_after);
+  }
+
+  // Runs the driver and kills it as soon as `reached` (which waits for a moment of the
+  // run) answers true.
+  Attempt run_killed_when(const std::function<bool()>& reached) {
+    const fs::path err = root_ / "stderr.txt";
+    const pid_t pid = spawn({}, err);
+    if (pid != 0 && reached()) ::kill(pid, SIGKILL);
+    return finish(pid, err);
+  }
+
+  // What a user does next: resume from a checkpoint when there is one, else start
+  // afresh (the driver clears a work area that holds none).
   bool next_is_resume() {
     std::error_code ec;
-    if (fs::exists(work_dir() / "checkpoint.json", ec) ||
-        fs::exists(work_dir() / "checkpoint.previous.json", ec)) {
-      return true;
-    }
-    fs::remove_all(work_dir(), ec);
-    return false;
+    return fs::exists(work_dir() / "checkpoint.json", ec) ||
+           fs::exists(work_dir() / "checkpoint.previous.json", ec);
   }
 
   bool published() const {
@@ -231,6 +294,94 @@ TEST(CrashResume, ThreadedWritersGiveTheBytesOfOneWriterAfterAnother) {
       {"EURUSD60_0.fxt", "a6de545d1bbe251f325301671eb9c7400e8e9f47eb5e2e1617288f6175f15bd9"},
   };
   EXPECT_EQ(digests, want);
+}
+
+// The published outputs of one uninterrupted run; the output folder is then emptied.
+std::map<std::string, std::string> uninterrupted_outputs(CrashHarness& harness) {
+  Attempt whole = harness.run(false, std::nullopt);
+  EXPECT_EQ(whole.exit_code, 0) << whole.stderr_text;
+  auto outputs = harness.outputs();
+  fs::remove_all(harness.out());
+  return outputs;
+}
+
+// The next run finishes the job as the uninterrupted run did, leaving no work area.
+void expect_finished_run(CrashHarness& harness, bool resume,
+                         const std::map<std::string, std::string>& expected) {
+  Attempt finished = harness.run(resume, std::nullopt);
+  ASSERT_EQ(finished.exit_code, 0) << finished.stderr_text;
+  EXPECT_EQ(harness.outputs(), expected);
+  EXPECT_FALSE(fs::exists(harness.out() / ".mirok-jobs"));
+}
+
+TEST(CrashResume, KilledBeforeTheFirstCheckpointTheJobStartsAfresh) {
+  ScratchDir scratch;
+  CrashHarness harness(scratch.path());
+  const auto expected = uninterrupted_outputs(harness);
+
+  // The kill follows the creation of the job folder at once; should it still miss the
+  // window before the first checkpoint, the round is repeated.
+  bool before_checkpoint = false;
+  for (int round = 0; round < 5 && !before_checkpoint; ++round) {
+    fs::remove_all(harness.out());
+    fs::create_directories(harness.out() / ".mirok-jobs");
+    DirectoryWatch watch(harness.out() / ".mirok-jobs");
+    Attempt killed = harness.run_killed_when([&watch] { return watch.wait_for("crash-job"); });
+    ASSERT_EQ(killed.exit_code, -1) << killed.stderr_text;
+    before_checkpoint = fs::is_directory(harness.work_dir()) && !harness.next_is_resume();
+  }
+  ASSERT_TRUE(before_checkpoint) << "no kill landed before the first checkpoint";
+  expect_finished_run(harness, /*resume=*/false, expected);
+}
+
+TEST(CrashResume, KilledInTheCleanUpAfterPublicationAResumeFinishesIt) {
+  ScratchDir scratch;
+  CrashHarness harness(scratch.path());
+  const auto expected = uninterrupted_outputs(harness);
+
+  // The clean-up removes the current checkpoint last, just before the folder itself:
+  // the kill lands between the two, or at worst after the folder went.
+  fs::create_directories(harness.out() / ".mirok-jobs");
+  DirectoryWatch jobs(harness.out() / ".mirok-jobs");
+  std::optional<DirectoryWatch> area;
+  Attempt killed = harness.run_killed_when([&] {
+    if (!jobs.wait_for("crash-job")) return false;
+    area.emplace(harness.work_dir(), IN_DELETE);
+    return area->wait_for("checkpoint.json");
+  });
+  ASSERT_NE(killed.exit_code, 1) << killed.stderr_text;
+  ASSERT_TRUE(fs::exists(harness.out() / "EURUSD-conversion-report.json"));
+  EXPECT_FALSE(fs::exists(harness.work_dir() / "checkpoint.json"));
+  expect_finished_run(harness, /*resume=*/true, expected);
+}
+
+TEST(CrashResume, ASecondDriverOnTheSameRequestIsRefusedAtOnce) {
+  ScratchDir scratch;
+  CrashHarness harness(scratch.path());
+  const auto expected = uninterrupted_outputs(harness);
+
+  const fs::path first_err = scratch.path() / "first.txt";
+  const pid_t first = harness.spawn({}, first_err);
+  ASSERT_NE(first, 0);
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(harness.work_dir() / "checkpoint.json") && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Held still inside its run, the first driver keeps its work area locked.
+  ::kill(first, SIGSTOP);
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{}, {"--resume"}, {"--restart"}}) {
+    Attempt second = harness.run(flags);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.stderr_text,
+              "resume/checkpoint error: job crash-job is running in another process (its work "
+              "area " +
+                  harness.work_dir().string() + " is locked)\n");
+  }
+  ::kill(first, SIGCONT);
+  Attempt finished = CrashHarness::finish(first, first_err);
+  ASSERT_EQ(finished.exit_code, 0) << finished.stderr_text;
+  EXPECT_EQ(harness.outputs(), expected);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "mirok/core/csv_profile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "mirok/core/platform.h"
 #include "test_support.h"
 
 namespace mirok::core {
@@ -123,6 +125,28 @@ TEST_F(CsvProfileFileTest, ReadingFailuresHaveTheirKindsAndTexts) {
     EXPECT_EQ(r.error().kind(), c.kind) << c.text;
     EXPECT_NE(r.error().message().find(c.message), std::string::npos) << c.text << "\n"
                                                                       << r.error().message();
+  }
+}
+
+TEST_F(CsvProfileFileTest, OnlyRegularFilesWithinTheSizeLimitAreRead) {
+  // A FIFO would block the read for ever and /dev/zero would fill memory.
+  const fs::path fifo = dir_.path() / "profile.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path large = write("");
+  fs::resize_file(large, platform::kSettingsFileMaxBytes + 1);  // sparse: nothing written
+  const struct {
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      {fifo, "I/O error at " + fifo.string() + ": not a regular file"},
+      {"/dev/zero", "I/O error at /dev/zero: not a regular file"},
+      {dir_.path(), "I/O error at " + dir_.path().string() + ": not a regular file"},
+      {large, "I/O error at " + large.string() + ": file is larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = load_csv_profile(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().message(), c.message);
   }
 }
 

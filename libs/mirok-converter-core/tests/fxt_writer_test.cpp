@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
+using testing_support::write_file;
 
 // 2024-01-02 10:30:15.250 UTC and the H1 / M5 bars that hold it.
 constexpr std::int64_t kT0Millis = 1704191415250;
@@ -519,14 +520,30 @@ TEST_F(FxtWriterTest, TickAndHeaderRangeErrors) {
   }
 }
 
-TEST_F(FxtWriterTest, WriteFailureNamesTheWorkFile) {
-  // The work file is a link to a device that refuses every write; the final path does
-  // not exist yet, so only the work path helps whoever reads the error.
+TEST_F(FxtWriterTest, WorkFileLinkIsRefusedNotFollowed) {
   const FxtWriterSettings s = settings();
   const fs::path work = s.work_dir / "fxt-H1-seg-00001.work";
   fs::create_directories(s.work_dir);
-  fs::create_symlink("/dev/full", work);
-  FxtWriter w = create(s);
+  write_file(root_ / "outside.fxt", "keep");
+  fs::create_symlink(root_ / "outside.fxt", work);
+  auto w = create_fxt_writer(s, Timeframe::H1);
+  ASSERT_FALSE(w);
+  const auto* io = w.error().get<ConverterError::Io>();
+  ASSERT_NE(io, nullptr) << w.error().message();
+  EXPECT_EQ(io->path, work);
+  EXPECT_EQ(read_file(root_ / "outside.fxt"), "keep");
+}
+
+TEST_F(FxtWriterTest, WriteFailureNamesTheWorkFile) {
+  // The work file is a device that refuses every write; the final path does not exist
+  // yet, so only the work path helps whoever reads the error.
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  FxtWriter w = create(settings());
+  const fs::path work = "/dev/full";
+  auto full = create_work_file(w.segments.back().final_path, work);
+  ASSERT_TRUE(full) << full.error().message();
+  w.file = std::move(full).value();
+  w.segments.back().work_path = work;
 
   const std::uint64_t fill = kWorkFileBufferBytes / kFxtRecordBytes + 1;
   Status failed;

@@ -35,6 +35,16 @@ TEST(InferMarketContractTest, ReadsAliasesThenTheSixLetterHead) {
       {"/data/gbpjpy.csv/", "GBPJPY", "JPY", "six-character-prefix"},
       {"XAU1SD.csv", nullptr, nullptr, nullptr},
       {"EURUSDX.csv", nullptr, nullptr, nullptr},
+      // Both halves must be currency codes; the precious metals count.
+      {"xauusd_2024.csv", "XAUUSD", "USD", "six-character-prefix"},
+      {"XAGEUR.csv", "XAGEUR", "EUR", "six-character-prefix"},
+      {"prices.csv", nullptr, nullptr, nullptr},
+      {"sample.csv", nullptr, nullptr, nullptr},
+      {"export_2024.csv", nullptr, nullptr, nullptr},
+      {"market-data.csv", nullptr, nullptr, nullptr},
+      {"badrow.csv", nullptr, nullptr, nullptr},
+      {"USDABC.csv", nullptr, nullptr, nullptr},  // only the first half is a code
+      {"ABCUSD.csv", nullptr, nullptr, nullptr},  // only the second half
       // Only the last extension goes: the head is EURUSD.TICKS.
       {"eurusd.ticks.csv", nullptr, nullptr, nullptr},
       // A leading point does not start an extension.

@@ -152,6 +152,11 @@ TEST_F(OutputPlanTest, ConflictingPlansAreRefused) {
       {"reject inside the jobs root", ErrorPolicy::Skip,
        [](const OutputPlanTest& t) { return t.out_ / ".mirok-jobs" / "rejects.csv"; },
        "output path lies inside the job work area: "},
+      {"reject on the input's folder", ErrorPolicy::Skip,
+       [](const OutputPlanTest& t) { return t.request_.input.parent_path(); },
+       "rejectPath is a directory: "},
+      {"reject on the output folder", ErrorPolicy::Skip,
+       [](const OutputPlanTest& t) { return t.out_; }, "rejectPath is a directory: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +172,26 @@ TEST_F(OutputPlanTest, ConflictingPlansAreRefused) {
     EXPECT_TRUE(plan().ok()) << plan().error().message();
   }
   EXPECT_TRUE(fs::is_empty(out_));
+}
+
+TEST_F(OutputPlanTest, RejectPathHoldingAnOutputFolderThatIsNotYetMadeIsRefused) {
+  options_.categorized_output = true;
+  request_.error_policy = ErrorPolicy::Skip;
+  request_.reject_path = out_ / "FXT";
+  const Status status = plan();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(),
+            "invalid argument: rejectPath may not hold the input or an output: " +
+                path_display(*request_.reject_path));
+}
+
+TEST_F(OutputPlanTest, FolderAtAnOutputPathIsRefusedEvenWithOverwrite) {
+  fs::create_directories(out_ / "EURUSD60_0.fxt");
+  request_.overwrite = true;
+  const Status status = plan();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "invalid argument: output path is a directory: " +
+                                          path_display(out_ / "EURUSD60_0.fxt"));
 }
 
 TEST_F(OutputPlanTest, RejectFileOnAnotherFileSystemIsRefusedBeforeTheRun) {

@@ -121,6 +121,25 @@ TEST(PlatformFilesTest, RegularFileCheckRefusesEverythingElseWithoutOpening) {
   EXPECT_EQ(missing.error().kind(), ConverterError::Kind::Io);
 }
 
+TEST(PlatformFilesTest, BoundedReadTakesRegularFilesUpToTheLimit) {
+  ScratchDir dir{"mirok-platform"};
+  const fs::path five = dir.write("five.json", "abcde");
+  auto read = read_regular_file_bounded(dir.write("four.json", "abcd"), 4);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, "abcd");
+
+  auto large = read_regular_file_bounded(five, 4);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message(),
+            "I/O error at " + five.string() + ": file is larger than 4 bytes");
+  auto device = read_regular_file_bounded("/dev/zero", 4);
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(), "I/O error at /dev/zero: not a regular file");
+  auto missing = read_regular_file_bounded(dir.path() / "nope", 4);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().get<ConverterError::Io>()->source.is_not_found());
+}
+
 TEST(PlatformFilesTest, RenameNoReplaceRefusesAnExistingTarget) {
   ScratchDir dir{"mirok-platform"};
   const fs::path from = dir.path() / "a";
@@ -202,17 +221,17 @@ TEST(PlatformPathsTest, CanonicalPathResolvesLinksAndDots) {
 
 TEST(PlatformPathsTest, UserFoldersFollowXdgThenHome) {
   {
-    ScopedEnv config("XDG_CONFIG_HOME", "/tmp/cfg");
+    ScopedEnv data("XDG_DATA_HOME", "/tmp/data");
     ScopedEnv state("XDG_STATE_HOME", "/tmp/st");
-    EXPECT_EQ(*app_data_dir("com.example.app"), fs::path("/tmp/cfg/com.example.app"));
+    EXPECT_EQ(*app_data_dir("com.example.app"), fs::path("/tmp/data/com.example.app"));
     EXPECT_EQ(*local_app_data_dir("com.example.app"), fs::path("/tmp/st/com.example.app"));
   }
   {
     // Relative XDG values are ignored, as are empty ones.
-    ScopedEnv config("XDG_CONFIG_HOME", "relative/cfg");
+    ScopedEnv data("XDG_DATA_HOME", "relative/data");
     ScopedEnv state("XDG_STATE_HOME", "");
     ScopedEnv home("HOME", "/home/tester");
-    EXPECT_EQ(*app_data_dir("id"), fs::path("/home/tester/.config/id"));
+    EXPECT_EQ(*app_data_dir("id"), fs::path("/home/tester/.local/share/id"));
     EXPECT_EQ(*local_app_data_dir("id"), fs::path("/home/tester/.local/state/id"));
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "mirok/core/checkpoint_writing.h"
@@ -175,6 +176,90 @@ TEST(ProductionRun, AWriterFailureComesBeforeTheErrorOfALaterRow) {
   EXPECT_FALSE(std::filesystem::exists(fx.out / "EURUSD1_0.fxt"));
 }
 
+TEST(ProductionRun, TickTimesAnOutputCannotStoreAreBadRows) {
+  const std::string header = "Time,Bid,Ask,Volume\n";
+  const std::string valid = "1704191415250,1.10000,1.10012,1\n";
+  const std::string before_1970 = "-1000,1.10000,1.10012,1\n";
+  const std::string past_fxt = "2147483648000,1.10000,1.10012,1\n";  // 2038-01-19 03:14:08
+  const std::string past_9999 = "253402300800000,1.10000,1.10012,1\n";
+  const struct Case {
+    const char* name;
+    std::function<void(ConversionRequest&)> outputs;
+    std::string rows;
+    std::uint64_t valid_ticks;
+    std::string rejects;  // after the header line
+  } cases[] = {
+      {"FXT", [](auto& r) { r.fxt_timeframes = {Timeframe::H1}; }, valid + before_1970 + past_fxt,
+       1,
+       "3,bad_timestamp,timestamp -1000 cannot be stored in the FXT output (0..=2147483647999),"
+       "\"-1000,1.10000,1.10012,1\"\n"
+       "4,bad_timestamp,timestamp 2147483648000 cannot be stored in the FXT output "
+       "(0..=2147483647999),\"2147483648000,1.10000,1.10012,1\"\n"},
+      {"MT5 tick CSV", [](auto& r) { r.mt5_tick_csv = true; },
+       valid + before_1970 + past_fxt + past_9999, 2,
+       "3,bad_timestamp,timestamp -1000 cannot be stored in the MT5 Tick CSV output "
+       "(0..=253402300799999),\"-1000,1.10000,1.10012,1\"\n"
+       "5,bad_timestamp,timestamp 253402300800000 cannot be stored in the MT5 Tick CSV output "
+       "(0..=253402300799999),\"253402300800000,1.10000,1.10012,1\"\n"},
+      {"MT5 M1 CSV and HST",
+       [](auto& r) {
+         r.mt5_bar_csv = true;
+         r.hst_timeframes = {Timeframe::M1};
+       },
+       before_1970 + valid, 1,
+       "2,bad_timestamp,timestamp -1000 cannot be stored in the MT5 M1 CSV output "
+       "(0..=253402300799999),\"-1000,1.10000,1.10012,1\"\n"},
+      // HST bar times are 64-bit: nothing is refused.
+      {"HST alone", [](auto& r) { r.hst_timeframes = {Timeframe::M1}; }, before_1970 + valid, 2,
+       ""},
+      // The epoch itself is stored, also where its week's bar opens in 1969.
+      {"the epoch",
+       [](auto& r) {
+         r.fxt_timeframes = {Timeframe::W1};
+         r.hst_timeframes = {Timeframe::W1};
+         r.mt5_tick_csv = true;
+       },
+       "0,1.10000,1.10012,1\n" + valid, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConversionFixture fx(header + c.rows);
+    std::string profile(testing_support::kTickProfileJson);
+    profile.replace(profile.find("yyyy.MM.dd HH:mm:ss.SSS"), 23, "unixMillis");
+    write_file(fx.profile, profile);
+    fx.request.fxt_timeframes.clear();
+    fx.request.hst_timeframes.clear();
+    fx.request.mt5_tick_csv = false;
+    fx.request.mt5_bar_csv = false;
+    c.outputs(fx.request);
+    fx.request.error_policy = ErrorPolicy::Skip;
+    auto report = run(fx, fx.options);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->valid_ticks, c.valid_ticks);
+    if (c.rejects.empty()) {
+      EXPECT_FALSE(report->reject_file);
+      continue;
+    }
+    EXPECT_EQ(read_file(fx.out / "EURUSD-rejects.csv"),
+              "source_row,error_code,error_message,raw\n" + c.rejects);
+
+    // Under "stop" the row ends the run before any writer saw it.
+    ConversionFixture stopped(header + c.rows);
+    write_file(stopped.profile, profile);
+    stopped.request = fx.request;
+    stopped.request.input = stopped.input;
+    stopped.request.profile = stopped.profile;
+    stopped.request.output_dir = stopped.out;
+    stopped.request.error_policy = ErrorPolicy::Stop;
+    auto failed = run(stopped, stopped.options);
+    ASSERT_FALSE(failed);
+    const std::string first_reject = c.rejects.substr(0, c.rejects.find(",\""));
+    EXPECT_EQ(failed.error().message(),
+              "row " + first_reject.substr(0, first_reject.find(',')) +
+                  ": bad_timestamp: " + first_reject.substr(first_reject.find("timestamp ")));
+  }
+}
+
 TEST(ProductionRun, MaxTicksEndsTheInputEarly) {
   ConversionFixture fx(kFourTicks);
   fx.request.max_ticks = 3;
@@ -236,14 +321,24 @@ TEST(ProductionRun, CancelledAtEveryTickResumesToTheSameOutputs) {
   }
 }
 
-TEST(ProductionRun, FreshStartRefusesAnExistingWorkAreaRestartClearsIt) {
+TEST(ProductionRun, FreshStartRefusesOnlyAWorkAreaHoldingACheckpointOfTheJob) {
+  {  // a start killed before its first checkpoint left a work file and nothing else
+    ConversionFixture fx(kFourTicks);
+    write_file(fx.work_dir() / "hst-M1.work", "partial");
+    auto report = run(fx, fx.options);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_FALSE(std::filesystem::exists(fx.out / ".mirok-jobs"));
+  }
   ConversionFixture fx(kFourTicks);
-  std::filesystem::create_directories(fx.work_dir());
+  ConversionJobOptions faulty = fx.options;
+  faulty.fault.point = FaultInjection::AfterCheckpoint{2};
+  ASSERT_FALSE(run(fx, faulty));
   auto refused = run(fx, fx.options);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "resume/checkpoint error: job work directory already exists: " +
                 fx.work_dir().string() + "; use --resume or --restart");
+  EXPECT_TRUE(std::filesystem::exists(fx.work_dir() / "checkpoint.json"));
   ConversionJobOptions restart = fx.options;
   restart.restart = true;
   auto report = run(fx, restart);
@@ -293,6 +388,36 @@ TEST(ProductionRun, InjectedFaultsLeaveAResumableJob) {
     EXPECT_EQ(published(fx), expected);
     EXPECT_EQ(tree_of(fx.out).size(), 7u);  // no .part, .backup or work area left
   }
+}
+
+TEST(ProductionRun, AWorkAreaLeftAfterPublicationIsAWarningAndTheNextStartRemovesIt) {
+  ConversionFixture fx(kFourTicks);
+  ConversionJobOptions faulty = fx.options;
+  faulty.fault.point = FaultInjection::WorkAreaRemoval{};
+  auto report = run(fx, faulty);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->warnings,
+            std::vector<std::string>{"the outputs are published, but the job work area " +
+                                     fx.work_dir().string() +
+                                     " could not be removed (injected fault: work area removal "
+                                     "after publication); the next start of the job removes it"});
+  EXPECT_TRUE(std::filesystem::exists(fx.out / "EURUSD1_0.fxt"));
+  EXPECT_TRUE(std::filesystem::exists(fx.work_dir() / "published.marker"));
+
+  // The next start of the job is not refused for the work area; it removes it first,
+  // also when it then stops at the published outputs.
+  auto again = run(fx, fx.options);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "output already exists: " + (fx.out / "EURUSD1.hst").string());
+  EXPECT_FALSE(std::filesystem::exists(fx.work_dir()));
+
+  std::filesystem::create_directories(fx.work_dir());
+  testing_support::write_file(fx.work_dir() / "published.marker", "");
+  fx.request.overwrite = true;
+  auto overwritten = run(fx, fx.options);
+  ASSERT_TRUE(overwritten) << overwritten.error().message();
+  EXPECT_TRUE(overwritten->warnings.empty());
+  EXPECT_FALSE(std::filesystem::exists(fx.work_dir()));
 }
 
 // A resume after an interrupted commit replaces only what that commit published: a

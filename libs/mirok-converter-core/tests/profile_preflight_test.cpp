@@ -530,8 +530,9 @@ TEST(ProfilePreflightTest, TruncatedSaysWhetherTheSampleStoppedBeforeTheEnd) {
       {"end of input", ten_rows, {}, 440, 10, false},
       {"row cap before the end", ten_rows, {4096, 2, 30}, 104, 2, true},
       {"row cap at the last record", ten_rows, {4096, 10, 30}, 440, 10, false},
-      // 108 bytes after the header: two records and the first 24 bytes of the third.
-      {"byte cap inside a record", ten_rows, {128, 1000, 30}, 128, 3, true},
+      // 108 bytes after the header: two records and the first 24 bytes of the third,
+      // which is left out.
+      {"byte cap inside a record", ten_rows, {128, 1000, 30}, 104, 2, true},
       {"byte cap inside the header", long_header, {128, 1000, 30}, 128, 0, true},
       {"header read, mapped column missing", long_header, {4096, 1000, 30}, 201, 0, false},
   };
@@ -542,26 +543,48 @@ TEST(ProfilePreflightTest, TruncatedSaysWhetherTheSampleStoppedBeforeTheEnd) {
     EXPECT_EQ(report.sampledRows, c.sampled_rows);
     EXPECT_EQ(report.truncated, c.truncated);
   }
-
-  // The part of a record before the cut is checked like any record.
-  const ProfilePreflightReport cut = preflight(ten_rows, tick_profile(), 5, {128, 1000, 30});
-  EXPECT_EQ(cut.validRows, 2u);
-  ASSERT_FALSE(cut.issueExamples.empty());
-  EXPECT_EQ(cut.issueExamples[0].row, 4u);
-  EXPECT_EQ(cut.issueExamples[0].message, "expected 4 columns from header, got 2");
 }
 
-TEST(ProfilePreflightTest, ByteCapInsideAQuotedFieldEndsTheLastRecord) {
-  // The cut falls inside the quoted volume: its start is the last record's volume.
-  std::string bytes =
-      std::string(kHeaderLine) + tick_rows(2) + "2024.01.02 10:00:05.000,1.1,1.2,\"7";
-  bytes += std::string(200, ' ') + "\"\n";
-  const ProfilePreflightReport report =
-      preflight_bytes(bytes, tick_profile(), 5, {bytes.size() - 100, 1000, 30});
-  EXPECT_EQ(report.sampledRows, 3u);
-  EXPECT_EQ(report.validRows, 3u);
-  EXPECT_EQ(report.sampledBytes, bytes.size() - 100);
-  EXPECT_TRUE(report.truncated);
+TEST(ProfilePreflightTest, AByteCapInsideARecordNeverFailsACleanFile) {
+  // Wherever the cap falls within a record (after a comma, inside a price, just before
+  // the line feed), the sample ends at the last whole record and passes.
+  const std::string bytes = std::string(kHeaderLine) + tick_rows(10);
+  for (std::uint64_t cap = 128; cap < 128 + 42; ++cap) {
+    SCOPED_TRACE(cap);
+    const ProfilePreflightReport report = preflight_bytes(bytes, tick_profile(), 5, {cap, 1000, 8});
+    EXPECT_TRUE(report.passed) << (report.issueExamples.empty() ? std::string()
+                                                                : report.issueExamples[0].message);
+    EXPECT_EQ(report.sampledRows, (cap - 20) / 42);
+    EXPECT_EQ(report.sampledBytes, 20 + 42 * ((cap - 20) / 42));
+    EXPECT_TRUE(report.truncated);
+  }
+}
+
+TEST(ProfilePreflightTest, ByteCapEndsTheSampleAtTheLastWholeRecord) {
+  const std::string rows = std::string(kHeaderLine) + tick_rows(2);  // 104 bytes
+  const struct {
+    const char* label;
+    std::string tail;
+    std::uint64_t cap;
+    std::uint64_t sampled_rows;
+    std::uint64_t sampled_bytes;
+  } cases[] = {
+      // Inside a quoted volume that goes on past the cap.
+      {"inside a quoted field",
+       "2024.01.02 10:00:05.000,1.1,1.2,\"7" + std::string(200, ' ') + "\"\n", 204, 2, 104},
+      // Between CR and LF: the CR already ended the record.
+      {"after a carriage return", "2024.01.02 10:00:05.000,1.1,1.2,7\r\nx,y\n", 138, 3, 138},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ProfilePreflightReport report =
+        preflight_bytes(rows + c.tail, tick_profile(), 5, {c.cap, 1000, 30});
+    EXPECT_EQ(report.sampledRows, c.sampled_rows);
+    EXPECT_EQ(report.validRows, c.sampled_rows);
+    EXPECT_EQ(report.sampledBytes, c.sampled_bytes);
+    EXPECT_TRUE(report.truncated);
+    EXPECT_TRUE(report.passed);
+  }
 }
 
 // ---------------------------------------------------------------------------------------

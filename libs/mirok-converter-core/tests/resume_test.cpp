@@ -1,5 +1,6 @@
 #include "mirok/core/resume.h"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,7 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "mirok/core/checkpoint_writing.h"
+#include "mirok/core/conversion_estimate.h"
 #include "mirok/core/platform.h"
+#include "mirok/core/production_run.h"
+#include "mirok/core/start_dry_run.h"
+#include "production_fixtures.h"
 #include "run_checkpoint_fixtures.h"
 #include "test_support.h"
 
@@ -498,6 +503,80 @@ TEST_F(ResumeTest, AnInterruptedCommitIsResumedFromItsPublishedFiles) {
             resume_display("finalizing output length mismatch: " + c.hst[0].final_path.string() +
                            " (" + std::to_string(c.hst[0].work_len - 1) +
                            " != " + std::to_string(c.hst[0].work_len) + ")"));
+}
+
+// A small volume of its own, where this process may mount one (root, or a mount
+// namespace). Unmounted when dropped.
+class SmallVolume {
+ public:
+  explicit SmallVolume(const fs::path& dir) : dir_(dir) {
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64m") == 0;
+  }
+  ~SmallVolume() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool resize(std::uint64_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes);
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// One tick a second from 00:00:00 of 2024-01-02.
+std::string second_ticks(int count) {
+  std::string csv = "Time,Bid,Ask,Volume\n";
+  for (int i = 0; i < count; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "2024.01.02 %02d:%02d:%02d.000,1.1%04d,1.1%04d,1\n", i / 3600,
+                  i / 60 % 60, i % 60, i % 5000, i % 5000 + 12);
+    csv += line;
+  }
+  return csv;
+}
+
+TEST(ResumeDiskSpace, ACancelledJobResumesOnAVolumeWhereItsFreshRunFits) {
+  testing_support::ConversionFixture fx(second_ticks(20000));
+  const fs::path volume = fx.dir.path() / "volume";
+  fs::create_directories(volume);
+  SmallVolume small(volume);
+  // Without a mount the arithmetic is still tested with an injected free-space figure
+  // (DiskSpaceRequirementTest).
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  fx.out = volume / "out";
+  fx.request.output_dir = fx.out;
+  fx.request.disk_safety_ratio = 1.0;
+  fx.request.progress_every_records = 1000;
+  fx.options.checkpoint_interval = 100000;
+
+  // The volume holds the fresh run's requirement and a few pages more.
+  auto estimate = estimate_output_sizes(fx.attempt(), false);
+  ASSERT_TRUE(estimate) << estimate.error().message();
+  ASSERT_TRUE(
+      small.resize((estimate->estimated_total_with_safety + 256 * 1024 + 4095) / 4096 * 4096));
+
+  ConversionRequest first = fx.attempt();
+  testing_support::RecordingSink sink;
+  sink.on_report = [&first](const JobProgress& progress) {
+    if (progress.valid_ticks >= 10000) first.cancel->store(true);
+  };
+  auto cancelled = run_production(first, fx.options, VerificationLevel::Standard, sink);
+  ASSERT_FALSE(cancelled);
+  ASSERT_TRUE(cancelled.error().is(ConverterError::Kind::Cancelled)) << cancelled.error().message();
+
+  ConversionJobOptions resume = fx.options;
+  resume.resume = true;
+  // The start check of the application counts the same way.
+  auto prepared = prepare_conversion_job(fx.attempt(), resume);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  testing_support::RecordingSink quiet;
+  auto report = run_production(fx.attempt(), resume, VerificationLevel::Standard, quiet);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->valid_ticks, 20000U);
+  EXPECT_LT(report->preflight.estimated_total_with_safety, estimate->estimated_total_with_safety);
 }
 
 }  // namespace

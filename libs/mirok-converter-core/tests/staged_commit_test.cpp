@@ -194,14 +194,21 @@ TEST_F(StagedCommitTest, ExistingTargetWithoutOverwriteRollsBackEarlierPublicati
 
 TEST_F(StagedCommitTest, OverwriteReplacesTargetsAndLeavesNoBackup) {
   write_file(out_ / "a.csv", "old a");
+  // A link at a target is replaced as a link: the file it points at stays as it was.
+  write_file(root_ / "elsewhere.csv", "not an output");
+  fs::create_symlink(root_ / "elsewhere.csv", out_ / "c.csv");
   std::vector<CommitItem> items;
   items.push_back(staged(out_ / "a.csv", "new a"));
   items.push_back(staged(out_ / "b.csv", "new b"));
+  items.push_back(staged(out_ / "c.csv", "new c"));
 
   ASSERT_TRUE(commit_outputs(items, true));
   EXPECT_EQ(read_file(out_ / "a.csv"), "new a");
   EXPECT_EQ(read_file(out_ / "b.csv"), "new b");
-  EXPECT_EQ(names_in(out_), (std::vector<std::string>{"a.csv", "b.csv"}));
+  EXPECT_FALSE(fs::is_symlink(out_ / "c.csv"));
+  EXPECT_EQ(read_file(out_ / "c.csv"), "new c");
+  EXPECT_EQ(read_file(root_ / "elsewhere.csv"), "not an output");
+  EXPECT_EQ(names_in(out_), (std::vector<std::string>{"a.csv", "b.csv", "c.csv"}));
 }
 
 TEST_F(StagedCommitTest, PerItemPermissionDecidesOverTheCommitFlag) {
@@ -222,7 +229,7 @@ TEST_F(StagedCommitTest, PerItemPermissionDecidesOverTheCommitFlag) {
   EXPECT_EQ(read_file(out_ / "users.csv"), "keep me");
 }
 
-// Moves of a commit over {a: existing, b: new, c: existing} with overwrite:
+// Moves of a commit over {a: existing, b: new, c: existing link} with overwrite:
 // 1 a aside, 2 a published, 3 b published, 4 c aside, 5 c published.
 TEST_F(StagedCommitTest, AFailingMoveAtAnyPointRestoresEveryTarget) {
   struct Case {
@@ -239,7 +246,9 @@ TEST_F(StagedCommitTest, AFailingMoveAtAnyPointRestoresEveryTarget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing_move);
     write_file(out_ / "a.csv", "old a");
-    write_file(out_ / "c.csv", "old c");
+    write_file(root_ / "old-c.csv", "old c");
+    fs::remove(out_ / "c.csv");
+    fs::create_symlink(root_ / "old-c.csv", out_ / "c.csv");
     std::vector<CommitItem> items;
     items.push_back(staged(out_ / "a.csv", "new a"));
     items.push_back(staged(out_ / "b.csv", "new b"));
@@ -261,6 +270,7 @@ TEST_F(StagedCommitTest, AFailingMoveAtAnyPointRestoresEveryTarget) {
 
     EXPECT_EQ(read_file(out_ / "a.csv"), "old a");
     EXPECT_FALSE(fs::exists(out_ / "b.csv"));
+    EXPECT_TRUE(fs::is_symlink(out_ / "c.csv"));
     EXPECT_EQ(read_file(out_ / "c.csv"), "old c");
     EXPECT_EQ(read_file(items[0].staged_path), "new a");
     EXPECT_EQ(read_file(items[1].staged_path), "new b");
@@ -270,27 +280,26 @@ TEST_F(StagedCommitTest, AFailingMoveAtAnyPointRestoresEveryTarget) {
   }
 }
 
-TEST_F(StagedCommitTest, BackupThatCannotBeDeletedIsReportedAndTheCommitStands) {
-  // A folder at the target is moved aside like a file, but a folder is never deleted
-  // by the cleanup: it stays, and only the error stream hears of it.
+TEST_F(StagedCommitTest, FolderAtATargetIsRefusedEvenWithOverwrite) {
+  // Moved aside, a folder would take everything below it along (the input's folder, the
+  // output folder with the work area); the commit refuses it and takes back what it
+  // already published.
+  write_file(out_ / "a.csv", "old a");
   fs::create_directories(out_ / "data" / "inner");
   write_file(out_ / "data" / "inner" / "keep.txt", "precious");
   std::vector<CommitItem> items;
+  items.push_back(staged(out_ / "a.csv", "new a"));
   items.push_back(staged(out_ / "data", "file now"));
 
-  ::testing::internal::CaptureStderr();
   Status committed = commit_outputs(items, true);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(committed) << committed.error().message();
-  EXPECT_EQ(read_file(out_ / "data"), "file now");
-
-  std::vector<std::string> names = names_in(out_);
-  ASSERT_EQ(names.size(), 2U);
-  const std::string backup = names[0];
-  EXPECT_EQ(backup.rfind(".data.backup." + std::to_string(::getpid()) + ".", 0), 0U) << backup;
-  EXPECT_EQ(read_file(out_ / backup / "inner" / "keep.txt"), "precious");
-  EXPECT_EQ(err, "output commit succeeded, but obsolete backup cleanup failed at " +
-                     (out_ / backup).string() + ": Is a directory (os error 21)\n");
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().message(),
+            "invalid argument: output path is a directory: " + (out_ / "data").string());
+  EXPECT_EQ(read_file(out_ / "a.csv"), "old a");
+  EXPECT_EQ(read_file(out_ / "data" / "inner" / "keep.txt"), "precious");
+  EXPECT_EQ(read_file(items[0].staged_path), "new a");
+  items.clear();
+  EXPECT_EQ(names_in(out_), (std::vector<std::string>{"a.csv", "data"}));
 }
 
 TEST_F(StagedCommitTest, OutputsMayNotDenoteASourceByAnyPath) {

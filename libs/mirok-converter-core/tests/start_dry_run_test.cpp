@@ -40,6 +40,19 @@ TEST(StartDryRun, ChecksEachStartModeWithoutTouchingTheWorkArea) {
   ConversionFixture fx(kTicks);
   std::filesystem::create_directories(fx.work_dir());
 
+  // An empty work area (a start killed before its first checkpoint) holds nothing to
+  // resume from and may be started afresh.
+  ASSERT_TRUE(prepare_conversion_job(fx.attempt(), fx.options));
+  auto resume = prepare_conversion_job(fx.attempt(), with_mode(fx.options, true, false));
+  ASSERT_FALSE(resume);
+  EXPECT_THAT(resume.error().message(), testing::HasSubstr("no fully valid checkpoint"));
+
+  // A checkpoint of the job is not started over unasked.
+  ConversionRequest cancelled = fx.attempt();
+  cancelled.cancel->store(true);
+  RecordingSink sink;
+  ASSERT_FALSE(run_production(cancelled, fx.options, VerificationLevel::Standard, sink));
+  const auto before = tree_of(fx.work_dir());
   auto fresh = prepare_conversion_job(fx.attempt(), fx.options);
   ASSERT_FALSE(fresh);
   EXPECT_EQ(fresh.error().message(),
@@ -47,19 +60,15 @@ TEST(StartDryRun, ChecksEachStartModeWithoutTouchingTheWorkArea) {
                 fx.work_dir().string() + "; use --resume or --restart");
 
   ASSERT_TRUE(prepare_conversion_job(fx.attempt(), with_mode(fx.options, false, true)));
-  EXPECT_TRUE(std::filesystem::is_directory(fx.work_dir()));
+  EXPECT_EQ(tree_of(fx.work_dir()), before);
 
   // A restart whose outputs exist, without overwrite: the first in planning order.
   write_file(fx.out / "EURUSD1.hst", "x");
   write_file(fx.out / "EURUSD-MT5-Ticks.csv", "x");
   auto exists = prepare_conversion_job(fx.attempt(), with_mode(fx.options, false, true));
   ASSERT_FALSE(exists);
-  EXPECT_EQ(exists.error().message(), "output already exists: " + (fx.out / "EURUSD1.hst").string());
-
-  // An empty work area holds no checkpoint to resume from.
-  auto resume = prepare_conversion_job(fx.attempt(), with_mode(fx.options, true, false));
-  ASSERT_FALSE(resume);
-  EXPECT_THAT(resume.error().message(), testing::HasSubstr("no fully valid checkpoint"));
+  EXPECT_EQ(exists.error().message(),
+            "output already exists: " + (fx.out / "EURUSD1.hst").string());
 }
 
 TEST(StartDryRun, ResumeAcceptsTheCheckpointOfACancelledRunDespiteExistingOutputs) {

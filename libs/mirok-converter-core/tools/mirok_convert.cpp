@@ -1,12 +1,12 @@
 // mirok-convert: runs one conversion job from a create-job request file on the command
 // line, the way the desktop's conversion worker runs it. For development and benchmarks.
 //
-//   mirok-convert [--resume] REQUEST.json
+//   mirok-convert [--resume | --restart] REQUEST.json
 //
 // Progress goes to standard error, the published conversion report's path to standard
 // output. Exit codes: 0 success, 1 failure or cancellation (the message on standard
 // error), 2 usage error. SIGINT and SIGTERM cancel the run, which stops at a checkpoint
-// that --resume continues from.
+// that --resume continues from; --restart discards the job's work area and starts over.
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -38,7 +38,7 @@ using namespace mirok::core;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr std::string_view kUsage = "usage: mirok-convert [--resume] REQUEST.json\n";
+constexpr std::string_view kUsage = "usage: mirok-convert [--resume | --restart] REQUEST.json\n";
 
 // The running request's cancel flag, as the signal handler sees it. Both atomics are
 // lock-free, so loading and storing them is safe inside a handler.
@@ -94,7 +94,8 @@ class StderrProgress final : public JobProgressSink {
 };
 
 Result<CreateJobRequest> read_job_request(const fs::path& path) {
-  MIROK_TRY_ASSIGN(const std::string text, platform::read_text_file(path));
+  MIROK_TRY_ASSIGN(const std::string text,
+                   platform::read_regular_text_file_bounded(path, platform::kSettingsFileMaxBytes));
   auto value = parse_json(text);
   if (!value) return ConverterError::json(std::move(value).error());
   auto job = create_job_request_from_value(*value);
@@ -114,11 +115,14 @@ fs::path report_path(const ConversionRequest& request, const ConversionJobOption
 
 int run(int argc, char** argv) {
   bool resume = false;
+  bool restart = false;
   std::optional<fs::path> request_file;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--resume" && !resume) {
+    if (arg == "--resume" && !resume && !restart) {
       resume = true;
+    } else if (arg == "--restart" && !resume && !restart) {
+      restart = true;
     } else if (!arg.starts_with("-") && !request_file) {
       request_file = fs::path(arg);
     } else {
@@ -136,7 +140,7 @@ int run(int argc, char** argv) {
     fmt::print(stderr, "{}\n", job.error().message());
     return kExitFailed;
   }
-  JobConversion conversion = conversion_for_job(job->id.value_or(""), *job, resume, false);
+  JobConversion conversion = conversion_for_job(job->id.value_or(""), *job, resume, restart);
   // Without an id in the request the run derives one from the symbol and fingerprint.
   conversion.options.job_id = job->id;
 
@@ -148,6 +152,7 @@ int run(int argc, char** argv) {
     fmt::print(stderr, "{}\n", report.error().message());
     return kExitFailed;
   }
+  for (const std::string& warning : report->warnings) fmt::print(stderr, "warning: {}\n", warning);
   fmt::print("{}\n", path_display(report_path(conversion.request, conversion.options)));
   return kExitOk;
 }

@@ -276,6 +276,21 @@ JobStoreResult<std::int64_t> run_write(SqliteConnection& db, std::string_view sq
   return statement.execute();
 }
 
+JobStoreStatus insert_job_event(SqliteConnection& db, std::string_view job_id,
+                                std::string_view kind, std::string_view payload_json,
+                                std::int64_t now) {
+  MIROK_TRY(run_write(db,
+                      "INSERT INTO job_events (job_id, created_ms, kind, payload_json) "
+                      "VALUES (?1, ?2, ?3, ?4)",
+                      [&](SqliteStatement& s) -> JobStoreStatus {
+                        MIROK_TRY(s.bind_text(1, job_id));
+                        MIROK_TRY(s.bind_int64(2, now));
+                        MIROK_TRY(s.bind_text(3, kind));
+                        return s.bind_text(4, payload_json);
+                      }));
+  return {};
+}
+
 // An update of one job by id on a connection of its own; no row changed is not found.
 template <class Bind>
 JobStoreStatus update_one_job(const JobStore& store, std::string_view job_id, std::string_view sql,
@@ -352,8 +367,15 @@ JobStoreResult<JobRecord> create_job_record(const JobStore& store, const NewJobR
   std::string hst_json = stored_json_text(core::timeframe_list_to_json(job.hst_timeframes));
   std::string request_json = stored_json_text(job.request);
 
-  // Kept open (idle, outside any transaction) until the job has been read back.
+  JsonValue payload = JsonValue::object();
+  payload.add("status", job_status_word(JobStatus::Queued));
+  std::string payload_json = stored_json_text(payload);
+
+  // Kept open (idle once committed) until the job has been read back.
   MIROK_TRY_ASSIGN(SqliteConnection insert_db, open_connection(store));
+  // The row and its "created" event are stored together or not at all: a caller that
+  // sees an error must be able to retry without leaving a job behind.
+  MIROK_TRY_ASSIGN(SqliteTransaction transaction, SqliteTransaction::begin_deferred(insert_db));
   MIROK_TRY(
       run_write(insert_db,
                 "INSERT INTO jobs (id, status, created_ms, updated_ms, input_path, "
@@ -373,10 +395,8 @@ JobStoreResult<JobRecord> create_job_record(const JobStore& store, const NewJobR
                   MIROK_TRY(s.bind_text(11, hst_json));
                   return s.bind_text(12, request_json);
                 }));
-
-  JsonValue payload = JsonValue::object();
-  payload.add("status", job_status_word(JobStatus::Queued));
-  MIROK_TRY(append_job_event(store, job.id, JOB_EVENT_CREATED, payload));
+  MIROK_TRY(insert_job_event(insert_db, job.id, JOB_EVENT_CREATED, payload_json, now));
+  MIROK_TRY(transaction.commit());
   return get_job_record(store, job.id);
 }
 
@@ -385,16 +405,7 @@ JobStoreStatus append_job_event(const JobStore& store, std::string_view job_id,
   MIROK_TRY_ASSIGN(std::int64_t now, now_millis());
   std::string payload_json = stored_json_text(payload);
   MIROK_TRY_ASSIGN(SqliteConnection db, open_connection(store));
-  MIROK_TRY(run_write(db,
-                      "INSERT INTO job_events (job_id, created_ms, kind, payload_json) "
-                      "VALUES (?1, ?2, ?3, ?4)",
-                      [&](SqliteStatement& s) -> JobStoreStatus {
-                        MIROK_TRY(s.bind_text(1, job_id));
-                        MIROK_TRY(s.bind_int64(2, now));
-                        MIROK_TRY(s.bind_text(3, kind));
-                        return s.bind_text(4, payload_json);
-                      }));
-  return {};
+  return insert_job_event(db, job_id, kind, payload_json, now);
 }
 
 JobStoreResult<std::vector<JobEventRecord>> list_job_events_rows(const JobStore& store,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "job_command_fixtures.h"
+#include "manager_test_support.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/output_plan.h"
 #include "mirok/jobs/job_store.h"
@@ -96,6 +97,17 @@ TEST_F(JobCreationTest, RefusedRequestsStoreNothing) {
        "invalid job: at least one FXT, HST, MT5 Tick CSV or MT5 M1 CSV output is required"},
       {"job id breaking the rule", [](auto& r) { r.id = "a b"; },
        "invalid job: job id must be 1..=80 ASCII bytes using letters, digits, '-', '_' or '.'"},
+      // Every start would refuse these with the same text.
+      {"repeated FXT timeframe",
+       [](auto& r) {
+         r.fxt_timeframes = {core::Timeframe::H1, core::Timeframe::M1, core::Timeframe::H1};
+       },
+       "invalid argument: fxtTimeframes contains H1 more than once"},
+      {"repeated HST timeframe",
+       [](auto& r) {
+         r.hst_timeframes = {core::Timeframe::D1, core::Timeframe::D1};
+       },
+       "invalid argument: hstTimeframes contains D1 more than once"},
   };
   for (const RefusedCase& c : cases) {
     core::CreateJobRequest r = request();
@@ -105,6 +117,46 @@ TEST_F(JobCreationTest, RefusedRequestsStoreNothing) {
     EXPECT_EQ(created.error().message(), c.message) << c.name;
   }
   EXPECT_EQ(stored_jobs(), 0u);
+}
+
+TEST_F(JobCreationTest, AFailedCreatedEventStoresNoJob) {
+  testing_support::run_sql_on_store(*store_, testing_support::refuse_events_sql("created"));
+  core::CreateJobRequest r = request();
+  auto created = create_job_from_request(*manager_, r);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().message(), "SQLite error: events refused");
+  EXPECT_EQ(stored_jobs(), 0u);
+
+  // A retry stores exactly one job.
+  testing_support::run_sql_on_store(*store_, "DROP TRIGGER refuse_created;");
+  auto retried = create_job_from_request(*manager_, r);
+  ASSERT_TRUE(retried.ok()) << retried.error().message();
+  EXPECT_EQ(stored_jobs(), 1u);
+}
+
+TEST_F(JobCreationTest, ACleanInputPassesTheStopGateWhereverTheSampleCapFalls) {
+  // Records of 42 bytes after a 20-byte header: the caps end the sample right after the
+  // timestamp's comma and right after the ask's comma of row 102.
+  for (const std::uint64_t cap : {4244u, 4260u}) {
+    core::CreateJobRequest r = request();
+    r.id = "cap-" + std::to_string(cap);
+    r.settings.preflight_sample_bytes = cap;
+    r.settings.error_policy = core::ErrorPolicy::Stop;
+    auto created = create_job_from_request(*manager_, r);
+    EXPECT_TRUE(created.ok()) << cap << ": " << created.error().message();
+  }
+}
+
+TEST_F(JobCreationTest, AFileNameThatIsNoCurrencyPairChecksNoSymbol) {
+  for (const char* name : {"prices.csv", "market-data.csv", "export_2024.csv"}) {
+    core::CreateJobRequest r = request();
+    r.id = std::string("named-") + name;
+    r.id->erase(r.id->find('.'));
+    r.input = root_ / "src" / name;
+    write_file(r.input, read_file(input_));
+    auto created = create_job_from_request(*manager_, r);
+    EXPECT_TRUE(created.ok()) << name << ": " << created.error().message();
+  }
 }
 
 TEST_F(JobCreationTest, CreatesAQueuedJobWithAGeneratedIdAndTheDefaultHeader) {

@@ -400,6 +400,28 @@ TEST_F(JobManagerTest, AThrowingSpawnOrNotificationNeverStrandsTheJob) {
   ASSERT_TRUE(manager_->wait_until_idle(10s));  // the worker ran and left the registry
 }
 
+TEST_F(JobManagerTest, FailedRunningEventNeverLeavesARunningRowWithoutAWorker) {
+  make_blocking_manager();
+  add_job("j");
+  testing_support::run_sql_on_store(*store_, testing_support::refuse_events_sql("running"));
+  auto started = manager_->start_job_run("j", StartMode::Fresh, {});
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), "SQLite error: events refused");
+  EXPECT_TRUE(manager_->list_active_job_ids().empty());
+  jobs::JobRecord job = reload("j");
+  EXPECT_EQ(job.status, jobs::JobStatus::Failed);
+  EXPECT_EQ(job.last_error, "failed to mark job running: SQLite error: events refused");
+
+  // The job is not stranded: it can be restarted once the store accepts events again,
+  // or deleted.
+  testing_support::run_sql_on_store(*store_, "DROP TRIGGER refuse_running;");
+  auto restarted = manager_->start_job_run("j", StartMode::Restart, {});
+  ASSERT_TRUE(restarted.ok()) << restarted.error().message();
+  ASSERT_TRUE(manager_->cancel_active_job("j").ok());
+  ASSERT_TRUE(manager_->wait_until_idle(10s));
+  EXPECT_TRUE(manager_->delete_job("j").ok());
+}
+
 // --- The worker's outcomes -------------------------------------------------------
 
 struct OutcomeCase {
@@ -510,6 +532,26 @@ TEST_F(JobManagerTest, SuccessWithCategorizedOutputStoresTheReportBelowItsFolder
   ASSERT_TRUE(manager_->wait_until_idle(10s));
   EXPECT_EQ(reload("j").report_path,
             dir_.path() / "out" / "报告" / "EURUSD-conversion-report.json");
+}
+
+TEST_F(JobManagerTest, APublishedRunWithAWarningSucceedsAndKeepsTheWarning) {
+  make_manager([](const core::ConversionRequest&, const core::ConversionJobOptions&,
+                  core::VerificationLevel, core::JobProgressSink&) {
+    core::ConversionReport report;
+    report.warnings = {"work area left behind"};
+    return core::Result<core::ConversionReport>(report);
+  });
+  add_job("j");
+  ASSERT_TRUE(manager_->start_job_run("j", StartMode::Fresh, {}).ok());
+  ASSERT_TRUE(manager_->wait_until_idle(10s));
+  EXPECT_EQ(reload("j").status, jobs::JobStatus::Succeeded);
+  auto events = jobs::list_job_events_rows(*store_, "j", 10);
+  ASSERT_TRUE(events.ok());
+  ASSERT_GE(events->size(), 2u);
+  EXPECT_EQ((*events)[0].kind, "warning");  // newest first
+  EXPECT_EQ(core::write_json((*events)[0].payload, {core::JsonStyle::Compact}),
+            R"({"message":"work area left behind"})");
+  EXPECT_EQ((*events)[1].kind, "succeeded");
 }
 
 TEST_F(JobManagerTest, FailedProgressWriteStopsTheRunAndFailsTheJobWithTheStoreText) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,17 +108,20 @@ TEST_F(JobStartTest, RefusedModeReleasesTheClaim) {
   EXPECT_TRUE(pages_->events().empty());
 }
 
-TEST_F(JobStartTest, DryRunRefusesAFreshStartOverAnExistingWorkArea) {
+TEST_F(JobStartTest, DryRunRefusesAFreshStartOverAnOccupiedWorkArea) {
   const jobs::JobRecord job = add_job("left-over", "a");
+  // Something other than a work area stands at its name (an area without a checkpoint
+  // of the job would be started afresh).
   const fs::path work_dir = root_ / "out" / "a" / ".mirok-jobs" / "left-over";
-  fs::create_directories(work_dir);
+  fs::create_directories(work_dir.parent_path());
+  std::ofstream(work_dir) << "not a folder";
   auto started = start(job.id, StartMode::Fresh);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "resume/checkpoint error: job work directory already exists: " +
                                  work_dir.string() + "; use --resume or --restart");
   EXPECT_TRUE(claims_.held_keys().empty());
   EXPECT_EQ(reload(job.id).status, JobStatus::Queued);
-  EXPECT_TRUE(fs::is_directory(work_dir));
+  EXPECT_TRUE(fs::is_regular_file(work_dir));
 }
 
 TEST_F(JobStartTest, PathsOfARunningTaskRefuseTheStartAndChangeNothing) {

@@ -2,6 +2,8 @@
 // it, and a callback that records every notification.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,28 @@ inline jobs::JobStore open_test_store(const fs::path& dir) {
   auto store = jobs::open_job_store(dir / "jobs.sqlite3");
   if (!store) throw std::runtime_error(store.error().message());
   return *store;
+}
+
+// Runs SQL on the store's database behind its back: a trigger that makes one of the
+// store's own writes fail, for example.
+inline void run_sql_on_store(const jobs::JobStore& store, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(store.path().c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + store.path().string());
+  }
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  const std::string text = message != nullptr ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw std::runtime_error(sql + ": " + text);
+}
+
+// Makes every insert of a job event of `kind` fail with "events refused".
+inline std::string refuse_events_sql(const std::string& kind) {
+  return "CREATE TRIGGER refuse_" + kind + " BEFORE INSERT ON job_events WHEN NEW.kind = '" + kind +
+         "' BEGIN SELECT RAISE(ABORT, 'events refused'); END;";
 }
 
 // A queued job converting `input` to FXT M1 below `output_dir`.

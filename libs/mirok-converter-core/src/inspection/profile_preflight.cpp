@@ -108,14 +108,17 @@ std::string bracket_list(std::span<const std::string> names) {
 // The sample as a stream of records: at most `limit` bytes of the source, cut into
 // records by the CSV machine without a record limit (the sample cap bounds every
 // record). The bytes the byte order mark check read come first unless they were the
-// mark. A record read past the last sample byte, even inside a quoted field, is
-// returned as the last record.
+// mark. When the cap cut the input, the data record it ends inside is only the start of
+// a record and the sample ends before it; the header, or a record the input itself ends
+// with, is returned whole.
 class SampleReader {
  public:
   enum class Next : std::uint8_t { Record, End, Failed };
 
-  SampleReader(CsvByteSource& source, std::string_view head, std::uint64_t limit, char delimiter)
+  SampleReader(CsvByteSource& source, std::string_view head, std::uint64_t limit, char delimiter,
+               bool cap_cut)
       : source_(source),
+        cap_cut_(cap_cut),
         capacity_(static_cast<std::size_t>(
             std::max<std::uint64_t>(std::min<std::uint64_t>(kReadBufferBytes, limit), 3))),
         machine_(delimiter),
@@ -129,14 +132,22 @@ class SampleReader {
   }
 
   // After Failed the sample ends: the position in the input is no longer known.
-  Next next() {
-    if (failed_) return Next::End;
+  // `whole_only` drops a record that only the cap ended.
+  Next next(bool whole_only) {
+    if (ended_) return Next::End;
     bytes_len_ = 0;
     ends_len_ = 0;
+    const std::uint64_t record_start = consumed_;
     for (;;) {
       if (pos_ == len_ && !input_ended_ && !fill()) {
-        failed_ = true;
+        ended_ = true;
         return Next::Failed;
+      }
+      if (whole_only && cap_cut_ && input_ended_ && pos_ == len_ && machine_.record_open()) {
+        // No terminator before the cap: the record goes on past the sample.
+        consumed_ = record_start;
+        ended_ = true;
+        return Next::End;
       }
       if (bytes_len_ == bytes_.size()) bytes_.resize(bytes_.size() * 2);
       if (ends_len_ == ends_.size()) ends_.resize(ends_.size() * 2);
@@ -168,7 +179,7 @@ class SampleReader {
         case CsvRecordMachine::Outcome::RecordLimit:
           // Unreachable without a record limit; ends the sample rather than spinning.
           error_ = fmt::format("CSV record limit reached near input byte {}", consumed_);
-          failed_ = true;
+          ended_ = true;
           return Next::Failed;
       }
     }
@@ -217,13 +228,14 @@ class SampleReader {
   }
 
   CsvByteSource& source_;
+  bool cap_cut_;
   std::size_t capacity_;
   std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   std::uint64_t remaining_ = 0;
   bool input_ended_ = false;
-  bool failed_ = false;
+  bool ended_ = false;
   CsvRecordMachine machine_;
   std::vector<char> bytes_;
   std::vector<std::uint64_t> ends_;
@@ -417,7 +429,7 @@ Result<ProfilePreflightReport> run_preflight(const fs::path& input, const CsvPro
   const std::uint64_t limit = std::min(data_bytes, options.maxSampleBytes);
   const bool cap_cut = options.maxSampleBytes < data_bytes;
   SampleReader reader(source, report.bomPresent ? std::string_view() : head_bytes, limit,
-                      profile.delimiter[0]);
+                      profile.delimiter[0], cap_cut);
 
   if (report.bomPresent != profile.bom) {
     raise(
@@ -430,7 +442,7 @@ Result<ProfilePreflightReport> run_preflight(const fs::path& input, const CsvPro
   }
 
   Stop stop = Stop::NoRecords;
-  const SampleReader::Next header_read = reader.next();
+  const SampleReader::Next header_read = reader.next(false);
   if (header_read == SampleReader::Next::Failed) {
     raise(
         log, kCsvParseIssue, 1, std::nullopt, [&] { return reader.error_text(); }, no_raw());
@@ -503,7 +515,7 @@ Result<ProfilePreflightReport> run_preflight(const fs::path& input, const CsvPro
           stop = Stop::RowCap;
           break;
         }
-        const SampleReader::Next next = reader.next();
+        const SampleReader::Next next = reader.next(true);
         if (next == SampleReader::Next::End) {
           stop = Stop::StreamEnd;
           break;

@@ -1,5 +1,7 @@
 #include "mirok/core/market_contract.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,7 +11,29 @@
 namespace mirok::core {
 namespace {
 
-bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// ISO 4217 alphabetic codes, the precious metals XAU, XAG, XPT and XPD among them,
+// sorted for a binary search. A file name's six-letter head names a currency pair only
+// when both halves are in this list: "PRICES" or "SAMPLE" is no symbol.
+constexpr std::string_view kCurrencyCodes[] = {
+    "AED", "AFN", "ALL", "AMD", "ANG", "AOA", "ARS", "AUD", "AWG", "AZN", "BAM", "BBD", "BDT",
+    "BGN", "BHD", "BIF", "BMD", "BND", "BOB", "BOV", "BRL", "BSD", "BTN", "BWP", "BYN", "BZD",
+    "CAD", "CDF", "CHE", "CHF", "CHW", "CLF", "CLP", "CNY", "COP", "COU", "CRC", "CUC", "CUP",
+    "CVE", "CZK", "DJF", "DKK", "DOP", "DZD", "EGP", "ERN", "ETB", "EUR", "FJD", "FKP", "GBP",
+    "GEL", "GHS", "GIP", "GMD", "GNF", "GTQ", "GYD", "HKD", "HNL", "HTG", "HUF", "IDR", "ILS",
+    "INR", "IQD", "IRR", "ISK", "JMD", "JOD", "JPY", "KES", "KGS", "KHR", "KMF", "KPW", "KRW",
+    "KWD", "KYD", "KZT", "LAK", "LBP", "LKR", "LRD", "LSL", "LYD", "MAD", "MDL", "MGA", "MKD",
+    "MMK", "MNT", "MOP", "MRU", "MUR", "MVR", "MWK", "MXN", "MXV", "MYR", "MZN", "NAD", "NGN",
+    "NIO", "NOK", "NPR", "NZD", "OMR", "PAB", "PEN", "PGK", "PHP", "PKR", "PLN", "PYG", "QAR",
+    "RON", "RSD", "RUB", "RWF", "SAR", "SBD", "SCR", "SDG", "SEK", "SGD", "SHP", "SLE", "SLL",
+    "SOS", "SRD", "SSP", "STN", "SVC", "SYP", "SZL", "THB", "TJS", "TMT", "TND", "TOP", "TRY",
+    "TTD", "TWD", "TZS", "UAH", "UGX", "USD", "USN", "UYI", "UYU", "UYW", "UZS", "VED", "VES",
+    "VND", "VUV", "WST", "XAF", "XAG", "XAU", "XBA", "XBB", "XBC", "XBD", "XCD", "XCG", "XDR",
+    "XOF", "XPD", "XPF", "XPT", "XSU", "XTS", "XUA", "XXX", "YER", "ZAR", "ZMW", "ZWG", "ZWL",
+};
+
+bool is_currency_code(std::string_view code) noexcept {
+  return std::binary_search(std::begin(kCurrencyCodes), std::end(kCurrencyCodes), code);
+}
 
 // The last component, with doubled and trailing separators and "." components
 // ignored; nothing for a root, an empty path or a last component "..".
@@ -68,9 +92,9 @@ std::optional<InferredContract> infer_market_contract_from_name(
 
   const std::string_view head =
       trim_unicode_whitespace(std::string_view(stem).substr(0, stem.find_first_of("-_")));
-  if (head.size() != 6) return std::nullopt;
-  for (const char c : head) {
-    if (!is_ascii_letter(c)) return std::nullopt;
+  if (head.size() != 6 || !is_currency_code(head.substr(0, 3)) ||
+      !is_currency_code(head.substr(3))) {
+    return std::nullopt;
   }
   return InferredContract{std::string(head), std::string(head.substr(3)),
                           std::string(kSixCharacterPrefixRule)};

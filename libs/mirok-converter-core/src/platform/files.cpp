@@ -1,14 +1,17 @@
 // Durable writes, renames and whole-file reads on Linux.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,6 +32,8 @@ class FdGuard {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const noexcept { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept { return std::exchange(fd_, -1); }
   // Closes now and reports close's own failure (delayed write errors show up here).
   int close_checked() noexcept {
     int fd = fd_;
@@ -149,9 +154,10 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes) {
 
 // --- Files --------------------------------------------------------------------
 
-Result<std::string> read_file(const fs::path& path) {
-  FdGuard fd(open_retrying(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) return ConverterError::io_errno(path, errno);
+namespace {
+
+Result<std::string> read_all(int raw_fd, const fs::path& path) {
+  FdGuard fd(raw_fd);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return ConverterError::io_errno(path, errno);
   std::string out;
@@ -169,12 +175,97 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
-  MIROK_TRY_ASSIGN(std::string bytes, read_file(path));
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY);
+  if (fd < 0) return ConverterError::io_errno(path, errno);
+  return read_all(fd, path);
+}
+
+Result<int> open_no_follow(const fs::path& path, int flags, unsigned mode) {
+  const int fd = open_retrying(path.c_str(), flags | O_NOFOLLOW, static_cast<mode_t>(mode));
+  if (fd >= 0) return fd;
+  const int err = errno;
+  if (err == ELOOP) {
+    return ConverterError::io(path, IoError::custom("is a symbolic link, which is not followed"));
+  }
+  return ConverterError::io_errno(path, err);
+}
+
+Result<int> create_no_follow(const fs::path& path, int access, unsigned mode) {
+  auto created = open_no_follow(path, access | O_CREAT | O_EXCL, mode);
+  if (created) return created;
+  const auto* io = created.error().get<ConverterError::Io>();
+  if (io == nullptr || io->source.os_code != EEXIST) return created;
+  return open_no_follow(path, access | O_TRUNC);
+}
+
+Result<std::string> read_file_no_follow(const fs::path& path) {
+  MIROK_TRY_ASSIGN(const int fd, open_no_follow(path, O_RDONLY));
+  return read_all(fd, path);
+}
+
+
+namespace {
+
+Result<std::string> utf8_text(const fs::path& path, std::string bytes) {
   if (!is_valid_utf8(bytes)) {
     return ConverterError::io(path, IoError::custom("stream did not contain valid UTF-8"));
   }
   return bytes;
+}
+
+ConverterError not_regular_file(const fs::path& path) {
+  return ConverterError::io(path, IoError{EINVAL, "not a regular file"});
+}
+
+}  // namespace
+
+Result<std::string> read_text_file(const fs::path& path) {
+  MIROK_TRY_ASSIGN(std::string bytes, read_file(path));
+  return utf8_text(path, std::move(bytes));
+}
+
+Result<std::string> read_regular_file_bounded(const fs::path& path, std::uint64_t max_bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ConverterError::io_errno(path, errno);
+  if (!S_ISREG(st.st_mode)) return not_regular_file(path);
+  // Without blocking: the path may have become a FIFO since the check.
+  FdGuard fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK));
+  if (fd.get() < 0) return ConverterError::io_errno(path, errno);
+  if (::fstat(fd.get(), &st) != 0) return ConverterError::io_errno(path, errno);
+  if (!S_ISREG(st.st_mode)) return not_regular_file(path);
+  const auto too_large = [&] {
+    return ConverterError::io(
+        path, IoError{EFBIG, fmt::format("file is larger than {} bytes", max_bytes)});
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == out.size()) {
+      if (out.size() > max_bytes) return too_large();
+      out.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(out.size()) * 2, max_bytes + 1)));
+    }
+    const ssize_t got = ::read(fd.get(), out.data() + filled, out.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return ConverterError::io_errno(path, errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  out.resize(filled);
+  return out;
+}
+
+Result<std::string> read_regular_text_file_bounded(const fs::path& path, std::uint64_t max_bytes) {
+  MIROK_TRY_ASSIGN(std::string bytes, read_regular_file_bounded(path, max_bytes));
+  return utf8_text(path, std::move(bytes));
 }
 
 Status require_regular_file(const fs::path& path) {
@@ -185,6 +276,51 @@ Status require_regular_file(const fs::path& path) {
         fmt::format("input is not a regular file: {}", path_display(path)));
   }
   return {};
+}
+
+// --- Directory lock ------------------------------------------------------------
+
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+Result<std::optional<DirectoryLock>> DirectoryLock::try_acquire(const fs::path& dir) {
+  // A folder removed (and perhaps made anew) between the open and the lock is not the
+  // one at `dir` any more: the lock only counts once the name still leads to it.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    MIROK_TRY_ASSIGN(const int raw, open_no_follow(dir, O_RDONLY | O_DIRECTORY));
+    FdGuard fd(raw);
+    int rc;
+    do {
+      rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK) return std::optional<DirectoryLock>();
+      return ConverterError::io_errno(dir, errno);
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0) return ConverterError::io_errno(dir, errno);
+    if (::lstat(dir.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      DirectoryLock lock(fd.get());
+      (void)fd.release();
+      return std::optional<DirectoryLock>(std::move(lock));
+    }
+  }
+  return ConverterError::io(dir,
+                            IoError::custom("directory keeps being replaced while it is locked"));
 }
 
 Result<std::uint64_t> free_disk_space(const fs::path& path) {

@@ -89,7 +89,7 @@ bool path_is_within(const fs::path& path, const fs::path& base) {
 }
 
 Result<fs::path> app_data_dir(std::string_view app_identifier) {
-  return user_dir("XDG_CONFIG_HOME", ".config", app_identifier);
+  return user_dir("XDG_DATA_HOME", ".local/share", app_identifier);
 }
 
 Result<fs::path> local_app_data_dir(std::string_view app_identifier) {

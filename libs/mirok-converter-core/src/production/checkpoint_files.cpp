@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,9 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A link is not a checkpoint: a work area never reads or writes through one.
 bool names_regular_file(const fs::path& path) noexcept {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool metadata_readable(const fs::path& path) noexcept {
@@ -148,6 +150,30 @@ Status remove_checkpoint_dir(const CheckpointPaths& paths) {
   return {};
 }
 
+Status clear_checkpoint_dir(const CheckpointPaths& paths) {
+  const fs::path& dir = paths.dir;
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir_fd.get() < 0)
+    return errno == ENOENT ? Status() : Status(ConverterError::io_errno(dir, errno));
+  std::vector<std::string> names;
+  {
+    DIR* listing = ::fdopendir(::dup(dir_fd.get()));
+    if (listing == nullptr) return ConverterError::io_errno(dir, errno);
+    while (dirent* entry = ::readdir(listing)) {
+      std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+  }
+  for (const std::string& name : names) {
+    if (int err = remove_tree_at(dir_fd.get(), name.c_str()); err != 0) {
+      return ConverterError::io_errno(dir, err);
+    }
+  }
+  (void)platform::flush_directory(dir);
+  return {};
+}
+
 Status write_checkpoint_text(const CheckpointPaths& paths, std::string_view json_text,
                              const CheckpointFileCheck& current_is_usable) {
   {
@@ -157,11 +183,8 @@ Status write_checkpoint_text(const CheckpointPaths& paths, std::string_view json
   }
 
   {
-    int raw;
-    do {
-      raw = ::open(paths.next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return ConverterError::io_errno(paths.next, errno);
+    // Never through a link found under the name: it would write outside the work area.
+    MIROK_TRY_ASSIGN(const int raw, platform::create_no_follow(paths.next, O_WRONLY));
     Fd next(raw);
     if (int err = write_all(next.get(), json_text); err != 0) {
       return ConverterError::json(JsonError{IoError::from_errno(err).text, std::nullopt});
@@ -192,7 +215,7 @@ Expected<std::string, CheckpointFileError> read_checkpoint_text(const fs::path& 
   if (!names_regular_file(path)) {
     return CheckpointFileError{fmt::format("{} is missing", path_display(path))};
   }
-  auto text = platform::read_file(path);
+  auto text = platform::read_file_no_follow(path);
   if (!text) {
     const auto* io = text.error().get<ConverterError::Io>();
     std::string cause = io != nullptr ? io->source.message() : text.error().message();

@@ -110,6 +110,12 @@ std::uint64_t estimated_ticks(std::uint64_t input_bytes, const Sample& sample,
 
 Result<PreflightEstimate> estimate_conversion_outputs(const ConversionRequest& request,
                                                       bool fxt_split) {
+  MIROK_TRY_ASSIGN(PreflightEstimate estimate, estimate_output_sizes(request, fxt_split));
+  MIROK_TRY(check_conversion_disk_space(estimate, request, 0));
+  return estimate;
+}
+
+Result<PreflightEstimate> estimate_output_sizes(const ConversionRequest& request, bool fxt_split) {
   {
     std::error_code ec;
     fs::create_directories(request.output_dir, ec);
@@ -162,20 +168,39 @@ Result<PreflightEstimate> estimate_conversion_outputs(const ConversionRequest& r
     }
   }
 
-  std::uint64_t total = estimate.estimated_fxt_bytes;
-  total = sat_add(total, estimate.estimated_hst_worst_case_bytes);
-  total = sat_add(total, estimate.estimated_mt5_tick_csv_bytes);
-  total = sat_add(total, estimate.estimated_mt5_bar_csv_bytes);
-  total = sat_add(total, kEstimateMarginBytes);
   estimate.estimated_total_with_safety =
-      ceil_to_u64(static_cast<double>(total) * request.disk_safety_ratio);
-
-  MIROK_TRY_ASSIGN(estimate.available_bytes, platform::free_disk_space(request.output_dir));
-  if (estimate.available_bytes < estimate.estimated_total_with_safety) {
-    return ConverterError::disk_space(request.output_dir, estimate.estimated_total_with_safety,
-                                      estimate.available_bytes);
-  }
+      required_disk_bytes(estimate, request.disk_safety_ratio, 0);
   return estimate;
+}
+
+std::uint64_t required_disk_bytes(const PreflightEstimate& estimate, double safety_ratio,
+                                  std::uint64_t written_bytes) {
+  std::uint64_t outputs = estimate.estimated_fxt_bytes;
+  outputs = sat_add(outputs, estimate.estimated_hst_worst_case_bytes);
+  outputs = sat_add(outputs, estimate.estimated_mt5_tick_csv_bytes);
+  outputs = sat_add(outputs, estimate.estimated_mt5_bar_csv_bytes);
+  // What the work files hold stays where it is: a resume only writes the rest.
+  outputs = outputs > written_bytes ? outputs - written_bytes : 0;
+  return ceil_to_u64(static_cast<double>(sat_add(outputs, kEstimateMarginBytes)) * safety_ratio);
+}
+
+Status require_disk_space(PreflightEstimate& estimate, const fs::path& output_dir,
+                          double safety_ratio, std::uint64_t written_bytes,
+                          std::uint64_t available_bytes) {
+  estimate.estimated_total_with_safety = required_disk_bytes(estimate, safety_ratio, written_bytes);
+  estimate.available_bytes = available_bytes;
+  if (available_bytes < estimate.estimated_total_with_safety) {
+    return ConverterError::disk_space(output_dir, estimate.estimated_total_with_safety,
+                                      available_bytes);
+  }
+  return {};
+}
+
+Status check_conversion_disk_space(PreflightEstimate& estimate, const ConversionRequest& request,
+                                   std::uint64_t written_bytes) {
+  MIROK_TRY_ASSIGN(const std::uint64_t available, platform::free_disk_space(request.output_dir));
+  return require_disk_space(estimate, request.output_dir, request.disk_safety_ratio, written_bytes,
+                            available);
 }
 
 std::uint64_t estimate_hst_worst_case_bytes(std::span<const Timeframe> timeframes,

@@ -23,11 +23,53 @@ constexpr std::string_view kJobIdRuleText =
     "job id must be 1..=80 ASCII bytes using letters, digits, '-', '_' or '.'";
 constexpr std::uint32_t kMaxDigits = 10;
 
-// Metadata read through links; a directory, a FIFO or a device is not an input.
-bool is_existing_regular_file(const fs::path& path) {
+// Metadata read through links; a directory, a FIFO or a device is not an input, and
+// the answer says which of them the path names.
+Status require_readable_file(std::string_view what, const fs::path& path) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
-  return !ec && fs::is_regular_file(status);
+  std::string_view kind;
+  switch (status.type()) {
+    case fs::file_type::regular:
+      return {};
+    case fs::file_type::not_found:
+      return ConverterError::argument(
+          fmt::format("{} does not exist: {}", what, path_display(path)));
+    case fs::file_type::directory:
+      kind = "a directory";
+      break;
+    case fs::file_type::fifo:
+      kind = "a FIFO";
+      break;
+    case fs::file_type::block:
+    case fs::file_type::character:
+      kind = "a device";
+      break;
+    case fs::file_type::socket:
+      kind = "a socket";
+      break;
+    default:
+      if (ec) {
+        return ConverterError::argument(fmt::format("{} cannot be read: {}: {}", what,
+                                                    path_display(path),
+                                                    IoError::from_errno(ec.value()).message()));
+      }
+      return ConverterError::argument(
+          fmt::format("{} is not a regular file: {}", what, path_display(path)));
+  }
+  return ConverterError::argument(
+      fmt::format("{} is {}, not a regular file: {}", what, kind, path_display(path)));
+}
+
+// A NUL ends the path for every system call, so the rest would be silently dropped.
+Status check_path_field(std::string_view field, const fs::path& path, bool allow_empty) {
+  if (path.native().find('\0') != std::string::npos) {
+    return ConverterError::argument(fmt::format("{} contains a NUL character", field));
+  }
+  if (!allow_empty && path.empty()) {
+    return ConverterError::argument(fmt::format("{} is empty", field));
+  }
+  return {};
 }
 
 bool is_job_id_byte(char c) noexcept {
@@ -35,7 +77,15 @@ bool is_job_id_byte(char c) noexcept {
          c == '_' || c == '.';
 }
 
-// Two writers of one timeframe would share one work file and one final name.
+Result<JsonValue> path_text(const fs::path& path) {
+  if (!is_valid_utf8(path.native())) {
+    return ConverterError::json(JsonError{std::string(kInvalidPathText), std::nullopt});
+  }
+  return JsonValue(path.native());
+}
+
+}  // namespace
+
 Status refuse_repeated_timeframes(std::string_view list_name, const std::vector<Timeframe>& list) {
   std::array<bool, ALL_TIMEFRAMES.size()> seen{};
   for (const Timeframe tf : list) {
@@ -49,24 +99,15 @@ Status refuse_repeated_timeframes(std::string_view list_name, const std::vector<
   return {};
 }
 
-Result<JsonValue> path_text(const fs::path& path) {
-  if (!is_valid_utf8(path.native())) {
-    return ConverterError::json(JsonError{std::string(kInvalidPathText), std::nullopt});
-  }
-  return JsonValue(path.native());
-}
-
-}  // namespace
-
 Status validate_conversion_request(const ConversionRequest& request) {
-  if (!is_existing_regular_file(request.input)) {
-    return ConverterError::argument(
-        fmt::format("input file does not exist: {}", path_display(request.input)));
+  MIROK_TRY(check_path_field("input", request.input, /*allow_empty=*/true));
+  MIROK_TRY(check_path_field("profile", request.profile, /*allow_empty=*/true));
+  MIROK_TRY(check_path_field("outputDir", request.output_dir, /*allow_empty=*/false));
+  if (request.reject_path) {
+    MIROK_TRY(check_path_field("rejectPath", *request.reject_path, /*allow_empty=*/false));
   }
-  if (!is_existing_regular_file(request.profile)) {
-    return ConverterError::argument(
-        fmt::format("profile does not exist: {}", path_display(request.profile)));
-  }
+  MIROK_TRY(require_readable_file("input file", request.input));
+  MIROK_TRY(require_readable_file("profile", request.profile));
   MIROK_TRY(validate_market_code("symbol", request.symbol));
   MIROK_TRY(validate_market_code("currency", request.currency));
   if (request.digits > kMaxDigits) {

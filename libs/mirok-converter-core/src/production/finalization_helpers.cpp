@@ -49,6 +49,26 @@ void remove_empty_jobs_root(const fs::path& jobs_root) noexcept {
   (void)::rmdir(jobs_root.c_str());
 }
 
+void mark_published_work_area(const fs::path& work_dir) noexcept {
+  try {
+    (void)platform::write_file_atomic(work_dir / kPublishedWorkAreaMarkerName, "");
+  } catch (...) {
+  }
+}
+
+bool is_published_work_area(const fs::path& work_dir) noexcept {
+  struct stat st {};
+  const fs::path marker = work_dir / kPublishedWorkAreaMarkerName;
+  return ::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string published_work_area_warning(const fs::path& work_dir, const ConverterError& error) {
+  return fmt::format(
+      "the outputs are published, but the job work area {} could not be removed ({}); the next "
+      "start of the job removes it",
+      path_display(work_dir), error.message());
+}
+
 Status inject_fault_after_checkpoint(const ConversionJobOptions& options,
                                      std::uint64_t valid_ticks) {
   const auto* fault = std::get_if<FaultInjection::AfterCheckpoint>(&options.fault.point);
@@ -70,8 +90,7 @@ Status inject_output_corruption(const FinishedOutputs& outputs) {
   }
   if (target == nullptr) return ConverterError::injected_fault("no output available to corrupt");
   const fs::path& path = target->work_path;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return ConverterError::io_errno(path, errno);
+  MIROK_TRY_ASSIGN(const int fd, platform::open_no_follow(path, O_WRONLY));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int code = errno;

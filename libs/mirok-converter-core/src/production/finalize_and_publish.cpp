@@ -277,7 +277,16 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
                                  request.overwrite || run.resumed_from_finalizing);
   }
   MIROK_TRY(commit_outputs(items, request.overwrite));
-  MIROK_TRY(remove_published_work_area(start.paths));
+  // Once the commit has succeeded the run has succeeded: a work area left behind is a
+  // warning, and the next start of the job removes it.
+  Status removed =
+      std::holds_alternative<FaultInjection::WorkAreaRemoval>(options.fault.point)
+          ? Status(ConverterError::injected_fault("work area removal after publication"))
+          : remove_published_work_area(start.paths);
+  if (!removed) {
+    mark_published_work_area(start.work_dir);
+    report.warnings.push_back(published_work_area_warning(start.work_dir, removed.error()));
+  }
   remove_empty_jobs_root(start.jobs_root);
   return report;
 }

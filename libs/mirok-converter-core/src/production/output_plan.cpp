@@ -96,6 +96,33 @@ class FdCloser {
   int fd_;
 };
 
+// The reject file replaces whatever stands at its path when overwriting: it may name
+// neither a folder nor a path that holds the input, the Profile or an output.
+Status check_reject_path_placement(const ConversionRequest& request, const OutputDirectories& dirs,
+                                   const std::vector<fs::path>& planned,
+                                   const fs::path& reject_path) {
+  struct stat st {};
+  if (::lstat(reject_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return ConverterError::argument(
+        fmt::format("rejectPath is a directory: {}", path_display(reject_path)));
+  }
+  MIROK_TRY_ASSIGN(const fs::path reject_key, output_path_key(reject_path));
+  std::vector<fs::path> held{request.input, request.profile, dirs.reports_dir};
+  if (!request.fxt_timeframes.empty()) held.push_back(dirs.fxt_dir);
+  if (!request.hst_timeframes.empty()) held.push_back(dirs.hst_dir);
+  if (request.mt5_tick_csv) held.push_back(dirs.mt5_tick_dir);
+  if (request.mt5_bar_csv) held.push_back(dirs.mt5_m1_dir);
+  held.insert(held.end(), planned.begin(), planned.end());
+  for (const fs::path& path : held) {
+    MIROK_TRY_ASSIGN(const fs::path key, output_path_key(path));
+    if (!platform::paths_equal(key, reject_key) && platform::path_is_within(key, reject_key)) {
+      return ConverterError::argument(fmt::format(
+          "rejectPath may not hold the input or an output: {}", path_display(reject_path)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -187,6 +214,10 @@ Status plan_final_outputs(const ConversionRequest& request, const ConversionJobO
                           const OutputDirectories& dirs, const fs::path& reject_path) {
   const std::vector<fs::path> planned = planned_final_outputs(request, options, dirs, reject_path);
   MIROK_TRY(check_output_conflicts(planned, {request.input, request.profile}));
+  if (request.error_policy == ErrorPolicy::Skip) {
+    MIROK_TRY(check_reject_path_placement(request, dirs, planned, reject_path));
+  }
+  for (const fs::path& path : planned) MIROK_TRY(refuse_directory_target(path));
 
   // The run deletes the jobs root's contents after publishing, so nothing may be
   // published into it; and a rename cannot cross file systems, so an output elsewhere

@@ -132,8 +132,7 @@ Result<ClosedWorkFile> write_output_verification_report(const OutputVerification
 
 Status write_failed_verification_summary(const OutputVerificationReport& report,
                                          const std::filesystem::path& file_path) {
-  const int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ConverterError::io_errno(file_path, errno);
+  MIROK_TRY_ASSIGN(const int fd, platform::create_no_follow(file_path, O_WRONLY, 0644));
   FdCloser closer{fd};
   MIROK_TRY_ASSIGN(JsonValue document, verification_bundle_to_json(report));
   const std::string text = write_json(document);

@@ -12,10 +12,12 @@
 #include "mirok/core/finalization.h"
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
-#include "mirok/core/text.h"
 #include "mirok/core/resume.h"
+#include "mirok/core/text.h"
 #include "mirok/core/tick_pipeline.h"
+#include "production/job_work_area.h"
 #include "production/production_run_state.h"
+#include "production/storable_tick_times.h"
 #include "production/writer_lanes.h"
 
 namespace mirok::core {
@@ -76,14 +78,14 @@ Result<PreparedStart> prepare_start(const ConversionRequest& request,
   MIROK_TRY(check_job_work_path(start.jobs_root, start.work_dir));
   start.paths = checkpoint_paths(start.work_dir);
 
-  if (!dry_run && options.restart && path_entry_exists(start.work_dir)) {
-    MIROK_TRY(remove_checkpoint_dir(start.paths));
-  }
+  // A restart empties the work area once the run holds it (lock_job_work_area).
   if (!dry_run && options.resume) hide_job_workspace(start.jobs_root);
 
-  MIROK_TRY_ASSIGN(start.estimate,
-                   estimate_conversion_outputs(
-                       request, options.fxt_overflow_policy == FxtOverflowPolicy::Split));
+  // A resume checks the free space once it knows what its work files already hold.
+  const bool fxt_split = options.fxt_overflow_policy == FxtOverflowPolicy::Split;
+  MIROK_TRY_ASSIGN(start.estimate, options.resume
+                                       ? estimate_output_sizes(request, fxt_split)
+                                       : estimate_conversion_outputs(request, fxt_split));
   MIROK_TRY_ASSIGN(start.header, check_input_header(request.input, start.profile));
   start.reject_path = resolved_reject_path(start.dirs, request);
   return start;
@@ -106,7 +108,13 @@ ResumeContext resume_context_of(const PreparedStart& start, const ConversionRequ
 }
 
 Status refuse_existing_work_dir(const PreparedStart& start) {
-  if (has_checkpoint_files(start.paths) || path_entry_exists(start.work_dir)) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(start.work_dir, ec);
+  const bool other_entry = path_entry_exists(start.work_dir) && !fs::is_directory(status);
+  // What a published run left behind is no work to resume: a fresh start clears it.
+  const bool live_checkpoint =
+      !is_published_work_area(start.work_dir) && holds_checkpoint_of_job(start.paths, start.job_id);
+  if (other_entry || live_checkpoint) {
     return ConverterError::resume(fmt::format(
         "job work directory already exists: {}; use --resume or --restart",
         path_display(start.work_dir)));
@@ -149,7 +157,7 @@ Status note_outputs_published_earlier(ProductionRun& run, const JobCheckpoint& c
   const PreparedStart& start = run.start;
   const fs::path list_path = start.work_dir / kPublishedEarlierName;
   std::vector<fs::path> published;
-  if (auto text = platform::read_text_file(list_path)) {
+  if (auto text = platform::read_file_no_follow(list_path)) {
     if (auto list = parse_json(*text); list && list->is_array()) {
       for (const JsonValue& item : list->as_array()) {
         if (item.is_string()) published.emplace_back(item.as_string());
@@ -204,11 +212,19 @@ Status note_outputs_published_earlier(ProductionRun& run, const JobCheckpoint& c
 
 Status start_resumed(ProductionRun& run) {
   PreparedStart& start = run.start;
-  MIROK_TRY_ASSIGN(AcceptedCheckpoint accepted,
-                   locate_resume_checkpoint(start.paths,
-                                            resume_context_of(start, run.request, run.options)));
-  MIROK_TRY(create_output_directories(start.dirs, run.request));
+  auto located =
+      locate_resume_checkpoint(start.paths, resume_context_of(start, run.request, run.options));
+  if (!located) {
+    // Interrupted in the clean-up after its commit: only the clean-up is left.
+    run.published_earlier = published_report_of_job(start, run.request);
+    if (run.published_earlier) return {};
+    return std::move(located).error();
+  }
+  const AcceptedCheckpoint& accepted = *located;
   const JobCheckpoint& checkpoint = accepted.record;
+  MIROK_TRY(
+      check_conversion_disk_space(start.estimate, run.request, checkpoint_work_bytes(checkpoint)));
+  MIROK_TRY(create_output_directories(start.dirs, run.request));
   run.resumed_from_finalizing = checkpoint.status == JobCheckpointStatus::Finalizing;
   MIROK_TRY(note_outputs_published_earlier(run, checkpoint, run.resumed_from_finalizing));
   if (run.resumed_from_finalizing) MIROK_TRY(restore_finalizing_work_files(checkpoint));
@@ -223,6 +239,9 @@ Status start_resumed(ProductionRun& run) {
 Status start_fresh(ProductionRun& run) {
   PreparedStart& start = run.start;
   MIROK_TRY(refuse_existing_work_dir(start));
+  // What an attempt left before its first checkpoint, a published run or another job left
+  // is of no use; the folder itself stays, since the run's lock is held on it.
+  MIROK_TRY(clear_checkpoint_dir(start.paths));
   MIROK_TRY(plan_final_outputs(run.request, run.options, start.dirs, start.reject_path));
   MIROK_TRY(create_output_directories(start.dirs, run.request));
   {
@@ -244,7 +263,8 @@ enum class LoopEnd { InputComplete, MaxTicks, Cancelled };
 
 class ConversionLoop {
  public:
-  ConversionLoop(ProductionRun& run, TickPipeline& pipeline) : run_(run), pipeline_(pipeline) {}
+  ConversionLoop(ProductionRun& run, TickPipeline& pipeline)
+      : run_(run), pipeline_(pipeline), storable_(storable_tick_times(run.request)) {}
 
   Result<LoopEnd> run() {
     MIROK_TRY_ASSIGN(lanes_, WriterLanes::start(run_.writers));
@@ -327,17 +347,15 @@ class ConversionLoop {
     ConversionState& state = run_.state;
     state.next_input_byte = tick.next_input_byte;
     state.next_source_row = tick.next_row;
+    if (!storable_.contains(tick.timestamp)) {
+      return process_bad_tick(tick,
+                              unstorable_tick_time(storable_, tick.timestamp, tick.source_row));
+    }
     if (state.previous_timestamp && tick.timestamp < *state.previous_timestamp) {
-      ConverterError error = ConverterError::data(
-          tick.source_row, "time_order",
-          fmt::format("timestamp {} is before previous {}", tick.timestamp,
-                      *state.previous_timestamp));
-      if (run_.request.error_policy == ErrorPolicy::Stop) return error;
-      ++state.skipped_rows;
-      count_checkpoint_record(run_.cadence);
-      auto [code, message] = reject_code_and_message(error);
-      return reject(tick.source_row, code, message,
-                    reject_row_text(tick.record, run_.start.profile));
+      return process_bad_tick(
+          tick, ConverterError::data(tick.source_row, "time_order",
+                                     fmt::format("timestamp {} is before previous {}",
+                                                 tick.timestamp, *state.previous_timestamp)));
     }
 
     if (state.valid_ticks == UINT64_MAX) return ConverterError::overflow("valid tick index");
@@ -350,6 +368,15 @@ class ConversionLoop {
     state.valid_ticks = index;
     if (index % run_.request.progress_every_records == 0) report_converting(run_);
     return checkpoint_step();
+  }
+
+  // A parsed tick that no writer may see: a bad row like one the parser rejected.
+  Status process_bad_tick(const ParsedTick& tick, ConverterError error) {
+    if (run_.request.error_policy == ErrorPolicy::Stop) return error;
+    ++run_.state.skipped_rows;
+    count_checkpoint_record(run_.cadence);
+    auto [code, message] = reject_code_and_message(error);
+    return reject(tick.source_row, code, message, reject_row_text(tick.record, run_.start.profile));
   }
 
   Status process_rejected(const RejectRow& row) {
@@ -395,6 +422,7 @@ class ConversionLoop {
 
   ProductionRun& run_;
   TickPipeline& pipeline_;
+  StorableTickTimes storable_;
   WriterLanes lanes_;
   std::shared_ptr<LaneBatch> current_;  // the batch being consumed
   std::size_t handed_ticks_ = 0;        // of current_'s ticks, those the writers have
@@ -428,10 +456,17 @@ Result<ConversionReport> run_production(ProductionRun& run) {
   if (request.hash_outputs) run.level = VerificationLevel::Strict;
 
   MIROK_TRY_ASSIGN(run.start, prepare_start(request, options, /*dry_run=*/false));
+  MIROK_TRY_ASSIGN(run.work_area_lock, lock_job_work_area(run.start, options));
   if (options.resume) {
     MIROK_TRY(start_resumed(run));
-  } else {
-    MIROK_TRY(start_fresh(run));
+    if (run.published_earlier) {
+      MIROK_TRY(remove_checkpoint_dir(run.start.paths));
+      remove_empty_jobs_root(run.start.jobs_root);
+      return std::move(*run.published_earlier);
+    }
+  } else if (Status started = start_fresh(run); !started) {
+    abandon_fresh_work_area(run.start);
+    return std::move(started).error();
   }
 
   run.setup_millis = millis_since(run.run_start);

@@ -20,6 +20,7 @@
 #include "mirok/core/job_progress.h"
 #include "mirok/core/output_plan.h"
 #include "mirok/core/output_verification.h"
+#include "mirok/core/platform.h"
 #include "mirok/core/resume.h"
 #include "mirok/core/storage_plan.h"
 
@@ -67,6 +68,10 @@ struct ProductionRun {
   bool resumed_from_finalizing = false;
   std::uint64_t resumed_from_valid_ticks = 0;
   bool input_complete = false;
+  // Held from the start until the run returns (none: a resume found no work area).
+  std::optional<platform::DirectoryLock> work_area_lock;
+  // A resume of a job whose outputs were all published earlier: its report.
+  std::optional<ConversionReport> published_earlier;
   // Final paths (as keys) that an earlier attempt of this job already published: a
   // resumed commit may replace exactly these.
   std::set<std::filesystem::path> published_by_earlier_attempt;
@@ -90,7 +95,8 @@ ResumeContext resume_context_of(const PreparedStart& start, const ConversionRequ
                                 const ConversionJobOptions& options);
 
 // `Resume` "job work directory already exists: {}; use --resume or --restart" when the
-// job work directory or its checkpoint files exist.
+// job work area holds a checkpoint of this job, or something other than a folder stands
+// at its name. An area without one may be started afresh.
 Status refuse_existing_work_dir(const PreparedStart& start);
 
 // A checkpoint of the open run with status "in_progress".

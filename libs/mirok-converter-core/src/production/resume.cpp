@@ -218,6 +218,8 @@ Status copy_file_durably(const fs::path& from, const fs::path& to) {
   fs::path part = to;
   part += ".restore-part";
   std::error_code ec;
+  // Made anew: copying over a name found in the work area could write through a link.
+  if (fs::is_symlink(fs::symlink_status(part, ec))) fs::remove(part, ec);
   fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
   if (ec) {
     fs::remove(part, ec);

@@ -90,19 +90,16 @@ fs::path folder_of(const fs::path& path) {
   return *parts.parent;
 }
 
-struct PublishedEntry {
-  fs::path final_path;
-  fs::path staged_path;
+// One rename a commit made: a target moved aside to its backup, or a staged file
+// published onto its target.
+struct CommitMove {
+  fs::path from;
+  fs::path to;
 };
 
-struct BackupEntry {
-  fs::path final_path;
-  fs::path backup_path;
-};
-
-// Renames the folders of a commit saw; the durability of a rename needs its folder
-// flushed. Each folder once.
-std::vector<fs::path> commit_folders(const std::vector<PublishedEntry>& published) {
+// Folders whose entries the commit's renames changed; the durability of a rename needs
+// its folder flushed. Each folder once.
+std::vector<fs::path> commit_folders(const std::vector<CommitMove>& moves) {
   std::vector<fs::path> folders;
   auto add = [&folders](const fs::path& path) {
     fs::path folder = folder_of(path);
@@ -111,26 +108,23 @@ std::vector<fs::path> commit_folders(const std::vector<PublishedEntry>& publishe
     }
     folders.push_back(std::move(folder));
   };
-  for (const PublishedEntry& entry : published) {
-    add(entry.final_path);
-    add(entry.staged_path);
+  for (const CommitMove& move : moves) {
+    add(move.from);
+    add(move.to);
   }
   return folders;
 }
 
-// Puts every target back as it was: published files return to their staged names,
-// then the moved-aside targets return, each list newest first. Never fails.
-void rollback_commit(const std::vector<PublishedEntry>& published,
-                     const std::vector<BackupEntry>& backups) {
-  for (auto it = published.rbegin(); it != published.rend(); ++it) {
-    if (entry_exists(it->final_path))
-      (void)platform::rename_replace(it->final_path, it->staged_path);
+// Undoes every rename, newest first, so each one is undone in exactly the state it was
+// made in: a target returns to its place only after the file published onto it has
+// left. Never fails; a rename that cannot be undone is skipped.
+void rollback_commit(const std::vector<CommitMove>& moves) {
+  for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+    if (entry_exists(it->to) && !entry_exists(it->from)) {
+      (void)platform::rename_no_replace(it->to, it->from);
+    }
   }
-  for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
-    if (entry_exists(it->backup_path))
-      (void)platform::rename_replace(it->backup_path, it->final_path);
-  }
-  for (const fs::path& folder : commit_folders(published)) (void)platform::flush_directory(folder);
+  for (const fs::path& folder : commit_folders(moves)) (void)platform::flush_directory(folder);
 }
 
 // The forward moves of a commit, with the test seam that fails one of them.
@@ -170,15 +164,20 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
     MIROK_TRY(check_output_conflicts(finals, {}));
   }
 
-  std::vector<PublishedEntry> published;
-  std::vector<BackupEntry> backups;
+  std::vector<CommitMove> done;
+  std::vector<fs::path> backups;
   auto fail = [&](ConverterError error) -> Status {
-    rollback_commit(published, backups);
+    rollback_commit(done);
     return error;
   };
 
   for (const CommitItem& item : items) {
     if (entry_exists(item.final_path)) {
+      // Only files are replaced (a link as a link): a folder moved aside would take
+      // everything below it along, sources and work area included.
+      if (Status target = refuse_directory_target(item.final_path); !target) {
+        return fail(std::move(target).error());
+      }
       if (!item.replace_existing.value_or(overwrite)) {
         return fail(ConverterError::output_exists(item.final_path));
       }
@@ -188,7 +187,8 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
       if (Status moved = moves.move(item.final_path, backup); !moved) {
         return fail(ConverterError::io(item.final_path, io_source(std::move(moved).error())));
       }
-      backups.push_back({item.final_path, std::move(backup)});
+      done.push_back({item.final_path, backup});
+      backups.push_back(std::move(backup));
     }
 
     if (Status moved = moves.move(item.staged_path, item.final_path); !moved) {
@@ -200,12 +200,12 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
           ConverterError::commit(fmt::format("{} -> {}: {}", path_display(item.staged_path),
                                              path_display(item.final_path), cause.message())));
     }
-    published.push_back({item.final_path, item.staged_path});
+    done.push_back({item.staged_path, item.final_path});
   }
 
   // The backups are the only copies of what was replaced: they go only once the new
   // names are durable.
-  for (const fs::path& folder : commit_folders(published)) {
+  for (const fs::path& folder : commit_folders(done)) {
     if (Status flushed = platform::flush_directory(folder); !flushed) {
       return fail(std::move(flushed).error());
     }
@@ -213,12 +213,12 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
 
   for (CommitItem& item : items) item.give_up_staged_path();
 
-  for (const BackupEntry& backup : backups) {
-    if (::unlink(backup.backup_path.c_str()) != 0) {
+  for (const fs::path& backup : backups) {
+    if (::unlink(backup.c_str()) != 0) {
       int err = errno;
       std::string line =
           fmt::format("output commit succeeded, but obsolete backup cleanup failed at {}: {}\n",
-                      path_display(backup.backup_path), platform::os_error_text(err));
+                      path_display(backup), platform::os_error_text(err));
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
   }
@@ -482,6 +482,15 @@ Status check_output_conflicts(const std::vector<fs::path>& outputs,
           fmt::format("duplicate output destination: {}", path_display(output)));
     }
     output_keys.push_back(std::move(key));
+  }
+  return {};
+}
+
+Status refuse_directory_target(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return ConverterError::argument(
+        fmt::format("output path is a directory: {}", path_display(path)));
   }
   return {};
 }

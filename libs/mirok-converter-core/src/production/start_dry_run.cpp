@@ -4,6 +4,7 @@
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/output_plan.h"
 #include "mirok/core/resume.h"
+#include "production/job_work_area.h"
 #include "production/production_run_state.h"
 
 namespace mirok::core {
@@ -13,7 +14,11 @@ Result<PreparedConversionJob> prepare_conversion_job(const ConversionRequest& re
   using namespace production_detail;
   MIROK_TRY_ASSIGN(PreparedStart start, prepare_start(request, options, /*dry_run=*/true));
   if (options.resume) {
-    MIROK_TRY(locate_resume_checkpoint(start.paths, resume_context_of(start, request, options)));
+    MIROK_TRY_ASSIGN(
+        const AcceptedCheckpoint accepted,
+        locate_resume_checkpoint(start.paths, resume_context_of(start, request, options)));
+    MIROK_TRY(check_conversion_disk_space(start.estimate, request,
+                                          checkpoint_work_bytes(accepted.record)));
   } else if (options.restart) {
     MIROK_TRY(plan_final_outputs(request, options, start.dirs, start.reject_path));
   } else {

@@ -4,27 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "csv/csv_byte_writer.h"
 #include "production_writers/writer_json.h"
 
 namespace mirok::core {
 namespace {
 
-bool needs_quotes(std::string_view text) noexcept {
-  return text.find_first_of(",\"\r\n") != std::string_view::npos;
-}
-
-void append_reject_field(std::string& out, std::string_view text) {
-  if (!needs_quotes(text)) {
-    out.append(text);
-    return;
-  }
-  out.push_back('"');
-  for (const char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
+void append_reject_field(std::string& out, std::string_view text) { append_csv_field(out, text, ','); }
 
 }  // namespace
 

@@ -47,14 +47,6 @@ Status create_parent_dirs(const fs::path& path) {
   return {};
 }
 
-int open_retrying(const fs::path& path, int flags) noexcept {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 WorkFile::WorkFile(fs::path final_path, fs::path work_path, int fd, std::uint64_t length,
@@ -204,9 +196,9 @@ Result<bool> WorkFile::is_unlinked() const {
 Result<WorkFile> create_work_file(const fs::path& final_path, const fs::path& work_path) {
   MIROK_TRY(create_parent_dirs(final_path));
   MIROK_TRY(create_parent_dirs(work_path));
-  // Never O_APPEND: write_at() relies on pwrite honouring its offset.
-  int fd = open_retrying(work_path, O_RDWR | O_CREAT | O_TRUNC);
-  if (fd < 0) return ConverterError::io_errno(work_path, errno);
+  // Never through a link: it would write outside the work area. Never O_APPEND:
+  // write_at() relies on pwrite honouring its offset.
+  MIROK_TRY_ASSIGN(const int fd, platform::create_no_follow(work_path, O_RDWR));
   return WorkFile(final_path, work_path, fd, 0, /*name_synced=*/false);
 }
 
@@ -229,14 +221,16 @@ Result<ClosedWorkFile> close_work_file(WorkFile&& file) {
 Result<WorkFile> reopen_work_file_at(const fs::path& final_path, const fs::path& work_path,
                                      std::uint64_t length) {
   MIROK_TRY(create_parent_dirs(final_path));
-  int fd = open_retrying(work_path, O_RDWR);
-  if (fd < 0) return ConverterError::io_errno(work_path, errno);
+  MIROK_TRY_ASSIGN(const int fd, platform::open_no_follow(work_path, O_RDWR));
   auto fail = [&](ConverterError error) -> Result<WorkFile> {
     ::close(fd);
     return error;
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(ConverterError::io_errno(work_path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(ConverterError::io(work_path, IoError::custom("not a regular file")));
+  }
   auto size = static_cast<std::uint64_t>(st.st_size);
   // ftruncate would silently extend a shorter file with zeros.
   if (size < length) {

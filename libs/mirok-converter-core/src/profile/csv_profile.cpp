@@ -147,7 +147,9 @@ Result<CsvProfile> csv_profile_from_text(std::string_view text) {
 }
 
 Result<CsvProfile> load_csv_profile(const std::filesystem::path& path) {
-  MIROK_TRY_ASSIGN(std::string text, platform::read_text_file(path));
+  // A FIFO would block the read and a device might never end it.
+  MIROK_TRY_ASSIGN(std::string text,
+                   platform::read_regular_text_file_bounded(path, platform::kSettingsFileMaxBytes));
   MIROK_TRY_ASSIGN(CsvProfile profile, csv_profile_from_text(text));
   MIROK_TRY(validate_csv_profile(profile));
   return profile;

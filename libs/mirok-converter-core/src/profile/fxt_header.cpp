@@ -84,6 +84,10 @@ Status validate_market_code(std::string_view name, std::string_view code, std::s
     return argument(fmt::format(
         "{} must be 1..={} ASCII bytes using letters, digits, '.', '_' or '-'", name, max_bytes));
   }
+  // Codes name files ("{symbol}60.hst"): these two would name hidden files or folders.
+  if (code == "." || code == "..") {
+    return argument(fmt::format("{} may not be \".\" or \"..\"", name));
+  }
   return {};
 }
 

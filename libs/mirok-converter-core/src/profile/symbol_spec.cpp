@@ -87,12 +87,8 @@ JsonResult<SymbolSpec> symbol_spec_from_json(std::string_view json_text) {
 }
 
 Result<SymbolSpec> load_symbol_spec(const std::filesystem::path& path) {
-  // A FIFO or a device would block the read or never end: refuse it unopened.
-  if (auto regular = platform::require_regular_file(path); !regular) {
-    if (regular.error().is(ConverterError::Kind::Io)) return std::move(regular).error();
-    return ConverterError::io(path, IoError::custom("not a regular file"));
-  }
-  MIROK_TRY_ASSIGN(const std::string text, platform::read_text_file(path));
+  MIROK_TRY_ASSIGN(const std::string text,
+                   platform::read_regular_text_file_bounded(path, platform::kSettingsFileMaxBytes));
   auto spec = symbol_spec_from_json(text);
   if (!spec) return ConverterError::json(std::move(spec).error());
   MIROK_TRY(validate_symbol_spec(*spec));

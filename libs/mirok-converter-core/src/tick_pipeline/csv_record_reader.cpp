@@ -156,6 +156,10 @@ CsvRecordMachine::CsvRecordMachine(char delimiter, std::uint64_t record_limit) n
   classes_[static_cast<unsigned char>(delimiter)] = kDelimiter;
 }
 
+bool CsvRecordMachine::record_open() const noexcept {
+  return state_ != State::StartRecord && state_ != State::AfterCr;
+}
+
 void CsvRecordMachine::reset() noexcept {
   state_ = State::StartRecord;
   record_bytes_ = 0;

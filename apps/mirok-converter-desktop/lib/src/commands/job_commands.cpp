@@ -1,15 +1,16 @@
 #include "mirok/desktop/job_commands.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-#include <fcntl.h>
-
 #include <cerrno>
 #include <utility>
 #include <vector>
 
 #include "mirok/core/error.h"
+#include "mirok/core/job_settings.h"
 #include "mirok/core/platform.h"
+#include "mirok/desktop/app_info.h"
+#include "mirok/desktop/app_state.h"
+#include "mirok/desktop/job_creation.h"
+#include "mirok/desktop/job_start.h"
 #include "mirok/jobs/job_store.h"
 
 namespace mirok::desktop {
@@ -72,40 +73,98 @@ CommandAnswer active_job_ids(const JobManager& manager) {
 }
 
 CommandAnswer read_json_report(const std::filesystem::path& path) {
-  // One descriptor for the size check and the read, and never more than the limit plus
-  // one byte: a file that grows meanwhile, a device or a pipe cannot exhaust memory.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return core::platform::os_error_text(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return core::platform::os_error_text(errno);
-  if (!S_ISREG(info.st_mode)) return core::platform::os_error_text(EINVAL);
-  if (static_cast<std::uint64_t>(info.st_size) > kJsonReportMaxBytes) {
-    return std::string(kJsonReportTooLargeMessage);
+  auto bytes = core::platform::read_regular_file_bounded(path, kJsonReportMaxBytes);
+  if (!bytes) {
+    const auto* io = bytes.error().get<core::ConverterError::Io>();
+    if (io == nullptr) return bytes.error().message();
+    if (io->source.os_code == EFBIG) return std::string(kJsonReportTooLargeMessage);
+    return core::platform::os_error_text(io->source.os_code);
   }
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) {
-      if (bytes.size() > kJsonReportMaxBytes) return std::string(kJsonReportTooLargeMessage);
-      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kJsonReportMaxBytes + 1));
-    }
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return core::platform::os_error_text(errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  auto value = core::parse_json(bytes);
+  auto value = core::parse_json(*bytes);
   if (!value) return value.error().message();
   return jobs::sorted_json_value(*value);
+}
+
+namespace {
+
+// Reads AppState and one text argument, then answers `body(state, text)`.
+template <class Body>
+CommandHandler job_id_command(Body body) {
+  return [body](CommandCall& call) -> CommandAnswer {
+    MIROK_ARG(auto job_id, call.text("jobId"));
+    MIROK_ARG(auto state, call.state<AppState>(kAppStateName));
+    return body(*state, job_id);
+  };
+}
+
+CommandAnswer create_job_command(CommandCall& call) {
+  MIROK_ARG(auto request,
+            call.record<core::CreateJobRequest>("request", core::create_job_request_from_value));
+  MIROK_ARG(auto state, call.state<AppState>(kAppStateName));
+  return resolve_with_job_record(create_job_from_request(state->job_manager, std::move(request)));
+}
+
+CommandAnswer list_jobs_command(CommandCall& call) {
+  MIROK_ARG(auto limit, call.optional_count("limit"));
+  MIROK_ARG(auto offset, call.optional_count("offset"));
+  MIROK_ARG(auto state, call.state<AppState>(kAppStateName));
+  return list_jobs(state->job_manager, limit, offset);
+}
+
+CommandAnswer list_job_events_command(CommandCall& call) {
+  MIROK_ARG(auto job_id, call.text("jobId"));
+  MIROK_ARG(auto limit, call.optional_count("limit"));
+  MIROK_ARG(auto state, call.state<AppState>(kAppStateName));
+  return list_job_events(state->job_manager, job_id, limit);
+}
+
+// Runs on a task thread: the arguments are read there, so an argument error is the
+// task's answer.
+CommandAnswer start_job_command(CommandCall& call) {
+  MIROK_ARG(auto job_id, call.text("jobId"));
+  MIROK_ARG(auto mode, call.record<StartMode>("mode", start_mode_from_value));
+  MIROK_ARG(auto channel, call.channel("onEvent"));
+  MIROK_ARG(auto state, call.state<AppState>(kAppStateName));
+  // Refused early, before the claim and the dry run touch anything; the registry's own
+  // check at admission covers a shutdown that begins meanwhile.
+  if (state->shutting_down.load()) {
+    return JobManagerError(JobManagerError::ShuttingDown{job_id}).message();
+  }
+  auto started = start_job(state->job_manager, state->resource_claims, job_id, mode,
+                           call.shell_handle(), channel.as_job_event_channel());
+  if (!started) return std::move(started).error();
+  return job_record_answer(*started);
+}
+
+}  // namespace
+
+void register_job_commands(Dispatcher& dispatcher) {
+  dispatcher.add_command("create_job", CommandRuns::Serial, create_job_command);
+  dispatcher.add_command("list_jobs", CommandRuns::Serial, list_jobs_command);
+  dispatcher.add_command("get_job", CommandRuns::Serial,
+                         job_id_command([](const AppState& state, const std::string& id) {
+                           return get_job(state.job_manager, id);
+                         }));
+  dispatcher.add_command("delete_job_record", CommandRuns::Serial,
+                         job_id_command([](const AppState& state, const std::string& id) {
+                           return delete_job_record(state.job_manager, id);
+                         }));
+  dispatcher.add_command("list_job_events", CommandRuns::Serial, list_job_events_command);
+  dispatcher.add_command("start_job", CommandRuns::Task, start_job_command);
+  dispatcher.add_command("cancel_job", CommandRuns::Serial,
+                         job_id_command([](const AppState& state, const std::string& id) {
+                           return cancel_job(state.job_manager, id);
+                         }));
+  dispatcher.add_command("active_job_ids", CommandRuns::Serial,
+                         [](CommandCall& call) -> CommandAnswer {
+                           MIROK_ARG(auto state, call.state<AppState>(kAppStateName));
+                           return active_job_ids(state->job_manager);
+                         });
+  dispatcher.add_command("read_json_report", CommandRuns::Serial,
+                         [](CommandCall& call) -> CommandAnswer {
+                           MIROK_ARG(auto path, call.path("path"));
+                           return read_json_report(path);
+                         });
 }
 
 }  // namespace mirok::desktop

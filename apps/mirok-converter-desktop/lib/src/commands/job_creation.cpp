@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "mirok/core/conversion_request.h"
 #include "mirok/core/error.h"
 #include "mirok/core/fxt_header.h"
 #include "mirok/core/market_contract.h"
@@ -124,6 +125,13 @@ JobManagerResult<jobs::JobRecord> create_job_from_request(const JobManager& mana
 
   if (auto valid = core::validate_job_execution_settings(settings); !valid) {
     return JobManagerError(std::move(valid).error());
+  }
+  // Every start would refuse them with the same text.
+  for (const auto& [name, list] : {std::pair{"fxtTimeframes", &request.fxt_timeframes},
+                                   std::pair{"hstTimeframes", &request.hst_timeframes}}) {
+    if (auto once = core::refuse_repeated_timeframes(name, *list); !once) {
+      return JobManagerError(std::move(once).error());
+    }
   }
 
   MIROK_TRY(numeric_preflight_gate(*profile, request.input, request.digits,

@@ -136,10 +136,17 @@ jobs::JobStoreStatus record_outcome(const ConversionWorkerInputs& in, RunOutcome
                                     const fs::path& checkpoint, PersistenceErrorSlot& slot) {
   const jobs::JobRecord& job = in.job;
   if (auto* report = std::get_if<core::ConversionReport>(&outcome)) {
-    return jobs::mark_job_succeeded(
+    MIROK_TRY(jobs::mark_job_succeeded(
         in.store, job.id, job_report_path(job, in.settings),
         jobs::JobCounters{report->valid_ticks, report->skipped_rows, report->parsed_bytes_read,
-                          report->input_identity.bytes});
+                          report->input_identity.bytes}));
+    // The outputs are published; what went wrong afterwards stays in the job's history.
+    for (const std::string& warning : report->warnings) {
+      core::JsonValue payload = core::JsonValue::object();
+      payload.add("message", warning);
+      MIROK_TRY(jobs::append_job_event(in.store, job.id, jobs::JOB_EVENT_WARNING, payload));
+    }
+    return {};
   }
   persist_final_progress(in.store, job.id, checkpoint);
   const bool resumable = job_is_resumable(job);

@@ -64,6 +64,17 @@ std::string_view start_mode_word(StartMode mode) noexcept {
 }
 
 core::JsonResult<StartMode> start_mode_from_value(const core::JsonValue& value) {
+  // The word itself, or the same word as the one key of an object whose value is null.
+  if (value.is_object()) {
+    const auto& members = value.as_object();
+    if (members.size() != 1) return core::json_invalid_value(value, "map with a single key");
+    MIROK_TRY_ASSIGN(std::size_t index,
+                     core::json_read_variant(core::JsonValue(members[0].key), kStartModeWords));
+    if (!members[0].value.is_null()) {
+      return core::json_invalid_type(members[0].value, "unit variant");
+    }
+    return static_cast<StartMode>(index);
+  }
   MIROK_TRY_ASSIGN(std::size_t index, core::json_read_variant(value, kStartModeWords));
   return static_cast<StartMode>(index);
 }
@@ -95,6 +106,9 @@ std::string JobManagerError::message() const {
       return fmt::format("job is not active: {}", std::get<NotActive>(detail_).job_id);
     case Kind::WorkerPanic:
       return fmt::format("background worker panicked: {}", std::get<WorkerPanic>(detail_).text);
+    case Kind::ShuttingDown:
+      return fmt::format("application is shutting down; job {} was not started",
+                         std::get<ShuttingDown>(detail_).job_id);
   }
   return {};
 }
@@ -104,6 +118,7 @@ std::string JobManagerError::message() const {
 JobManagerStatus ActiveJobRegistry::admit(const std::string& job_id, ActiveJob entry,
                                           std::size_t max_concurrency) {
   std::lock_guard lock(mutex_);
+  if (closed_) return JobManagerError(JobManagerError::ShuttingDown{job_id});
   if (jobs_.find(job_id) != jobs_.end())
     return JobManagerError(JobManagerError::AlreadyActive{job_id});
   if (jobs_.size() >= max_concurrency)
@@ -130,6 +145,15 @@ std::shared_ptr<std::atomic<bool>> ActiveJobRegistry::cancel_flag(std::string_vi
 
 std::size_t ActiveJobRegistry::cancel_all() {
   std::lock_guard lock(mutex_);
+  for (auto& [id, active] : jobs_) {
+    if (active.cancel) active.cancel->store(true);
+  }
+  return jobs_.size();
+}
+
+std::size_t ActiveJobRegistry::close_and_cancel_all() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
   for (auto& [id, active] : jobs_) {
     if (active.cancel) active.cancel->store(true);
   }
@@ -237,6 +261,14 @@ JobManagerResult<jobs::JobRecord> JobManager::start_job_run(
   if (auto marked = jobs::mark_job_running(store_, job.id,
                                            resume_checkpoint ? *resume_checkpoint : checkpoint);
       !marked) {
+    // The status may have been stored before the "running" event failed: a row left
+    // running without a worker could be neither started, cancelled nor deleted.
+    if (auto now = jobs::get_job_record(store_, job.id);
+        now && now->status == jobs::JobStatus::Running) {
+      (void)jobs::mark_job_finished(store_, job.id, jobs::JobStatus::Failed,
+                                    "failed to mark job running: " + marked.error().message(),
+                                    job_is_resumable(job));
+    }
     active_->remove(job.id);
     return JobManagerError(std::move(marked).error());
   }
@@ -294,6 +326,10 @@ JobManagerStatus JobManager::cancel_active_job(std::string_view job_id) const {
 }
 
 std::size_t JobManager::cancel_all_jobs() const { return active_->cancel_all(); }
+
+std::size_t JobManager::close_and_cancel_all_jobs() const {
+  return active_->close_and_cancel_all();
+}
 
 bool JobManager::wait_until_idle(std::chrono::milliseconds timeout) const {
   const auto start = core::platform::MonotonicClock::now();

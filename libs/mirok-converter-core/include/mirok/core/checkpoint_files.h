@@ -44,6 +44,11 @@ bool has_checkpoint_files(const CheckpointPaths& paths);
 // so that nothing outside the work area can be deleted.
 Status remove_checkpoint_dir(const CheckpointPaths& paths);
 
+// Removes everything inside the work directory and keeps the directory itself (a lock
+// held on it stays valid). Links are removed as links; a missing directory is nothing
+// to do. `Io` naming the directory.
+Status clear_checkpoint_dir(const CheckpointPaths& paths);
+
 // Decides whether an existing current file holds a usable checkpoint, so that it may
 // become the previous one. Given the current file's path.
 using CheckpointFileCheck = std::function<bool(const std::filesystem::path&)>;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 
@@ -56,6 +57,28 @@ struct PreflightEstimate {
 // FxtLimit, DiskSpace.
 Result<PreflightEstimate> estimate_conversion_outputs(const ConversionRequest& request,
                                                       bool fxt_split);
+
+// estimate_conversion_outputs without the free-space check: a resume makes that check
+// once it knows what its work files already hold. `estimated_total_with_safety` is the
+// requirement of a fresh run, `available_bytes` 0.
+Result<PreflightEstimate> estimate_output_sizes(const ConversionRequest& request, bool fxt_split);
+
+// The space the outputs still need: the estimated output bytes less `written_bytes`
+// (what a resumed job's work files already hold; 0 for a fresh run), plus the margin,
+// times `safety_ratio`, rounded up; saturating.
+std::uint64_t required_disk_bytes(const PreflightEstimate& estimate, double safety_ratio,
+                                  std::uint64_t written_bytes);
+
+// Fills `estimated_total_with_safety` (required_disk_bytes) and `available_bytes`;
+// DiskSpace naming `output_dir` when less is available than required.
+Status require_disk_space(PreflightEstimate& estimate, const std::filesystem::path& output_dir,
+                          double safety_ratio, std::uint64_t written_bytes,
+                          std::uint64_t available_bytes);
+
+// require_disk_space with the free space of the volume holding the request's outputDir
+// (`Io` naming it when that cannot be read).
+Status check_conversion_disk_space(PreflightEstimate& estimate, const ConversionRequest& request,
+                                   std::uint64_t written_bytes);
 
 // Worst-case HST bytes over `timeframes`: header plus one bar per estimated tick, cut
 // to the bars the time range [first_millis, last_millis] can hold when it is known.

@@ -133,6 +133,9 @@ struct ConversionReport {
   std::uint64_t verified_output_count = 0;
   PreflightEstimate preflight;
   std::vector<ConversionOutputReport> outputs;  // in report order
+  // What went wrong after the outputs and this report were published (the job's work
+  // area left behind). Handed to the caller only, never written to the report file.
+  std::vector<std::string> warnings;
 
   friend bool operator==(const ConversionReport&, const ConversionReport&) = default;
 };

@@ -139,8 +139,14 @@ struct FaultInjection {
     std::uint64_t outputs = 0;  // fail after this many outputs were published
     friend bool operator==(const PartialCommit&, const PartialCommit&) = default;
   };
+  // The removal of the job work area after a complete publication fails, removing
+  // nothing.
+  struct WorkAreaRemoval {
+    friend bool operator==(const WorkAreaRemoval&, const WorkAreaRemoval&) = default;
+  };
   // std::monostate is "none".
-  std::variant<std::monostate, AfterCheckpoint, CorruptOutputBeforeVerification, PartialCommit>
+  std::variant<std::monostate, AfterCheckpoint, CorruptOutputBeforeVerification, PartialCommit,
+               WorkAreaRemoval>
       point;
 
   bool is_none() const noexcept { return point.index() == 0; }
@@ -170,6 +176,10 @@ struct ConversionJobOptions {
 // the FXT header and spread checks return their own errors unchanged. Reads only the
 // metadata of `input` and `profile`.
 Status validate_conversion_request(const ConversionRequest& request);
+
+// "{list} contains {timeframe} more than once" for the first repeated timeframe:
+// two writers of one timeframe would share one work file and one final name.
+Status refuse_repeated_timeframes(std::string_view list_name, const std::vector<Timeframe>& list);
 
 // The first broken rule as an `Argument` error. Touches nothing outside the record.
 Status validate_conversion_job_options(const ConversionJobOptions& options);

@@ -141,6 +141,8 @@ class CsvRecordMachine {
 
   // Bytes of the current record consumed since its first non-blank byte.
   std::uint64_t record_consumed() const noexcept { return record_consumed_; }
+  // A record has begun and no line end has closed it yet.
+  bool record_open() const noexcept;
   void reset() noexcept;
 
  private:

@@ -45,6 +45,19 @@ void release_commit_items(std::vector<CommitItem>& items) noexcept;
 // failure is ignored.
 void remove_empty_jobs_root(const std::filesystem::path& jobs_root) noexcept;
 
+// A job work area left behind after its outputs were published carries this file: the
+// run has succeeded, and the next fresh start of the job removes the area instead of
+// refusing it.
+inline constexpr std::string_view kPublishedWorkAreaMarkerName = "published.marker";
+// Writes the marker into `work_dir`; without it the area blocks a fresh start as any
+// other does, so a failure is ignored.
+void mark_published_work_area(const std::filesystem::path& work_dir) noexcept;
+// True when `work_dir` holds the marker as a regular file (not through a link).
+bool is_published_work_area(const std::filesystem::path& work_dir) noexcept;
+// The run's warning for a work area that could not be removed after publication.
+std::string published_work_area_warning(const std::filesystem::path& work_dir,
+                                        const ConverterError& error);
+
 // ---------------------------------------------------------------------------
 // Test hooks of ConversionJobOptions::fault; a request never sets it.
 

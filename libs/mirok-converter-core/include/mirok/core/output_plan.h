@@ -95,7 +95,8 @@ std::vector<std::filesystem::path> planned_final_outputs(const ConversionRequest
                                                          const std::filesystem::path& reject_path);
 
 // The checks before a fresh or restarted run writes anything; changes nothing on disk.
-// `Argument` for an output named twice, an output on the input or the Profile, an output
+// `Argument` for an output named twice, an output on the input or the Profile, a folder
+// at an output path, a reject path that holds the input or an output, an output
 // inside the jobs root, a reject file on another file system than the output directory
 // (it could never be published by a rename) and FXT segment files of the other layout;
 // `OutputExists` for an existing output without `overwrite`.

@@ -41,11 +41,50 @@ Result<std::string> read_file(const fs::path& path);
 // Reads a whole file as UTF-8 text; text that is not UTF-8 is an Io error with the
 // text "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const fs::path& path);
+// Opens `path` with `flags` plus O_NOFOLLOW and O_CLOEXEC: a symbolic link as the last
+// component is refused, never followed. The descriptor, or Io naming `path`.
+Result<int> open_no_follow(const fs::path& path, int flags, unsigned mode = 0666);
+// Creates `path` for writing (`access` is O_WRONLY or O_RDWR): exclusively when the name
+// is new, else truncating the file found there; a symbolic link is refused either way.
+Result<int> create_no_follow(const fs::path& path, int access, unsigned mode = 0666);
+// Reads a whole file that is not a symbolic link. Io errors name `path`.
+Result<std::string> read_file_no_follow(const fs::path& path);
 // Succeeds when `path` (following links) is a regular file; FIFOs, devices, sockets
 // and directories are refused before anything opens them.
 Status require_regular_file(const fs::path& path);
+
+// The size limit of the small JSON files read whole: CSV Profiles, symbol
+// specifications, job request files.
+inline constexpr std::uint64_t kSettingsFileMaxBytes = 16777216;
+// Reads a whole regular file of at most `max_bytes` bytes. A FIFO, a device or a
+// directory is refused before it is opened (and again on the open descriptor), and
+// never more than `max_bytes` + 1 bytes are read, so a file that grows meanwhile cannot
+// exhaust memory. Io errors name `path`: the system's error of stat, open or read;
+// EINVAL with the text "not a regular file"; EFBIG with "file is larger than {} bytes".
+Result<std::string> read_regular_file_bounded(const fs::path& path, std::uint64_t max_bytes);
+// The same, as UTF-8 text, checked as read_text_file checks it.
+Result<std::string> read_regular_text_file_bounded(const fs::path& path, std::uint64_t max_bytes);
 // Free bytes available to this user on the volume holding `path` (f_bavail * f_frsize).
 Result<std::uint64_t> free_disk_space(const fs::path& path);
+
+// An exclusive advisory lock (flock) on a directory, held until the object is dropped
+// or the process ends, a crash included.
+class DirectoryLock {
+ public:
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  DirectoryLock(DirectoryLock&& other) noexcept;
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  ~DirectoryLock();
+
+  // Locks the directory at `dir` (a link there is refused) without waiting. None when
+  // another open of it holds the lock. Io naming `dir` when it cannot be opened.
+  static Result<std::optional<DirectoryLock>> try_acquire(const fs::path& dir);
+
+ private:
+  explicit DirectoryLock(int fd) noexcept : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // --- Block devices -------------------------------------------------------------
 
@@ -74,7 +113,8 @@ Result<fs::path> canonical_path(const fs::path& path);
 bool paths_equal(const fs::path& a, const fs::path& b);
 // True when `path` is `base` or lies below it, component-wise (no file-system access).
 bool path_is_within(const fs::path& path, const fs::path& base);
-// The per-user settings folder for `app_identifier`: $XDG_CONFIG_HOME (or ~/.config)/id.
+// The per-user application-data folder for `app_identifier`: the database, profiles and
+// runtime files are data, so $XDG_DATA_HOME (or ~/.local/share)/id.
 Result<fs::path> app_data_dir(std::string_view app_identifier);
 // The per-user local state folder: $XDG_STATE_HOME (or ~/.local/state)/id.
 Result<fs::path> local_app_data_dir(std::string_view app_identifier);

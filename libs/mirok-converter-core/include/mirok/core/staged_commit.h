@@ -130,11 +130,12 @@ Result<StagedFileWriter*> staged_output_writer(StagedOutput& output);
 Result<CommitItem> finish_staged_output(StagedOutput&& output);
 
 // Publishes every item or none. The final paths must be distinct and none may be a
-// source (check_output_conflicts). An existing target fails with OutputExists unless the
-// item may replace it (its replace_existing, else `overwrite`); a replaced target is
-// moved aside first and deleted once everything is published. Any failure moves back
-// what was already moved, in reverse order. On success every item gives up its staged
-// path.
+// source (check_output_conflicts). A folder at a target is refused; another existing
+// target fails with OutputExists unless the item may replace it (its replace_existing,
+// else `overwrite`), and a replaced target is moved aside first (a link as a link) and
+// deleted once everything is published. Any failure undoes every rename made, newest
+// first, leaving targets and staged files as they were. On success every item gives up
+// its staged path.
 Status commit_outputs(std::vector<CommitItem>& items, bool overwrite);
 
 // Ensures that each output path is distinct and names no source, comparing keys of
@@ -147,6 +148,10 @@ Status check_output_conflicts(const std::vector<std::filesystem::path>& outputs,
 // its parent), ASCII letters lower-cased. Keys compare component by component
 // (platform::paths_equal).
 Result<std::filesystem::path> output_path_key(const std::filesystem::path& path);
+
+// `Argument` "output path is a directory: {}" when a folder (not a link to one) stands
+// at `path`: outputs replace files only.
+Status refuse_directory_target(const std::filesystem::path& path);
 
 // Without `overwrite`, OutputExists for the first path that exists as any entry (a path
 // that cannot be queried counts as absent); with it, nothing is checked.

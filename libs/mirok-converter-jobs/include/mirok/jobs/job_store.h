@@ -35,6 +35,8 @@ inline constexpr std::string_view JOB_EVENT_SUCCEEDED = "succeeded";
 inline constexpr std::string_view JOB_EVENT_FAILED = "failed";
 inline constexpr std::string_view JOB_EVENT_CANCELLED = "cancelled";
 inline constexpr std::string_view JOB_EVENT_CANCELLATION_REQUESTED = "cancellation_requested";
+// A succeeded run's warning (payload {"message": text}), after its "succeeded" event.
+inline constexpr std::string_view JOB_EVENT_WARNING = "warning";
 
 // The limit that reads every job (start-up recovery).
 inline constexpr std::uint32_t ALL_JOB_RECORDS = 4294967295U;

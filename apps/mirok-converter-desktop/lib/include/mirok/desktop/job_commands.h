@@ -11,12 +11,11 @@
 
 #include "mirok/core/json.h"
 #include "mirok/core/result.h"
+#include "mirok/desktop/dispatcher.h"
 #include "mirok/desktop/job_manager.h"
 #include "mirok/jobs/job_record.h"
 
 namespace mirok::desktop {
-
-using CommandAnswer = core::Expected<core::JsonValue, std::string>;
 
 inline constexpr std::uint32_t kListJobsDefaultLimit = 200;
 inline constexpr std::uint32_t kListJobEventsDefaultLimit = 100;
@@ -51,5 +50,9 @@ CommandAnswer cancel_job(const JobManager& manager, std::string_view job_id);
 CommandAnswer active_job_ids(const JobManager& manager);
 // The file's JSON value of any kind, object members in ascending key order.
 CommandAnswer read_json_report(const std::filesystem::path& path);
+
+// Registers create_job, list_jobs, get_job, delete_job_record, list_job_events,
+// start_job (a task), cancel_job, active_job_ids and read_json_report.
+void register_job_commands(Dispatcher& dispatcher);
 
 }  // namespace mirok::desktop

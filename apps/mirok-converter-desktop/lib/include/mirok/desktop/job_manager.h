@@ -44,8 +44,9 @@ enum class StartMode : std::uint8_t { Fresh, Resume, Restart };
 std::string_view start_mode_name(StartMode mode) noexcept;
 // "fresh", "resume", "restart": the words of the `mode` argument.
 std::string_view start_mode_word(StartMode mode) noexcept;
-// The `mode` argument: one of the three words exactly, else the JSON reader's
-// "unknown variant" error (or its type error for a value that is not a string).
+// The `mode` argument: one of the three words exactly (also as the only key of an
+// object whose value is null), else the JSON reader's "unknown variant" error, or its
+// type or value error for any other form.
 core::JsonResult<StartMode> start_mode_from_value(const core::JsonValue& value);
 
 // The error of the job manager and of the job commands. message() is the text the
@@ -81,9 +82,13 @@ class JobManagerError {
   struct WorkerPanic {
     std::string text;
   };
+  struct ShuttingDown {
+    std::string job_id;
+  };
   // The kinds in their fixed order; the ordinal is the variant index.
-  using Detail = std::variant<JobStore, Converter, Json, AlreadyActive, OutputCollision,
-                              ConcurrencyLimit, InvalidTransition, NotActive, WorkerPanic>;
+  using Detail =
+      std::variant<JobStore, Converter, Json, AlreadyActive, OutputCollision, ConcurrencyLimit,
+                   InvalidTransition, NotActive, WorkerPanic, ShuttingDown>;
   enum class Kind : std::uint8_t {
     JobStore,
     Converter,
@@ -94,6 +99,7 @@ class JobManagerError {
     InvalidTransition,
     NotActive,
     WorkerPanic,
+    ShuttingDown,
   };
 
   template <class K>
@@ -117,7 +123,8 @@ class JobManagerError {
   // "job is already active: {}", "another active job writes the same symbol and output
   // directory: {}", "maximum concurrent jobs reached: {}", "job {} cannot use {} from
   // status {}" (id, mode name, status name), "job is not active: {}",
-  // "background worker panicked: {}".
+  // "background worker panicked: {}", "application is shutting down; job {} was not
+  // started".
   std::string message() const;
 
  private:
@@ -154,6 +161,9 @@ class ActiveJobRegistry {
   std::shared_ptr<std::atomic<bool>> cancel_flag(std::string_view job_id) const;
   // Raises every entry's flag; answers the number of entries.
   std::size_t cancel_all();
+  // Refuses every later admission (ShuttingDown) and raises every entry's flag, in one
+  // hold of the lock, so that no start slips in between; answers the number of entries.
+  std::size_t close_and_cancel_all();
   bool empty() const;
   // Every id, in byte order.
   std::vector<std::string> ids() const;
@@ -165,6 +175,7 @@ class ActiveJobRegistry {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, ActiveJob, std::less<>> jobs_;
+  bool closed_ = false;
 };
 
 // The production run a job's worker runs; `run_production` unless replaced (tests).
@@ -217,6 +228,8 @@ class JobManager {
   JobManagerStatus cancel_active_job(std::string_view job_id) const;
   // Raises every active job's flag; answers how many. Writes no event.
   std::size_t cancel_all_jobs() const;
+  // The shutdown's form: also refuses every later start of this process.
+  std::size_t close_and_cancel_all_jobs() const;
   // True once the registry is empty, false when `timeout` passed first. Looks at least
   // once, also with a zero timeout.
   bool wait_until_idle(std::chrono::milliseconds timeout) const;

@@ -1,0 +1,40 @@
+// End-to-end throughput of the CSV split driver: generates a tick CSV (10 million ticks,
+// about 420 MB, unless told otherwise), splits it by month with verification and parity
+// (and SHA-256 of every output with --hash), and reports source MB/s and peak memory.
+//
+//   csv_split_bench [TICKS] [SCRATCH_DIR] [--hash]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_ticks.h"
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+  const std::uint64_t ticks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10'000'000;
+  const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "mirok-split-bench";
+  const bool hash = argc > 3 && std::strcmp(argv[3], "--hash") == 0;
+  const fs::path input = mirok::bench::prepare_tick_source(dir, ticks);
+  const fs::path out = dir / "out";
+  fs::remove_all(out);
+  std::ofstream(dir / "spec.json") << R"({"input": ")" << input.string() << R"(", "profile": ")"
+                                   << (dir / "ticks.json").string() << R"(", "outputDir": ")" << out.string()
+                                   << R"(", "mode": "month", "rangeStartEpochMillis": null,
+      "rangeEndEpochMillis": null, "createYearDirectories": false, "overwrite": false, "hashOutputs": )"
+                                   << (hash ? "true" : "false") << R"(, "progressEveryRecords": 100000,
+      "diskSafetyRatio": 1.0})";
+
+  const mirok::bench::DriverRun run = mirok::bench::run_driver(MIROK_SPLIT_BINARY, {(dir / "spec.json").string()});
+  if (!run.ok) return 1;
+  const double mb = static_cast<double>(fs::file_size(input)) / 1e6;
+  std::printf("split by month%s: ticks %llu, source %.1f MB, %.2f s: %.1f MB/s, peak RSS %.1f MiB\n",
+              hash ? " with hashes" : "", static_cast<unsigned long long>(ticks), mb, run.seconds, mb / run.seconds,
+              run.peak_rss_mib);
+  return 0;
+}

@@ -1,0 +1,106 @@
+// The resumable state of a split: the partitions written so far with their synced work
+// lengths, the source offset and the counters; its JSON form, the rotation through
+// checkpoint.next.json, the loader, the match against a request and the reopening and
+// length checks of the partition work files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "csv/csv_byte_writer.h"
+#include "mirok/core/checkpoint_files.h"
+#include "mirok/core/csv_profile.h"
+#include "mirok/core/csv_split.h"
+#include "mirok/core/staged_commit.h"
+#include "mirok/core/work_file.h"
+
+namespace mirok::core {
+
+inline constexpr std::string_view kCsvSplitCheckpointContract = "mirok-csv-split-checkpoint-v1";
+inline constexpr std::uint32_t kCsvSplitCheckpointSchemaVersion = 1;
+
+enum class CsvSplitCheckpointStatus : std::uint8_t { InProgress, Finalizing };
+
+// A partition that has received records. The work file holds exactly the optional BOM,
+// the header and `recordCount` records up to `workLen`.
+struct PartitionState {
+  CsvSplitPreflightOutput plan;
+  std::filesystem::path workPath;  // work directory / "{key}.csv.work"
+  std::uint64_t workLen = 0;
+  std::uint64_t recordCount = 0;
+  std::optional<std::int64_t> first;
+  std::optional<std::int64_t> last;
+  friend bool operator==(const PartitionState&, const PartitionState&) = default;
+};
+
+struct CsvSplitCheckpoint {
+  std::uint32_t schemaVersion = kCsvSplitCheckpointSchemaVersion;
+  std::string contract{kCsvSplitCheckpointContract};
+  CsvSplitCheckpointStatus status = CsvSplitCheckpointStatus::InProgress;
+  std::string runId;
+  std::string requestFingerprint;
+  std::string profileSha256;
+  InputIdentity inputIdentity;
+  std::uint64_t nextInputByte = 0;
+  std::uint64_t recordsRead = 0;
+  std::uint64_t recordsWritten = 0;
+  std::uint64_t recordsSkipped = 0;
+  std::optional<std::int64_t> previousEpochMillis;
+  bool sourceFullyScanned = false;
+  std::int64_t startedUnixMillis = 0;
+  std::vector<PartitionState> partitions;
+  friend bool operator==(const CsvSplitCheckpoint&, const CsvSplitCheckpoint&) = default;
+};
+
+// Pretty JSON, keys in their fixed order, without the final line feed.
+Result<std::string> csv_split_checkpoint_text(const CsvSplitCheckpoint& checkpoint);
+// Every field required except previousEpochMillis and the partitions' first and last;
+// white space may follow the record; a repeated key is refused.
+JsonResult<CsvSplitCheckpoint> csv_split_checkpoint_from_text(std::string_view text);
+
+// Writes the next file, flushes it, deletes the previous file, demotes the current one
+// unread and promotes the next one.
+Status write_csv_split_checkpoint(const CheckpointPaths& paths, const CsvSplitCheckpoint& checkpoint);
+// The current checkpoint, else the previous one. `Resume` "CSV split checkpoint not found
+// in {}" or "no valid CSV split checkpoint was found: {}" with each file's reason.
+Result<CsvSplitCheckpoint> load_csv_split_checkpoint(const CheckpointPaths& paths);
+// Same run, request, Profile and source; every partition still planned identically; for
+// an in-progress checkpoint every work file at least as long as recorded.
+Status match_csv_split_checkpoint(const CsvSplitCheckpoint& checkpoint, std::string_view run_id,
+                                  std::string_view request_fingerprint,
+                                  const CsvSplitPreview& preview);
+
+// The open partition: its work file and the record writer in front of it.
+struct PartitionWriter {
+  WorkFile file;
+  CsvByteWriter csv;
+  std::size_t partition = 0;  // index into the run's partitions
+  std::string record;         // reused for every record
+
+  Status write_record(const CsvByteRecord& fields) {
+    record.clear();
+    csv.append_record(record, fields);
+    return file.write(record);
+  }
+};
+
+// Closes the open writer (the slot is empty afterwards, also on failure) and records
+// the synced length as its partition's workLen. An empty slot is a no-op.
+Status close_partition_writer(std::optional<PartitionWriter>& slot,
+                              std::vector<PartitionState>& partitions);
+// Reopens the last partition's work file cut to its workLen; none without partitions.
+Result<std::optional<PartitionWriter>> reopen_last_partition(
+    const std::vector<PartitionState>& partitions, const CsvProfile& profile,
+    LineTerminator terminator);
+
+// The work file must still have exactly its recorded length (`Io` when it is gone,
+// `Verification` "CSV split work length changed"); answers its commit item.
+Result<CommitItem> check_partition_work_length(const PartitionState& partition);
+Result<std::vector<CommitItem>> check_partition_work_lengths(
+    const std::vector<PartitionState>& partitions);
+
+}  // namespace mirok::core

@@ -1,0 +1,285 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <system_error>
+
+#include "csv_split/split_parity.h"
+#include "csv_split/split_run_state.h"
+#include "csv_split/split_verification.h"
+#include "mirok/core/platform.h"
+#include "production/report_file.h"
+
+namespace mirok::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where the report waits for the commit: inside the work area, so that an interrupted
+// run leaves no staged file beside the user's outputs.
+fs::path staged_report_path(const SplitRunState& state) {
+  return state.paths.dir / (state.preview.reportPath.filename().native() + ".work");
+}
+
+// A report at the target is this run's own when an earlier attempt's commit published
+// it: same contract, same start, same source and same place.
+bool is_own_published_report(const SplitRunState& state) {
+  auto text = platform::read_text_file(state.preview.reportPath);
+  if (!text) return false;
+  auto value = parse_json(*text);
+  if (!value) return false;
+  auto report = csv_split_report_from_json(*value);
+  return report && report->contract == kCsvSplitReportContract &&
+         report->startedUnixMillis == state.started_unix_millis &&
+         input_identity_eq(report->inputIdentity, state.preview.inputIdentity) &&
+         platform::paths_equal(report->reportPath, state.preview.reportPath);
+}
+
+Result<std::uint64_t> regular_file_length(const fs::path& path, bool& is_regular) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    is_regular = false;
+    if (errno == ENOENT || errno == ENOTDIR) return std::uint64_t{0};
+    return ConverterError::io_errno(path, errno);
+  }
+  is_regular = S_ISREG(st.st_mode);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The work area's parent ".mirok-split" goes too once no other run uses it.
+void remove_empty_work_root(const CheckpointPaths& paths) {
+  std::error_code ec;
+  const fs::path root = paths.dir.parent_path();
+  if (fs::is_empty(root, ec) && !ec) fs::remove(root, ec);
+}
+
+// Verifies every partition on up to (processors - 1) helper threads, each taking the
+// next unverified partition. Progress goes through the run's thread only, so the helpers
+// report nothing themselves.
+class ParallelVerification {
+ public:
+  ParallelVerification(const SplitRunState& state, std::vector<std::optional<Result<VerifiedSplitOutput>>>& results)
+      : state_(state), results_(results) {
+    const std::size_t wanted = std::min<std::size_t>(std::max(1u, platform::processor_count() - 1), results.size());
+    for (std::size_t i = 0; i < wanted; ++i) {
+      auto thread = platform::NamedThread::spawn(
+          "mirok-split-verify", 0, [this] { work(); },
+          // A helper that fails outright leaves its partition without a result, which
+          // the run reports as a verification that did not run.
+          [](std::string) {});
+      if (thread) threads_.push_back(std::move(thread).value());
+    }
+    // Without any helper the run's own thread does the work.
+    if (threads_.empty()) work();
+  }
+  ~ParallelVerification() { join(); }
+
+  void join() {
+    for (platform::NamedThread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  void work() {
+    const SplitProgressContext silent;
+    for (std::size_t i = next_.fetch_add(1); i < results_.size(); i = next_.fetch_add(1)) {
+      results_[i] = verify_csv_split_output(state_.partitions[i], state_.profile, state_.spec->hashOutputs,
+                                            *state_.cancel, silent, 0, i);
+    }
+  }
+
+  const SplitRunState& state_;
+  std::vector<std::optional<Result<VerifiedSplitOutput>>>& results_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<platform::NamedThread> threads_;
+};
+
+}  // namespace
+
+Result<std::int64_t> csv_split_unix_millis_now() {
+  const std::int64_t millis = platform::unix_millis_now();
+  if (millis < 0) return ConverterError::argument(fmt::format("system clock error: {}ms", -millis));
+  return millis;
+}
+
+Status check_split_source_unchanged(const CsvSplitSpec& spec, const CsvSplitPreview& preview) {
+  MIROK_TRY_ASSIGN(const InputIdentity current, compute_input_identity(spec.input));
+  if (!input_identity_eq(current, preview.inputIdentity)) {
+    return ConverterError::source_changed(spec.input, "CSV split source changed");
+  }
+  MIROK_TRY_ASSIGN(const std::string profile_sha, file_sha256_hex(spec.profile));
+  if (profile_sha != preview.profileSha256) {
+    return ConverterError::source_changed(spec.profile, "CSV split Profile changed");
+  }
+  return {};
+}
+
+Status check_split_output_set(const std::vector<CsvSplitOutputReport>& outputs,
+                              std::uint64_t records_written) {
+  std::uint64_t sum = 0;
+  for (const CsvSplitOutputReport& output : outputs) sum = saturating_add(sum, output.recordCount);
+  if (sum != records_written) {
+    return ConverterError::verification("CSV split output set",
+                                        fmt::format("record conservation failed: {} != {}", sum, records_written));
+  }
+  for (std::size_t i = 1; i < outputs.size(); ++i) {
+    if (outputs[i].startEpochMillis < outputs[i - 1].endEpochMillis) {
+      return ConverterError::verification(outputs[i].path, "partitions overlap");
+    }
+  }
+  return {};
+}
+
+Status restore_finalizing_split_outputs(const std::vector<PartitionState>& partitions) {
+  for (const PartitionState& partition : partitions) {
+    bool work_regular = false;
+    MIROK_TRY_ASSIGN(const std::uint64_t work_len, regular_file_length(partition.workPath, work_regular));
+    if (work_regular) {
+      if (work_len != partition.workLen) {
+        return ConverterError::resume(
+            fmt::format("CSV split finalizing work length mismatch: {} != {}", work_len, partition.workLen));
+      }
+      continue;
+    }
+    bool final_regular = false;
+    MIROK_TRY_ASSIGN(const std::uint64_t final_len, regular_file_length(partition.plan.path, final_regular));
+    if (!final_regular) {
+      return ConverterError::resume(fmt::format("CSV split finalizing output and work file are both missing: {} / {}",
+                                                path_display(partition.plan.path), path_display(partition.workPath)));
+    }
+    if (final_len != partition.workLen) {
+      return ConverterError::resume(
+          fmt::format("CSV split finalizing output length mismatch: {} != {}", final_len, partition.workLen));
+    }
+    std::error_code ec;
+    fs::create_directories(partition.workPath.parent_path(), ec);
+    if (ec) return ConverterError::io_errno(partition.workPath.parent_path(), ec.value());
+    auto moved = platform::rename_no_replace(partition.plan.path, partition.workPath);
+    if (!moved) {
+      return ConverterError::commit(fmt::format("restore finalizing CSV split output {} -> {}: {}",
+                                                path_display(partition.plan.path),
+                                                path_display(partition.workPath), moved.error().cause_message()));
+    }
+  }
+  if (!partitions.empty()) MIROK_TRY(platform::flush_directory(partitions.front().workPath.parent_path()));
+  return {};
+}
+
+Result<CsvSplitReport> finalize_csv_split(SplitRunState& state) {
+  const CsvSplitSpec& spec = *state.spec;
+  MIROK_TRY(check_split_source_unchanged(spec, state.preview));
+
+  SplitProgressContext progress = state.progress_context();
+  std::uint64_t output_bytes = 0;
+  for (const PartitionState& partition : state.partitions) output_bytes = saturating_add(output_bytes, partition.workLen);
+  progress.output_bytes = output_bytes;
+  progress.total_bytes = saturating_add(output_bytes, state.preview.inputBytes);
+  progress.partitions = state.partitions.size();
+
+  std::vector<CsvSplitOutputReport> outputs;
+  // The partitions are verified on helper threads while this thread compares them with
+  // the source: the checks read different files and share nothing but the cancel flag.
+  // Their results are taken in partition order, verification before parity, so the
+  // error reported is the same as if they had run one after the other.
+  std::vector<std::optional<Result<VerifiedSplitOutput>>> checked(state.partitions.size());
+  {
+    ParallelVerification verification(state, checked);
+    const Status parity = check_csv_split_parity(spec, state.preview.selectedStartEpochMillis,
+                                                 state.preview.selectedEndEpochMillis, state.profile,
+                                                 state.partitions, *state.cancel, progress);
+    verification.join();
+    std::vector<CsvSplitOutputReport> verified_outputs;
+    std::uint64_t verified = 0;
+    for (std::size_t i = 0; i < state.partitions.size(); ++i) {
+      const PartitionState& partition = state.partitions[i];
+      if (!checked[i]) return ConverterError::verification(partition.workPath, "split verification did not run");
+      if (!*checked[i]) return std::move(*checked[i]).error();
+      VerifiedSplitOutput& result = checked[i]->value();
+      verified = saturating_add(verified, result.bytes);
+      verified_outputs.push_back(CsvSplitOutputReport{
+          partition.plan.partitionKey, partition.plan.startEpochMillis, partition.plan.endEpochMillis,
+          partition.plan.path, result.bytes, partition.recordCount, partition.first, partition.last,
+          std::move(result.sha256), true});
+      CsvSplitProgress p;
+      p.stage = CsvSplitStage::Verifying;
+      p.bytesRead = verified;
+      p.totalBytes = progress.total_bytes;
+      p.completedPartitions = i + 1;
+      p.totalPartitions = progress.partitions;
+      p.currentPartition = partition.plan.partitionKey;
+      p.currentOutput = partition.plan.path;
+      progress.report(std::move(p));
+    }
+    if (!parity) return parity.error();
+    outputs = std::move(verified_outputs);
+  }
+  MIROK_TRY(check_split_output_set(outputs, state.records_written));
+  MIROK_TRY(check_split_source_unchanged(spec, state.preview));
+
+  CsvSplitReport report;
+  report.startedUnixMillis = state.started_unix_millis;
+  MIROK_TRY_ASSIGN(report.finishedUnixMillis, csv_split_unix_millis_now());
+  const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            platform::MonotonicClock::now() - state.started)
+                            .count();
+  report.durationMillis = duration > 0 ? static_cast<std::uint64_t>(duration) : 0;
+  report.resumed = state.options->mode == CsvSplitStartMode::Resume;
+  report.input = spec.input;
+  report.inputIdentity = state.preview.inputIdentity;
+  report.inputBytes = state.preview.inputBytes;
+  report.inputRecordsRead = state.records_read;
+  report.selectedRecords = state.records_written;
+  report.skippedRecords = state.records_skipped;
+  report.sourceFullyScanned = state.source_fully_scanned;
+  report.profile = spec.profile;
+  report.profileId = state.preview.profileId;
+  report.profileSha256 = state.preview.profileSha256;
+  report.mode = spec.mode;
+  report.selectedStartEpochMillis = state.preview.selectedStartEpochMillis;
+  report.selectedEndEpochMillis = state.preview.selectedEndEpochMillis;
+  report.outputDir = spec.outputDir;
+  report.outputs = std::move(outputs);
+  report.reportPath = state.preview.reportPath;
+
+  MIROK_TRY_ASSIGN(const ClosedWorkFile staged_report,
+                   report_file::write_work_file(state.preview.reportPath, staged_report_path(state),
+                                                [&report] { return csv_split_report_to_json(report); }));
+  MIROK_TRY(write_csv_split_checkpoint(state.paths, state.checkpoint(CsvSplitCheckpointStatus::Finalizing)));
+
+  CsvSplitProgress finalizing;
+  finalizing.stage = CsvSplitStage::Finalizing;
+  finalizing.bytesRead = output_bytes;
+  finalizing.totalBytes = output_bytes;
+  finalizing.completedPartitions = state.partitions.size();
+  finalizing.totalPartitions = state.partitions.size();
+  progress.report(std::move(finalizing));
+
+  MIROK_TRY_ASSIGN(std::vector<CommitItem> items, check_partition_work_lengths(state.partitions));
+  CommitItem report_item = commit_item_for_work_file(staged_report);
+  // A resumed publication replaces only what this run itself published before it was
+  // interrupted: its partitions are back in the work area by now, and its report is
+  // recognised by content. Anything else at a target keeps the request's overwrite rule.
+  if (state.finalizing_resume && is_own_published_report(state)) report_item.replace_existing = true;
+  items.push_back(std::move(report_item));
+  MIROK_TRY(commit_outputs(items, spec.overwrite));
+
+  // The finalizing checkpoint goes last: an interruption during the clean-up then still
+  // resumes as a finalizing run instead of from an older checkpoint whose work files
+  // were published meanwhile.
+  std::error_code ignored;
+  fs::remove(state.paths.previous, ignored);
+  fs::remove(state.paths.next, ignored);
+  auto removed = remove_checkpoint_dir(state.paths);
+  if (!removed) {
+    std::fputs(fmt::format("CSV split succeeded, but checkpoint cleanup failed: {}\n", removed.error().message()).c_str(),
+               stderr);
+  } else {
+    remove_empty_work_root(state.paths);
+  }
+  return report;
+}
+
+}  // namespace mirok::core

@@ -1,0 +1,41 @@
+// What the split's stages need to report progress: the sink, the run's counters and the
+// attempt's start instant, from which every report gets its elapsed time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "mirok/core/csv_split.h"
+#include "mirok/core/platform.h"
+
+namespace mirok::core {
+
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > ~std::uint64_t{0} - b ? ~std::uint64_t{0} : a + b;
+}
+
+struct SplitProgressContext {
+  const CsvSplitProgressSink* sink = nullptr;
+  std::uint64_t records_read = 0;
+  std::uint64_t records_written = 0;
+  std::uint64_t records_skipped = 0;
+  std::uint64_t output_bytes = 0;  // recorded lengths of all written partitions
+  std::uint64_t total_bytes = 0;   // of the stage
+  std::uint64_t partitions = 0;    // written partitions
+  platform::MonotonicClock::time_point started{};
+
+  // Fills the counters and the elapsed time into `progress` and hands it to the sink.
+  void report(CsvSplitProgress progress) const {
+    if (sink == nullptr || !*sink) return;
+    progress.recordsRead = records_read;
+    progress.recordsWritten = records_written;
+    progress.recordsSkipped = records_skipped;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             platform::MonotonicClock::now() - started)
+                             .count();
+    progress.elapsedMillis = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+    (*sink)(progress);
+  }
+};
+
+}  // namespace mirok::core

@@ -1,0 +1,232 @@
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "csv_split/source_read_ahead.h"
+#include "csv_split/split_preflight.h"
+#include "csv_split/split_run_state.h"
+#include "csv_split/split_source_reader.h"
+#include "mirok/core/csv_profile.h"
+
+namespace mirok::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+bool work_dir_exists(const CheckpointPaths& paths) {
+  std::error_code ec;
+  return has_checkpoint_files(paths) || fs::exists(paths.dir, ec);
+}
+
+// The record loop of one attempt: from the source's current position to its end (or
+// to the end of a time range), writing every selected record into its partition.
+class SplitLoop {
+ public:
+  SplitLoop(SplitRunState& state, SourceReadAhead& source, std::optional<PartitionWriter> writer)
+      : state_(state), source_(source), writer_(std::move(writer)) {
+    state_.records_read = source_.start_records_read();
+    state_.next_input_byte = source_.start_byte();
+    state_.previous_timestamp = source_.start_previous();
+  }
+
+  Status run() {
+    const CsvSplitSpec& spec = *state_.spec;
+    const std::int64_t start = state_.preview.selectedStartEpochMillis;
+    const std::int64_t end = state_.preview.selectedEndEpochMillis;
+    const std::uint64_t every_progress = spec.progressEveryRecords;
+    const std::uint64_t every_checkpoint = state_.options->checkpointEveryRecords;
+    std::uint64_t last_checkpoint = state_.records_read;
+    for (;;) {
+      MIROK_TRY_ASSIGN(SourceRecordBatch batch, source_.next());
+      for (const SourceRecordBatch::Entry& entry : batch.records) {
+        if (state_.cancel->load(std::memory_order_relaxed)) return cancel();
+        const SplitRecord& record = entry.record;
+        state_.records_read = record.row - 1;
+        state_.next_input_byte = entry.next_byte;
+        state_.previous_timestamp = record.timestamp;
+        if (record.timestamp < start) {
+          state_.records_skipped = saturating_add(state_.records_skipped, 1);
+        } else if (record.timestamp >= end) {
+          if (spec.mode != CsvSplitMode::TimeRange) return record_past_selection_error(record, end);
+          state_.records_skipped = saturating_add(state_.records_skipped, 1);
+          return close_partition_writer(writer_, state_.partitions);
+        } else {
+          MIROK_TRY(write_selected(record));
+        }
+        const std::uint64_t read = state_.records_read;
+        if (read % every_progress == 0) report_progress();
+        if (read - std::min(read, last_checkpoint) >= every_checkpoint) {
+          MIROK_TRY(close_partition_writer(writer_, state_.partitions));
+          MIROK_TRY(write_csv_split_checkpoint(state_.paths, state_.checkpoint(CsvSplitCheckpointStatus::InProgress)));
+          MIROK_TRY_ASSIGN(writer_, reopen_last_partition(state_.partitions, state_.profile, source_.line_terminator()));
+          last_checkpoint = read;
+        }
+      }
+      if (batch.error) return std::move(*batch.error);
+      if (batch.last) break;
+    }
+    if (state_.cancel->load(std::memory_order_relaxed)) return cancel();
+    state_.source_fully_scanned = true;
+    return close_partition_writer(writer_, state_.partitions);
+  }
+
+ private:
+  Status cancel() {
+    MIROK_TRY(close_partition_writer(writer_, state_.partitions));
+    MIROK_TRY(write_csv_split_checkpoint(state_.paths, state_.checkpoint(CsvSplitCheckpointStatus::InProgress)));
+    return ConverterError::cancelled();
+  }
+
+  Status write_selected(const SplitRecord& record) {
+    const std::vector<CsvSplitPreflightOutput>& plan = state_.preview.outputs;
+    const bool same = writer_ && record.timestamp >= state_.partitions[writer_->partition].plan.startEpochMillis &&
+                      record.timestamp < state_.partitions[writer_->partition].plan.endEpochMillis;
+    if (!same) {
+      const CsvSplitPreflightOutput* entry = nullptr;
+      for (const CsvSplitPreflightOutput& candidate : plan) {
+        if (candidate.startEpochMillis <= record.timestamp && record.timestamp < candidate.endEpochMillis) {
+          entry = &candidate;
+          break;
+        }
+      }
+      if (entry == nullptr) {
+        return ConverterError::argument(fmt::format("timestamp {} has no CSV split partition", record.timestamp));
+      }
+      MIROK_TRY(close_partition_writer(writer_, state_.partitions));
+      MIROK_TRY(open_partition(*entry));
+    }
+    PartitionState& partition = state_.partitions[writer_->partition];
+    MIROK_TRY(writer_->write_record(record.record));
+    partition.recordCount = saturating_add(partition.recordCount, 1);
+    if (!partition.first) partition.first = record.timestamp;
+    partition.last = record.timestamp;
+    state_.records_written = saturating_add(state_.records_written, 1);
+    return {};
+  }
+
+  Status open_partition(const CsvSplitPreflightOutput& entry) {
+    const fs::path work_path = state_.paths.dir / (entry.partitionKey + ".csv.work");
+    MIROK_TRY_ASSIGN(WorkFile file, create_work_file(entry.path, work_path));
+    if (state_.profile.bom) MIROK_TRY(file.write(kUtf8Bom));
+    PartitionWriter writer{std::move(file), CsvByteWriter(split_delimiter(state_.profile), source_.line_terminator()),
+                           state_.partitions.size(), {}};
+    writer.record.reserve(8 * 1024);
+    MIROK_TRY(writer.write_record(source_.header()));
+    state_.partitions.push_back(PartitionState{entry, work_path, 0, 0, std::nullopt, std::nullopt});
+    writer_ = std::move(writer);
+    return {};
+  }
+
+  void report_progress() {
+    CsvSplitProgress p;
+    p.stage = CsvSplitStage::Splitting;
+    p.bytesRead = state_.next_input_byte;
+    p.totalBytes = state_.preview.inputBytes;
+    p.completedPartitions = state_.partitions.size() - (writer_ ? 1 : 0);
+    p.totalPartitions = state_.preview.outputs.size();
+    if (writer_) {
+      const PartitionState& open = state_.partitions[writer_->partition];
+      p.currentPartition = open.plan.partitionKey;
+      p.currentOutput = open.plan.path;
+    }
+    state_.progress_context().report(std::move(p));
+  }
+
+  SplitRunState& state_;
+  SourceReadAhead& source_;
+  std::optional<PartitionWriter> writer_;
+};
+
+}  // namespace
+
+Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRunOptions& options,
+                                     const std::atomic<bool>& cancel, const CsvSplitProgressSink& progress) {
+  MIROK_TRY(check_csv_split_run_options(options));
+  SplitRunState state;
+  state.spec = &spec;
+  state.options = &options;
+  state.cancel = &cancel;
+  state.sink = &progress;
+  MIROK_TRY_ASSIGN(const fs::path work_dir, csv_split_work_dir(spec.outputDir, options.runId));
+  state.paths = checkpoint_paths(work_dir);
+
+  std::optional<CsvSplitCheckpoint> checkpoint;
+  if (options.mode == CsvSplitStartMode::Resume) {
+    MIROK_TRY_ASSIGN(checkpoint, load_csv_split_checkpoint(state.paths));
+    state.finalizing_resume = checkpoint->status == CsvSplitCheckpointStatus::Finalizing;
+  }
+  MIROK_TRY_ASSIGN(state.preview, preflight_csv_split(spec, !state.finalizing_resume));
+  if (options.mode == CsvSplitStartMode::Restart) MIROK_TRY(remove_checkpoint_dir(state.paths));
+  MIROK_TRY_ASSIGN(state.profile, load_csv_profile(spec.profile));
+  MIROK_TRY_ASSIGN(state.fingerprint, csv_split_request_fingerprint(spec, state.preview));
+  if (options.mode == CsvSplitStartMode::Fresh && work_dir_exists(state.paths)) {
+    return ConverterError::resume(fmt::format("CSV split work directory already exists: {}; use resume or restart",
+                                              path_display(work_dir)));
+  }
+
+  state.started = platform::MonotonicClock::now();
+  {
+    CsvSplitProgress p;
+    p.stage = CsvSplitStage::Preflight;
+    p.totalBytes = state.preview.inputBytes;
+    p.totalPartitions = state.preview.outputs.size();
+    state.progress_context().report(std::move(p));
+  }
+
+  std::optional<SplitSourceReader> source;
+  std::optional<PartitionWriter> writer;
+  if (!checkpoint) {
+    std::error_code ec;
+    fs::create_directories(work_dir, ec);
+    if (ec) return ConverterError::io_errno(work_dir, ec.value());
+    MIROK_TRY_ASSIGN(SplitSourceReader opened, open_split_source(spec.input, state.profile));
+    source.emplace(std::move(opened));
+    MIROK_TRY_ASSIGN(state.started_unix_millis, csv_split_unix_millis_now());
+    state.next_input_byte = source->next_input_byte();
+    MIROK_TRY(write_csv_split_checkpoint(state.paths, state.checkpoint(CsvSplitCheckpointStatus::InProgress)));
+  } else {
+    MIROK_TRY(match_csv_split_checkpoint(*checkpoint, options.runId, state.fingerprint, state.preview));
+    if (state.finalizing_resume) MIROK_TRY(restore_finalizing_split_outputs(checkpoint->partitions));
+    state.records_read = checkpoint->recordsRead;
+    state.records_written = checkpoint->recordsWritten;
+    state.records_skipped = checkpoint->recordsSkipped;
+    state.next_input_byte = checkpoint->nextInputByte;
+    state.previous_timestamp = checkpoint->previousEpochMillis;
+    state.source_fully_scanned = checkpoint->sourceFullyScanned;
+    state.started_unix_millis = checkpoint->startedUnixMillis;
+    state.partitions = checkpoint->partitions;
+    MIROK_TRY_ASSIGN(SplitSourceReader opened,
+                     open_split_source_at(spec.input, state.profile, checkpoint->nextInputByte,
+                                          checkpoint->recordsRead, checkpoint->previousEpochMillis));
+    source.emplace(std::move(opened));
+    if (!state.finalizing_resume) {
+      MIROK_TRY_ASSIGN(writer, reopen_last_partition(state.partitions, state.profile, source->line_terminator()));
+    }
+  }
+
+  // A time range's reading ended at the first record at or after its end: a resume after
+  // that reads nothing more, so that no record is counted twice.
+  const bool range_read = spec.mode == CsvSplitMode::TimeRange && state.previous_timestamp &&
+                          *state.previous_timestamp >= state.preview.selectedEndEpochMillis;
+  if (!state.finalizing_resume) {
+    if (range_read) {
+      MIROK_TRY(close_partition_writer(writer, state.partitions));
+    } else {
+      SourceReadAhead ahead(std::move(*source));
+      source.reset();
+      SplitLoop loop(state, ahead, std::move(writer));
+      MIROK_TRY(loop.run());
+    }
+    if (state.records_written == 0) {
+      MIROK_TRY(remove_checkpoint_dir(state.paths));
+      return ConverterError::argument("CSV split selected range contains zero records");
+    }
+    MIROK_TRY(write_csv_split_checkpoint(state.paths, state.checkpoint(CsvSplitCheckpointStatus::InProgress)));
+  }
+  source.reset();
+  return finalize_csv_split(state);
+}
+
+}  // namespace mirok::core

@@ -1,0 +1,151 @@
+#include "production/job_work_area.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "mirok/core/checkpoint_files.h"
+#include "mirok/core/checkpoint_writing.h"
+#include "mirok/core/finalization.h"
+#include "mirok/core/json.h"
+#include "mirok/core/output_plan.h"
+
+namespace mirok::core::production_detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Status make_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directory(dir, ec);
+  if (ec) return ConverterError::io_errno(dir, ec.value());
+  return {};
+}
+
+// Every file the run opens lies directly in the work area, so one level is enough.
+Status refuse_links_in_work_area(const fs::path& work_dir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(work_dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink(ec)) {
+      return ConverterError::resume(
+          fmt::format("job work area holds a symbolic link: {}; remove it or use --restart",
+                      path_display(it->path())));
+    }
+  }
+  if (ec) return ConverterError::io_errno(work_dir, ec.value());
+  return {};
+}
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::optional<std::uint64_t> report_counter(const JsonValue& report, std::string_view key) {
+  const JsonValue* value = report.find(key);
+  if (value == nullptr || !value->is_number() ||
+      value->number_kind() != JsonValue::NumberKind::Unsigned) {
+    return std::nullopt;
+  }
+  return value->as_uint();
+}
+
+}  // namespace
+
+Result<std::optional<platform::DirectoryLock>> lock_job_work_area(
+    const PreparedStart& start, const ConversionJobOptions& options) {
+  if (!options.resume) {
+    MIROK_TRY(make_directory(start.jobs_root));
+    MIROK_TRY(make_directory(start.work_dir));
+  }
+  auto locked = platform::DirectoryLock::try_acquire(start.work_dir);
+  if (!locked) {
+    const auto* io = locked.error().get<ConverterError::Io>();
+    if (options.resume && io != nullptr && io->source.is_not_found()) {
+      return std::optional<platform::DirectoryLock>();
+    }
+    return std::move(locked).error();
+  }
+  if (!*locked) {
+    return ConverterError::resume(
+        fmt::format("job {} is running in another process (its work area {} is locked)",
+                    start.job_id, path_display(start.work_dir)));
+  }
+  if (options.restart) MIROK_TRY(clear_checkpoint_dir(start.paths));
+  if (options.resume) MIROK_TRY(refuse_links_in_work_area(start.work_dir));
+  return std::move(locked).value();
+}
+
+bool holds_checkpoint_of_job(const CheckpointPaths& paths, std::string_view job_id) {
+  for (const fs::path* file : {&paths.current, &paths.previous}) {
+    auto checkpoint = read_job_checkpoint_file(*file);
+    if (checkpoint && checkpoint->job_id == job_id) return true;
+  }
+  return false;
+}
+
+void abandon_fresh_work_area(const PreparedStart& start) noexcept {
+  if (start.work_dir.empty() || has_checkpoint_files(start.paths)) return;
+  (void)remove_checkpoint_dir(start.paths);
+  remove_empty_jobs_root(start.jobs_root);
+}
+
+std::uint64_t checkpoint_work_bytes(const JobCheckpoint& checkpoint) {
+  std::uint64_t bytes = 0;
+  auto add = [&bytes](const fs::path& work_path, std::uint64_t work_len) {
+    if (regular_file(work_path)) bytes = saturating_add(bytes, work_len);
+  };
+  for (const FxtWriterCheckpoint& writer : checkpoint.fxt) {
+    for (const FxtSegmentState& segment : writer.segments) add(segment.work_path, segment.work_len);
+  }
+  for (const HstWriterState& hst : checkpoint.hst) add(hst.work_path, hst.work_len);
+  if (checkpoint.mt5_tick) add(checkpoint.mt5_tick->work_path, checkpoint.mt5_tick->work_len);
+  if (checkpoint.mt5_bar) add(checkpoint.mt5_bar->work_path, checkpoint.mt5_bar->work_len);
+  return bytes;
+}
+
+std::optional<ConversionReport> published_report_of_job(const PreparedStart& start,
+                                                        const ConversionRequest& request) {
+  const fs::path path = start.dirs.reports_dir / conversion_report_final_name(request.symbol);
+  if (!regular_file(path)) return std::nullopt;
+  auto text = platform::read_text_file(path);
+  if (!text) return std::nullopt;
+  auto document = parse_json(*text);
+  if (!document || !document->is_object()) return std::nullopt;
+  auto text_member = [&document](std::string_view key) -> std::string_view {
+    const JsonValue* value = document->find(key);
+    return value != nullptr && value->is_string() ? std::string_view(value->as_string())
+                                                  : std::string_view();
+  };
+  if (text_member("jobId") != start.job_id ||
+      text_member("requestFingerprint") != start.fingerprint ||
+      text_member("status") != kConversionReportStatus) {
+    return std::nullopt;
+  }
+  const auto valid_ticks = report_counter(*document, "validTicks");
+  const auto skipped_rows = report_counter(*document, "skippedRows");
+  const auto parsed_bytes = report_counter(*document, "parsedBytesRead");
+  if (!valid_ticks || !skipped_rows || !parsed_bytes) return std::nullopt;
+
+  ConversionReport report;
+  report.job_id = start.job_id;
+  report.request_fingerprint = start.fingerprint;
+  report.resumed = true;
+  report.input_identity = start.identity;  // part of the matching fingerprint
+  report.symbol = request.symbol;
+  report.currency = request.currency;
+  report.digits = request.digits;
+  report.valid_ticks = *valid_ticks;
+  report.skipped_rows = *skipped_rows;
+  report.parsed_bytes_read = *parsed_bytes;
+  return report;
+}
+
+}  // namespace mirok::core::production_detail
