@@ -299,6 +299,9 @@ TEST(CsvRecordReaderTest, WholeRecordScanMatchesTheByteAtATimeMachine) {
       {"quoted field after a long one",
        "abcdefghijklmnopqrstu,\"x,y\"\"z\r\n\",w\n" + tick + "\n\"" + tick + "\"\n"},
       {"quotes inside unquoted fields", "abcdefghijklmnop\"q,r\"s,t\"\n" + tick + "\n"},
+      {"every field quoted",
+       "\"2024.01.02 10:30:15.250\",\"1.10000\",\"\"\r\n\"a \"\"b\"\" c\",\"\"\"\"\r\n\"" + tick +
+           "\"\n"},
       {"bytes after a closing quote", "\"abcdefghijklmnopqr\"st,u\n" + tick + "\n"},
       {"empty fields", ",,,,,,,,,,,,,,,,,,,,\n,a,,b,\n,,,,,,,,,,,,,,,,,\r\n" + tick + ",\n"},
       {"fields of 16 and 33 bytes",
@@ -318,6 +321,66 @@ TEST(CsvRecordReaderTest, WholeRecordScanMatchesTheByteAtATimeMachine) {
   // A record whose CR is its last allowed byte, LF beyond: stopped at the limit as before.
   SCOPED_TRACE("cr at the limit");
   expect_same_as_byte_at_a_time(std::string(23, 'x') + "\r\n" + tick + "\n", ',', 24);
+}
+
+// The machine alone over `input` in pieces of `piece` bytes, into buffers of `out_size`
+// field bytes and `ends_size` field ends: each record, or the outcome that stops it, with
+// the input bytes used.
+std::string machine_steps(std::string_view input, std::size_t piece, std::size_t out_size,
+                          std::size_t ends_size) {
+  CsvRecordMachine machine(',');
+  std::string out(out_size, '\0');
+  std::vector<std::uint64_t> ends(ends_size);
+  std::size_t bytes = 0;
+  std::size_t fields = 0;
+  std::size_t used = 0;
+  std::string text;
+  for (;;) {
+    const std::string_view part = input.substr(used, piece);
+    const CsvRecordMachine::Step step =
+        machine.read_record(part, std::span<char>(out).subspan(bytes),
+                            std::span<std::uint64_t>(ends).subspan(fields));
+    used += step.consumed;
+    bytes += step.bytes_written;
+    fields += step.ends_written;
+    switch (step.outcome) {
+      case CsvRecordMachine::Outcome::InputEmpty:
+        if (part.empty()) return text + "unterminated@" + std::to_string(used);
+        continue;
+      case CsvRecordMachine::Outcome::Record: {
+        text += CsvByteRecord(out.data(), ends.data(), fields).bytes();
+        text += "/" + std::to_string(fields) + "@" + std::to_string(used) + "\n";
+        bytes = 0;
+        fields = 0;
+        continue;
+      }
+      case CsvRecordMachine::Outcome::End:
+        return text + "end";
+      default:
+        return text + "stopped " + std::to_string(static_cast<int>(step.outcome)) + "@" +
+               std::to_string(used) + " with " + std::to_string(bytes) + "/" +
+               std::to_string(fields);
+    }
+  }
+}
+
+// Buffers too small for a record stop it where the byte-at-a-time machine stops it.
+TEST(CsvRecordReaderTest, FullBuffersStopTheWholeRecordScanWhereTheyStopTheMachine) {
+  const std::string inputs[] = {
+      "2024.01.02 10:30:15.250,1.10000,1.10012,18\n2024.01.02 10:30:15.250,1.10000,1.10012,18\n",
+      "\"2024.01.02 10:30:15.250\",\"1.10000\",\"1.10012\"\r\n\"18\"\"\",,,,,,,,,,,,,,,,,,,\n",
+  };
+  for (const std::string& input : inputs) {
+    for (std::size_t out_size : {4, 23, 24, 80}) {
+      for (std::size_t ends_size : {2, 4, 40}) {
+        SCOPED_TRACE(testing::Message() << input << " out " << out_size << " ends " << ends_size);
+        EXPECT_EQ(machine_steps(input, input.size(), out_size, ends_size),
+                  machine_steps(input, 1, out_size, ends_size));
+      }
+    }
+  }
+  // A quoted field stops at its fifth byte, the opening quote being the first.
+  EXPECT_EQ(machine_steps(inputs[1], inputs[1].size(), 4, 4), "stopped 1@5 with 4/0");
 }
 
 TEST(CsvRecordReaderTest, WholeRecordScanMatchesTheByteAtATimeMachineOnRandomInputs) {

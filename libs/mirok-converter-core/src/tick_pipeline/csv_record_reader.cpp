@@ -366,16 +366,22 @@ CsvRecordMachine::Step CsvRecordMachine::read_record(std::string_view input, std
         }
       }
 
-      case State::InQuoted:
-        if (c == kQuote) {
-          ++i;
-          state = State::QuoteInQuoted;
-          continue;
-        }
-        if (o == out.size()) return finish(Outcome::OutputFull);
-        out[o++] = c;
+      case State::InQuoted: {
+        // Every byte up to the next quote is field data: copied as one run.
+        const std::size_t room = out.size() - o;
+        const std::size_t stop = stop_at - i > room ? i + room : stop_at;
+        const auto* quote = static_cast<const char*>(std::memchr(in + i, kQuote, stop - i));
+        const std::size_t run =
+            quote != nullptr ? static_cast<std::size_t>(quote - (in + i)) : stop - i;
+        std::memcpy(out.data() + o, in + i, run);
+        o += run;
+        i += run;
+        if (i == stop_at) continue;
+        if (in[i] != kQuote) return finish(Outcome::OutputFull);
         ++i;
+        state = State::QuoteInQuoted;
         continue;
+      }
 
       case State::QuoteInQuoted:
         if (c == kQuote) {
