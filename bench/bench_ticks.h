@@ -1,6 +1,7 @@
 // Ticks and scratch folders shared by the writer benchmarks.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -126,7 +127,8 @@ inline std::filesystem::path prepare_tick_source(const std::filesystem::path& di
   return input;
 }
 
-// One run of a driver program: wall time and peak memory, or failed.
+// One run of a program found on PATH, its standard output silenced: wall time and peak
+// memory, or failed.
 struct DriverRun {
   bool ok = false;
   double seconds = 0;
@@ -140,8 +142,13 @@ inline DriverRun run_driver(std::string binary, std::vector<std::string> args) {
   DriverRun run;
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    std::perror("posix_spawn");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawnp(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "cannot start %s\n", binary.c_str());
     return run;
   }
   int status = 0;
@@ -150,7 +157,7 @@ inline DriverRun run_driver(std::string binary, std::vector<std::string> args) {
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   run.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  if (!run.ok) std::fprintf(stderr, "driver failed\n");
+  if (!run.ok) std::fprintf(stderr, "%s failed\n", binary.c_str());
   return run;
 }
 

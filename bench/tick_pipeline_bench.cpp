@@ -170,7 +170,7 @@ void BM_BoundedCsvReader(benchmark::State& state) {
       benchmark::DoNotOptimize(arena.append((*read)->record));
       ++records;
       if (++in_arena == 65'536) {
-        arena = CsvRecordArena();
+        arena.clear();  // as the reader thread reuses a recycled batch
         in_arena = 0;
       }
     }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "mirok/core/input_identity.h"
 #include "production_fixtures.h"
 
 extern char** environ;
@@ -267,6 +268,32 @@ TEST(CrashResume, KilledRunsResumeToTheOutputsOfAnUninterruptedRun) {
   // can leave the root behind, empty.
   EXPECT_FALSE(fs::exists(harness.work_dir()));
   EXPECT_THAT(tree_of(harness.out() / ".mirok-jobs"), testing::IsEmpty());
+}
+
+// The writers run on threads of their own and are drained at every checkpoint (here one
+// every 250 records, inside the pipeline's batches): the outputs must still be the bytes
+// the writers gave when the run's thread called them one after another. The digests were
+// taken from that single-threaded run of the same request.
+TEST(CrashResume, ThreadedWritersGiveTheBytesOfOneWriterAfterAnother) {
+  ScratchDir scratch;
+  CrashHarness harness(scratch.path());
+  Attempt whole = harness.run(false, std::nullopt);
+  ASSERT_EQ(whole.exit_code, 0) << whole.stderr_text;
+
+  std::map<std::string, std::string> digests;
+  for (const auto& [name, bytes] : harness.outputs()) {
+    if (!name.ends_with(".json")) digests[name] = sha256_hex(bytes);
+  }
+  const std::map<std::string, std::string> want = {
+      {"EURUSD-MT5-M1.csv", "991768b27c501c7d6588bdb6417a28a597d387ae0b6c1696ffa7e75f18f5baaa"},
+      {"EURUSD-MT5-Ticks.csv", "942a98a86857eac98b2c39294135adb30116c619e0ed4718eedf4007ff538fd7"},
+      {"EURUSD1.hst", "0ed432b3955e2363f4a521018cb2e4870c4b93fb69f00049c4bd43a4117c0e21"},
+      {"EURUSD1440.hst", "d0ff7c0c0a12de2d9a974678ddd3764f846c7bdd96905ee1d593b28ccbe0e00b"},
+      {"EURUSD1_0.fxt", "2de12f439e668bd9f410da71f6f5fbe8f262e644bc65ed5b49a26f9840d685af"},
+      {"EURUSD60.hst", "7a1a827c93872607885ab9a5805cabce63becb9ae2a7a7d19a4e8a32d461033b"},
+      {"EURUSD60_0.fxt", "a6de545d1bbe251f325301671eb9c7400e8e9f47eb5e2e1617288f6175f15bd9"},
+  };
+  EXPECT_EQ(digests, want);
 }
 
 // The published outputs of one uninterrupted run; the output folder is then emptied.

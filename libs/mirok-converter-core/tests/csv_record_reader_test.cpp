@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,165 @@ TEST(CsvRecordReaderTest, ResumingAtARecordedPositionReadsTheSameRest) {
         EXPECT_EQ(at + rest.consumed_after[j], whole.consumed_after[k + 1 + j]);
       }
     }
+  }
+}
+
+// Serves a string in two reads, cut at `cut`.
+class CutSource final : public CsvByteSource {
+ public:
+  CutSource(std::string data, std::size_t cut) : data_(std::move(data)), cut_(cut) {}
+  CsvSourceRead read(char* dest, std::size_t capacity) override {
+    const std::size_t end = pos_ < cut_ ? cut_ : data_.size();
+    const std::size_t n = std::min(capacity, end - pos_);
+    data_.copy(dest, n, pos_);
+    pos_ += n;
+    return {n, 0};
+  }
+
+ private:
+  std::string data_;
+  std::size_t cut_;
+  std::size_t pos_ = 0;
+};
+
+// Everything a read gives, records, positions and error, as one comparable text.
+std::string outcome_text(const ReadAll& got) {
+  std::string text;
+  for (std::size_t i = 0; i < got.records.size(); ++i) {
+    text += "[";
+    for (const std::string& field : got.records[i]) text += "<" + field + ">";
+    text += "]@" + std::to_string(got.consumed_after[i]) + "\n";
+  }
+  if (got.error) text += "error: " + got.error->message();
+  return text;
+}
+
+std::string read_cut(const std::string& data, std::size_t cut, char delimiter, std::uint64_t limit) {
+  auto reader = new_bounded_csv_record_reader(std::make_unique<CutSource>(data, cut), 64 * 1024,
+                                              delimiter, limit);
+  return outcome_text(read_all(reader));
+}
+
+// Whole records are read sixteen bytes at a time when the input holds them; fed one byte
+// per read, the machine goes byte by byte. Both must give the same records, positions and
+// errors, also with the input cut at any byte.
+void expect_same_as_byte_at_a_time(const std::string& input, char delimiter, std::uint64_t limit) {
+  const std::string reference = outcome_text(read_string(input, delimiter, limit, 1));
+  EXPECT_EQ(outcome_text(read_string(input, delimiter, limit)), reference);
+  for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+    ASSERT_EQ(read_cut(input, cut, delimiter, limit), reference) << "cut at " << cut;
+  }
+}
+
+TEST(CsvRecordReaderTest, WholeRecordScanMatchesTheByteAtATimeMachine) {
+  const std::string tick = "2024.01.02 10:30:15.250,1.10000,1.10012,18";
+  const struct Case {
+    const char* name;
+    std::string input;
+    char delimiter = ',';
+  } cases[] = {
+      {"ticks, lf", "Time,Bid,Ask,Volume\n" + tick + "\n" + tick + "\n" + tick},
+      {"ticks, crlf", tick + "\r\n" + tick + "\r\n" + tick + "\r\n"},
+      {"ticks, lone cr", tick + "\r" + tick + "\r" + tick + "\r"},
+      {"cr then an empty line", tick + "\r\r\n" + tick + "\n\r\n\r" + tick},
+      {"quoted field after a long one",
+       "abcdefghijklmnopqrstu,\"x,y\"\"z\r\n\",w\n" + tick + "\n\"" + tick + "\"\n"},
+      {"quotes inside unquoted fields", "abcdefghijklmnop\"q,r\"s,t\"\n" + tick + "\n"},
+      {"every field quoted",
+       "\"2024.01.02 10:30:15.250\",\"1.10000\",\"\"\r\n\"a \"\"b\"\" c\",\"\"\"\"\r\n\"" + tick +
+           "\"\n"},
+      {"bytes after a closing quote", "\"abcdefghijklmnopqr\"st,u\n" + tick + "\n"},
+      {"empty fields", ",,,,,,,,,,,,,,,,,,,,\n,a,,b,\n,,,,,,,,,,,,,,,,,\r\n" + tick + ",\n"},
+      {"fields of 16 and 33 bytes",
+       "0123456789abcdef,0123456789abcdef0123456789abcdef0\n0123456789abcdef\n" + tick + "\n"},
+      {"unterminated quote", tick + "\n" + tick + ",\"abc\n" + tick + "\n"},
+      {"utf-8 bytes", "时间,买价,卖价,成交量\n" + tick + ",成交\n" + tick + "\n"},
+      {"semicolons", "a;\"b;c\";d;eeeeeeeeeeeeeeeeeeeee\r\n1,5;2,5;;\n" + tick + "\n", ';'},
+      {"tabs", "a\tb\t\"c\td\"\teeeeeeeeeeeeeeeeeeeeeeeeeeee\n" + tick + "\t1\n", '\t'},
+  };
+  for (const Case& c : cases) {
+    // 4096: no record meets the limit; 24: records end, or stop, at and around it.
+    for (std::uint64_t limit : {4096, 24}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", limit " << limit);
+      expect_same_as_byte_at_a_time(c.input, c.delimiter, limit);
+    }
+  }
+  // A record whose CR is its last allowed byte, LF beyond: stopped at the limit as before.
+  SCOPED_TRACE("cr at the limit");
+  expect_same_as_byte_at_a_time(std::string(23, 'x') + "\r\n" + tick + "\n", ',', 24);
+}
+
+// The machine alone over `input` in pieces of `piece` bytes, into buffers of `out_size`
+// field bytes and `ends_size` field ends: each record, or the outcome that stops it, with
+// the input bytes used.
+std::string machine_steps(std::string_view input, std::size_t piece, std::size_t out_size,
+                          std::size_t ends_size) {
+  CsvRecordMachine machine(',');
+  std::string out(out_size, '\0');
+  std::vector<std::uint64_t> ends(ends_size);
+  std::size_t bytes = 0;
+  std::size_t fields = 0;
+  std::size_t used = 0;
+  std::string text;
+  for (;;) {
+    const std::string_view part = input.substr(used, piece);
+    const CsvRecordMachine::Step step =
+        machine.read_record(part, std::span<char>(out).subspan(bytes),
+                            std::span<std::uint64_t>(ends).subspan(fields));
+    used += step.consumed;
+    bytes += step.bytes_written;
+    fields += step.ends_written;
+    switch (step.outcome) {
+      case CsvRecordMachine::Outcome::InputEmpty:
+        if (part.empty()) return text + "unterminated@" + std::to_string(used);
+        continue;
+      case CsvRecordMachine::Outcome::Record: {
+        text += CsvByteRecord(out.data(), ends.data(), fields).bytes();
+        text += "/" + std::to_string(fields) + "@" + std::to_string(used) + "\n";
+        bytes = 0;
+        fields = 0;
+        continue;
+      }
+      case CsvRecordMachine::Outcome::End:
+        return text + "end";
+      default:
+        return text + "stopped " + std::to_string(static_cast<int>(step.outcome)) + "@" +
+               std::to_string(used) + " with " + std::to_string(bytes) + "/" +
+               std::to_string(fields);
+    }
+  }
+}
+
+// Buffers too small for a record stop it where the byte-at-a-time machine stops it.
+TEST(CsvRecordReaderTest, FullBuffersStopTheWholeRecordScanWhereTheyStopTheMachine) {
+  const std::string inputs[] = {
+      "2024.01.02 10:30:15.250,1.10000,1.10012,18\n2024.01.02 10:30:15.250,1.10000,1.10012,18\n",
+      "\"2024.01.02 10:30:15.250\",\"1.10000\",\"1.10012\"\r\n\"18\"\"\",,,,,,,,,,,,,,,,,,,\n",
+  };
+  for (const std::string& input : inputs) {
+    for (std::size_t out_size : {4, 23, 24, 80}) {
+      for (std::size_t ends_size : {2, 4, 40}) {
+        SCOPED_TRACE(testing::Message() << input << " out " << out_size << " ends " << ends_size);
+        EXPECT_EQ(machine_steps(input, input.size(), out_size, ends_size),
+                  machine_steps(input, 1, out_size, ends_size));
+      }
+    }
+  }
+  // A quoted field stops at its fifth byte, the opening quote being the first.
+  EXPECT_EQ(machine_steps(inputs[1], inputs[1].size(), 4, 4), "stopped 1@5 with 4/0");
+}
+
+TEST(CsvRecordReaderTest, WholeRecordScanMatchesTheByteAtATimeMachineOnRandomInputs) {
+  std::mt19937 rng(16);
+  constexpr char kBytes[] = "aaaaaaaaaaaaaaaa,,,,,\"\"\r\n\n\n";
+  for (int round = 0; round < 300; ++round) {
+    std::string input(rng() % 160, 'a');
+    for (char& c : input) c = kBytes[rng() % (sizeof kBytes - 1)];
+    const std::uint64_t limit = round % 3 == 0 ? 20 : 1024;
+    SCOPED_TRACE(testing::Message() << "round " << round << ": " << testing::PrintToString(input));
+    const std::string reference = outcome_text(read_string(input, ',', limit, 1));
+    EXPECT_EQ(outcome_text(read_string(input, ',', limit)), reference);
+    EXPECT_EQ(read_cut(input, rng() % (input.size() + 1), ',', limit), reference);
   }
 }
 

@@ -160,6 +160,22 @@ TEST(ProductionRun, SkipPolicyRejectsBadAndOutOfOrderRowsStopPolicyEndsTheRun) {
   }
 }
 
+// The writers run behind the loop on threads of their own: a writer's failure at a tick
+// is still the run's error, ahead of a bad row that the loop meets after that tick.
+TEST(ProductionRun, AWriterFailureComesBeforeTheErrorOfALaterRow) {
+  constexpr std::string_view csv =
+      "Time,Bid,Ask,Volume\n"
+      "2024.01.02 10:30:15.250,1.10000,1.10012,18446744073709551615\n"
+      "2024.01.02 10:30:20.000,1.10010,1.10020,1\n"  // the minute's volume leaves u64
+      "not a time,1.1,1.2,1\n";
+  ConversionFixture fx(csv);
+  fx.options.checkpoint_interval = 1000000;  // no checkpoint waits for the writers on the way
+  auto report = run(fx, fx.options);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "numeric overflow: shared M1 real volume");
+  EXPECT_FALSE(std::filesystem::exists(fx.out / "EURUSD1_0.fxt"));
+}
+
 TEST(ProductionRun, TickTimesAnOutputCannotStoreAreBadRows) {
   const std::string header = "Time,Bid,Ask,Volume\n";
   const std::string valid = "1704191415250,1.10000,1.10012,1\n";

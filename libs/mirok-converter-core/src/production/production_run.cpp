@@ -18,6 +18,7 @@
 #include "production/job_work_area.h"
 #include "production/production_run_state.h"
 #include "production/storable_tick_times.h"
+#include "production/writer_lanes.h"
 
 namespace mirok::core {
 
@@ -266,6 +267,21 @@ class ConversionLoop {
       : run_(run), pipeline_(pipeline), storable_(storable_tick_times(run.request)) {}
 
   Result<LoopEnd> run() {
+    MIROK_TRY_ASSIGN(lanes_, WriterLanes::start(run_.writers));
+    Result<LoopEnd> end = feed();
+    // Ticks already accepted are written before anything reads the writers; a writer's
+    // failure comes before the loop's own, since it belongs to an earlier record.
+    Status handed = hand_over_pending();
+    current_.reset();
+    Status written = lanes_.drain();
+    lanes_ = WriterLanes();
+    if (!written) return std::move(written).error();
+    if (!handed) return std::move(handed).error();
+    return end;
+  }
+
+ private:
+  Result<LoopEnd> feed() {
     const ConversionRequest& request = run_.request;
     const std::atomic<bool>& cancel = *request.cancel;
     if (cancel.load(std::memory_order_acquire)) return stop(LoopEnd::Cancelled);
@@ -282,16 +298,30 @@ class ConversionLoop {
         run_.state.next_input_byte = run_.input_size();
         return LoopEnd::InputComplete;
       }
+      // One clock reading serves the whole batch's time threshold.
+      batch_clock_ = Clock::now();
+      current_ = std::make_shared<LaneBatch>(batch->records.size());
+      handed_ticks_ = 0;
       for (ParsedRecord& item : batch->records) {
         if (cancel.load(std::memory_order_acquire)) return stop(LoopEnd::Cancelled);
         if (max_ticks_reached()) return stop_at_max_ticks();
         MIROK_TRY(process(item));
       }
+      MIROK_TRY(hand_over_pending());
+      current_.reset();
+      if (lanes_.failed()) return lanes_.drain().error();
       if (cancel.load(std::memory_order_acquire)) return stop(LoopEnd::Cancelled);
     }
   }
 
- private:
+  // Gives the writers the ticks of the current batch they have not been given yet.
+  Status hand_over_pending() {
+    if (!current_ || handed_ticks_ == current_->tick_count) return {};
+    const std::size_t begin = handed_ticks_;
+    handed_ticks_ = current_->tick_count;
+    return lanes_.hand_over(current_, begin, handed_ticks_);
+  }
+
   bool max_ticks_reached() const noexcept {
     return run_.request.max_ticks && run_.state.valid_ticks >= *run_.request.max_ticks;
   }
@@ -330,14 +360,7 @@ class ConversionLoop {
 
     if (state.valid_ticks == UINT64_MAX) return ConverterError::overflow("valid tick index");
     const std::uint64_t index = state.valid_ticks + 1;
-    WriterSet& writers = run_.writers;
-    for (FxtWriter& fxt : writers.fxt) MIROK_TRY(append_fxt_tick(fxt, tick, index));
-    if (writers.mt5_tick) MIROK_TRY(append_mt5_tick_line(*writers.mt5_tick, tick));
-    if (writers.shared_m1) {
-      MIROK_TRY(push_shared_m1_values(*writers.shared_m1, tick.timestamp, tick.bid, tick.ask,
-                                      tick.volume, tick.source_row, completed_minute_));
-      if (completed_minute_) MIROK_TRY(write_completed_m1_bar(writers, *completed_minute_));
-    }
+    current_->add(tick, index);
     state.previous_timestamp = tick.timestamp;
     state.last_tick_epoch_millis = tick.timestamp;
     if (!state.first_tick_epoch_millis) state.first_tick_epoch_millis = tick.timestamp;
@@ -387,7 +410,9 @@ class ConversionLoop {
   }
 
   Status checkpoint_step() {
-    if (!checkpoint_due(run_.cadence, run_.state.next_input_byte)) return {};
+    if (!checkpoint_due(run_.cadence, run_.state.next_input_byte, batch_clock_)) return {};
+    MIROK_TRY(hand_over_pending());
+    MIROK_TRY(lanes_.drain());
     const Clock::time_point started = Clock::now();
     MIROK_TRY(write_in_progress_checkpoint(run_));
     MIROK_TRY(inject_fault_after_checkpoint(run_.options, run_.state.valid_ticks));
@@ -397,8 +422,11 @@ class ConversionLoop {
 
   ProductionRun& run_;
   TickPipeline& pipeline_;
-  std::optional<HstBarState> completed_minute_;  // reused for every tick
   StorableTickTimes storable_;
+  WriterLanes lanes_;
+  std::shared_ptr<LaneBatch> current_;  // the batch being consumed
+  std::size_t handed_ticks_ = 0;        // of current_'s ticks, those the writers have
+  Clock::time_point batch_clock_;
 };
 
 }  // namespace

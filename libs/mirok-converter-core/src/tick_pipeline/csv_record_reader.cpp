@@ -139,6 +139,76 @@ std::size_t CsvRecordArena::capacity_bytes() const noexcept {
   return j;
 }
 
+namespace {
+constexpr std::size_t kNotPlain = ~std::size_t{0};
+}  // namespace
+
+// A whole record in one pass, for the common case: no field opens with a quote, and its
+// line end lies before `stop` (its byte limit) and at least 16 bytes before the end of
+// `input`, with its fields fitting `out` and `ends`. Sixteen bytes at a time, every
+// delimiter, quote, CR and LF found at once. Answers the position of the CR or LF that
+// ends the record, with its field bytes and ends written; or kNotPlain, leaving nothing
+// that counts written, when the record is for the byte-at-a-time machine. Either way the
+// record's fields, ends and bytes consumed are the machine's.
+std::size_t CsvRecordMachine::plain_record(std::string_view input, std::size_t begin,
+                                           std::size_t stop, std::span<char> out,
+                                           std::span<std::uint64_t> ends, std::size_t& written,
+                                           std::size_t& fields) const noexcept {
+#if defined(__SSE2__)
+  const char* in = input.data();
+  const std::size_t len = input.size();
+  const __m128i delimiter = _mm_set1_epi8(delimiter_);
+  const __m128i quote = _mm_set1_epi8(kQuote);
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  std::size_t o = 0;
+  std::size_t e = 0;
+  std::size_t field = begin;  // the current field's first byte
+  for (std::size_t block = begin; block < stop && len - block >= 16; block += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + block));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, delimiter), _mm_cmpeq_epi8(v, quote)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)))));
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t at = block + static_cast<std::size_t>(__builtin_ctz(mask));
+      const char c = in[at];
+      if (c == kQuote) {
+        if (at == field) return kNotPlain;  // a quoted field
+        continue;                           // inside an unquoted field a quote is a byte
+      }
+      const std::size_t n = at - field;
+      if (at >= stop || n > out.size() - o || e == ends.size()) return kNotPlain;
+      // Sixteen bytes a store while `in` and `out` have them; what lands past the field
+      // is written over by the next one or never read.
+      std::size_t k = 0;
+      for (; k < n && len - (field + k) >= 16 && out.size() - (o + k) >= 16; k += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + o + k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + field + k)));
+      }
+      if (k < n) std::memcpy(out.data() + o + k, in + field + k, n - k);
+      o += n;
+      ends[e++] = o;
+      if (c == delimiter_) {
+        field = at + 1;
+        continue;
+      }
+      written = o;
+      fields = e;
+      return at;
+    }
+  }
+#else
+  (void)input;
+  (void)begin;
+  (void)stop;
+  (void)out;
+  (void)ends;
+  (void)written;
+  (void)fields;
+#endif
+  return kNotPlain;
+}
+
 enum class CsvRecordMachine::State : std::uint8_t {
   StartRecord,    // before a record: empty lines are skipped here
   StartField,     // at the first byte of a field
@@ -149,7 +219,10 @@ enum class CsvRecordMachine::State : std::uint8_t {
 };
 
 CsvRecordMachine::CsvRecordMachine(char delimiter, std::uint64_t record_limit) noexcept
-    : delimiter_(delimiter), state_(State::StartRecord), record_limit_(record_limit) {
+    : delimiter_(delimiter),
+      plain_records_(delimiter != kQuote && delimiter != '\r' && delimiter != '\n'),
+      state_(State::StartRecord),
+      record_limit_(record_limit) {
   std::memset(classes_, kOrdinary, sizeof classes_);
   classes_[static_cast<unsigned char>('\r')] = kCr;
   classes_[static_cast<unsigned char>('\n')] = kLf;
@@ -175,7 +248,6 @@ CsvRecordMachine::Step CsvRecordMachine::read_record(std::string_view input, std
   std::uint64_t record_consumed = record_consumed_;
   const char delimiter = delimiter_;
   const std::uint64_t record_limit = record_limit_;
-  Step step;
   const char* in = input.data();
   const std::size_t len = input.size();
   std::size_t i = 0;         // input position
@@ -193,15 +265,13 @@ CsvRecordMachine::Step CsvRecordMachine::read_record(std::string_view input, std
     if (state != State::StartRecord || outcome == Outcome::Record) {
       record_consumed = sat_add(record_consumed, i - counted);
     }
-    record_bytes += o;
     state_ = state;
-    record_bytes_ = record_bytes;
+    // A complete record leaves none of its bytes pending.
+    record_bytes_ = outcome == Outcome::Record ? 0 : record_bytes + o;
     record_consumed_ = record_consumed;
-    step.outcome = outcome;
-    step.consumed = i;
-    step.bytes_written = o;
-    step.ends_written = e;
-    return step;
+    // Built in place: a Step stored field by field and copied out whole stalls the
+    // copy on every record.
+    return Step{outcome, i, o, e};
   };
   auto end_field = [&]() -> bool {
     if (e == ends.size()) return false;
@@ -210,9 +280,7 @@ CsvRecordMachine::Step CsvRecordMachine::read_record(std::string_view input, std
   };
   auto complete = [&]() {
     state = State::StartRecord;
-    Step s = finish(Outcome::Record);
-    record_bytes_ = 0;
-    return s;
+    return finish(Outcome::Record);
   };
 
   if (len == 0) {
@@ -245,6 +313,19 @@ CsvRecordMachine::Step CsvRecordMachine::read_record(std::string_view input, std
         record_bytes = 0;
         counted = i;
         stop_at = record_stop(i, 0);
+        if (plain_records_) {
+          // A fresh record starts here with nothing written yet: o and e are 0.
+          std::size_t written = 0;
+          std::size_t fields = 0;
+          const std::size_t line_end = plain_record(input, i, stop_at, out, ends, written, fields);
+          if (line_end != kNotPlain) {
+            o = written;
+            e = fields;
+            i = line_end + 1;
+            if (in[line_end] == '\n') return complete();
+            state = State::AfterCr;
+          }
+        }
         continue;
 
       case State::StartField:
@@ -285,16 +366,22 @@ CsvRecordMachine::Step CsvRecordMachine::read_record(std::string_view input, std
         }
       }
 
-      case State::InQuoted:
-        if (c == kQuote) {
-          ++i;
-          state = State::QuoteInQuoted;
-          continue;
-        }
-        if (o == out.size()) return finish(Outcome::OutputFull);
-        out[o++] = c;
+      case State::InQuoted: {
+        // Every byte up to the next quote is field data: copied as one run.
+        const std::size_t room = out.size() - o;
+        const std::size_t stop = stop_at - i > room ? i + room : stop_at;
+        const auto* quote = static_cast<const char*>(std::memchr(in + i, kQuote, stop - i));
+        const std::size_t run =
+            quote != nullptr ? static_cast<std::size_t>(quote - (in + i)) : stop - i;
+        std::memcpy(out.data() + o, in + i, run);
+        o += run;
+        i += run;
+        if (i == stop_at) continue;
+        if (in[i] != kQuote) return finish(Outcome::OutputFull);
         ++i;
+        state = State::QuoteInQuoted;
         continue;
+      }
 
       case State::QuoteInQuoted:
         if (c == kQuote) {

@@ -107,8 +107,8 @@ RawBatch::~RawBatch() {
 
 ParsedBatch::~ParsedBatch() {
   if (!permit.held()) return;
-  records.clear();
-  arena.clear();
+  // Handed back as they are: the reader and the parser clear them for their next batch,
+  // so the thread that consumed the batch pays nothing per record for it.
   permit.spare().parsed = std::move(records);
   permit.spare().arena = std::move(arena);
 }
@@ -179,6 +179,7 @@ bool take_batch_permit(ReaderArgs& a, RawBatch& batch) {
     if (!a.raw.has_receivers()) return false;
   }
   batch.arena = std::move(token->arena);
+  batch.arena.clear();
   batch.records = std::move(token->raw);
   if (batch.records.capacity() == 0) {
     batch.records.reserve(static_cast<std::size_t>(std::min(a.records_per_batch, kMaxReservedRecords)));
@@ -281,6 +282,7 @@ void parser_worker_main(ParserArgs& a) {
 
     std::optional<ParsedBatch> parsed(std::in_place);
     parsed->records = std::move(raw.permit.spare().parsed);
+    parsed->records.clear();
     parsed->records.reserve(raw.records.size() + (raw.error ? 1 : 0));
     for (const RawRecord& record : raw.records) {
       parsed->records.push_back(a.converter->convert(record));

@@ -1,7 +1,17 @@
 // The verification driver: every finished output once, at the requested level, with
 // progress reported to the job and the cancel flag polled between outputs.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mirok/core/platform.h"
 
 #include "mirok/core/output_verification.h"
 #include "verification/mt5_output_facts.h"
@@ -219,6 +229,142 @@ struct Pending {
   OutputKind kind;
 };
 
+// Re-reads run side by side, at most this many at once.
+constexpr std::size_t kMaxRereadThreads = 4;
+constexpr auto kRereadWaitSlice = std::chrono::milliseconds(50);
+constexpr const char* kRereadPanicked = "verification thread panicked";
+
+// One output re-read on a helper thread. The helper's progress reports count from zero
+// and are kept; the run's thread replays them when it comes to this output, so the
+// stage reports exactly what re-reading one output after another reports, from the
+// run's thread alone.
+struct Reread final : JobProgressSink {
+  const Pending* pending = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::uint64_t> reported;              // guarded by mutex
+  std::optional<Result<OutputVerification>> result;  // guarded by mutex
+
+  void report_job_progress(const JobProgress& progress) override {
+    {
+      std::lock_guard lock(mutex);
+      reported.push_back(progress.stage_completed_bytes);
+    }
+    changed.notify_all();
+  }
+  void finish(Result<OutputVerification> outcome) {
+    {
+      std::lock_guard lock(mutex);
+      result.emplace(std::move(outcome));
+    }
+    changed.notify_all();
+  }
+};
+
+// The helper threads over a list of re-reads, taken in order. Leaving stops and joins
+// them: `stop` stands in for the run's cancel flag, which the run's thread passes on.
+class RereadPool {
+ public:
+  RereadPool(std::vector<std::unique_ptr<Reread>>& jobs, const ConversionRequest& request,
+             const VerificationOptions& options, const VerificationRunCounters& counters,
+             std::chrono::steady_clock::time_point run_start)
+      : jobs_(jobs), request_(request), options_(options), counters_(counters),
+        run_start_(run_start) {
+    options_.cancel = &stop_;
+  }
+  RereadPool(const RereadPool&) = delete;
+  RereadPool& operator=(const RereadPool&) = delete;
+  ~RereadPool() {
+    stop_.store(true, std::memory_order_release);
+    for (platform::NamedThread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  Status start() {
+    const std::size_t count = std::min(jobs_.size(), kMaxRereadThreads);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto thread = platform::NamedThread::spawn(fmt::format("mirok-verify-{}", i), 0,
+                                                 [this] { work(); });
+      if (!thread.ok()) {
+        return ConverterError::batch(fmt::format("spawn verification thread: {}",
+                                                 thread.error().message()));
+      }
+      threads_.push_back(std::move(thread).value());
+    }
+    return {};
+  }
+
+  void stop() noexcept { stop_.store(true, std::memory_order_release); }
+
+ private:
+  void work() {
+    for (;;) {
+      const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+      if (index >= jobs_.size()) return;
+      Reread& job = *jobs_[index];
+      try {
+        job.finish(reread(job));
+      } catch (...) {
+        job.finish(ConverterError::batch(kRereadPanicked));
+      }
+    }
+  }
+
+  Result<OutputVerification> reread(Reread& job) {
+    const FinishedOutput& output = *job.pending->output;
+    VerificationProgress progress(job, counters_, run_start_, 0, 0);
+    switch (job.pending->kind) {
+      case OutputKind::Fxt:
+        return verify_fxt_output(output, fxt_output_expectation(output, request_), options_,
+                                 progress);
+      case OutputKind::Hst:
+        return verify_hst_output(output, hst_output_expectation(output, request_), options_,
+                                 progress);
+      case OutputKind::Mt5Csv:
+        break;
+    }
+    return verify_mt5_csv_output(output, request_.digits, options_, progress);
+  }
+
+  std::vector<std::unique_ptr<Reread>>& jobs_;
+  const ConversionRequest& request_;
+  VerificationOptions options_;
+  const VerificationRunCounters& counters_;
+  std::chrono::steady_clock::time_point run_start_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> next_{0};
+  std::vector<platform::NamedThread> threads_;
+};
+
+// Replays the reports of `job` into `progress` until its outcome is in, passing the
+// run's cancel flag on to the helpers. A re-read on the run's thread sees a flag raised
+// at one of its reports before it reports again, and finishes normally only after its
+// last report: a flag seen with a further report waiting is therefore Cancelled.
+Result<OutputVerification> await_reread(Reread& job, VerificationProgress& progress,
+                                        RereadPool& pool, const std::atomic<bool>* cancel) {
+  const auto raised = [cancel] {
+    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+  };
+  bool cancelled = false;
+  std::size_t replayed = 0;
+  std::unique_lock lock(job.mutex);
+  for (;;) {
+    while (replayed < job.reported.size()) {
+      if (cancelled) return ConverterError::cancelled();
+      const std::uint64_t bytes = job.reported[replayed++];
+      lock.unlock();
+      progress.report_completed(saturating_add(progress.completed_bytes(), bytes));
+      lock.lock();
+      cancelled = raised();
+    }
+    if (job.result) return std::move(*job.result);
+    cancelled = cancelled || raised();
+    if (cancelled) pool.stop();
+    job.changed.wait_for(lock, kRereadWaitSlice);
+  }
+}
+
 OutputVerificationReport build_report(std::vector<OutputVerification> outputs) {
   OutputVerificationReport report;
   report.total_outputs = outputs.size();
@@ -263,7 +409,21 @@ Result<OutputVerificationReport> verify_outputs(
   VerificationProgress progress(sink, counters, run_start, total_bytes, pending.size());
   std::vector<OutputVerification> results;
   results.reserve(pending.size());
-  for (const Pending& p : pending) {
+
+  // The outputs are independent files: their re-reads run side by side.
+  std::vector<std::unique_ptr<Reread>> rereads;
+  std::optional<RereadPool> pool;
+  if (reread && options.progress_interval != 0 && !pending.empty()) {
+    for (const Pending& p : pending) {
+      rereads.push_back(std::make_unique<Reread>());
+      rereads.back()->pending = &p;
+    }
+    pool.emplace(rereads, request, options, counters, run_start);
+    MIROK_TRY(pool->start());
+  }
+
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const Pending& p = pending[i];
     const FinishedOutput& output = *p.output;
     progress.begin_output(output.final_path);
     if (!reread) {
@@ -285,12 +445,7 @@ Result<OutputVerificationReport> verify_outputs(
     if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
       return ConverterError::cancelled();
     }
-    Result<OutputVerification> verified =
-        p.kind == OutputKind::Fxt
-            ? verify_fxt_output(output, fxt_output_expectation(output, request), options, progress)
-        : p.kind == OutputKind::Hst
-            ? verify_hst_output(output, hst_output_expectation(output, request), options, progress)
-            : verify_mt5_csv_output(output, request.digits, options, progress);
+    Result<OutputVerification> verified = await_reread(*rereads[i], progress, *pool, options.cancel);
     if (!verified) return std::move(verified).error();
     OutputVerification record = std::move(verified).value();
     record.path = output.final_path;

@@ -50,6 +50,10 @@ CheckpointCadence checkpoint_cadence(std::uint64_t requested_record_interval,
 // then the bytes read, then the time since the last checkpoint. The clock is read only
 // when neither count decides.
 bool checkpoint_due(const CheckpointCadence& cadence, std::uint64_t next_input_byte);
+// The same with the time taken from `now`, a clock reading the caller shares among many
+// records (the run reads it once per batch); the counts stay exact to the record.
+bool checkpoint_due(const CheckpointCadence& cadence, std::uint64_t next_input_byte,
+                    platform::MonotonicClock::time_point now);
 
 // One more record (a valid tick or a rejected row) since the last checkpoint.
 inline void count_checkpoint_record(CheckpointCadence& cadence) noexcept {

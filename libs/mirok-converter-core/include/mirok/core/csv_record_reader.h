@@ -149,7 +149,11 @@ class CsvRecordMachine {
   enum class State : std::uint8_t;
   std::size_t ordinary_run(const char* in, std::size_t n, std::size_t readable, char* out,
                            std::size_t writable) const noexcept;
+  std::size_t plain_record(std::string_view input, std::size_t begin, std::size_t stop,
+                           std::span<char> out, std::span<std::uint64_t> ends, std::size_t& written,
+                           std::size_t& fields) const noexcept;
   char delimiter_;
+  bool plain_records_;  // the delimiter is none of quote, CR and LF
   State state_;
   std::uint64_t record_limit_;
   std::uint64_t record_bytes_ = 0;     // field bytes written for the current record

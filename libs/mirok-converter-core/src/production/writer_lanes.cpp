@@ -1,0 +1,189 @@
+#include "production/writer_lanes.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "mirok/core/bounded_channel.h"
+#include "mirok/core/finalization.h"
+#include "mirok/core/fxt_writer.h"
+#include "mirok/core/minute_bars.h"
+#include "mirok/core/mt5_csv.h"
+#include "mirok/core/platform.h"
+
+namespace mirok::core::production_detail {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every wait is cut into slices this long.
+constexpr auto kWaitSlice = 50ms;
+// Work items a lane may have queued: with the pipeline's batch sizes, at most a few
+// tens of MiB of copied ticks wait for the slowest lane.
+constexpr std::size_t kLaneQueueItems = 8;
+constexpr const char* kLaneThreadPrefix = "mirok-writer-";
+constexpr const char* kLanePanicked = "writer thread panicked";
+
+struct LaneWork {
+  std::shared_ptr<const LaneBatch> batch;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+using WriteTick = std::function<Status(const LaneTick&)>;
+
+}  // namespace
+
+LaneBatch::LaneBatch(std::size_t records)
+    : ticks(std::make_unique_for_overwrite<LaneTick[]>(records)) {}
+
+struct WriterLanes::Lane {
+  WriteTick write;
+  ChannelSender<LaneWork> sender;  // the run's thread only
+  std::uint64_t sent = 0;          // the run's thread only
+  platform::NamedThread thread;
+
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::uint64_t done = 0;                   // guarded by mutex
+  std::optional<ConverterError> error;      // guarded by mutex
+  std::uint64_t error_index = 0;            // guarded by mutex
+  std::atomic<bool> failed{false};
+
+  // Closing the channel ends the lane after its current item.
+  ~Lane() {
+    sender.reset();
+    if (thread.joinable()) thread.join();
+  }
+
+  void run(ChannelReceiver<LaneWork>& receiver) {
+    for (;;) {
+      std::optional<LaneWork> work;
+      const ChannelStatus got = receiver.receive_for(work, kWaitSlice);
+      if (got == ChannelStatus::Timeout) continue;
+      if (got == ChannelStatus::Disconnected) return;
+      // After a failure the rest is only counted: nothing is written past it.
+      if (!failed.load(std::memory_order_relaxed)) write_range(*work);
+      work.reset();  // the batch goes back before the run hears it is done
+      {
+        std::lock_guard lock(mutex);
+        ++done;
+      }
+      finished.notify_all();
+    }
+  }
+
+  void write_range(const LaneWork& work) {
+    const LaneTick* ticks = work.batch->ticks.get();
+    std::size_t i = work.begin;
+    try {
+      for (; i < work.end; ++i) {
+        Status status = write(ticks[i]);
+        if (!status) return fail(ticks[i].index, std::move(status).error());
+      }
+    } catch (...) {
+      fail(ticks[i].index, ConverterError::batch(kLanePanicked));
+    }
+  }
+
+  void fail(std::uint64_t index, ConverterError failure) {
+    std::lock_guard lock(mutex);
+    error = std::move(failure);
+    error_index = index;
+    failed.store(true, std::memory_order_release);
+  }
+};
+
+WriterLanes::WriterLanes() = default;
+WriterLanes::WriterLanes(WriterLanes&&) noexcept = default;
+WriterLanes& WriterLanes::operator=(WriterLanes&&) noexcept = default;
+
+WriterLanes::~WriterLanes() {
+  for (auto& lane : lanes_) lane->sender.reset();  // every lane ends at once, not in turn
+}
+
+Result<WriterLanes> WriterLanes::start(WriterSet& writers) {
+  std::vector<WriteTick> bodies;
+  for (FxtWriter& fxt : writers.fxt) {
+    bodies.emplace_back([&fxt](const LaneTick& tick) {
+      return append_fxt_tick_values(fxt, tick.timestamp, tick.bid, tick.ask, tick.source_row,
+                                    tick.index);
+    });
+  }
+  if (writers.mt5_tick) {
+    bodies.emplace_back([&writer = *writers.mt5_tick](const LaneTick& tick) {
+      return append_mt5_tick_values(writer, tick.timestamp, tick.bid, tick.ask);
+    });
+  }
+  if (writers.shared_m1) {
+    bodies.emplace_back([&writers, completed = std::optional<HstBarState>()](
+                            const LaneTick& tick) mutable -> Status {
+      MIROK_TRY(push_shared_m1_values(*writers.shared_m1, tick.timestamp, tick.bid, tick.ask,
+                                      tick.volume, tick.source_row, completed));
+      if (completed) MIROK_TRY(write_completed_m1_bar(writers, *completed));
+      return {};
+    });
+  }
+
+  WriterLanes lanes;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    auto lane = std::make_unique<Lane>();
+    lane->write = std::move(bodies[i]);
+    BoundedChannel<LaneWork> channel = make_bounded_channel<LaneWork>(kLaneQueueItems);
+    lane->sender = std::move(channel.sender);
+    Lane* raw = lane.get();
+    auto thread = platform::NamedThread::spawn(
+        fmt::format("{}{}", kLaneThreadPrefix, i), 0,
+        [raw, receiver = std::move(channel.receiver)]() mutable { raw->run(receiver); });
+    if (!thread.ok()) {
+      return ConverterError::batch(fmt::format("spawn writer thread: {}", thread.error().message()));
+    }
+    lane->thread = std::move(thread).value();
+    lanes.lanes_.push_back(std::move(lane));
+  }
+  return lanes;
+}
+
+Status WriterLanes::hand_over(const std::shared_ptr<LaneBatch>& batch, std::size_t begin,
+                              std::size_t end) {
+  if (begin >= end) return {};
+  for (auto& lane : lanes_) {
+    LaneWork work{batch, begin, end};
+    for (;;) {
+      const ChannelStatus sent = lane->sender.send_for(work, kWaitSlice);
+      if (sent == ChannelStatus::Ok) break;
+      if (sent == ChannelStatus::Disconnected) return ConverterError::batch(kLanePanicked);
+    }
+    ++lane->sent;
+  }
+  return {};
+}
+
+Status WriterLanes::drain() {
+  const Lane* first = nullptr;
+  for (auto& lane : lanes_) {
+    std::unique_lock lock(lane->mutex);
+    while (lane->done < lane->sent) lane->finished.wait_for(lock, kWaitSlice);
+    if (lane->error && (first == nullptr || lane->error_index < first->error_index)) {
+      first = lane.get();
+    }
+  }
+  if (first != nullptr) return *first->error;
+  return {};
+}
+
+bool WriterLanes::failed() const noexcept {
+  for (const auto& lane : lanes_) {
+    if (lane->failed.load(std::memory_order_acquire)) return true;
+  }
+  return false;
+}
+
+}  // namespace mirok::core::production_detail
