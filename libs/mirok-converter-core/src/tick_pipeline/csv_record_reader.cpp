@@ -373,7 +373,7 @@ CsvRecordMachine::Step CsvRecordMachine::read_record(std::string_view input, std
         const auto* quote = static_cast<const char*>(std::memchr(in + i, kQuote, stop - i));
         const std::size_t run =
             quote != nullptr ? static_cast<std::size_t>(quote - (in + i)) : stop - i;
-        std::memcpy(out.data() + o, in + i, run);
+        if (run != 0) std::memcpy(out.data() + o, in + i, run);
         o += run;
         i += run;
         if (i == stop_at) continue;
