@@ -189,7 +189,7 @@ Result<CsvSplitReport> finalize_csv_split(SplitRunState& state) {
     ParallelVerification verification(state, checked);
     const Status parity = check_csv_split_parity(spec, state.preview.selectedStartEpochMillis,
                                                  state.preview.selectedEndEpochMillis, state.profile,
-                                                 state.partitions, *state.cancel, progress);
+                                                 state.partitions, *state.cancel, progress, state.partition_starts);
     verification.join();
     std::vector<CsvSplitOutputReport> verified_outputs;
     std::uint64_t verified = 0;
