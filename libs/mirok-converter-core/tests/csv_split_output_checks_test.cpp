@@ -116,6 +116,14 @@ struct ParityCase {
     const std::optional<PartitionSourceStart> starts[] = {std::nullopt, PartitionSourceStart{february_byte, 3}};
     return check_csv_split_parity(spec, start, end, tick_profile(), partitions, kNotCancelled, {}, starts);
   }
+
+  std::optional<std::vector<VerifiedSplitOutput>> verify_side_by_side(bool hash) const {
+    const std::string source = read_file(spec.input);
+    const std::optional<PartitionSourceStart> starts[] = {std::nullopt,
+                                                          PartitionSourceStart{source.find("2024.02.07"), 3}};
+    return verify_and_check_split_parity_side_by_side(spec, start, end, tick_profile(), partitions, hash,
+                                                      kNotCancelled, {}, starts);
+  }
 };
 
 // Both ways of checking must come to the same answer, with the same first failure.
@@ -179,6 +187,28 @@ TEST(CsvSplitParity, SideBySideKeepsTheTimeOrderAcrossTheSeam) {
   const Status checked = parity.check_side_by_side(seam);
   ASSERT_FALSE(checked);
   EXPECT_THAT(checked.error().message(), HasSubstr("timestamp 1703894400000 is before previous 1704499200000"));
+}
+
+TEST(CsvSplitParity, OneReadingVerifiesAndComparesEveryPartition) {
+  ParityCase parity("2024.01.05 00:00:00.000,1,2,3\n2024.01.06 00:00:00.000,1,2,3\n",
+                    "2024.02.07 00:00:00.000,4,5,6\n");
+  parity.partitions[0].first = utc_millis(2024, 1, 5);
+  parity.partitions[0].last = utc_millis(2024, 1, 6);
+  parity.partitions[1].first = parity.partitions[1].last = utc_millis(2024, 2, 7);
+  for (const bool hash : {false, true}) {
+    const auto both = parity.verify_side_by_side(hash);
+    ASSERT_TRUE(both) << hash;
+    ASSERT_EQ(both->size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto alone = verify_csv_split_output(parity.partitions[i], tick_profile(), hash, kNotCancelled, {}, 0, i);
+      ASSERT_TRUE(alone) << alone.error().message();
+      EXPECT_EQ((*both)[i].bytes, alone->bytes);
+      EXPECT_EQ((*both)[i].sha256, alone->sha256);
+    }
+  }
+  // What only the verification sees makes it give way to the checks one after the other.
+  parity.partitions[1].last = utc_millis(2024, 2, 8);
+  EXPECT_FALSE(parity.verify_side_by_side(false));
 }
 
 TEST(CsvSplitParity, PartitionsWithoutSelectedRecordsAreRefused) {

@@ -4,13 +4,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
 #include "csv_split/partition_file_reader.h"
 #include "csv_split/source_read_ahead.h"
 #include "csv_split/split_source_reader.h"
+#include "csv_split/split_verification.h"
 #include "mirok/core/platform.h"
+
+#include <sys/stat.h>
 
 namespace mirok::core {
 namespace {
@@ -23,9 +27,9 @@ constexpr std::uint64_t kStretchPublishRecords = 4096;
 constexpr std::chrono::milliseconds kStretchWaitSlice{100};
 
 Result<PartitionFileReader> open_parity_output(const fs::path& work_path, const CsvProfile& profile,
-                                               const CsvByteRecord& source_header) {
+                                               const CsvByteRecord& source_header, bool hash = false) {
   MIROK_TRY_ASSIGN(PartitionFileReader reader,
-                   PartitionFileReader::open(work_path, split_delimiter(profile), false));
+                   PartitionFileReader::open(work_path, split_delimiter(profile), hash));
   if (reader.has_bom() != profile.bom) {
     return ConverterError::verification(work_path, "output BOM differs from the source Profile");
   }
@@ -36,8 +40,10 @@ Result<PartitionFileReader> open_parity_output(const fs::path& work_path, const 
   return reader;
 }
 
+// `at_end` runs on the reader once the partition has passed.
 Status finish_parity_partition(std::optional<PartitionFileReader>& slot, const PartitionState& partition,
-                               std::uint64_t matched) {
+                               std::uint64_t matched,
+                               const std::function<Status(PartitionFileReader&)>& at_end = {}) {
   std::optional<PartitionFileReader> reader = std::move(slot);
   slot.reset();
   if (!reader) return ConverterError::verification(partition.workPath, "split parity reader was not opened");
@@ -51,6 +57,7 @@ Status finish_parity_partition(std::optional<PartitionFileReader>& slot, const P
     return ConverterError::verification(partition.workPath,
                                         "output contains records that are absent from the source selection");
   }
+  if (at_end) return at_end(*reader);
   return {};
 }
 
@@ -62,14 +69,18 @@ struct ParityJob {
   const CsvProfile& profile;
   const std::vector<PartitionState>& partitions;
   const std::atomic<bool>& cancel;
+  // Set when the partition files are also verified in the same reading.
+  const bool* hash_outputs = nullptr;
 };
 
 // Matches source records, in source order, with the records of consecutive partitions,
 // opening each partition file at its first selected record.
 class ParityMatcher {
  public:
-  ParityMatcher(const ParityJob& job, std::span<const PartitionState> partitions, const CsvByteRecord& source_header)
-      : job_(job), partitions_(partitions), source_header_(source_header) {}
+  // `verified`, when the job verifies: one slot per partition for its result.
+  ParityMatcher(const ParityJob& job, std::span<const PartitionState> partitions, const CsvByteRecord& source_header,
+                std::span<std::optional<VerifiedSplitOutput>> verified = {})
+      : job_(job), partitions_(partitions), source_header_(source_header), verified_(verified) {}
 
   std::uint64_t compared() const noexcept { return compared_; }
   // The partition the next selected record is compared with.
@@ -86,7 +97,7 @@ class ParityMatcher {
     }
     if (j_ >= partitions_.size()) return no_output(t);
     if (t >= partitions_[j_].plan.endEpochMillis) {
-      MIROK_TRY(finish_parity_partition(output_, partitions_[j_], compared_in_partition_));
+      MIROK_TRY(finish_current());
       ++finished_;
       ++j_;
       while (j_ < partitions_.size() && t >= partitions_[j_].plan.endEpochMillis) {
@@ -103,10 +114,7 @@ class ParityMatcher {
           partition.workPath,
           fmt::format("source record {} does not match partition {}", t, partition.plan.partitionKey));
     }
-    if (!output_) {
-      MIROK_TRY_ASSIGN(PartitionFileReader reader, open_parity_output(partition.workPath, job_.profile, source_header_));
-      output_.emplace(std::move(reader));
-    }
+    if (!output_) MIROK_TRY(open_output(partition));
     MIROK_TRY_ASSIGN(const std::optional<CsvByteRecord> written, output_->next());
     if (!written) {
       return ConverterError::verification(partition.workPath,
@@ -116,6 +124,7 @@ class ParityMatcher {
       return ConverterError::verification(
           partition.workPath, fmt::format("output fields differ from source at selected record {}", compared_ + 1));
     }
+    if (check_) MIROK_TRY(check_->check(*written));
     compared_in_partition_ = saturating_add(compared_in_partition_, 1);
     compared_ = saturating_add(compared_, 1);
     return true;
@@ -125,7 +134,7 @@ class ParityMatcher {
   // been finished with all its recorded records.
   Status finish() {
     if (j_ < partitions_.size()) {
-      MIROK_TRY(finish_parity_partition(output_, partitions_[j_], compared_in_partition_));
+      MIROK_TRY(finish_current());
       ++finished_;
     }
     std::uint64_t recorded = 0;
@@ -152,6 +161,46 @@ class ParityMatcher {
   std::size_t finished_ = 0;
   std::uint64_t compared_ = 0;
   std::uint64_t compared_in_partition_ = 0;
+  // Verifying: the open partition's checks and its length when opened.
+  std::span<std::optional<VerifiedSplitOutput>> verified_;
+  std::optional<PartitionRecordCheck> check_;
+  std::uint64_t output_bytes_ = 0;
+
+  Status open_output(const PartitionState& partition) {
+    const bool verifying = job_.hash_outputs != nullptr;
+    if (verifying) {
+      struct stat st {};
+      if (::stat(partition.workPath.c_str(), &st) != 0) return ConverterError::io_errno(partition.workPath, errno);
+      output_bytes_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    MIROK_TRY_ASSIGN(PartitionFileReader reader,
+                     open_parity_output(partition.workPath, job_.profile, source_header_,
+                                        verifying && *job_.hash_outputs));
+    if (verifying) {
+      // The header was found equal to the source's; the checks read it again for its columns.
+      MIROK_TRY_ASSIGN(PartitionRecordCheck check, PartitionRecordCheck::start(partition, job_.profile, source_header_));
+      check_.emplace(std::move(check));
+    }
+    output_.emplace(std::move(reader));
+    return {};
+  }
+
+  Status finish_current() {
+    if (!check_) return finish_parity_partition(output_, partitions_[j_], compared_in_partition_);
+    std::optional<PartitionRecordCheck> check = std::move(check_);
+    check_.reset();
+    return finish_parity_partition(output_, partitions_[j_], compared_in_partition_,
+                                   [&](PartitionFileReader& reader) -> Status {
+                                     MIROK_TRY(check->finish(reader.has_bom()));
+                                     VerifiedSplitOutput result;
+                                     result.bytes = output_bytes_;
+                                     if (*job_.hash_outputs) {
+                                       MIROK_TRY_ASSIGN(result.sha256, reader.finish_hash());
+                                     }
+                                     verified_[j_] = std::move(result);
+                                     return {};
+                                   });
+  }
 };
 
 // One pass over the whole source in file order, read ahead on a helper thread; answers
@@ -245,11 +294,13 @@ ConverterError stretch_failure(const ParityJob& job, std::string_view what) {
   return ConverterError::verification(job.spec.outputDir, std::string(what));
 }
 
-Status check_stretch(const ParityJob& job, ParityStretch& stretch, StretchCounts& counts) {
+Status check_stretch(const ParityJob& job, ParityStretch& stretch, StretchCounts& counts,
+                     std::span<std::optional<VerifiedSplitOutput>> verified) {
   MIROK_TRY_ASSIGN(SplitSourceReader source, open_split_source_range(job.spec.input, job.profile, stretch.begin,
                                                                      stretch.records_before, stretch.end));
-  ParityMatcher matcher(job, std::span(job.partitions).subspan(stretch.first, stretch.last - stretch.first),
-                        source.header());
+  const std::size_t count = stretch.last - stretch.first;
+  ParityMatcher matcher(job, std::span(job.partitions).subspan(stretch.first, count), source.header(),
+                        verified.empty() ? verified : verified.subspan(stretch.first, count));
   const std::uint64_t start_byte = source.next_input_byte();
   std::uint64_t published_compared = 0;
   std::uint64_t published_bytes = start_byte;
@@ -285,7 +336,8 @@ Status check_stretch(const ParityJob& job, ParityStretch& stretch, StretchCounts
 // reports progress. Success means the check in source order would succeed too; any
 // failure is only a reason to run that check.
 Status check_stretches_side_by_side(const ParityJob& job, std::vector<ParityStretch>& stretches,
-                                    const SplitProgressContext& progress) {
+                                    const SplitProgressContext& progress,
+                                    std::span<std::optional<VerifiedSplitOutput>> verified = {}) {
   const std::uint64_t source_size = progress.total_bytes - std::min(progress.total_bytes, progress.output_bytes);
   StretchCounts counts;
   std::atomic<std::size_t> next{0};
@@ -294,7 +346,7 @@ Status check_stretches_side_by_side(const ParityJob& job, std::vector<ParityStre
   std::size_t running = 0;
   auto work = [&] {
     for (std::size_t i = next.fetch_add(1); i < stretches.size(); i = next.fetch_add(1)) {
-      Status outcome = check_stretch(job, stretches[i], counts);
+      Status outcome = check_stretch(job, stretches[i], counts, verified);
       if (!outcome) counts.failed.store(true);
       stretches[i].outcome = std::move(outcome);
     }
@@ -363,6 +415,16 @@ Status check_stretches_side_by_side(const ParityJob& job, std::vector<ParityStre
   return {};
 }
 
+void report_parity_done(const SplitProgressContext& progress, std::size_t partitions, std::uint64_t position) {
+  CsvSplitProgress p;
+  p.stage = CsvSplitStage::Verifying;
+  p.bytesRead = saturating_add(progress.output_bytes, position);
+  p.totalBytes = progress.total_bytes;
+  p.completedPartitions = partitions;
+  p.totalPartitions = progress.partitions;
+  progress.report(std::move(p));
+}
+
 }  // namespace
 
 Status check_csv_split_parity(const CsvSplitSpec& spec, std::int64_t selected_start,
@@ -381,15 +443,27 @@ Status check_csv_split_parity(const CsvSplitSpec& spec, std::int64_t selected_st
   if (!position) {
     MIROK_TRY_ASSIGN(position, check_parity_in_source_order(job, progress));
   }
-
-  CsvSplitProgress p;
-  p.stage = CsvSplitStage::Verifying;
-  p.bytesRead = saturating_add(progress.output_bytes, *position);
-  p.totalBytes = progress.total_bytes;
-  p.completedPartitions = partitions.size();
-  p.totalPartitions = progress.partitions;
-  progress.report(std::move(p));
+  report_parity_done(progress, partitions.size(), *position);
   return {};
+}
+
+std::optional<std::vector<VerifiedSplitOutput>> verify_and_check_split_parity_side_by_side(
+    const CsvSplitSpec& spec, std::int64_t selected_start, std::int64_t selected_end, const CsvProfile& profile,
+    const std::vector<PartitionState>& partitions, bool hash_outputs, const std::atomic<bool>& cancel,
+    const SplitProgressContext& progress, std::span<const std::optional<PartitionSourceStart>> starts) {
+  const ParityJob job{spec, selected_start, selected_end, profile, partitions, cancel, &hash_outputs};
+  std::vector<ParityStretch> stretches = parity_stretches(partitions, starts);
+  if (stretches.size() < 2) return std::nullopt;
+  std::vector<std::optional<VerifiedSplitOutput>> verified(partitions.size());
+  if (!check_stretches_side_by_side(job, stretches, progress, verified)) return std::nullopt;
+  std::vector<VerifiedSplitOutput> outputs;
+  outputs.reserve(verified.size());
+  for (std::optional<VerifiedSplitOutput>& output : verified) {
+    if (!output) return std::nullopt;
+    outputs.push_back(std::move(*output));
+  }
+  report_parity_done(progress, partitions.size(), stretches.back().position);
+  return outputs;
 }
 
 }  // namespace mirok::core

@@ -11,6 +11,7 @@
 
 #include "csv_split/split_checkpoint.h"
 #include "csv_split/split_progress.h"
+#include "csv_split/split_verification.h"
 #include "mirok/core/csv_profile.h"
 
 namespace mirok::core {
@@ -33,5 +34,14 @@ Status check_csv_split_parity(const CsvSplitSpec& spec, std::int64_t selected_st
                               const std::vector<PartitionState>& partitions,
                               const std::atomic<bool>& cancel, const SplitProgressContext& progress,
                               std::span<const std::optional<PartitionSourceStart>> starts = {});
+
+// The same side by side, with every partition file also verified in the one reading
+// that compares it. Answers each partition's verified output, or none when this could
+// not prove them all (fewer than two stretches, any failure, a cancel): the caller then
+// verifies and checks parity the ordinary way, which reports what failed, in order.
+std::optional<std::vector<VerifiedSplitOutput>> verify_and_check_split_parity_side_by_side(
+    const CsvSplitSpec& spec, std::int64_t selected_start, std::int64_t selected_end, const CsvProfile& profile,
+    const std::vector<PartitionState>& partitions, bool hash_outputs, const std::atomic<bool>& cancel,
+    const SplitProgressContext& progress, std::span<const std::optional<PartitionSourceStart>> starts);
 
 }  // namespace mirok::core
