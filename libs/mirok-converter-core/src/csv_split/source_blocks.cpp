@@ -51,11 +51,12 @@ SplitSourceBlocks::SplitSourceBlocks(SplitSourceReader reader, char delimiter, s
     }
     auto thread = platform::NamedThread::spawn(
         "mirok-split-block", 0, [this] { work(); },
-        // A helper that fails outright stops claiming blocks; one it held is read in
-        // order by the caller.
+        // A helper that fails outright may take a claimed block with it: the caller
+        // then reads the rest in order.
         [this](std::string) {
           const std::lock_guard lock(mutex_);
           --running_;
+          helper_failed_ = true;
           changed_.notify_all();
         });
     if (thread) {
@@ -196,7 +197,7 @@ Status SplitSourceBlocks::next(SourceBlock& out) {
   {
     std::unique_lock lock(mutex_);
     std::optional<Parsed>& slot = slots_[taken_ % slots_.size()];
-    while (!slot && running_ > 0) changed_.wait_for(lock, kWaitSlice);
+    while (!slot && running_ > 0 && !helper_failed_) changed_.wait_for(lock, kWaitSlice);
     if (slot) {
       parsed = std::move(slot);
       slot.reset();

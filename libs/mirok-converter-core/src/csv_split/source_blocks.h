@@ -106,6 +106,7 @@ class SplitSourceBlocks {
   std::size_t taken_ = 0;                     // blocks handed to the caller
   std::optional<std::size_t> block_count_;    // known once a helper found the last block
   std::size_t running_ = 0;                   // helpers still working
+  bool helper_failed_ = false;
   bool stop_ = false;
   std::atomic<bool> stop_flag_{false};  // the same, read by helpers between records
   std::vector<platform::NamedThread> threads_;

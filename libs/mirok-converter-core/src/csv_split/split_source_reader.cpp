@@ -222,21 +222,11 @@ Result<SplitSourceReader> open_split_source_at(const fs::path& input, const CsvP
     return ConverterError::resume(fmt::format("CSV split checkpoint is beyond end of input: {} > {}",
                                               next_input_byte, checked.source_size_));
   }
-  MIROK_TRY_ASSIGN(std::unique_ptr<CsvByteSource> source, open_source_bytes(input, next_input_byte, end));
-  SplitSourceReader reader(input,
-                           new_bounded_csv_record_reader(std::move(source), kSplitReadBufferBytes,
-                                                         split_delimiter(profile),
-                                                         kSplitRecordByteLimit),
-                           checked.encoding_, checked.format_);
-  reader.header_arena_ = std::move(checked.header_arena_);
-  reader.header_ = checked.header_;
-  reader.columns_ = checked.columns_;
-  reader.source_size_ = checked.source_size_;
-  reader.base_offset_ = next_input_byte;
-  reader.records_read_ = records_read;
-  reader.previous_ = previous_timestamp;
-  reader.terminator_ = checked.terminator_;
-  reader.delimiter_ = checked.delimiter_;
+  MIROK_TRY_ASSIGN(SplitSourceReader reader,
+                   checked.continue_at(next_input_byte, end, records_read, previous_timestamp));
+  // The first record read after a resume has no reference record: its field count is
+  // held to the header's by the column_count rule.
+  reader.reference_fields_.reset();
   return reader;
 }
 
