@@ -124,7 +124,7 @@ class ParityMatcher {
       return ConverterError::verification(
           partition.workPath, fmt::format("output fields differ from source at selected record {}", compared_ + 1));
     }
-    if (check_) MIROK_TRY(check_->check(*written));
+    if (check_) MIROK_TRY(check_->check_time(t));
     compared_in_partition_ = saturating_add(compared_in_partition_, 1);
     compared_ = saturating_add(compared_, 1);
     return true;

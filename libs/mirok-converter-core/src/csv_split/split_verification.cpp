@@ -35,6 +35,11 @@ Status PartitionRecordCheck::check(const CsvByteRecord& record) {
   MIROK_TRY_ASSIGN(const MaybeOwnedText text,
                    decode_field_text(encoding_, record.field(timestamp_column_), row, "timestamp"));
   MIROK_TRY_ASSIGN(const std::int64_t t, parse_timestamp(format_, text.view(), row));
+  return check_time(t);
+}
+
+Status PartitionRecordCheck::check_time(std::int64_t t) {
+  const std::filesystem::path& path = partition_->workPath;
   if (t < partition_->plan.startEpochMillis || t >= partition_->plan.endEpochMillis) {
     return ConverterError::verification(path, fmt::format("timestamp {} outside {}", t, partition_->plan.partitionKey));
   }

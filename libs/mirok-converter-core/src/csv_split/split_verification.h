@@ -33,6 +33,9 @@ class PartitionRecordCheck {
                                             const CsvByteRecord& header);
   // Field count, timestamp, bounds and order of the next record.
   Status check(const CsvByteRecord& record);
+  // The same for a record whose fields were found equal to a source record's, which the
+  // source reader has held to the header's field count and parsed the timestamp `t` of.
+  Status check_time(std::int64_t t);
   // At the end of the file: the BOM, the count and the first and last timestamps.
   Status finish(bool has_bom) const;
   std::uint64_t count() const noexcept { return count_; }
