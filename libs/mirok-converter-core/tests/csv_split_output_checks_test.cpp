@@ -11,9 +11,11 @@ namespace mirok::core {
 namespace {
 
 using testing::HasSubstr;
+using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::tick_profile;
 using testing_support::utc_millis;
+using testing_support::write_file;
 
 constexpr std::string_view kHeader = "Time,Bid,Ask,Volume\n";
 const std::atomic<bool> kNotCancelled{false};
@@ -105,7 +107,36 @@ struct ParityCase {
   Status check() const {
     return check_csv_split_parity(spec, start, end, tick_profile(), partitions, kNotCancelled, {});
   }
+
+  // The same with February's start in the source known, so that the two months are
+  // compared side by side.
+  Status check_side_by_side(std::uint64_t february_byte = 0) const {
+    const std::string source = read_file(spec.input);
+    if (february_byte == 0) february_byte = source.find("2024.02.07");
+    const std::optional<PartitionSourceStart> starts[] = {std::nullopt, PartitionSourceStart{february_byte, 3}};
+    return check_csv_split_parity(spec, start, end, tick_profile(), partitions, kNotCancelled, {}, starts);
+  }
+
+  std::optional<std::vector<VerifiedSplitOutput>> verify_side_by_side(bool hash) const {
+    const std::string source = read_file(spec.input);
+    const std::optional<PartitionSourceStart> starts[] = {std::nullopt,
+                                                          PartitionSourceStart{source.find("2024.02.07"), 3}};
+    return verify_and_check_split_parity_side_by_side(spec, start, end, tick_profile(), partitions, hash,
+                                                      kNotCancelled, {}, starts);
+  }
 };
+
+// Both ways of checking must come to the same answer, with the same first failure.
+void expect_same_outcome(const ParityCase& parity, const std::string& error) {
+  for (const Status& checked : {parity.check(), parity.check_side_by_side()}) {
+    if (error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked) << error;
+      EXPECT_THAT(checked.error().message(), HasSubstr(error));
+    }
+  }
+}
 
 TEST(CsvSplitParity, EverySelectedRecordAndNothingElse) {
   const std::string jan = "2024.01.05 00:00:00.000,1,2,3\n2024.01.06 00:00:00.000,1,2,3\n";
@@ -126,16 +157,58 @@ TEST(CsvSplitParity, EverySelectedRecordAndNothingElse) {
        "output fields differ from source at selected record 1"},
       {jan, feb, 3, "split parity record count mismatch: 2 != 3"},
   };
-  for (const auto& c : cases) {
-    ParityCase parity(c.jan, c.feb, c.jan_count);
-    auto checked = parity.check();
-    if (c.error.empty()) {
-      EXPECT_TRUE(checked) << checked.error().message();
-    } else {
-      ASSERT_FALSE(checked) << c.error;
-      EXPECT_THAT(checked.error().message(), HasSubstr(c.error));
+  for (const auto& c : cases) expect_same_outcome(ParityCase(c.jan, c.feb, c.jan_count), c.error);
+}
+
+TEST(CsvSplitParity, SideBySideFindsFaultsAtTheSeamAndDistrustsWrongStarts) {
+  const std::string jan = "2024.01.05 00:00:00.000,1,2,3\n2024.01.06 00:00:00.000,1,2,3\n";
+  const std::string feb = "2024.02.07 00:00:00.000,4,5,6\n";
+  // January's last record sits in February's file instead of its own.
+  expect_same_outcome(ParityCase("2024.01.05 00:00:00.000,1,2,3\n", "2024.01.06 00:00:00.000,1,2,3\n" + feb, 1),
+                      "output ended before source record 2");
+  // A start inside a record, at an earlier record or past the source only costs time.
+  const ParityCase parity(jan, feb);
+  const std::string source = read_file(parity.spec.input);
+  for (const std::uint64_t wrong : {source.find("2024.02.07") + 5, source.find("2024.01.06"), source.size() + 10}) {
+    const Status checked = parity.check_side_by_side(wrong);
+    EXPECT_TRUE(checked) << wrong << ": " << checked.error().message();
+  }
+}
+
+TEST(CsvSplitParity, SideBySideKeepsTheTimeOrderAcrossTheSeam) {
+  // February's stretch starts with an old record outside the selection: on its own it
+  // would be skipped, but it comes after January's records.
+  const ParityCase parity("2024.01.05 00:00:00.000,1,2,3\n2024.01.06 00:00:00.000,1,2,3\n",
+                          "2024.02.07 00:00:00.000,4,5,6\n");
+  std::string source = read_file(parity.spec.input);
+  const std::size_t seam = source.find("2024.02.07");
+  source.insert(seam, "2023.12.30 00:00:00.000,0,0,0\n");
+  write_file(parity.spec.input, source);
+  const Status checked = parity.check_side_by_side(seam);
+  ASSERT_FALSE(checked);
+  EXPECT_THAT(checked.error().message(), HasSubstr("timestamp 1703894400000 is before previous 1704499200000"));
+}
+
+TEST(CsvSplitParity, OneReadingVerifiesAndComparesEveryPartition) {
+  ParityCase parity("2024.01.05 00:00:00.000,1,2,3\n2024.01.06 00:00:00.000,1,2,3\n",
+                    "2024.02.07 00:00:00.000,4,5,6\n");
+  parity.partitions[0].first = utc_millis(2024, 1, 5);
+  parity.partitions[0].last = utc_millis(2024, 1, 6);
+  parity.partitions[1].first = parity.partitions[1].last = utc_millis(2024, 2, 7);
+  for (const bool hash : {false, true}) {
+    const auto both = parity.verify_side_by_side(hash);
+    ASSERT_TRUE(both) << hash;
+    ASSERT_EQ(both->size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto alone = verify_csv_split_output(parity.partitions[i], tick_profile(), hash, kNotCancelled, {}, 0, i);
+      ASSERT_TRUE(alone) << alone.error().message();
+      EXPECT_EQ((*both)[i].bytes, alone->bytes);
+      EXPECT_EQ((*both)[i].sha256, alone->sha256);
     }
   }
+  // What only the verification sees makes it give way to the checks one after the other.
+  parity.partitions[1].last = utc_millis(2024, 2, 8);
+  EXPECT_FALSE(parity.verify_side_by_side(false));
 }
 
 TEST(CsvSplitParity, PartitionsWithoutSelectedRecordsAreRefused) {

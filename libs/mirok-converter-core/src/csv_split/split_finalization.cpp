@@ -180,17 +180,28 @@ Result<CsvSplitReport> finalize_csv_split(SplitRunState& state) {
   progress.partitions = state.partitions.size();
 
   std::vector<CsvSplitOutputReport> outputs;
-  // The partitions are verified on helper threads while this thread compares them with
-  // the source: the checks read different files and share nothing but the cancel flag.
-  // Their results are taken in partition order, verification before parity, so the
-  // error reported is the same as if they had run one after the other.
+  // First both checks at once, the stretches of the source between the partitions' known
+  // starts side by side, each partition file read once for both. That can only prove
+  // the outputs; when it does not, the partitions are verified on helper threads while
+  // this thread compares them with the source: the checks read different files
+  // and share nothing but the cancel flag. Their results are taken in partition order,
+  // verification before parity, so the error reported is the same as if they had run
+  // one after the other.
   std::vector<std::optional<Result<VerifiedSplitOutput>>> checked(state.partitions.size());
   {
-    ParallelVerification verification(state, checked);
-    const Status parity = check_csv_split_parity(spec, state.preview.selectedStartEpochMillis,
-                                                 state.preview.selectedEndEpochMillis, state.profile,
-                                                 state.partitions, *state.cancel, progress);
-    verification.join();
+    Status parity;
+    auto both = verify_and_check_split_parity_side_by_side(
+        spec, state.preview.selectedStartEpochMillis, state.preview.selectedEndEpochMillis, state.profile,
+        state.partitions, spec.hashOutputs, *state.cancel, progress, state.partition_starts);
+    if (both) {
+      for (std::size_t i = 0; i < checked.size(); ++i) checked[i] = std::move((*both)[i]);
+    } else {
+      ParallelVerification verification(state, checked);
+      parity = check_csv_split_parity(spec, state.preview.selectedStartEpochMillis,
+                                      state.preview.selectedEndEpochMillis, state.profile, state.partitions,
+                                      *state.cancel, progress, state.partition_starts);
+      verification.join();
+    }
     std::vector<CsvSplitOutputReport> verified_outputs;
     std::uint64_t verified = 0;
     for (std::size_t i = 0; i < state.partitions.size(); ++i) {

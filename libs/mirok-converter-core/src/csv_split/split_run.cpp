@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "csv_split/source_read_ahead.h"
+#include "csv_split/source_blocks.h"
 #include "csv_split/split_preflight.h"
 #include "csv_split/split_run_state.h"
 #include "csv_split/split_source_reader.h"
@@ -24,7 +24,7 @@ bool work_dir_exists(const CheckpointPaths& paths) {
 // to the end of a time range), writing every selected record into its partition.
 class SplitLoop {
  public:
-  SplitLoop(SplitRunState& state, SourceReadAhead& source, std::optional<PartitionWriter> writer)
+  SplitLoop(SplitRunState& state, SplitSourceBlocks& source, std::optional<PartitionWriter> writer)
       : state_(state), source_(source), writer_(std::move(writer)) {
     state_.records_read = source_.start_records_read();
     state_.next_input_byte = source_.start_byte();
@@ -38,22 +38,26 @@ class SplitLoop {
     const std::uint64_t every_progress = spec.progressEveryRecords;
     const std::uint64_t every_checkpoint = state_.options->checkpointEveryRecords;
     std::uint64_t last_checkpoint = state_.records_read;
+    SourceBlock batch;
     for (;;) {
-      MIROK_TRY_ASSIGN(SourceRecordBatch batch, source_.next());
-      for (const SourceRecordBatch::Entry& entry : batch.records) {
+      MIROK_TRY(source_.next(batch));
+      for (std::size_t i = 0; i < batch.records.size(); ++i) {
         if (state_.cancel->load(std::memory_order_relaxed)) return cancel();
-        const SplitRecord& record = entry.record;
+        const SourceBlockRecord& record = batch.records[i];
+        const std::uint64_t record_start = state_.next_input_byte;
         state_.records_read = record.row - 1;
-        state_.next_input_byte = entry.next_byte;
+        state_.next_input_byte = record.next_byte;
         state_.previous_timestamp = record.timestamp;
         if (record.timestamp < start) {
           state_.records_skipped = saturating_add(state_.records_skipped, 1);
         } else if (record.timestamp >= end) {
-          if (spec.mode != CsvSplitMode::TimeRange) return record_past_selection_error(record, end);
+          if (spec.mode != CsvSplitMode::TimeRange) {
+            return record_past_selection_error(SplitRecord{{}, record.timestamp, record.row}, end);
+          }
           state_.records_skipped = saturating_add(state_.records_skipped, 1);
           return close_partition_writer(writer_, state_.partitions);
         } else {
-          MIROK_TRY(write_selected(record));
+          MIROK_TRY(write_selected(record, batch.record_bytes(i), record_start));
         }
         const std::uint64_t read = state_.records_read;
         if (read % every_progress == 0) report_progress();
@@ -79,7 +83,8 @@ class SplitLoop {
     return ConverterError::cancelled();
   }
 
-  Status write_selected(const SplitRecord& record) {
+  // `bytes`: the record as written out, with its terminator.
+  Status write_selected(const SourceBlockRecord& record, std::string_view bytes, std::uint64_t record_start) {
     const std::vector<CsvSplitPreflightOutput>& plan = state_.preview.outputs;
     const bool same = writer_ && record.timestamp >= state_.partitions[writer_->partition].plan.startEpochMillis &&
                       record.timestamp < state_.partitions[writer_->partition].plan.endEpochMillis;
@@ -95,10 +100,10 @@ class SplitLoop {
         return ConverterError::argument(fmt::format("timestamp {} has no CSV split partition", record.timestamp));
       }
       MIROK_TRY(close_partition_writer(writer_, state_.partitions));
-      MIROK_TRY(open_partition(*entry));
+      MIROK_TRY(open_partition(*entry, PartitionSourceStart{record_start, record.row - 2}));
     }
     PartitionState& partition = state_.partitions[writer_->partition];
-    MIROK_TRY(writer_->write_record(record.record));
+    MIROK_TRY(writer_->file.write(bytes));
     partition.recordCount = saturating_add(partition.recordCount, 1);
     if (!partition.first) partition.first = record.timestamp;
     partition.last = record.timestamp;
@@ -106,7 +111,7 @@ class SplitLoop {
     return {};
   }
 
-  Status open_partition(const CsvSplitPreflightOutput& entry) {
+  Status open_partition(const CsvSplitPreflightOutput& entry, PartitionSourceStart start) {
     const fs::path work_path = state_.paths.dir / (entry.partitionKey + ".csv.work");
     MIROK_TRY_ASSIGN(WorkFile file, create_work_file(entry.path, work_path));
     if (state_.profile.bom) MIROK_TRY(file.write(kUtf8Bom));
@@ -115,6 +120,7 @@ class SplitLoop {
     writer.record.reserve(8 * 1024);
     MIROK_TRY(writer.write_record(source_.header()));
     state_.partitions.push_back(PartitionState{entry, work_path, 0, 0, std::nullopt, std::nullopt});
+    state_.partition_starts.push_back(start);
     writer_ = std::move(writer);
     return {};
   }
@@ -135,7 +141,7 @@ class SplitLoop {
   }
 
   SplitRunState& state_;
-  SourceReadAhead& source_;
+  SplitSourceBlocks& source_;
   std::optional<PartitionWriter> writer_;
 };
 
@@ -197,6 +203,7 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
     state.source_fully_scanned = checkpoint->sourceFullyScanned;
     state.started_unix_millis = checkpoint->startedUnixMillis;
     state.partitions = checkpoint->partitions;
+    state.partition_starts.assign(state.partitions.size(), std::nullopt);
     MIROK_TRY_ASSIGN(SplitSourceReader opened,
                      open_split_source_at(spec.input, state.profile, checkpoint->nextInputByte,
                                           checkpoint->recordsRead, checkpoint->previousEpochMillis));
@@ -214,7 +221,7 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
     if (range_read) {
       MIROK_TRY(close_partition_writer(writer, state.partitions));
     } else {
-      SourceReadAhead ahead(std::move(*source));
+      SplitSourceBlocks ahead(std::move(*source), split_delimiter(state.profile));
       source.reset();
       SplitLoop loop(state, ahead, std::move(writer));
       MIROK_TRY(loop.run());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "csv_split/split_checkpoint.h"
+#include "csv_split/split_parity.h"
 #include "csv_split/split_progress.h"
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/csv_profile.h"
@@ -34,6 +35,9 @@ struct SplitRunState {
   std::int64_t started_unix_millis = 0;
   platform::MonotonicClock::time_point started{};
   std::vector<PartitionState> partitions;
+  // Beside `partitions`: where each one's first record starts in the source, known for
+  // the partitions this attempt opened. Not kept in checkpoints.
+  std::vector<std::optional<PartitionSourceStart>> partition_starts;
   bool finalizing_resume = false;
 
   CsvSplitCheckpoint checkpoint(CsvSplitCheckpointStatus status) const {

@@ -78,6 +78,33 @@ Result<OpenedSource> check_source_start(const fs::path& input, const CsvProfile&
   return opened;
 }
 
+// The file's bytes before a given end: a stretch of the source read on its own.
+class StretchByteSource final : public CsvByteSource {
+ public:
+  StretchByteSource(std::unique_ptr<FileByteSource> file, std::uint64_t length)
+      : file_(std::move(file)), left_(length) {}
+
+  CsvSourceRead read(char* dest, std::size_t capacity) override {
+    if (left_ == 0) return {0, 0};
+    const CsvSourceRead got = file_->read(dest, static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left_)));
+    left_ -= got.bytes;
+    return got;
+  }
+
+ private:
+  std::unique_ptr<FileByteSource> file_;
+  std::uint64_t left_;
+};
+
+// The source's data from `offset`, up to `end` when one is given.
+Result<std::unique_ptr<CsvByteSource>> open_source_bytes(const fs::path& input, std::uint64_t offset,
+                                                         std::optional<std::uint64_t> end) {
+  MIROK_TRY_ASSIGN(std::unique_ptr<FileByteSource> file, FileByteSource::open(input, offset));
+  if (!end) return std::unique_ptr<CsvByteSource>(std::move(file));
+  return std::unique_ptr<CsvByteSource>(
+      std::make_unique<StretchByteSource>(std::move(file), *end - std::min(*end, offset)));
+}
+
 }  // namespace
 
 SplitSourceReader::SplitSourceReader(fs::path input, BoundedCsvRecordReader reader,
@@ -124,6 +151,27 @@ Result<std::optional<SplitRecord>> SplitSourceReader::next() {
   return std::optional<SplitRecord>(SplitRecord{record, timestamp, row});
 }
 
+Result<SplitSourceReader> SplitSourceReader::continue_at(std::uint64_t begin, std::optional<std::uint64_t> end,
+                                                        std::uint64_t records_read,
+                                                        std::optional<std::int64_t> previous,
+                                                        std::size_t buffer_bytes) const {
+  MIROK_TRY_ASSIGN(std::unique_ptr<CsvByteSource> source, open_source_bytes(input_, begin, end));
+  SplitSourceReader reader(input_,
+                           new_bounded_csv_record_reader(std::move(source), buffer_bytes, delimiter_,
+                                                         kSplitRecordByteLimit),
+                           encoding_, format_);
+  reader.header_ = reader.header_arena_.append(header_);
+  reader.reference_fields_ = header_.field_count();
+  reader.columns_ = columns_;
+  reader.source_size_ = source_size_;
+  reader.base_offset_ = begin;
+  reader.records_read_ = records_read;
+  reader.previous_ = previous;
+  reader.terminator_ = terminator_;
+  reader.delimiter_ = delimiter_;
+  return reader;
+}
+
 ConverterError record_past_selection_error(const SplitRecord& record, std::int64_t selected_end) {
   return ConverterError::data(
       record.row, "time_order",
@@ -133,12 +181,19 @@ ConverterError record_past_selection_error(const SplitRecord& record, std::int64
 }
 
 Result<SplitSourceReader> open_split_source(const fs::path& input, const CsvProfile& profile) {
+  return open_split_source_range(input, profile, std::nullopt, 0, std::nullopt);
+}
+
+Result<SplitSourceReader> open_split_source_range(const fs::path& input, const CsvProfile& profile,
+                                                  std::optional<std::uint64_t> begin,
+                                                  std::uint64_t records_before,
+                                                  std::optional<std::uint64_t> end) {
+  if (begin) return open_split_source_at(input, profile, *begin, records_before, std::nullopt, end);
   MIROK_TRY_ASSIGN(const OpenedSource opened, check_source_start(input, profile));
   MIROK_TRY_ASSIGN(const Encoding encoding, resolve_profile_encoding(profile));
   MIROK_TRY_ASSIGN(const CompiledTimestampFormat format,
                    compile_timestamp_format(profile.timestampFormat, profile.sourceTimezone));
-  MIROK_TRY_ASSIGN(std::unique_ptr<FileByteSource> source,
-                   FileByteSource::open(input, opened.bom_bytes));
+  MIROK_TRY_ASSIGN(std::unique_ptr<CsvByteSource> source, open_source_bytes(input, opened.bom_bytes, end));
   SplitSourceReader reader(input,
                            new_bounded_csv_record_reader(std::move(source), kSplitReadBufferBytes,
                                                          split_delimiter(profile),
@@ -153,33 +208,25 @@ Result<SplitSourceReader> open_split_source(const fs::path& input, const CsvProf
   reader.source_size_ = opened.size;
   reader.base_offset_ = opened.bom_bytes;
   reader.terminator_ = opened.terminator;
+  reader.delimiter_ = split_delimiter(profile);
   return reader;
 }
 
 Result<SplitSourceReader> open_split_source_at(const fs::path& input, const CsvProfile& profile,
                                                std::uint64_t next_input_byte,
                                                std::uint64_t records_read,
-                                               std::optional<std::int64_t> previous_timestamp) {
+                                               std::optional<std::int64_t> previous_timestamp,
+                                               std::optional<std::uint64_t> end) {
   MIROK_TRY_ASSIGN(SplitSourceReader checked, open_split_source(input, profile));
   if (checked.source_size_ < next_input_byte) {
     return ConverterError::resume(fmt::format("CSV split checkpoint is beyond end of input: {} > {}",
                                               next_input_byte, checked.source_size_));
   }
-  MIROK_TRY_ASSIGN(std::unique_ptr<FileByteSource> source,
-                   FileByteSource::open(input, next_input_byte));
-  SplitSourceReader reader(input,
-                           new_bounded_csv_record_reader(std::move(source), kSplitReadBufferBytes,
-                                                         split_delimiter(profile),
-                                                         kSplitRecordByteLimit),
-                           checked.encoding_, checked.format_);
-  reader.header_arena_ = std::move(checked.header_arena_);
-  reader.header_ = checked.header_;
-  reader.columns_ = checked.columns_;
-  reader.source_size_ = checked.source_size_;
-  reader.base_offset_ = next_input_byte;
-  reader.records_read_ = records_read;
-  reader.previous_ = previous_timestamp;
-  reader.terminator_ = checked.terminator_;
+  MIROK_TRY_ASSIGN(SplitSourceReader reader,
+                   checked.continue_at(next_input_byte, end, records_read, previous_timestamp));
+  // The first record read after a resume has no reference record: its field count is
+  // held to the header's by the column_count rule.
+  reader.reference_fields_.reset();
   return reader;
 }
 

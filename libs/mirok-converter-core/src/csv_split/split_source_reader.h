@@ -45,12 +45,25 @@ class SplitSourceReader {
   // The next record, none at the end of the source.
   Result<std::optional<SplitRecord>> next();
 
+  // A reader of the same source from `begin`, a record's start, that goes on as this one
+  // would there: `records_read` records before it, `previous` the last timestamp, every
+  // record held to the header's field count. It reads no further than `end` when given.
+  // Safe beside another thread's next() on this reader.
+  Result<SplitSourceReader> continue_at(std::uint64_t begin, std::optional<std::uint64_t> end,
+                                        std::uint64_t records_read,
+                                        std::optional<std::int64_t> previous,
+                                        std::size_t buffer_bytes = kSplitReadBufferBytes) const;
+
  private:
-  friend Result<SplitSourceReader> open_split_source(const std::filesystem::path&,
-                                                     const CsvProfile&);
+  friend Result<SplitSourceReader> open_split_source_range(const std::filesystem::path&,
+                                                           const CsvProfile&,
+                                                           std::optional<std::uint64_t>,
+                                                           std::uint64_t,
+                                                           std::optional<std::uint64_t>);
   friend Result<SplitSourceReader> open_split_source_at(const std::filesystem::path&,
                                                         const CsvProfile&, std::uint64_t,
-                                                        std::uint64_t, std::optional<std::int64_t>);
+                                                        std::uint64_t, std::optional<std::int64_t>,
+                                                        std::optional<std::uint64_t>);
   SplitSourceReader(std::filesystem::path input, BoundedCsvRecordReader reader, Encoding encoding,
                     CompiledTimestampFormat format);
 
@@ -66,6 +79,7 @@ class SplitSourceReader {
   std::uint64_t records_read_ = 0;
   std::optional<std::int64_t> previous_;
   LineTerminator terminator_ = LineTerminator::Lf;
+  char delimiter_ = ',';
   // Field count of the first record this CSV reader read; none before it.
   std::optional<std::size_t> reference_fields_;
 };
@@ -73,12 +87,21 @@ class SplitSourceReader {
 // Positioned at the first data record.
 Result<SplitSourceReader> open_split_source(const std::filesystem::path& input,
                                             const CsvProfile& profile);
-// Positioned at a checkpoint's offset, with its counters.
+// Positioned at a checkpoint's offset, with its counters; reading stops at `end` when given.
 Result<SplitSourceReader> open_split_source_at(const std::filesystem::path& input,
                                                const CsvProfile& profile,
                                                std::uint64_t next_input_byte,
                                                std::uint64_t records_read,
-                                               std::optional<std::int64_t> previous_timestamp);
+                                               std::optional<std::int64_t> previous_timestamp,
+                                               std::optional<std::uint64_t> end = std::nullopt);
+// A stretch of the source read on its own, up to byte `end` (none: to the end of the
+// source): from the first data record (no `begin`), or from byte `begin`, a record's
+// start, with `records_before` records before it and no previous timestamp.
+Result<SplitSourceReader> open_split_source_range(const std::filesystem::path& input,
+                                                  const CsvProfile& profile,
+                                                  std::optional<std::uint64_t> begin,
+                                                  std::uint64_t records_before,
+                                                  std::optional<std::uint64_t> end);
 
 inline Result<std::optional<SplitRecord>> next_split_record(SplitSourceReader& reader) {
   return reader.next();
