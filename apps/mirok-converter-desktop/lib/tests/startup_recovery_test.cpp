@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,6 +161,14 @@ class NullProgress final : public core::JobProgressSink {
   void report_job_progress(const core::JobProgress&) override {}
 };
 
+class QuietPages final : public JobNotificationShell {
+ public:
+  core::Expected<void, std::string> emit_global_event(std::string_view,
+                                                      const std::string&) override {
+    return {};
+  }
+};
+
 // Runs the job's fresh conversion until `fault` stops it, leaving its checkpoint, and
 // leaves the row "running" as a process that died then would.
 void run_until_fault(const jobs::JobStore& store, const jobs::JobRecord& job,
@@ -211,6 +220,74 @@ TEST_F(StartupRecoveryTest, PassingCheckpointsBecomeCandidatesSortedById) {
   EXPECT_TRUE(c_after.resumable);
 }
 
+// Every file below `dir` with its bytes, by relative name.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), dir).string()] = job_fixtures::read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+// A process killed in the clean-up after its commit leaves every output and the job's
+// conversion report published, and its work area partly removed (or removed, the empty
+// jobs root left). The next process offers the job for resume, and the resume finishes
+// the clean-up as succeeded without writing an output again.
+TEST_F(StartupRecoveryTest, AJobKilledInItsCleanUpAfterPublicationResumesToSucceeded) {
+  struct Case {
+    const char* id;
+    bool work_file_left;
+  };
+  for (const Case& c : {Case{"left-work-file", true}, Case{"empty-jobs-root", false}}) {
+    SCOPED_TRACE(c.id);
+    const jobs::JobRecord job = add_job(c.id, c.id);
+    const fs::path out = root_ / "out" / c.id;
+    auto settings = core::job_execution_settings_from_stored_request(job.request);
+    ASSERT_TRUE(settings.ok());
+    JobConversion conversion = build_conversion_request(job, *settings, StartMode::Fresh);
+    NullProgress progress;
+    ASSERT_TRUE(
+        core::run_production(conversion.request, conversion.options, conversion.level, progress));
+    ASSERT_TRUE(jobs::mark_job_running(*store_, job.id, job_checkpoint_path(job)).ok());
+    if (c.work_file_left) {
+      job_fixtures::write_file(out / ".mirok-jobs" / c.id / "hst-M1.work", "left over");
+    } else {
+      fs::create_directories(out / ".mirok-jobs");
+    }
+    const auto published = files_below(out);
+
+    JobManager next(*store_);
+    auto report = recover_jobs_at_startup(next);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    EXPECT_EQ(report->interruptedJobs, 1u);
+    const fs::path report_file = out / "EURUSD-conversion-report.json";
+    ASSERT_EQ(report->candidates.size(), 1u);
+    EXPECT_EQ(report->candidates[0], (RecoveryCandidate{c.id, out, report_file, "finalizing", 1200,
+                                                        0, 50420, 50420, "EURUSD"}));
+    const jobs::JobRecord interrupted = reload(c.id);
+    EXPECT_EQ(interrupted.status, JobStatus::Interrupted);
+    EXPECT_TRUE(interrupted.resumable);
+    EXPECT_EQ(interrupted.checkpoint_path, std::optional<fs::path>(report_file));
+
+    ResourceClaims claims;
+    auto resumed =
+        start_job(next, claims, c.id, StartMode::Resume, std::make_shared<QuietPages>(),
+                  [](const std::string&) -> core::Expected<void, std::string> { return {}; });
+    ASSERT_TRUE(resumed.ok()) << resumed.error();
+    ASSERT_TRUE(next.wait_until_idle(std::chrono::seconds(30)));
+    const jobs::JobRecord finished = reload(c.id);
+    EXPECT_EQ(finished.status, JobStatus::Succeeded) << finished.last_error.value_or("");
+    EXPECT_EQ(finished.valid_ticks, 1200u);
+    EXPECT_EQ(finished.report_path, std::optional<fs::path>(report_file));
+    EXPECT_FALSE(fs::exists(out / ".mirok-jobs"));
+    auto expected = published;
+    std::erase_if(expected, [](const auto& file) { return file.first.starts_with(".mirok-jobs"); });
+    EXPECT_EQ(files_below(out), expected);
+  }
+}
+
 // --- A process killed while its job runs ------------------------------------------
 
 constexpr const char* kCrashDbEnv = "MIROK_CRASH_TEST_DB";
@@ -239,14 +316,6 @@ class HoldAfterCheckpoint final : public core::JobProgressSink {
   core::JobProgressSink& inner_;
   fs::path checkpoint_;
   fs::path marker_;
-};
-
-class QuietPages final : public JobNotificationShell {
- public:
-  core::Expected<void, std::string> emit_global_event(std::string_view,
-                                                      const std::string&) override {
-    return {};
-  }
 };
 
 // The child process of the crash test; it never ends by itself. Runs only when the
