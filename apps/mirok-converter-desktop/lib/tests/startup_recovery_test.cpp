@@ -1,9 +1,7 @@
 #include "mirok/desktop/startup_recovery.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "job_command_fixtures.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/production_run.h"
@@ -293,8 +292,7 @@ TEST_F(StartupRecoveryTest, AJobKilledInItsCleanUpAfterPublicationResumesToSucce
 constexpr const char* kCrashDbEnv = "MIROK_CRASH_TEST_DB";
 constexpr const char* kCrashJobEnv = "MIROK_CRASH_TEST_JOB";
 constexpr const char* kCrashMarkerEnv = "MIROK_CRASH_TEST_MARKER";
-constexpr const char* kCrashChildFilter =
-    "--gtest_filter=StartupRecoveryCrashChild.DISABLED_RunsJobUntilKilled";
+constexpr const char* kCrashChildFilter = "StartupRecoveryCrashChild.DISABLED_RunsJobUntilKilled";
 
 // Holds the run inside a progress report once it is halfway through the input (the job
 // has checkpoints on disk by then), and tells the parent so by creating the marker file.
@@ -350,36 +348,14 @@ class StartupRecoveryCrash : public StartupRecoveryTest {
  protected:
   // Starts this test program again as the child above, its output going to a log.
   pid_t spawn_child(const std::string& job_id, const fs::path& marker) {
-    auto exe = core::platform::current_executable();
-    EXPECT_TRUE(exe.ok());
-    if (!exe.ok()) return -1;
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      // The child runs its one case whatever share of the suite this process runs.
-      if (std::string_view(*e).starts_with("GTEST_")) continue;
-      env_text.emplace_back(*e);
-    }
-    env_text.push_back(std::string(kCrashDbEnv) + "=" + store_->path().string());
-    env_text.push_back(std::string(kCrashJobEnv) + "=" + job_id);
-    env_text.push_back(std::string(kCrashMarkerEnv) + "=" + marker.string());
-    std::vector<char*> envp;
-    for (std::string& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::string program = exe->string();
-    std::string also_disabled = "--gtest_also_run_disabled_tests";
-    std::string filter = kCrashChildFilter;
-    char* argv[] = {program.data(), also_disabled.data(), filter.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = child_log().string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    return rc == 0 ? pid : -1;
+    const pid_t pid = core::testing_support::spawn_test_child(
+        kCrashChildFilter,
+        {std::string(kCrashDbEnv) + "=" + store_->path().string(),
+         std::string(kCrashJobEnv) + "=" + job_id,
+         std::string(kCrashMarkerEnv) + "=" + marker.string()},
+        child_log());
+    EXPECT_GT(pid, 0);
+    return pid;
   }
 
   fs::path child_log() const { return root_ / "child.log"; }

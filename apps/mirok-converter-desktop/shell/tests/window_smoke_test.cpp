@@ -3,10 +3,8 @@
 // system's colour scheme and reduced motion reach the page, the exit request arrives,
 // and SIGTERM stops a running job at a checkpoint before the process exits 0.
 // Screenshots of the light and dark page are written beside the test binary.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"  // core tests: spawn_test_child
 #include "desktop_services.h"
 #include "fake_pointer.h"
 #include "mirok/core/job_settings.h"
@@ -297,8 +296,7 @@ TEST_F(WindowSmoke, ForceExitReachesTheHostsExitRequestWithCodeZero) {
 // --- SIGTERM while a job runs -------------------------------------------------------
 
 constexpr const char* kSignalDirEnv = "MIROK_SIGNAL_TEST_DIR";
-constexpr const char* kSignalChildFilter =
-    "--gtest_filter=WindowSignalChild.DISABLED_RunsAJobUntilSignalled";
+constexpr const char* kSignalChildFilter = "WindowSignalChild.DISABLED_RunsAJobUntilSignalled";
 
 namespace fs = std::filesystem;
 using core::testing_support::read_file;
@@ -389,33 +387,6 @@ TEST(WindowSignalChild, DISABLED_RunsAJobUntilSignalled) {
   _exit(*exit_code);
 }
 
-// The process started as the child above; its output goes to `log`.
-pid_t spawn_signal_child(const fs::path& dir, const fs::path& log) {
-  auto exe = core::platform::current_executable();
-  if (!exe) return -1;
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("GTEST_")) continue;
-    env_text.emplace_back(*e);
-  }
-  env_text.push_back(std::string(kSignalDirEnv) + "=" + dir.string());
-  std::vector<char*> envp;
-  for (std::string& text : env_text) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::string program = exe->string();
-  std::string also_disabled = "--gtest_also_run_disabled_tests";
-  std::string filter = kSignalChildFilter;
-  char* argv[] = {program.data(), also_disabled.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 // Waits (bounded) for `pid` to end; its wait status, or nullopt after killing it.
 std::optional<int> wait_for_child(pid_t pid, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -437,7 +408,8 @@ TEST(WindowSignals, SigtermWhileAJobRunsStopsItAtACheckpointAndTheProcessExitsZe
     write_file(dir / name, read_file(fixtures / name));
   }
   const fs::path log = dir / "child.log";
-  const pid_t child = spawn_signal_child(dir, log);
+  const pid_t child = core::testing_support::spawn_test_child(
+      kSignalChildFilter, {std::string(kSignalDirEnv) + "=" + dir.string()}, log);
   ASSERT_GT(child, 0);
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (!fs::exists(dir / "checkpointed") && std::chrono::steady_clock::now() < deadline) {
