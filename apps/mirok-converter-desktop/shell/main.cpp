@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
   program.host.reset();
   g_object_unref(app);
   std::fflush(nullptr);
-  // Job, merge and split threads still running are cut off with the process; their
-  // records are recovered at the next start.
+  // Only a force exit leaves job, merge or split threads running (a close is refused
+  // while they run; SIGTERM and SIGINT stop them first): they are cut off with the
+  // process and their records are recovered at the next start.
   _exit(code);
 }

@@ -1,9 +1,12 @@
 #include "window_host.h"
 
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <csignal>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "desktop_services.h"
 #include "mirok/desktop/app_setup.h"
@@ -75,6 +78,8 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
   bool drop_awaited = false;  // a drop asked for its data
 
   int exit_code = 0;
+  std::vector<guint> signal_sources;  // SIGTERM and SIGINT
+  bool stopping_on_signal = false;
 
   std::shared_ptr<PageOutbox> outbox;
   std::shared_ptr<OutboxShell> shell;
@@ -247,6 +252,40 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
     if (event == WEBKIT_LOAD_FINISHED) {
       core->page_loaded = true;
       core->flush();
+    }
+  }
+
+  // ---- termination signals
+
+  // SIGTERM and SIGINT take the road of shutdown_and_exit: every task stops at a
+  // checkpoint, then the program exits 0. GLib hands the signal to this (the GTK) thread.
+  void watch_termination_signals() {
+    for (int signal : {SIGTERM, SIGINT}) {
+      signal_sources.push_back(g_unix_signal_add(signal, &Core::on_termination_signal, this));
+    }
+  }
+
+  void unwatch_termination_signals() {
+    for (guint source : signal_sources) g_source_remove(source);
+    signal_sources.clear();
+  }
+
+  static gboolean on_termination_signal(gpointer data) {
+    static_cast<Core*>(data)->shut_down_on_signal();
+    return G_SOURCE_CONTINUE;
+  }
+
+  void shut_down_on_signal() {
+    // A repeated signal waits for the stop already under way.
+    if (stopping_on_signal) return;
+    stopping_on_signal = true;
+    if (!state) {  // the set-up failed: nothing runs
+      exit(kExitOk);
+      return;
+    }
+    if (auto started = shutdown_and_exit(state, shell); !started) {
+      std::fprintf(stderr, "stopping the running tasks failed: %s\n", started.error().c_str());
+      exit(1);
     }
   }
 
@@ -424,11 +463,13 @@ WindowHost::WindowHost(AppContext context, WindowHostOptions options)
 }
 
 WindowHost::~WindowHost() {
+  core_->unwatch_termination_signals();
   if (core_->window) gtk_widget_destroy(core_->window);
 }
 
 core::Expected<void, std::string> WindowHost::start(GtkApplication* app) {
   core_->app = app;
+  core_->watch_termination_signals();
   core_->create_window();
   auto state = setup_application(*core_->dispatcher,
                                  app_paths(core_->options.data_dir, core_->options.local_data_dir),

@@ -2,7 +2,8 @@
 // "main" from the application configuration, serves the embedded pages on the "mirok"
 // scheme with the content security policy, carries the command bridge, hands events
 // and channel messages to the page on the GTK thread in the order they were sent, guards
-// the close and keeps the page on the application's own origin.
+// the close, keeps the page on the application's own origin and answers SIGTERM and
+// SIGINT with an orderly shutdown.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -41,7 +42,8 @@ class WindowHost {
 
   // Creates the window "main" (the page starts loading), then runs the set-up on this
   // thread; the bridge serves no command before it returns. The set-up's error text on
-  // failure. `app` may be null (tests).
+  // failure. `app` may be null (tests). From here until the host goes, SIGTERM and
+  // SIGINT stop every task at a checkpoint and then ask to exit 0.
   core::Expected<void, std::string> start(GtkApplication* app);
 
   GtkWindow* window() const;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "mirok/core/platform.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -103,6 +104,38 @@ inline ChildRun run_child_until(const std::string& binary, std::vector<std::stri
         [&] { return Clock::now() >= deadline || kill_when(read_file(stderr_path)); },
         std::chrono::milliseconds(5));
   });
+}
+
+// Starts this test program again to run only the test `filter` names (disabled tests
+// included), with `extra_env` ("NAME=value") added to its environment; its standard
+// output and error go to `log`. The GTEST_ variables are left out, so that the child runs
+// its one case whatever share of the suite the parent runs. -1 when it cannot start.
+inline pid_t spawn_test_child(const std::string& filter, const std::vector<std::string>& extra_env,
+                              const std::filesystem::path& log) {
+  auto exe = platform::current_executable();
+  if (!exe) return -1;
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("GTEST_")) continue;
+    env_text.emplace_back(*e);
+  }
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (std::string& text : env_text) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::string program = exe->string();
+  std::string also_disabled = "--gtest_also_run_disabled_tests";
+  std::string filter_arg = "--gtest_filter=" + filter;
+  char* argv[] = {program.data(), also_disabled.data(), filter_arg.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 }  // namespace mirok::core::testing_support

@@ -1,15 +1,14 @@
 #include "mirok/desktop/startup_recovery.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "job_command_fixtures.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/production_run.h"
@@ -160,6 +160,14 @@ class NullProgress final : public core::JobProgressSink {
   void report_job_progress(const core::JobProgress&) override {}
 };
 
+class QuietPages final : public JobNotificationShell {
+ public:
+  core::Expected<void, std::string> emit_global_event(std::string_view,
+                                                      const std::string&) override {
+    return {};
+  }
+};
+
 // Runs the job's fresh conversion until `fault` stops it, leaving its checkpoint, and
 // leaves the row "running" as a process that died then would.
 void run_until_fault(const jobs::JobStore& store, const jobs::JobRecord& job,
@@ -211,13 +219,80 @@ TEST_F(StartupRecoveryTest, PassingCheckpointsBecomeCandidatesSortedById) {
   EXPECT_TRUE(c_after.resumable);
 }
 
+// Every file below `dir` with its bytes, by relative name.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), dir).string()] = job_fixtures::read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+// A process killed in the clean-up after its commit leaves every output and the job's
+// conversion report published, and its work area partly removed (or removed, the empty
+// jobs root left). The next process offers the job for resume, and the resume finishes
+// the clean-up as succeeded without writing an output again.
+TEST_F(StartupRecoveryTest, AJobKilledInItsCleanUpAfterPublicationResumesToSucceeded) {
+  struct Case {
+    const char* id;
+    bool work_file_left;
+  };
+  for (const Case& c : {Case{"left-work-file", true}, Case{"empty-jobs-root", false}}) {
+    SCOPED_TRACE(c.id);
+    const jobs::JobRecord job = add_job(c.id, c.id);
+    const fs::path out = root_ / "out" / c.id;
+    auto settings = core::job_execution_settings_from_stored_request(job.request);
+    ASSERT_TRUE(settings.ok());
+    JobConversion conversion = build_conversion_request(job, *settings, StartMode::Fresh);
+    NullProgress progress;
+    ASSERT_TRUE(
+        core::run_production(conversion.request, conversion.options, conversion.level, progress));
+    ASSERT_TRUE(jobs::mark_job_running(*store_, job.id, job_checkpoint_path(job)).ok());
+    if (c.work_file_left) {
+      job_fixtures::write_file(out / ".mirok-jobs" / c.id / "hst-M1.work", "left over");
+    } else {
+      fs::create_directories(out / ".mirok-jobs");
+    }
+    const auto published = files_below(out);
+
+    JobManager next(*store_);
+    auto report = recover_jobs_at_startup(next);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    EXPECT_EQ(report->interruptedJobs, 1u);
+    const fs::path report_file = out / "EURUSD-conversion-report.json";
+    ASSERT_EQ(report->candidates.size(), 1u);
+    EXPECT_EQ(report->candidates[0], (RecoveryCandidate{c.id, out, report_file, "finalizing", 1200,
+                                                        0, 50420, 50420, "EURUSD"}));
+    const jobs::JobRecord interrupted = reload(c.id);
+    EXPECT_EQ(interrupted.status, JobStatus::Interrupted);
+    EXPECT_TRUE(interrupted.resumable);
+    EXPECT_EQ(interrupted.checkpoint_path, std::optional<fs::path>(report_file));
+
+    ResourceClaims claims;
+    auto resumed =
+        start_job(next, claims, c.id, StartMode::Resume, std::make_shared<QuietPages>(),
+                  [](const std::string&) -> core::Expected<void, std::string> { return {}; });
+    ASSERT_TRUE(resumed.ok()) << resumed.error();
+    ASSERT_TRUE(next.wait_until_idle(std::chrono::seconds(30)));
+    const jobs::JobRecord finished = reload(c.id);
+    EXPECT_EQ(finished.status, JobStatus::Succeeded) << finished.last_error.value_or("");
+    EXPECT_EQ(finished.valid_ticks, 1200u);
+    EXPECT_EQ(finished.report_path, std::optional<fs::path>(report_file));
+    EXPECT_FALSE(fs::exists(out / ".mirok-jobs"));
+    auto expected = published;
+    std::erase_if(expected, [](const auto& file) { return file.first.starts_with(".mirok-jobs"); });
+    EXPECT_EQ(files_below(out), expected);
+  }
+}
+
 // --- A process killed while its job runs ------------------------------------------
 
 constexpr const char* kCrashDbEnv = "MIROK_CRASH_TEST_DB";
 constexpr const char* kCrashJobEnv = "MIROK_CRASH_TEST_JOB";
 constexpr const char* kCrashMarkerEnv = "MIROK_CRASH_TEST_MARKER";
-constexpr const char* kCrashChildFilter =
-    "--gtest_filter=StartupRecoveryCrashChild.DISABLED_RunsJobUntilKilled";
+constexpr const char* kCrashChildFilter = "StartupRecoveryCrashChild.DISABLED_RunsJobUntilKilled";
 
 // Holds the run inside a progress report once it is halfway through the input (the job
 // has checkpoints on disk by then), and tells the parent so by creating the marker file.
@@ -239,14 +314,6 @@ class HoldAfterCheckpoint final : public core::JobProgressSink {
   core::JobProgressSink& inner_;
   fs::path checkpoint_;
   fs::path marker_;
-};
-
-class QuietPages final : public JobNotificationShell {
- public:
-  core::Expected<void, std::string> emit_global_event(std::string_view,
-                                                      const std::string&) override {
-    return {};
-  }
 };
 
 // The child process of the crash test; it never ends by itself. Runs only when the
@@ -281,36 +348,14 @@ class StartupRecoveryCrash : public StartupRecoveryTest {
  protected:
   // Starts this test program again as the child above, its output going to a log.
   pid_t spawn_child(const std::string& job_id, const fs::path& marker) {
-    auto exe = core::platform::current_executable();
-    EXPECT_TRUE(exe.ok());
-    if (!exe.ok()) return -1;
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      // The child runs its one case whatever share of the suite this process runs.
-      if (std::string_view(*e).starts_with("GTEST_")) continue;
-      env_text.emplace_back(*e);
-    }
-    env_text.push_back(std::string(kCrashDbEnv) + "=" + store_->path().string());
-    env_text.push_back(std::string(kCrashJobEnv) + "=" + job_id);
-    env_text.push_back(std::string(kCrashMarkerEnv) + "=" + marker.string());
-    std::vector<char*> envp;
-    for (std::string& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::string program = exe->string();
-    std::string also_disabled = "--gtest_also_run_disabled_tests";
-    std::string filter = kCrashChildFilter;
-    char* argv[] = {program.data(), also_disabled.data(), filter.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = child_log().string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    return rc == 0 ? pid : -1;
+    const pid_t pid = core::testing_support::spawn_test_child(
+        kCrashChildFilter,
+        {std::string(kCrashDbEnv) + "=" + store_->path().string(),
+         std::string(kCrashJobEnv) + "=" + job_id,
+         std::string(kCrashMarkerEnv) + "=" + marker.string()},
+        child_log());
+    EXPECT_GT(pid, 0);
+    return pid;
   }
 
   fs::path child_log() const { return root_ / "child.log"; }

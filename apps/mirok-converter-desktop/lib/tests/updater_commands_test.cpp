@@ -20,7 +20,8 @@ class UpdateCommandsTest : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    start_app();
+    // Jobs started here run until cancelled.
+    start_app(testing_support::blocking_runs());
   }
   std::string answer_text(const std::string& name, const std::string& args) {
     auto answer = call(*dispatcher_, name, json(args));
@@ -84,6 +85,26 @@ TEST_F(UpdateCommandsTest, HandOffCommandsAnswerFromTheApplicationsUpdateFolder)
             R"("parentPid":0,"helperPid":0,"installerPid":null,"relaunchPid":null,"updatedAtMs":0,)"
             R"("exitCode":null,"error":null})");
   EXPECT_TRUE(shell_->exits().empty());
+}
+
+TEST_F(UpdateCommandsTest, InstallIsRefusedWhileAJobRunsAndGoesOnOnceItStopped) {
+  ASSERT_TRUE(call(*dispatcher_, "create_job", create_request("long-1")).ok());
+  ASSERT_TRUE(call(*dispatcher_, "start_job", start_args("long-1", "fresh", 3)).ok());
+  ASSERT_EQ(state_->job_manager.list_active_job_ids(), std::vector<std::string>{"long-1"});
+
+  const std::string downloaded =
+      R"({"downloaded":{"version":"0.12.0","path":")" + (scratch_ / "setup.run").string() +
+      R"(","fileName":"setup.run","fileSize":1,"sha256":")" + std::string(64, 'a') +
+      R"(","downloadedAtMs":1,"signature":null}})";
+  EXPECT_EQ(answer_text("converter_install_update", downloaded),
+            "UPDATE.ACTIVE_JOBS: 请先安全停止所有转换、CSV 拆分或 CSV 合并任务，再安装更新");
+  EXPECT_EQ(state_->job_manager.list_active_job_ids(), std::vector<std::string>{"long-1"});
+
+  ASSERT_TRUE(call(*dispatcher_, "cancel_job", json(R"({"jobId":"long-1"})")).ok());
+  ASSERT_TRUE(state_->job_manager.wait_until_idle(std::chrono::seconds(20)));
+  EXPECT_EQ(
+      answer_text("converter_install_update", downloaded).rfind("UPDATE.DIR_CANONICALIZE: ", 0),
+      0u);
 }
 
 }  // namespace

@@ -1,22 +1,36 @@
 // The real window under Xvfb: the page loads from the embedded assets, the bridge answers,
 // navigation never leaves the application, a close is refused while a job runs, the
-// system's colour scheme and reduced motion reach the page, and the exit request arrives.
+// system's colour scheme and reduced motion reach the page, the exit request arrives,
+// and SIGTERM stops a running job at a checkpoint before the process exits 0.
 // Screenshots of the light and dark page are written beside the test binary.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "child_process.h"  // core tests: spawn_test_child
 #include "desktop_services.h"
 #include "fake_pointer.h"
+#include "mirok/core/job_settings.h"
 #include "mirok/core/json.h"
+#include "mirok/core/platform.h"
+#include "mirok/core/production_run.h"
+#include "mirok/desktop/conversion_worker.h"
 #include "mirok/desktop/page_assets.h"
-#include "test_support.h"  // core tests: ScratchDir
+#include "mirok/jobs/job_store.h"
+#include "test_support.h"  // core tests: ScratchDir, file helpers
 #include "window_host.h"
 
 namespace mirok::desktop::window {
@@ -277,6 +291,147 @@ TEST_F(WindowSmoke, ForceExitReachesTheHostsExitRequestWithCodeZero) {
   run_js(view(), "window.__MIROK_HOST__.invoke('force_exit', {}); return 0;");
   ASSERT_TRUE(spin_until([&] { return exit_code_.has_value(); }, 5s));
   EXPECT_EQ(*exit_code_, 0);
+}
+
+// --- SIGTERM while a job runs -------------------------------------------------------
+
+constexpr const char* kSignalDirEnv = "MIROK_SIGNAL_TEST_DIR";
+constexpr const char* kSignalChildFilter = "WindowSignalChild.DISABLED_RunsAJobUntilSignalled";
+
+namespace fs = std::filesystem;
+using core::testing_support::read_file;
+using core::testing_support::write_file;
+
+// Holds the run in a progress report once its first checkpoint is on disk, until the job
+// is cancelled; tells the parent so by creating the marker file.
+class HoldUntilCancelled final : public core::JobProgressSink {
+ public:
+  HoldUntilCancelled(core::JobProgressSink& inner, fs::path checkpoint, fs::path marker,
+                     std::shared_ptr<std::atomic<bool>> cancel)
+      : inner_(inner),
+        checkpoint_(std::move(checkpoint)),
+        marker_(std::move(marker)),
+        cancel_(std::move(cancel)) {}
+  void report_job_progress(const core::JobProgress& progress) override {
+    inner_.report_job_progress(progress);
+    if (progress.stage != core::ConversionStage::Converting || !fs::exists(checkpoint_)) return;
+    write_file(marker_, "checkpointed");
+    for (int i = 0; i < 6000 && !cancel_->load(); ++i) std::this_thread::sleep_for(10ms);
+  }
+
+ private:
+  core::JobProgressSink& inner_;
+  fs::path checkpoint_;
+  fs::path marker_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+};
+
+// The create_job request of the 1200-tick fixture, checkpointing every 200 ticks.
+std::string create_job_request(const fs::path& dir) {
+  core::JobExecutionSettings settings;
+  settings.checkpoint_every_records = 200;
+  settings.progress_every_records = 100;
+  settings.preflight_sample_bytes = 65536;
+  core::JsonValue request = core::JsonValue::object();
+  request.add("id", "signalled");
+  request.add("input", (dir / "EURUSD-ticks.csv").native());
+  request.add("profile", (dir / "ticks-profile.json").native());
+  request.add("outputDir", (dir / "out").native());
+  request.add("symbol", "EURUSD");
+  request.add("digits", 5);
+  request.add("hstTimeframes", *core::parse_json(R"(["M1"])"));
+  request.add("settings", *core::job_execution_settings_to_value(settings));
+  core::JsonValue args = core::JsonValue::object();
+  args.add("request", std::move(request));
+  return core::write_json(args, {core::JsonStyle::Compact});
+}
+
+// The child process of the signal test: the window with a job started through the page,
+// exiting as the program does once the host asks for it. Runs only when the parent starts
+// it with the environment above.
+TEST(WindowSignalChild, DISABLED_RunsAJobUntilSignalled) {
+  const char* dir_text = ::getenv(kSignalDirEnv);
+  if (dir_text == nullptr) GTEST_SKIP();
+  const fs::path dir = dir_text;
+  gtk_init(nullptr, nullptr);
+
+  std::optional<int> exit_code;
+  WindowHostOptions options;
+  options.data_dir = dir / "data";
+  options.local_data_dir = dir / "state";
+  options.on_exit = [&exit_code](int code) { exit_code = code; };
+  options.job_options.run = [dir](const core::ConversionRequest& request,
+                                  const core::ConversionJobOptions& run_options,
+                                  core::VerificationLevel level, core::JobProgressSink& sink) {
+    HoldUntilCancelled hold(sink, dir / "out" / ".mirok-jobs" / "signalled" / "checkpoint.json",
+                            dir / "checkpointed", request.cancel);
+    return core::run_production(request, run_options, level, hold);
+  };
+  WindowHost host(build_app_context(embedded_pages()), std::move(options));
+  ASSERT_TRUE(host.start(nullptr));
+  ASSERT_TRUE(spin_until([&] {
+    return run_js(host.web_view(), "return document.documentElement.dataset.ready === 'true';") ==
+           "true";
+  }));
+  const std::string created =
+      run_js(host.web_view(), "const r = await window.__MIROK_HOST__.invoke('create_job', " +
+                                  create_job_request(dir) + "); return r.status;");
+  ASSERT_EQ(created, "\"queued\"");
+  const std::string started =
+      run_js(host.web_view(),
+             "const r = await window.__MIROK_HOST__.invoke('start_job', {jobId: 'signalled', "
+             "mode: 'fresh', onEvent: {channelId: 1}}); return r.status;");
+  ASSERT_EQ(started, "\"running\"");
+  ASSERT_TRUE(spin_until([&] { return exit_code.has_value(); }, 120s));
+  std::fflush(nullptr);
+  _exit(*exit_code);
+}
+
+// Waits (bounded) for `pid` to end; its wait status, or nullopt after killing it.
+std::optional<int> wait_for_child(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+TEST(WindowSignals, SigtermWhileAJobRunsStopsItAtACheckpointAndTheProcessExitsZero) {
+  core::testing_support::ScratchDir scratch{"mirok-window-signal"};
+  const fs::path dir = scratch.path();
+  const fs::path fixtures = MIROK_TEST_FIXTURES;
+  for (const char* name : {"EURUSD-ticks.csv", "ticks-profile.json"}) {
+    write_file(dir / name, read_file(fixtures / name));
+  }
+  const fs::path log = dir / "child.log";
+  const pid_t child = core::testing_support::spawn_test_child(
+      kSignalChildFilter, {std::string(kSignalDirEnv) + "=" + dir.string()}, log);
+  ASSERT_GT(child, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!fs::exists(dir / "checkpointed") && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) FAIL() << "child ended:\n" << read_file(log);
+    std::this_thread::sleep_for(20ms);
+  }
+  const bool held = fs::exists(dir / "checkpointed");
+  ::kill(child, held ? SIGTERM : SIGKILL);
+  const std::optional<int> status = wait_for_child(child, 60s);
+  ASSERT_TRUE(held) << read_file(log);
+  ASSERT_TRUE(status.has_value()) << "no exit after SIGTERM:\n" << read_file(log);
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << read_file(log);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(log);
+
+  auto store = jobs::open_job_store(dir / "data" / "jobs.sqlite3");
+  ASSERT_TRUE(store) << store.error().message();
+  auto job = jobs::get_job_record(*store, "signalled");
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(job->status, jobs::JobStatus::Cancelled) << job->last_error.value_or("");
+  EXPECT_TRUE(job->resumable);
+  EXPECT_TRUE(job_is_resumable(*job));
 }
 
 TEST(FileChooserFilters, ExtensionsMatchInAnyLetterCase) {

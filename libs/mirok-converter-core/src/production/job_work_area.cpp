@@ -111,9 +111,9 @@ std::uint64_t checkpoint_work_bytes(const JobCheckpoint& checkpoint) {
   return bytes;
 }
 
-std::optional<ConversionReport> published_report_of_job(const PreparedStart& start,
-                                                        const ConversionRequest& request) {
-  const fs::path path = start.dirs.reports_dir / conversion_report_final_name(request.symbol);
+std::optional<PublishedReport> published_report_of_job(const ResumeContext& context) {
+  const ConversionRequest& request = context.request;
+  const fs::path path = context.dirs.reports_dir / conversion_report_final_name(request.symbol);
   if (!regular_file(path)) return std::nullopt;
   auto text = platform::read_text_file(path);
   if (!text) return std::nullopt;
@@ -124,8 +124,8 @@ std::optional<ConversionReport> published_report_of_job(const PreparedStart& sta
     return value != nullptr && value->is_string() ? std::string_view(value->as_string())
                                                   : std::string_view();
   };
-  if (text_member("jobId") != start.job_id ||
-      text_member("requestFingerprint") != start.fingerprint ||
+  if (text_member("jobId") != context.job_id ||
+      text_member("requestFingerprint") != context.request_fingerprint ||
       text_member("status") != kConversionReportStatus) {
     return std::nullopt;
   }
@@ -134,18 +134,27 @@ std::optional<ConversionReport> published_report_of_job(const PreparedStart& sta
   const auto parsed_bytes = report_counter(*document, "parsedBytesRead");
   if (!valid_ticks || !skipped_rows || !parsed_bytes) return std::nullopt;
 
-  ConversionReport report;
-  report.job_id = start.job_id;
-  report.request_fingerprint = start.fingerprint;
+  PublishedReport published{path, {}};
+  ConversionReport& report = published.report;
+  report.job_id = context.job_id;
+  report.request_fingerprint = context.request_fingerprint;
   report.resumed = true;
-  report.input_identity = start.identity;  // part of the matching fingerprint
+  report.input_identity = context.input_identity;  // part of the matching fingerprint
   report.symbol = request.symbol;
   report.currency = request.currency;
   report.digits = request.digits;
   report.valid_ticks = *valid_ticks;
   report.skipped_rows = *skipped_rows;
   report.parsed_bytes_read = *parsed_bytes;
-  return report;
+  return published;
+}
+
+Result<ResumePoint> locate_resume_point(const CheckpointPaths& paths,
+                                        const ResumeContext& context) {
+  auto located = locate_resume_checkpoint(paths, context);
+  if (located) return ResumePoint(std::move(located).value());
+  if (auto published = published_report_of_job(context)) return ResumePoint(std::move(*published));
+  return std::move(located).error();
 }
 
 }  // namespace mirok::core::production_detail

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "mirok/core/conversion_report.h"
 #include "mirok/core/error.h"
 #include "mirok/core/job_checkpoint.h"
 #include "mirok/core/platform.h"
+#include "mirok/core/resume.h"
 #include "production/production_run_state.h"
 
 namespace mirok::core::production_detail {
@@ -36,10 +39,21 @@ void abandon_fresh_work_area(const PreparedStart& start) noexcept;
 // counting only work files that are present): what a resume need not write again.
 std::uint64_t checkpoint_work_bytes(const JobCheckpoint& checkpoint);
 
+struct PublishedReport {
+  std::filesystem::path path;
+  ConversionReport report;
+};
+
 // The published conversion report of this very job (same job id and request
 // fingerprint), whose presence means every output was published: a resume that finds
 // no usable checkpoint then only has the clean-up left. None otherwise.
-std::optional<ConversionReport> published_report_of_job(const PreparedStart& start,
-                                                        const ConversionRequest& request);
+std::optional<PublishedReport> published_report_of_job(const ResumeContext& context);
+
+// Where a resume of the job starts: an accepted checkpoint, else the published report of
+// a job interrupted in the clean-up after its commit; the checkpoints' refusal otherwise.
+// The run, its start check and the stand-alone resume check all ask this, so that they
+// accept the same jobs.
+using ResumePoint = std::variant<AcceptedCheckpoint, PublishedReport>;
+Result<ResumePoint> locate_resume_point(const CheckpointPaths& paths, const ResumeContext& context);
 
 }  // namespace mirok::core::production_detail

@@ -212,15 +212,15 @@ Status note_outputs_published_earlier(ProductionRun& run, const JobCheckpoint& c
 
 Status start_resumed(ProductionRun& run) {
   PreparedStart& start = run.start;
-  auto located =
-      locate_resume_checkpoint(start.paths, resume_context_of(start, run.request, run.options));
-  if (!located) {
+  MIROK_TRY_ASSIGN(
+      ResumePoint point,
+      locate_resume_point(start.paths, resume_context_of(start, run.request, run.options)));
+  if (auto* published = std::get_if<PublishedReport>(&point)) {
     // Interrupted in the clean-up after its commit: only the clean-up is left.
-    run.published_earlier = published_report_of_job(start, run.request);
-    if (run.published_earlier) return {};
-    return std::move(located).error();
+    run.published_earlier = std::move(published->report);
+    return {};
   }
-  const AcceptedCheckpoint& accepted = *located;
+  const AcceptedCheckpoint& accepted = std::get<AcceptedCheckpoint>(point);
   const JobCheckpoint& checkpoint = accepted.record;
   MIROK_TRY(
       check_conversion_disk_space(start.estimate, run.request, checkpoint_work_bytes(checkpoint)));

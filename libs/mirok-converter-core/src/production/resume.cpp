@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "mirok/core/checkpoint_writing.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/platform.h"
+#include "production/job_work_area.h"
 
 namespace mirok::core {
 
@@ -241,6 +243,21 @@ Status copy_file_durably(const fs::path& from, const fs::path& to) {
   return platform::flush_directory(to.parent_path());
 }
 
+// What the job manager is told of a job whose outputs were all published: its final
+// counters, read from the report that proves it.
+CheckpointSummary summarize_published_report(const production_detail::PublishedReport& published) {
+  const ConversionReport& report = published.report;
+  CheckpointSummary summary;
+  summary.checkpoint_path = published.path;
+  summary.job_id = report.job_id;
+  summary.status = std::string(job_checkpoint_status_name(JobCheckpointStatus::Finalizing));
+  summary.valid_ticks = report.valid_ticks;
+  summary.skipped_rows = report.skipped_rows;
+  summary.next_input_byte = report.parsed_bytes_read;
+  summary.input_bytes = report.input_identity.bytes;
+  return summary;
+}
+
 template <class State>
 const State* find_by_timeframe(const std::vector<State>& states, Timeframe tf) {
   // A later duplicate replaces an earlier one.
@@ -388,8 +405,13 @@ Result<CheckpointSummary> validate_conversion_resume(const ConversionRequest& re
   context.options = options;
 
   const CheckpointPaths paths = checkpoint_paths(context.work_dir);
-  MIROK_TRY_ASSIGN(const AcceptedCheckpoint accepted, locate_resume_checkpoint(paths, context));
-  return summarize_job_checkpoint(accepted.path, accepted.record);
+  MIROK_TRY_ASSIGN(const production_detail::ResumePoint point,
+                   production_detail::locate_resume_point(paths, context));
+  if (const auto* accepted = std::get_if<AcceptedCheckpoint>(&point)) {
+    return summarize_job_checkpoint(accepted->path, accepted->record);
+  }
+  // Interrupted in the clean-up after its commit: the resumed run only finishes that.
+  return summarize_published_report(std::get<production_detail::PublishedReport>(point));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The start check of a job: the run's opening stages, reading only.
 #include "mirok/core/start_dry_run.h"
 
+#include <variant>
+
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/output_plan.h"
 #include "mirok/core/resume.h"
@@ -14,11 +16,13 @@ Result<PreparedConversionJob> prepare_conversion_job(const ConversionRequest& re
   using namespace production_detail;
   MIROK_TRY_ASSIGN(PreparedStart start, prepare_start(request, options, /*dry_run=*/true));
   if (options.resume) {
-    MIROK_TRY_ASSIGN(
-        const AcceptedCheckpoint accepted,
-        locate_resume_checkpoint(start.paths, resume_context_of(start, request, options)));
-    MIROK_TRY(check_conversion_disk_space(start.estimate, request,
-                                          checkpoint_work_bytes(accepted.record)));
+    MIROK_TRY_ASSIGN(const ResumePoint point,
+                     locate_resume_point(start.paths, resume_context_of(start, request, options)));
+    // A job whose outputs were all published writes nothing more.
+    if (const auto* accepted = std::get_if<AcceptedCheckpoint>(&point)) {
+      MIROK_TRY(check_conversion_disk_space(start.estimate, request,
+                                            checkpoint_work_bytes(accepted->record)));
+    }
   } else if (options.restart) {
     MIROK_TRY(plan_final_outputs(request, options, start.dirs, start.reject_path));
   } else {

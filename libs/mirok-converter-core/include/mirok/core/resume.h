@@ -38,8 +38,10 @@ using AcceptedCheckpoint = LoadedCheckpoint<JobCheckpoint>;
 
 // The stand-alone check before a resumed job starts: validates the request and the
 // options, rebuilds the context as the run would and locates an acceptable checkpoint.
-// Reads files only. `Argument` "resume validation requires resume=true and
-// restart=false" for other start modes.
+// Without one, a job whose outputs were all published (its own conversion report in
+// place) passes as the run accepts it: the summary then names that report, with status
+// "finalizing" and the report's counters. Reads files only. `Argument` "resume
+// validation requires resume=true and restart=false" for other start modes.
 Result<CheckpointSummary> validate_conversion_resume(const ConversionRequest& request,
                                                      const ConversionJobOptions& options);
 
