@@ -293,7 +293,9 @@ Status merge_loop(MergeRun& run) {
     MIROK_TRY_ASSIGN(auto ahead, MergeReadAhead::start(cursor, run.profile));
     read_ahead.push_back(std::move(ahead));
   }
+  // The next multiple of the progress interval, kept instead of a division per record.
   const std::uint64_t every = run.spec.progressEveryRecords;
+  std::uint64_t next_report = sat_add(run.counters.recordsRead - run.counters.recordsRead % every, every);
   while (!run.heap.empty()) {
     const MergeHeapEntry top = run.heap.top();
     run.heap.pop();
@@ -329,7 +331,8 @@ Status merge_loop(MergeRun& run) {
           run.heap.push(merge_heap_entry(cursor, i));
         }
       }
-      if (run.counters.recordsRead % every == 0) {
+      if (run.counters.recordsRead == next_report) {
+        next_report = sat_add(next_report, every);
         run.report(CsvMergeStage::Merging, run.bytes_read(), run.prepared.inputBytes, &cursor.path);
       }
     }
