@@ -24,17 +24,20 @@ struct Verified {
   std::vector<MergeProgressCall> calls;
 };
 
+CsvMergeProgressFn recording_progress(std::vector<MergeProgressCall>& calls) {
+  return [&calls](CsvMergeStage stage, const MergeCounters& c, const std::filesystem::path* current,
+                  std::chrono::steady_clock::time_point) {
+    calls.push_back({stage, c, current ? current->string() : std::string()});
+  };
+}
+
 Verified verify(const std::string& bytes, MergeVerifyExpectation expected, bool hash = false,
                 std::uint64_t every = 100, bool cancel_flag = false,
                 CsvProfile profile = tick_profile()) {
   ScratchFile file(bytes);
   std::atomic<bool> cancel{cancel_flag};
   std::vector<MergeProgressCall> calls;
-  CsvMergeProgressFn progress = [&calls](CsvMergeStage stage, const MergeCounters& c,
-                                         const std::filesystem::path* current,
-                                         std::chrono::steady_clock::time_point) {
-    calls.push_back({stage, c, current ? current->string() : std::string()});
-  };
+  CsvMergeProgressFn progress = recording_progress(calls);
   auto result = verify_csv_merge_output(file.path(), profile, expected, hash, every, cancel,
                                         progress, std::chrono::steady_clock::now(), MergeCounters{});
   return {std::move(result), std::move(calls)};
@@ -156,11 +159,7 @@ TEST(CsvMergeVerification, FollowsTheOutputWhileItIsWritten) {
   follow.publish(first_part);
   std::atomic<bool> cancel{false};
   std::vector<MergeProgressCall> calls;
-  CsvMergeProgressFn progress = [&calls](CsvMergeStage stage, const MergeCounters& c,
-                                         const std::filesystem::path* current,
-                                         std::chrono::steady_clock::time_point) {
-    calls.push_back({stage, c, current ? current->string() : std::string()});
-  };
+  CsvMergeProgressFn progress = recording_progress(calls);
   std::optional<Result<std::optional<std::string>>> result;
   std::thread reader([&] {
     result.emplace(verify_csv_merge_output(file.path(), tick_profile(), {}, true, 1, cancel,
