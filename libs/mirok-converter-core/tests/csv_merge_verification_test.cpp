@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "csv_merge/merge_verification.h"
 #include "csv_merge_fixtures.h"
 
 namespace mirok::core {
 namespace {
 
+using csv_merge::MergeOutputFollow;
 using csv_merge::MergeVerifyExpectation;
 using csv_merge::verify_csv_merge_output;
 using testing_support::MergeProgressCall;
@@ -20,17 +24,20 @@ struct Verified {
   std::vector<MergeProgressCall> calls;
 };
 
+CsvMergeProgressFn recording_progress(std::vector<MergeProgressCall>& calls) {
+  return [&calls](CsvMergeStage stage, const MergeCounters& c, const std::filesystem::path* current,
+                  std::chrono::steady_clock::time_point) {
+    calls.push_back({stage, c, current ? current->string() : std::string()});
+  };
+}
+
 Verified verify(const std::string& bytes, MergeVerifyExpectation expected, bool hash = false,
                 std::uint64_t every = 100, bool cancel_flag = false,
                 CsvProfile profile = tick_profile()) {
   ScratchFile file(bytes);
   std::atomic<bool> cancel{cancel_flag};
   std::vector<MergeProgressCall> calls;
-  CsvMergeProgressFn progress = [&calls](CsvMergeStage stage, const MergeCounters& c,
-                                         const std::filesystem::path* current,
-                                         std::chrono::steady_clock::time_point) {
-    calls.push_back({stage, c, current ? current->string() : std::string()});
-  };
+  CsvMergeProgressFn progress = recording_progress(calls);
   auto result = verify_csv_merge_output(file.path(), profile, expected, hash, every, cancel,
                                         progress, std::chrono::steady_clock::now(), MergeCounters{});
   return {std::move(result), std::move(calls)};
@@ -141,6 +148,46 @@ TEST(CsvMergeReport, WritesEveryMemberAndReadsBackWhatIsRequired) {
   auto refused = csv_merge_report_to_json(bad_path);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "JSON error: path contains invalid UTF-8 characters");
+}
+
+// The re-read running behind the merge: it reads only what was published, waits for
+// the rest, and reports progress with the finished counters only once the merge is done.
+TEST(CsvMergeVerification, FollowsTheOutputWhileItIsWritten) {
+  const std::size_t first_part = 21 + 31 + 10;  // ends inside the second record
+  ScratchFile file(kGood.substr(0, first_part));
+  MergeOutputFollow follow;
+  follow.publish(first_part);
+  std::atomic<bool> cancel{false};
+  std::vector<MergeProgressCall> calls;
+  CsvMergeProgressFn progress = recording_progress(calls);
+  std::optional<Result<std::optional<std::string>>> result;
+  std::thread reader([&] {
+    result.emplace(verify_csv_merge_output(file.path(), tick_profile(), {}, true, 1, cancel,
+                                           progress, std::chrono::steady_clock::now(), {},
+                                           &follow));
+  });
+  std::ofstream(file.path(), std::ios::binary | std::ios::app) << kGood.substr(first_part);
+  MergeCounters finished{5, 3, 2, 0, kGood.size()};
+  follow.finish(kGood.size(), {3, kSecond1, kSecond2}, finished);
+  reader.join();
+  ASSERT_TRUE(result && result->ok()) << result->error().message();
+  EXPECT_EQ(**result, sha256_hex(kGood));
+  ASSERT_FALSE(calls.empty());
+  for (const MergeProgressCall& call : calls) EXPECT_EQ(call.counters.recordsRead, 5u);
+  EXPECT_EQ(calls.back().counters.bytesRead, kGood.size());
+  EXPECT_EQ(calls.back().counters.totalBytes, kGood.size());
+
+  // A merge that fails stops the reader at what was published, with no progress.
+  ScratchFile partial(kGood.substr(0, first_part));
+  MergeOutputFollow stopped;
+  stopped.publish(first_part);
+  calls.clear();
+  std::thread stopper([&] { stopped.stop(); });
+  auto refused = verify_csv_merge_output(partial.path(), tick_profile(), {}, false, 1, cancel,
+                                         progress, std::chrono::steady_clock::now(), {}, &stopped);
+  stopper.join();
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ namespace mirok::core::csv_merge {
 namespace {
 // Waits are sliced so that a stop request is seen promptly.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+constexpr std::size_t kPrefetchAhead = 8;
 }  // namespace
 
 MergeReadAhead::MergeReadAhead(CsvMergeCursor& cursor, const CsvProfile& profile)
@@ -113,6 +114,13 @@ Result<bool> MergeReadAhead::next(CsvMergeCursor& cursor) {
     current_ = std::move(ready_.front());
     ready_.pop_front();
     position_ = 0;
+  }
+  // The records were built on the reading thread, their buffers scattered on the heap:
+  // fetch a few ahead so that the merge does not wait on each one in turn.
+  if (position_ + kPrefetchAhead < current_->count) {
+    const MergeRecord& ahead = current_->items[position_ + kPrefetchAhead].record;
+    __builtin_prefetch(ahead.bytes.data());
+    __builtin_prefetch(ahead.ends.data());
   }
   Item& item = current_->items[position_++];
   std::swap(cursor.held, item.record);

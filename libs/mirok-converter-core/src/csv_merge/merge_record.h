@@ -41,8 +41,10 @@ struct MergeRecord {
     return out;
   }
   // Same number of fields and the same bytes in each.
+  // The lengths, held in place, settle most unequal pairs before any buffer is read.
   friend bool operator==(const MergeRecord& a, const MergeRecord& b) noexcept {
-    return a.ends == b.ends && a.bytes == b.bytes;
+    return a.bytes.size() == b.bytes.size() && a.ends.size() == b.ends.size() &&
+           a.bytes == b.bytes && a.ends == b.ends;
   }
 };
 

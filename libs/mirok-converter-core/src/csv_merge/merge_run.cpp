@@ -205,6 +205,16 @@ struct MergeRun {
   std::unique_ptr<CsvByteWriter> writer;
   MergeRunCounters counters;
   std::uint64_t lastCheckpointRecords = 0;
+  MergeOutputFollow* follow = nullptr;  // the verification reading behind the merge
+  std::uint64_t published = 0;
+
+  void publish_output() {
+    const std::uint64_t length = work.file_length();
+    if (follow && length != published) {
+      published = length;
+      follow->publish(length);
+    }
+  }
 
   void report(CsvMergeStage stage, std::uint64_t bytes_read, std::uint64_t total,
               const fs::path* current) const {
@@ -293,7 +303,9 @@ Status merge_loop(MergeRun& run) {
     MIROK_TRY_ASSIGN(auto ahead, MergeReadAhead::start(cursor, run.profile));
     read_ahead.push_back(std::move(ahead));
   }
+  // The next multiple of the progress interval, kept instead of a division per record.
   const std::uint64_t every = run.spec.progressEveryRecords;
+  std::uint64_t next_report = sat_add(run.counters.recordsRead - run.counters.recordsRead % every, every);
   while (!run.heap.empty()) {
     const MergeHeapEntry top = run.heap.top();
     run.heap.pop();
@@ -329,7 +341,8 @@ Status merge_loop(MergeRun& run) {
           run.heap.push(merge_heap_entry(cursor, i));
         }
       }
-      if (run.counters.recordsRead % every == 0) {
+      if (run.counters.recordsRead == next_report) {
+        next_report = sat_add(next_report, every);
         run.report(CsvMergeStage::Merging, run.bytes_read(), run.prepared.inputBytes, &cursor.path);
       }
     }
@@ -337,6 +350,7 @@ Status merge_loop(MergeRun& run) {
                                     ? run.counters.recordsRead - run.lastCheckpointRecords
                                     : 0;
     if (since >= run.options.checkpointEveryRecords) MIROK_TRY(run.checkpoint());
+    run.publish_output();
   }
   return {};
 }
@@ -434,6 +448,27 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
     MIROK_TRY(start_fresh(run, work_output));
   }
 
+  // The re-read follows the merge through the work file instead of waiting for it.
+  MergeOutputFollow follow;
+  std::optional<Result<std::optional<std::string>>> verified;
+  MIROK_TRY_ASSIGN(
+      platform::NamedThread verifier,
+      platform::NamedThread::spawn("mirok-merge-verify", 0, [&] {
+        verified.emplace(verify_csv_merge_output(work_output, run.profile, {}, spec.hashOutput,
+                                                 spec.progressEveryRecords, cancel, progress,
+                                                 run.started, {}, &follow));
+      }));
+  struct StopVerifier {
+    MergeOutputFollow& follow;
+    platform::NamedThread& thread;
+    ~StopVerifier() {
+      follow.stop();
+      if (thread.joinable()) thread.join();
+    }
+  } stop_verifier{follow, verifier};
+  run.follow = &follow;
+  run.publish_output();
+
   MIROK_TRY(merge_loop(run));
 
   if (run.counters.recordsWritten == 0) {
@@ -447,13 +482,15 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
 
   MergeCounters verify_counters{run.counters.recordsRead, run.counters.recordsWritten,
                                 run.counters.duplicatesRemoved, 0, closed.bytes};
-  MIROK_TRY_ASSIGN(
-      std::optional<std::string> sha256,
-      verify_csv_merge_output(work_output, run.profile,
-                              {run.counters.recordsWritten, run.counters.firstEpochMillis,
-                               run.counters.lastEpochMillis},
-                              spec.hashOutput, spec.progressEveryRecords, cancel, progress,
-                              run.started, verify_counters));
+  follow.finish(closed.bytes,
+                {run.counters.recordsWritten, run.counters.firstEpochMillis,
+                 run.counters.lastEpochMillis},
+                verify_counters);
+  verifier.join();
+  if (!verified) {
+    return ConverterError::argument("CSV merge verification stopped without a result");
+  }
+  MIROK_TRY_ASSIGN(std::optional<std::string> sha256, std::move(*verified));
   MIROK_TRY(verify_csv_merge_sources_unchanged(run.prepared.inputs, spec.profile,
                                                run.prepared.profileSha256));
 

@@ -52,14 +52,70 @@ std::string optional_text(const std::optional<std::int64_t>& v) {
 
 }  // namespace
 
+void MergeOutputFollow::publish(std::uint64_t length) {
+  {
+    std::lock_guard lock(mutex_);
+    length_ = length;
+  }
+  changed_.notify_all();
+}
+
+void MergeOutputFollow::finish(std::uint64_t length, const MergeVerifyExpectation& expected,
+                               const MergeCounters& counters) {
+  {
+    std::lock_guard lock(mutex_);
+    length_ = length;
+    expected_ = expected;
+    counters_ = counters;
+    finished_ = true;
+  }
+  changed_.notify_all();
+}
+
+void MergeOutputFollow::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::uint64_t MergeOutputFollow::readable_end(std::uint64_t offset) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return finished_ || stopped_ || length_ > offset; });
+  return stopped_ ? offset : length_;
+}
+
+bool MergeOutputFollow::finished() {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
 Result<std::optional<std::string>> verify_csv_merge_output(
     const fs::path& path, const CsvProfile& profile, const MergeVerifyExpectation& expected,
     bool hash_output, std::uint64_t progress_every_records, const std::atomic<bool>& cancel,
     const CsvMergeProgressFn& progress, std::chrono::steady_clock::time_point started,
-    MergeCounters counters) {
-  MIROK_TRY_ASSIGN(const std::uint64_t size, verification_file_size(path));
+    MergeCounters counters, MergeOutputFollow* follow) {
+  std::uint64_t size = 0;
+  if (!follow) {
+    MIROK_TRY_ASSIGN(size, verification_file_size(path));
+  }
   MIROK_TRY_ASSIGN(VerificationReader file,
                    VerificationReader::open(path, std::nullopt, hash_output, kMergeVerifyBufferBytes));
+  if (follow) {
+    file.follow([follow](std::uint64_t offset) { return follow->readable_end(offset); });
+  }
+  // Progress, the size and the expectation wait for the merge when it is followed.
+  bool settled = follow == nullptr;
+  auto settle = [&] {
+    if (settled || !follow->finished()) return settled;
+    size = follow->length();
+    counters = follow->counters();
+    counters.bytesRead = 0;
+    counters.totalBytes = size;
+    settled = true;
+    return true;
+  };
   MIROK_TRY_ASSIGN(const auto first_block, file.available());
   const bool bom = first_block.size() >= 3 && first_block[0] == 0xEF && first_block[1] == 0xBB &&
                    first_block[2] == 0xBF;
@@ -138,7 +194,7 @@ Result<std::optional<std::string>> verify_csv_merge_output(
     }
     if (!first) first = millis;
     last = millis;
-    if (count % progress_every_records == 0 && progress) {
+    if (count % progress_every_records == 0 && progress && settle()) {
       const std::uint64_t consumed = reader.consumed();
       counters.bytesRead = std::min(size, consumed > ~std::uint64_t{0} - bom_length
                                               ? ~std::uint64_t{0}
@@ -147,19 +203,21 @@ Result<std::optional<std::string>> verify_csv_merge_output(
       progress(CsvMergeStage::Verifying, counters, &path, started);
     }
   }
+  settle();
+  const MergeVerifyExpectation& expected_now = follow ? follow->expected() : expected;
   const bool timestamps_match =
-      count == 0 ? !expected.firstEpochMillis && !expected.lastEpochMillis
-                 : expected.firstEpochMillis == first && expected.lastEpochMillis == last;
-  if (count != expected.records || !timestamps_match) {
+      count == 0 ? !expected_now.firstEpochMillis && !expected_now.lastEpochMillis
+                 : expected_now.firstEpochMillis == first && expected_now.lastEpochMillis == last;
+  if (count != expected_now.records || !timestamps_match) {
     return ConverterError::verification(
         path, fmt::format("CSV merge verification mismatch: records {}/{}, first {}/{}, last {}/{}",
-                          count, expected.records, optional_text(first),
-                          optional_text(expected.firstEpochMillis), optional_text(last),
-                          optional_text(expected.lastEpochMillis)));
+                          count, expected_now.records, optional_text(first),
+                          optional_text(expected_now.firstEpochMillis), optional_text(last),
+                          optional_text(expected_now.lastEpochMillis)));
   }
   counters.bytesRead = size;
   counters.totalBytes = size;
-  if (progress) progress(CsvMergeStage::Verifying, counters, &path, started);
+  if (progress && settled) progress(CsvMergeStage::Verifying, counters, &path, started);
   MIROK_TRY_ASSIGN(auto digest, file.finish_hash());
   return digest;
 }

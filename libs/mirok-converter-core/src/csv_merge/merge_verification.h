@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,11 +26,47 @@ struct MergeVerifyExpectation {
   std::optional<std::int64_t> lastEpochMillis;
 };
 
+// The work output while the merge still writes it, shared between the merge thread
+// (which publishes how far the file holds final bytes, then finishes it) and a
+// verification that reads behind it.
+class MergeOutputFollow {
+ public:
+  // The file holds final bytes up to `length`.
+  void publish(std::uint64_t length);
+  // The file is complete at `length`; the merge's results and counters come with it.
+  void finish(std::uint64_t length, const MergeVerifyExpectation& expected,
+              const MergeCounters& counters);
+  // The merge failed: the reader sees the end of the file at once.
+  void stop();
+
+  // How far the file may be read from `offset`, waiting until that is past `offset` or
+  // the file is complete (or stopped).
+  std::uint64_t readable_end(std::uint64_t offset);
+  bool finished();
+  // Meaningful once finished() is true.
+  std::uint64_t length() const noexcept { return length_; }
+  const MergeVerifyExpectation& expected() const noexcept { return expected_; }
+  const MergeCounters& counters() const noexcept { return counters_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t length_ = 0;
+  bool finished_ = false;
+  bool stopped_ = false;
+  MergeVerifyExpectation expected_;
+  MergeCounters counters_;
+};
+
+// Re-reads the merged work output. With `follow` the file is read while the merge
+// writes it; progress is reported only once it is finished, and the expectation and
+// counters are the ones it was finished with (`expected` and `counters` are unused).
 Result<std::optional<std::string>> verify_csv_merge_output(
     const std::filesystem::path& path, const CsvProfile& profile,
     const MergeVerifyExpectation& expected, bool hash_output, std::uint64_t progress_every_records,
     const std::atomic<bool>& cancel, const CsvMergeProgressFn& progress,
-    std::chrono::steady_clock::time_point started, MergeCounters counters);
+    std::chrono::steady_clock::time_point started, MergeCounters counters,
+    MergeOutputFollow* follow = nullptr);
 
 // Writes the report beside its target as a staged file (JSON, one line feed, synced)
 // and returns the item that publishes it.

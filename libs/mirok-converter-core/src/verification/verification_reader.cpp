@@ -215,6 +215,8 @@ VerificationReader::VerificationReader(VerificationReader&& other) noexcept
       end_(std::exchange(other.end_, 0)),
       posted_here_(std::exchange(other.posted_here_, 0)),
       remaining_(other.remaining_),
+      offset_(std::exchange(other.offset_, 0)),
+      readable_end_(std::move(other.readable_end_)),
       hash_(std::move(other.hash_)) {}
 
 VerificationReader& VerificationReader::operator=(VerificationReader&& other) noexcept {
@@ -231,6 +233,8 @@ VerificationReader& VerificationReader::operator=(VerificationReader&& other) no
     end_ = std::exchange(other.end_, 0);
     posted_here_ = std::exchange(other.posted_here_, 0);
     remaining_ = other.remaining_;
+    offset_ = std::exchange(other.offset_, 0);
+    readable_end_ = std::move(other.readable_end_);
     hash_ = std::move(other.hash_);
   }
   return *this;
@@ -288,6 +292,10 @@ Result<bool> VerificationReader::fill() {
   std::size_t want = half_ - end_;
   if (remaining_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *remaining_));
   want = std::min<std::size_t>(want, SSIZE_MAX);
+  if (readable_end_ && want != 0) {
+    const std::uint64_t end = readable_end_(offset_);
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, end > offset_ ? end - offset_ : 0));
+  }
   if (want == 0) return false;
   for (;;) {
     const ssize_t n = ::read(fd_, current_ + end_, want);
@@ -298,6 +306,7 @@ Result<bool> VerificationReader::fill() {
     if (n == 0) return false;
     const auto got = static_cast<std::size_t>(n);
     end_ += got;
+    offset_ += got;
     if (remaining_) *remaining_ -= got;
     return true;
   }

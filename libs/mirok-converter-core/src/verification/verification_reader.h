@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -112,6 +113,13 @@ class VerificationReader {
   // The digest of every byte read (taken or not); none without hashing.
   Result<std::optional<std::string>> finish_hash();
 
+  // Reads a file that is still being written: before each read, `readable_end(offset)`
+  // gives how far the file may be read from `offset` (waiting, if need be, until there
+  // is more or the file is complete); the end of the file is where it returns `offset`.
+  void follow(std::function<std::uint64_t(std::uint64_t)> readable_end) {
+    readable_end_ = std::move(readable_end);
+  }
+
  private:
   VerificationReader() = default;
   // Moves the bytes not yet taken to the start of the other half and reads more after
@@ -131,6 +139,8 @@ class VerificationReader {
   std::size_t end_ = 0;               // end of the buffered bytes
   std::size_t posted_here_ = 0;       // ranges posted from the current half
   std::optional<std::uint64_t> remaining_;
+  std::uint64_t offset_ = 0;  // bytes read from the file
+  std::function<std::uint64_t(std::uint64_t)> readable_end_;
   std::unique_ptr<Sha256Worker> hash_;
 };
 

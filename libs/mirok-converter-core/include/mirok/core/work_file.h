@@ -44,6 +44,8 @@ class WorkFile {
   // The logical length: bytes in the file plus bytes still buffered. After sync() it
   // is the durable length; the next appended byte lands at this offset.
   std::uint64_t position() const noexcept { return file_end_ + buffered_; }
+  // Bytes already handed to the file: a reader of the file may read up to here.
+  std::uint64_t file_length() const noexcept { return file_end_; }
 
   // Appends `bytes`. Failures are `Io` errors naming the work path; the bytes not yet
   // written stay buffered, so position() keeps counting them.
