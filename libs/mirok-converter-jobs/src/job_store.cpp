@@ -428,9 +428,8 @@ JobStoreResult<std::vector<JobEventRecord>> list_job_events_rows(const JobStore&
     MIROK_TRY_ASSIGN(e.created_ms, read_int64(s, 2));
     MIROK_TRY_ASSIGN(e.kind, read_text(s, 3));
     MIROK_TRY_ASSIGN(std::string payload_text, read_text(s, 4));
-    auto payload = core::parse_json(payload_text);
-    if (!payload) return JobStoreError::json(std::move(payload).error());
-    e.payload = sorted_json_value(*payload);
+    MIROK_TRY_ASSIGN(auto payload, core::parse_json(payload_text));
+    e.payload = sorted_json_value(payload);
     events.push_back(std::move(e));
   }
   return events;

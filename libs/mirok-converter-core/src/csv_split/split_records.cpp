@@ -11,9 +11,8 @@ namespace {
 JsonValue optional_i64(const std::optional<std::int64_t>& v) { return v ? JsonValue(*v) : JsonValue(); }
 
 JsonResult<CsvSplitMode> mode_from_value(const JsonValue& value) {
-  auto index = json_read_variant(value, CSV_SPLIT_MODE_NAMES);
-  if (!index) return std::move(index).error();
-  return static_cast<CsvSplitMode>(*index);
+  MIROK_TRY_ASSIGN(auto index, json_read_variant(value, CSV_SPLIT_MODE_NAMES));
+  return static_cast<CsvSplitMode>(index);
 }
 
 Status add_path(JsonValue& object, std::string key, const std::filesystem::path& path) {
@@ -79,7 +78,7 @@ Result<CsvSplitSpec> csv_split_spec_from_value(const JsonValue& value) {
       .field("hashOutputs", json_assign(s.hashOutputs, json_read_bool))
       .field("progressEveryRecords", json_assign(s.progressEveryRecords, json_read_u64))
       .field("diskSafetyRatio", json_assign(s.diskSafetyRatio, json_read_f64));
-  if (auto read = r.read(value); !read) return ConverterError(std::move(read).error());
+  MIROK_TRY(r.read(value));
   return s;
 }
 
@@ -192,7 +191,7 @@ Result<CsvSplitReport> csv_split_report_from_json(const JsonValue& value) {
       .field("outputDir", json_assign(report.outputDir, json_read_path))
       .field("outputs", json_assign(report.outputs, output_reports_from_value))
       .field("reportPath", json_assign(report.reportPath, json_read_path));
-  if (auto read = r.read(value); !read) return ConverterError(std::move(read).error());
+  MIROK_TRY(r.read(value));
   return report;
 }
 

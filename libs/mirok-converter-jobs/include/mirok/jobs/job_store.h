@@ -66,6 +66,17 @@ class JobStoreError {
   using Variant = std::variant<Sqlite, Json, Io, Validation, NotFound>;
   // The kinds in their fixed order; the ordinal is the variant index.
   enum class Kind : std::uint8_t { Sqlite, Json, Io, Validation, NotFound };
+  static_assert(std::variant_size_v<Variant> == static_cast<std::size_t>(Kind::NotFound) + 1,
+                "every alternative has its kind");
+  MIROK_KIND_IN_STEP(Variant, Sqlite);
+  MIROK_KIND_IN_STEP(Variant, Json);
+  MIROK_KIND_IN_STEP(Variant, Io);
+  MIROK_KIND_IN_STEP(Variant, Validation);
+  MIROK_KIND_IN_STEP(Variant, NotFound);
+
+  // A JSON reader error becomes the Json kind.
+  JobStoreError(core::JsonError error)  // NOLINT(google-explicit-constructor)
+      : v_(Json{std::move(error)}) {}
 
   static JobStoreError sqlite(int code, std::string message);
   static JobStoreError json(core::JsonError error);
