@@ -82,20 +82,6 @@ ConverterError unsafe_job_work_path(const fs::path& job_work_dir) {
   return ConverterError::argument(fmt::format(kUnsafeJobWorkPath, path_display(job_work_dir)));
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) noexcept : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // The reject file replaces whatever stands at its path when overwriting: it may name
 // neither a folder nor a path that holds the input, the Profile or an output.
 Status check_reject_path_placement(const ConversionRequest& request, const OutputDirectories& dirs,
@@ -369,9 +355,9 @@ void hide_job_workspace(const fs::path& /*jobs_root*/) noexcept {
 // Input header
 
 Result<InputHeader> check_input_header(const fs::path& input, const CsvProfile& profile) {
-  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ConverterError::io_errno(input, errno);
-  FdCloser closer(fd);
+  platform::UniqueFd closer(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!closer.valid()) return ConverterError::io_errno(input, errno);
+  const int fd = closer.get();
 
   unsigned char first[3] = {0, 0, 0};
   ssize_t got;

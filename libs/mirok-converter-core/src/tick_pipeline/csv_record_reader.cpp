@@ -345,17 +345,11 @@ CsvRecordMachine::Step CsvRecordMachine::read_record(std::string_view input, std
 
 Result<std::unique_ptr<FileByteSource>> FileByteSource::open(const std::filesystem::path& path,
                                                             std::uint64_t offset) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return ConverterError::io_errno(path, errno);
-  auto source = std::make_unique<FileByteSource>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return ConverterError::io_errno(path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    return ConverterError::io(path, IoError::custom("input is not a regular file"));
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  MIROK_TRY_ASSIGN(
+      platform::UniqueFd file,
+      platform::open_regular_for_reading(path, IoError::custom("input is not a regular file")));
+  const int fd = file.get();
+  auto source = std::make_unique<FileByteSource>(file.release());
   // The sequential-scan hint; a refusal only costs read-ahead.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
