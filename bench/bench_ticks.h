@@ -21,15 +21,6 @@ extern char** environ;
 
 namespace mirok::bench {
 
-struct BenchTick {
-  std::int64_t millis;
-  std::int64_t bid;
-  std::int64_t ask;
-  std::uint64_t volume;
-};
-
-// A random walk around 1.10000 at 5 digits, 1 to 1500 ms apart: dozens of ticks per
-// minute, as in real tick data.
 // Appends `value` with at least `width` digits.
 inline void put_digits(std::string& out, std::uint64_t value, int width) {
   char buf[24];
@@ -55,6 +46,45 @@ inline void civil_from_days(std::int64_t z, int& y, unsigned& m, unsigned& d) {
   y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
 }
 
+// One "yyyy.MM.dd HH:mm:ss.SSS,bid,ask,volume" line of a tick CSV, prices at 5 digits.
+inline void append_tick_line(std::string& out, std::int64_t millis, std::int64_t bid,
+                             std::int64_t ask, std::uint64_t volume) {
+  int y;
+  unsigned mo, d;
+  const std::int64_t secs = millis / 1000;
+  civil_from_days(secs / 86400, y, mo, d);
+  const std::int64_t sod = secs % 86400;
+  put_digits(out, static_cast<std::uint64_t>(y), 4);
+  out.push_back('.');
+  put_digits(out, mo, 2);
+  out.push_back('.');
+  put_digits(out, d, 2);
+  out.push_back(' ');
+  put_digits(out, static_cast<std::uint64_t>(sod / 3600), 2);
+  out.push_back(':');
+  put_digits(out, static_cast<std::uint64_t>(sod / 60 % 60), 2);
+  out.push_back(':');
+  put_digits(out, static_cast<std::uint64_t>(sod % 60), 2);
+  out.push_back('.');
+  put_digits(out, static_cast<std::uint64_t>(millis % 1000), 3);
+  for (std::int64_t price : {bid, ask}) {
+    out.push_back(',');
+    put_digits(out, static_cast<std::uint64_t>(price / 100000), 1);
+    out.push_back('.');
+    put_digits(out, static_cast<std::uint64_t>(price % 100000), 5);
+  }
+  out.push_back(',');
+  put_digits(out, volume, 1);
+  out.push_back('\n');
+}
+
+struct BenchTick {
+  std::int64_t millis;
+  std::int64_t bid;
+  std::int64_t ask;
+  std::uint64_t volume;
+};
+
 // A tick CSV of `ticks` records from 2024-01-02 UTC, 1 to 1500 ms apart ("Time,Bid,Ask,Volume",
 // "yyyy.MM.dd HH:mm:ss.SSS", LF): about 42 bytes a tick, three months for 10 million.
 inline void write_tick_csv(const std::filesystem::path& path, std::uint64_t ticks) {
@@ -68,33 +98,7 @@ inline void write_tick_csv(const std::filesystem::path& path, std::uint64_t tick
     bid += static_cast<std::int64_t>(rng() % 7) - 3;
     if (bid < 50000) bid = 50000;
     const std::int64_t ask = bid + static_cast<std::int64_t>(rng() % 20);
-    int y;
-    unsigned mo, d;
-    const std::int64_t secs = millis / 1000;
-    civil_from_days(secs / 86400, y, mo, d);
-    const std::int64_t sod = secs % 86400;
-    put_digits(chunk, static_cast<std::uint64_t>(y), 4);
-    chunk.push_back('.');
-    put_digits(chunk, mo, 2);
-    chunk.push_back('.');
-    put_digits(chunk, d, 2);
-    chunk.push_back(' ');
-    put_digits(chunk, static_cast<std::uint64_t>(sod / 3600), 2);
-    chunk.push_back(':');
-    put_digits(chunk, static_cast<std::uint64_t>(sod / 60 % 60), 2);
-    chunk.push_back(':');
-    put_digits(chunk, static_cast<std::uint64_t>(sod % 60), 2);
-    chunk.push_back('.');
-    put_digits(chunk, static_cast<std::uint64_t>(millis % 1000), 3);
-    for (std::int64_t price : {bid, ask}) {
-      chunk.push_back(',');
-      put_digits(chunk, static_cast<std::uint64_t>(price / 100000), 1);
-      chunk.push_back('.');
-      put_digits(chunk, static_cast<std::uint64_t>(price % 100000), 5);
-    }
-    chunk.push_back(',');
-    put_digits(chunk, rng() % 5 + 1, 1);
-    chunk.push_back('\n');
+    append_tick_line(chunk, millis, bid, ask, rng() % 5 + 1);
     if (chunk.size() > (1u << 22)) {
       out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       chunk.clear();
@@ -150,6 +154,8 @@ inline DriverRun run_driver(std::string binary, std::vector<std::string> args) {
   return run;
 }
 
+// A random walk around 1.10000 at 5 digits, 1 to 1500 ms apart: dozens of ticks per
+// minute, as in real tick data.
 inline const std::vector<BenchTick>& bench_ticks() {
   static const std::vector<BenchTick> ticks = [] {
     std::vector<BenchTick> out;

@@ -13,6 +13,7 @@
 #include "mirok/desktop/app_setup.h"
 #include "mirok/desktop/page_assets.h"
 #include "mirok/desktop/shell.h"
+#include "mirok/desktop/update_helper.h"
 #include "window_host.h"
 
 namespace {
@@ -102,6 +103,12 @@ void on_activate(GtkApplication* app, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The update helper never opens a window.
+  switch (run_update_helper(argc, argv)) {
+    case UpdateHelperOutcome::Succeeded: return kExitOk;
+    case UpdateHelperOutcome::Failed: return 1;
+    case UpdateHelperOutcome::NotHelper: break;
+  }
   auto context = build_context_on_own_thread();
   if (!context) return kExitContextFailed;
 

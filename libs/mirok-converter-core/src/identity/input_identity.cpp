@@ -82,8 +82,10 @@ std::string sha256_hex(std::string_view bytes) {
 Result<std::string> file_sha256_hex(const fs::path& path) {
   struct stat st {};
   MIROK_TRY_ASSIGN(const platform::UniqueFd file, open_regular_file(path, st));
-  const int fd = file.get();
+  return descriptor_sha256_hex(file.get(), path);
+}
 
+Result<std::string> descriptor_sha256_hex(int fd, const fs::path& path) {
   MdContext md;
   if (md.ctx == nullptr || EVP_DigestInit_ex(md.ctx, EVP_sha256(), nullptr) != 1) {
     return digest_error(path);

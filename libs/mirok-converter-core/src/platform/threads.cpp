@@ -1,5 +1,6 @@
 // Clocks, processor count and named threads on Linux.
 #include <pthread.h>
+#include <signal.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,11 @@
 #include "mirok/core/platform.h"
 
 namespace mirok::core::platform {
+
+bool process_is_running(std::int64_t pid) noexcept {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 std::int64_t unix_nanos_now() noexcept {
   struct timespec ts {};

@@ -41,21 +41,6 @@ JsonValue optional_record_to_json(const std::optional<T>& record, ToJson to_json
   return record ? to_json(*record) : JsonValue();
 }
 
-// An array member whose elements are read by `read_element`.
-template <class T, class Reader>
-JsonStructReader::FieldFn json_assign_list(std::vector<T>& target, Reader read_element) {
-  return [&target, read_element](const JsonValue& v) -> JsonResult<void> {
-    if (!v.is_array()) return json_invalid_type(v, "a sequence");
-    target.clear();
-    target.reserve(v.as_array().size());
-    for (const JsonValue& element : v.as_array()) {
-      MIROK_TRY_ASSIGN(T item, read_element(element));
-      target.push_back(std::move(item));
-    }
-    return {};
-  };
-}
-
 }  // namespace
 
 ConversionState conversion_state_of(const JobCheckpoint& c) {

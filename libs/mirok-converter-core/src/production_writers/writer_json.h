@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mirok/core/json.h"
 
@@ -32,6 +33,22 @@ JsonStructReader::FieldFn json_assign_optional(std::optional<T>& target, Reader 
     auto r = read(v);
     if (!r) return std::move(r).error();
     target = std::move(r).value();
+    return {};
+  };
+}
+
+// An array member whose elements are read by `read_element`.
+template <class T, class Reader>
+JsonStructReader::FieldFn json_assign_list(std::vector<T>& target, Reader read_element) {
+  return [&target, read_element](const JsonValue& v) -> JsonResult<void> {
+    if (!v.is_array()) return json_invalid_type(v, "a sequence");
+    target.clear();
+    target.reserve(v.as_array().size());
+    for (const JsonValue& element : v.as_array()) {
+      auto item = read_element(element);
+      if (!item) return std::move(item).error();
+      target.push_back(std::move(item).value());
+    }
     return {};
   };
 }

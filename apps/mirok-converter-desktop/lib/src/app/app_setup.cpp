@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "mirok/core/platform.h"
+#include "mirok/desktop/update_state.h"
 #include "mirok/jobs/job_store.h"
 
 namespace mirok::desktop {
@@ -137,6 +138,7 @@ core::Expected<std::shared_ptr<AppState>, std::string> setup_application(
   auto state = setup_app_state(paths, std::move(job_options));
   if (!state) return state;
   dispatcher.states()->manage(*state);
+  dispatcher.states()->manage(std::make_shared<UpdateState>());
   register_app_commands(dispatcher);
   return state;
 }

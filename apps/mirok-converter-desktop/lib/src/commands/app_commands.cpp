@@ -8,6 +8,7 @@
 #include "mirok/desktop/csv_sample_commands.h"
 #include "mirok/desktop/custom_profiles.h"
 #include "mirok/desktop/job_commands.h"
+#include "mirok/desktop/update_commands.h"
 
 namespace mirok::desktop {
 
@@ -86,6 +87,7 @@ void register_app_commands(Dispatcher& dispatcher) {
   register_builtin_catalogue_commands(dispatcher);
   register_custom_profile_commands(dispatcher);
   register_csv_sample_commands(dispatcher);
+  register_update_commands(dispatcher);
 }
 
 }  // namespace mirok::desktop

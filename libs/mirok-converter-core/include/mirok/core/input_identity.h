@@ -40,6 +40,9 @@ std::string sha256_hex(std::string_view bytes);
 
 // SHA-256 of a whole regular file, read in 4 MiB chunks; Io errors name `path`.
 Result<std::string> file_sha256_hex(const std::filesystem::path& path);
+// The same over an open descriptor, read from its current offset to the end; Io errors
+// name `path_for_errors`.
+Result<std::string> descriptor_sha256_hex(int fd, const std::filesystem::path& path_for_errors);
 
 // The identity of a regular file: Io (naming the path as given when it cannot be
 // canonicalised, else the canonical path), Resume for a modification time before the

@@ -168,6 +168,9 @@ using MonotonicClock = std::chrono::steady_clock;
 
 // --- Processors and threads -------------------------------------------------------
 
+// False only when no process `pid` exists (a process of another user counts as running).
+bool process_is_running(std::int64_t pid) noexcept;
+
 // Processors this process may run on (affinity mask), at least 1.
 unsigned processor_count() noexcept;
 

@@ -1,0 +1,259 @@
+#include "mirok/desktop/update_check.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "mirok/core/text.h"
+#include "update_json_fields.h"
+
+namespace mirok::desktop {
+namespace {
+
+using namespace update_fields;
+
+constexpr std::string_view kUntaggedPackages =
+    "data did not match any variant of untagged enum UpdatePackages";
+
+std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
+
+core::JsonResult<ManifestPackage> read_manifest_package(const core::JsonValue& value) {
+  ManifestPackage p;
+  core::JsonStructReader r("ManifestPackage");
+  r.optional_field("platform", optional_text(p.platform));
+  r.optional_field("arch", optional_text(p.arch));
+  r.optional_field("downloadUrl", optional_text(p.download_url));
+  r.optional_field("url", optional_text(p.url));
+  r.optional_field("fileName", optional_text(p.file_name));
+  r.optional_field("fileSize", optional_u64(p.file_size));
+  r.field("sha256", text(p.sha256));
+  r.optional_field("signature", optional_text(p.signature));
+  MIROK_TRY(r.read(value));
+  return p;
+}
+
+// The map form is tried first, then the list; any faulty entry fails both.
+core::JsonResult<UpdatePackages> read_update_packages(const core::JsonValue& value) {
+  UpdatePackages packages;
+  const auto untagged = core::json_custom_error(std::string(kUntaggedPackages), value.position());
+  if (value.is_object()) {
+    packages.is_map = true;
+    for (const auto& member : value.as_object()) {
+      auto p = read_manifest_package(member.value);
+      if (!p) return untagged;
+      // A repeated key keeps its last value, as a map would.
+      auto same = std::find_if(packages.entries.begin(), packages.entries.end(),
+                               [&](const auto& e) { return e.first == member.key; });
+      if (same != packages.entries.end()) {
+        same->second = std::move(p).value();
+      } else {
+        packages.entries.emplace_back(member.key, std::move(p).value());
+      }
+    }
+    std::sort(packages.entries.begin(), packages.entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return packages;
+  }
+  if (value.is_array()) {
+    for (const auto& element : value.as_array()) {
+      auto p = read_manifest_package(element);
+      if (!p) return untagged;
+      packages.entries.emplace_back(std::string(), std::move(p).value());
+    }
+    return packages;
+  }
+  return untagged;
+}
+
+bool is_platform(const std::optional<std::string>& v) {
+  return v && core::equal_ignoring_ascii_case(*v, kUpdatePlatform);
+}
+bool is_arch(const std::optional<std::string>& v) {
+  return v && core::equal_ignoring_ascii_case(*v, kUpdateArch);
+}
+
+const ManifestPackage* pick_package(const UpdatePackages& packages) {
+  if (!packages.is_map) {
+    for (const auto& [key, p] : packages.entries) {
+      if (is_platform(p.platform) && is_arch(p.arch)) return &p;
+    }
+    for (const auto& [key, p] : packages.entries) {
+      if (is_platform(p.platform) && (!p.arch || p.arch->empty())) return &p;
+    }
+    return nullptr;
+  }
+  for (std::string_view wanted : {kUpdatePlatformKey, kUpdatePlatform}) {
+    for (const auto& [key, p] : packages.entries) {
+      if (!core::equal_ignoring_ascii_case(key, wanted)) continue;
+      if ((!p.platform || is_platform(p.platform)) && (!p.arch || is_arch(p.arch))) return &p;
+    }
+  }
+  return nullptr;
+}
+
+// The last non-empty path segment as written, or the default installer name.
+std::string file_name_from_url(std::string_view url, std::string_view version) {
+  if (auto parsed = parse_url(url); parsed && !parsed->opaque_path) {
+    for (auto it = parsed->path.rbegin(); it != parsed->path.rend(); ++it) {
+      if (!it->empty()) return *it;
+    }
+  }
+  return default_installer_name(version);
+}
+
+}  // namespace
+
+std::string default_installer_name(std::string_view version) {
+  return fmt::format("mirok-data-converter-{}-linux-x64-setup.run", version);
+}
+
+core::JsonResult<UpdateCheckRequest> read_update_check_request(const core::JsonValue& value) {
+  UpdateCheckRequest request;
+  core::JsonStructReader r("UpdateCheckRequest");
+  r.optional_field("manifestUrl", optional_text(request.manifest_url));
+  r.optional_field("channel", optional_text(request.channel));
+  MIROK_TRY(r.read(value));
+  return request;
+}
+
+core::JsonResult<UpdateManifest> read_update_manifest(const core::JsonValue& json) {
+  UpdateManifest m;
+  core::JsonStructReader r("UpdateManifest");
+  r.field("version", text(m.version));
+  r.optional_field("channel", optional_text(m.channel));
+  r.optional_field("releaseNotes", optional_text(m.release_notes));
+  r.optional_field("notes", optional_text(m.notes));
+  r.optional_field("publishedAt", optional_text(m.published_at));
+  r.optional_field("mandatory", value(m.mandatory, core::json_read_bool));
+  r.optional_field("downloadUrl", optional_text(m.download_url));
+  r.optional_field("url", optional_text(m.url));
+  r.optional_field("fileName", optional_text(m.file_name));
+  r.optional_field("fileSize", optional_u64(m.file_size));
+  r.optional_field("sha256", optional_text(m.sha256));
+  r.optional_field("signature", optional_text(m.signature));
+  r.optional_field("packages", optional_value(m.packages, read_update_packages));
+  MIROK_TRY(r.read(json));
+  return m;
+}
+
+core::JsonValue update_check_result_to_json(const UpdateCheckResult& result) {
+  core::JsonValue o = core::JsonValue::object();
+  o.add("currentVersion", result.current_version);
+  o.add("latestVersion", result.latest_version);
+  o.add("updateAvailable", result.update_available);
+  o.add("channel", result.channel);
+  o.add("releaseNotes", result.release_notes);
+  o.add("publishedAt", or_null(result.published_at));
+  o.add("mandatory", result.mandatory);
+  o.add("package", result.package ? update_package_to_json(*result.package) : core::JsonValue());
+  return o;
+}
+
+UpdateResult<ParsedUrl> build_manifest_query(std::string_view manifest_url,
+                                             std::string_view running_version,
+                                             std::string_view channel) {
+  MIROK_TRY_ASSIGN(ParsedUrl url, require_https_update_url(manifest_url));
+  url.append_query_pair("version", running_version);
+  url.append_query_pair("platform", kUpdatePlatform);
+  url.append_query_pair("arch", kUpdateArch);
+  url.append_query_pair("channel", channel);
+  return url;
+}
+
+UpdateResult<UpdateCheckResult> resolve_manifest_package(const UpdateManifest& manifest,
+                                                         std::string_view running_version,
+                                                         std::string_view requested_channel,
+                                                         std::string_view public_key_base64) {
+  const std::string latest = trimmed(manifest.version);
+  if (latest.empty()) return std::string("UPDATE.MANIFEST_INVALID: version is required");
+  MIROK_TRY_ASSIGN(const auto order, compare_update_versions(latest, running_version));
+
+  UpdateCheckResult result;
+  result.current_version = std::string(running_version);
+  result.latest_version = latest;
+  result.channel = trimmed(manifest.channel ? *manifest.channel : requested_channel);
+  result.release_notes = trimmed(manifest.release_notes ? *manifest.release_notes
+                                                        : manifest.notes.value_or(std::string()));
+  result.published_at = manifest.published_at;
+  result.mandatory = manifest.mandatory;
+  if (order <= 0) return result;
+
+  UpdatePackage package;
+  package.version = manifest.version;
+  if (!manifest.packages) {
+    const auto& url = manifest.download_url ? manifest.download_url : manifest.url;
+    if (!url) return std::string("UPDATE.MANIFEST_INVALID: downloadUrl is required");
+    if (!manifest.sha256) return std::string("UPDATE.MANIFEST_INVALID: sha256 is required");
+    package.download_url = *url;
+    package.file_name =
+        manifest.file_name ? *manifest.file_name : file_name_from_url(*url, manifest.version);
+    package.file_size = manifest.file_size;
+    package.sha256 = *manifest.sha256;
+    package.signature = manifest.signature;
+  } else {
+    const ManifestPackage* entry = pick_package(*manifest.packages);
+    if (entry == nullptr) {
+      return fmt::format("UPDATE.PLATFORM_UNAVAILABLE: no update package for {}",
+                         kUpdatePlatformKey);
+    }
+    const auto& url = entry->download_url ? entry->download_url : entry->url;
+    if (!url) return std::string("UPDATE.MANIFEST_INVALID: package downloadUrl is required");
+    package.download_url = *url;
+    package.file_name =
+        entry->file_name ? *entry->file_name : file_name_from_url(*url, manifest.version);
+    package.file_size = entry->file_size;
+    package.sha256 = entry->sha256;
+    package.signature = entry->signature;
+  }
+  MIROK_TRY(validate_update_package(package, public_key_base64));
+  result.update_available = true;
+  result.package = std::move(package);
+  return result;
+}
+
+UpdateResult<UpdateCheckResult> check_for_update(const std::optional<UpdateCheckRequest>& request,
+                                                 const UpdateEnvironment& env) {
+  const std::string channel =
+      trimmed(request && request->channel ? *request->channel : kDefaultUpdateChannel);
+  const std::string manifest_url =
+      request && request->manifest_url ? *request->manifest_url : env.manifest_url;
+  MIROK_TRY_ASSIGN(const ParsedUrl url,
+                   build_manifest_query(manifest_url, kRunningVersion, channel));
+  MIROK_TRY_ASSIGN(const auto client, env.http_client());
+
+  std::string body;
+  UpdateHttpHandler handler;
+  handler.on_response = [&](long,
+                            std::optional<std::uint64_t> length) -> std::optional<std::string> {
+    if (length && *length > kManifestMaxBytes) return std::string(kManifestTooLargeText);
+    body.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(0), kManifestMaxBytes)));
+    return std::nullopt;
+  };
+  handler.on_body = [&](std::string_view chunk) -> std::optional<std::string> {
+    if (body.size() + chunk.size() > kManifestMaxBytes) return std::string(kManifestTooLargeText);
+    body.append(chunk);
+    return std::nullopt;
+  };
+  const std::string fetched = url.serialize();
+  const UpdateHttpOutcome outcome =
+      client->get(url, UpdateHttpClient::Bound::WholeRequest, handler);
+  if (outcome.stopped_by) return *outcome.stopped_by;
+  if (outcome.failure) {
+    const std::string_view code = outcome.failure->kind == UpdateRequestFailure::Kind::Status
+                                      ? "UPDATE.CHECK_HTTP"
+                                  : outcome.response_arrived ? "UPDATE.CHECK_READ"
+                                                             : "UPDATE.CHECK_NETWORK";
+    return describe_update_network_error(code, fetched, *outcome.failure);
+  }
+
+  std::string_view text = body;
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  auto parsed = core::parse_json(text);
+  if (!parsed) return "UPDATE.CHECK_PARSE: " + parsed.error().message();
+  auto manifest = read_update_manifest(*parsed);
+  if (!manifest) return "UPDATE.CHECK_PARSE: " + manifest.error().message();
+  return resolve_manifest_package(*manifest, kRunningVersion, channel, env.public_key_base64);
+}
+
+}  // namespace mirok::desktop

@@ -1,0 +1,258 @@
+#include "mirok/desktop/update_download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <cmath>
+
+#include "mirok/core/input_identity.h"
+#include "mirok/core/platform.h"
+#include "mirok/core/text.h"
+#include "mirok/desktop/update_check.h"
+#include "update_json_fields.h"
+
+namespace mirok::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform = core::platform;
+using namespace update_fields;
+
+constexpr std::string_view kFallbackFileName = "update-installer";
+
+std::string errno_text(int code) { return platform::os_error_text(code); }
+
+// Unique per process and moment, so that no two downloads ever share a partial file.
+fs::path partial_path_for(const fs::path& final_path) {
+  const std::string name = final_path.filename().string();
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  return final_path.parent_path() /
+         fmt::format("{}.{}-{}.download", stem, ::getpid(), platform::unix_nanos_now());
+}
+
+// Releases the download slot and removes a partial file left by a failure.
+struct DownloadScope {
+  UpdateState& state;
+  fs::path partial;
+  int fd = -1;
+  bool keep_partial = false;
+  ~DownloadScope() {
+    if (fd >= 0) ::close(fd);
+    if (!partial.empty() && !keep_partial) {
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+    }
+    state.end_download();
+  }
+};
+
+std::optional<std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "UPDATE.DOWNLOAD_WRITE: " + errno_text(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::optional<double> percent_of(std::uint64_t done, std::optional<std::uint64_t> total) {
+  if (!total) return std::nullopt;
+  if (*total == 0) return 0.0;
+  return std::min(static_cast<double>(done) / static_cast<double>(*total) * 100.0, 100.0);
+}
+
+}  // namespace
+
+core::JsonValue update_progress_to_json(const UpdateProgress& p) {
+  core::JsonValue o = core::JsonValue::object();
+  o.add("version", p.version);
+  o.add("downloadedBytes", p.downloaded_bytes);
+  o.add("totalBytes", or_null(p.total_bytes));
+  o.add("percent",
+        p.percent && std::isfinite(*p.percent) ? core::JsonValue(*p.percent) : core::JsonValue());
+  o.add("done", p.done);
+  o.add("error", or_null(p.error));
+  return o;
+}
+
+core::JsonValue downloaded_update_to_json(const DownloadedUpdate& d) {
+  core::JsonValue o = core::JsonValue::object();
+  o.add("version", d.version);
+  o.add("path", d.path);
+  o.add("fileName", d.file_name);
+  o.add("fileSize", d.file_size);
+  o.add("sha256", d.sha256);
+  o.add("downloadedAtMs", d.downloaded_at_ms);
+  o.add("signature", or_null(d.signature));
+  return o;
+}
+
+core::JsonResult<DownloadedUpdate> read_downloaded_update(const core::JsonValue& json) {
+  DownloadedUpdate d;
+  core::JsonStructReader r("DownloadedUpdate");
+  r.field("version", text(d.version));
+  r.field("path", text(d.path));
+  r.field("fileName", text(d.file_name));
+  r.field("fileSize", value(d.file_size, core::json_read_u64));
+  r.field("sha256", text(d.sha256));
+  r.field("downloadedAtMs", value(d.downloaded_at_ms, core::json_read_u64));
+  r.optional_field("signature", optional_text(d.signature));
+  MIROK_TRY(r.read(json));
+  return d;
+}
+
+std::string sanitize_installer_file_name(std::string_view file_name, std::string_view version) {
+  std::string kept;
+  for (char c : file_name) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '(' || c == ')' || c == '-' || c == '.' ||
+                         c == '_';
+    if (allowed) kept += c;
+  }
+  const auto first = kept.find_first_not_of('.');
+  if (first == std::string::npos) return default_installer_name(version);
+  kept = kept.substr(first, kept.find_last_not_of('.') - first + 1);
+  if (kept.size() > kInstallerNameMaxBytes) return default_installer_name(version);
+  return kept;
+}
+
+void emit_update_progress(const UpdateEnvironment& env, const UpdateProgress& progress) {
+  if (!env.events) return;
+  const std::string payload =
+      core::write_json(update_progress_to_json(progress), {core::JsonStyle::Compact});
+  (void)env.events->emit_global_event(kUpdateProgressEvent, payload);
+}
+
+UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& env,
+                                                       UpdateState& state,
+                                                       const UpdatePackage& package) {
+  MIROK_TRY(validate_update_package(package, env.public_key_base64));
+  const auto order = compare_update_versions(package.version, kRunningVersion);
+  if (!order || *order <= 0) {
+    return fmt::format(
+        "UPDATE.VERSION_NOT_NEWER: target version {} must be newer than current version {}",
+        package.version, kRunningVersion);
+  }
+  MIROK_TRY_ASSIGN(const ParsedUrl url, require_https_update_url(package.download_url));
+  if (!state.try_begin_download()) return std::string(kDownloadBusyText);
+  DownloadScope scope{state, {}};
+
+  MIROK_TRY_ASSIGN(const fs::path dir, env.update_dir());
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fmt::format("UPDATE.DIR_CREATE: {}: {}", dir.string(), errno_text(ec.value()));
+  const fs::path final_path =
+      dir / sanitize_installer_file_name(package.file_name, package.version);
+  const fs::path partial = partial_path_for(final_path);
+
+  // From here on every failure sends one failure event and removes the partial file.
+  auto fail = [&](std::string text) -> UpdateResult<DownloadedUpdate> {
+    if (scope.fd >= 0) {
+      ::close(scope.fd);
+      scope.fd = -1;
+    }
+    UpdateProgress event{package.version, 0, package.file_size, std::nullopt, true, text};
+    emit_update_progress(env, event);
+    return text;
+  };
+
+  auto client = env.http_client();
+  if (!client) return fail(client.error());
+
+  std::optional<std::uint64_t> expected;
+  std::uint64_t received = 0;
+  UpdateHttpHandler handler;
+  handler.on_response = [&](long,
+                            std::optional<std::uint64_t> length) -> std::optional<std::string> {
+    expected = length ? length : package.file_size;
+    if (expected && (*expected == 0 || *expected > kMaxUpdatePackageBytes)) {
+      return std::string("UPDATE.DOWNLOAD_SIZE: file size is out of range");
+    }
+    // Executable by its owner only: the helper runs it.
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (fd < 0) return "UPDATE.DOWNLOAD_WRITE: " + errno_text(errno);
+    scope.partial = partial;
+    scope.fd = fd;
+    emit_update_progress(env, {package.version, 0, expected, 0.0, false, std::nullopt});
+    return std::nullopt;
+  };
+  handler.on_body = [&](std::string_view chunk) -> std::optional<std::string> {
+    received = chunk.size() > UINT64_MAX - received ? UINT64_MAX : received + chunk.size();
+    if (received > kMaxUpdatePackageBytes) {
+      return std::string("UPDATE.DOWNLOAD_SIZE: file exceeds maximum size");
+    }
+    if (auto failed = write_all(scope.fd, chunk)) return failed;
+    emit_update_progress(env, {package.version, received, expected, percent_of(received, expected),
+                               false, std::nullopt});
+    return std::nullopt;
+  };
+  const std::string request_url = url.serialize();
+  const UpdateHttpOutcome outcome =
+      (*client)->get(url, UpdateHttpClient::Bound::BodyStall, handler);
+  if (outcome.stopped_by) return fail(*outcome.stopped_by);
+  if (outcome.failure) {
+    const std::string_view code = outcome.failure->kind == UpdateRequestFailure::Kind::Status
+                                      ? "UPDATE.DOWNLOAD_HTTP"
+                                  : outcome.response_arrived ? "UPDATE.DOWNLOAD_STREAM"
+                                                             : "UPDATE.DOWNLOAD_NETWORK";
+    return fail(describe_update_network_error(code, request_url, *outcome.failure));
+  }
+
+  // The file on disk, flushed, is what gets checked, not the bytes that went past.
+  if (auto flushed = platform::flush_file(scope.fd, partial); !flushed) {
+    return fail("UPDATE.DOWNLOAD_WRITE: " + flushed.error().message());
+  }
+  const int fd = scope.fd;
+  scope.fd = -1;
+  if (::close(fd) != 0) return fail("UPDATE.DOWNLOAD_WRITE: " + errno_text(errno));
+  const auto on_disk_size = fs::file_size(partial, ec);
+  if (ec) return fail("UPDATE.DOWNLOAD_WRITE: " + errno_text(ec.value()));
+  if (on_disk_size != received) {
+    return fail(fmt::format("UPDATE.DOWNLOAD_WRITE: {} bytes received but {} on disk", received,
+                            on_disk_size));
+  }
+  auto digest = core::file_sha256_hex(partial);
+  if (!digest) return fail("UPDATE.DOWNLOAD_WRITE: " + digest.error().message());
+
+  const std::string_view declared = core::trim_unicode_whitespace(package.sha256);
+  if (!core::equal_ignoring_ascii_case(declared, *digest)) {
+    return fail(
+        fmt::format("UPDATE.CHECKSUM_MISMATCH: expected {}, got {}", package.sha256, *digest));
+  }
+  if (auto signed_ok = verify_update_signature(package.version, *digest, package.signature,
+                                               env.public_key_base64);
+      !signed_ok) {
+    return fail(signed_ok.error());
+  }
+  if (package.file_size && *package.file_size != received) {
+    return fail(
+        fmt::format("UPDATE.SIZE_MISMATCH: expected {}, got {}", *package.file_size, received));
+  }
+
+  if (auto moved = platform::rename_replace(partial, final_path); !moved) {
+    return fail(fmt::format("UPDATE.DOWNLOAD_RENAME: {}: {}", final_path.string(),
+                            moved.error().cause_message()));
+  }
+  scope.keep_partial = true;
+  (void)platform::flush_directory(dir);
+  emit_update_progress(env, {package.version, received, received, 100.0, true, std::nullopt});
+
+  DownloadedUpdate answer;
+  answer.version = package.version;
+  answer.path = core::utf8_lossy(final_path.native());
+  const std::string name = final_path.filename().native();
+  answer.file_name = core::is_valid_utf8(name) ? name : std::string(kFallbackFileName);
+  answer.file_size = received;
+  answer.sha256 = *digest;
+  answer.downloaded_at_ms = update_unix_millis_now();
+  answer.signature = package.signature;
+  return answer;
+}
+
+}  // namespace mirok::desktop

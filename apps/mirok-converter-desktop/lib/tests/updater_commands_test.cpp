@@ -1,0 +1,90 @@
+// The update commands through the application's own dispatcher and set-up.
+#include <gtest/gtest.h>
+
+#include "app_test_support.h"
+#include "mirok/desktop/update_commands.h"
+#include "support/loopback_http_server.h"
+#include "support/update_test_support.h"
+
+namespace mirok::desktop {
+namespace {
+
+using testing_support::AppFixture;
+using testing_support::call;
+using testing_support::compact;
+using testing_support::HttpReply;
+using testing_support::json;
+using testing_support::LoopbackHttpServer;
+
+class UpdateCommandsTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    start_app();
+  }
+  std::string answer_text(const std::string& name, const std::string& args) {
+    auto answer = call(*dispatcher_, name, json(args));
+    return answer ? compact(*answer) : answer.error();
+  }
+};
+
+TEST_F(UpdateCommandsTest, CheckRunsAsATaskAndTheBuildsOwnKeyJudgesPackages) {
+  std::string manifest;
+  LoopbackHttpServer server([&](const std::string&) { return HttpReply::body(manifest); });
+  EXPECT_EQ(dispatcher_->runs("converter_check_update"), CommandRuns::Task);
+  EXPECT_EQ(dispatcher_->runs("converter_download_update"), CommandRuns::Task);
+  EXPECT_EQ(dispatcher_->runs("converter_install_update"), CommandRuns::Serial);
+
+  const std::string request =
+      R"({"request":{"manifestUrl":")" + server.url("/latest.json") + R"(","channel":"stable"}})";
+  manifest = R"({"version":"0.11.9"})";
+  EXPECT_EQ(answer_text("converter_check_update", request),
+            R"({"currentVersion":"0.11.9","latestVersion":"0.11.9","updateAvailable":false,)"
+            R"("channel":"stable","releaseNotes":"","publishedAt":null,"mandatory":false,)"
+            R"("package":null})");
+
+  // Signed with the test key, which this build does not trust.
+  const std::string sha(64, 'a');
+  manifest = R"({"version":"0.12.0","url":"https://cdn.example/setup.run","sha256":")" + sha +
+             R"(","signature":")" + testing_support::test_key().sign_package("0.12.0", sha) +
+             R"("})";
+  const std::string refused = answer_text("converter_check_update", request);
+  EXPECT_EQ(refused.rfind("UPDATE.SIGNATURE_PUBLIC_KEY: ", 0), 0u) << refused;
+
+  EXPECT_EQ(
+      answer_text("converter_check_update", R"({"request":{"channel":5}})")
+          .rfind("invalid argument request for command converter_check_update: invalid type", 0),
+      0u);
+  EXPECT_EQ(answer_text("converter_download_update", "{}"),
+            "command converter_download_update missing required argument package");
+}
+
+TEST_F(UpdateCommandsTest, HandOffCommandsAnswerFromTheApplicationsUpdateFolder) {
+  EXPECT_EQ(answer_text("converter_finish_update_exit", R"({"handoffId":"x"})"),
+            "UPDATE.HANDOFF_MISSING: no update handoff is active");
+  EXPECT_EQ(answer_text("converter_get_update_handoff_status", R"({"handoffId":"a b"})"),
+            "UPDATE.HANDOFF_ID_INVALID: invalid update handoff id");
+  EXPECT_EQ(answer_text("converter_get_update_handoff_status", "{}"), "null");
+
+  const std::string downloaded =
+      R"({"downloaded":{"version":"0.12.0","path":")" + (scratch_ / "setup.run").string() +
+      R"(","fileName":"setup.run","fileSize":1,"sha256":")" + std::string(64, 'a') +
+      R"(","downloadedAtMs":1,"signature":null}})";
+  EXPECT_EQ(answer_text("converter_install_update", downloaded)
+                .rfind("UPDATE.DIR_CANONICALIZE: " + paths().updates_dir.string() + ": ", 0),
+            0u);
+
+  UpdateHandoffStatus status;
+  status.handoff_id = "1-2-0.12.0";
+  status.state = "parent_exited";
+  ASSERT_TRUE(write_update_handoff_status(
+      paths().updates_dir / handoff_status_file_name(status.handoff_id), status));
+  EXPECT_EQ(answer_text("converter_get_update_handoff_status", "{}"),
+            R"({"schemaVersion":1,"handoffId":"1-2-0.12.0","version":"","state":"parent_exited",)"
+            R"("parentPid":0,"helperPid":0,"installerPid":null,"relaunchPid":null,"updatedAtMs":0,)"
+            R"("exitCode":null,"error":null})");
+  EXPECT_TRUE(shell_->exits().empty());
+}
+
+}  // namespace
+}  // namespace mirok::desktop

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "mirok/core/json.h"
+#include "mirok/desktop/update_download.h"
+#include "support/loopback_http_server.h"
+#include "support/update_test_support.h"
+#include "test_support.h"
+
+namespace mirok::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing_support::read_file;
+using core::testing_support::ScratchDir;
+using testing_support::HttpReply;
+using testing_support::LoopbackHttpServer;
+using testing_support::RecordingEvents;
+using testing_support::signed_package;
+using testing_support::test_environment;
+
+const std::string kInstaller = "#!/bin/sh\necho installed\nexit 0\n";
+
+class UpdateDownloadTest : public ::testing::Test {
+ protected:
+  UpdateDownloadTest() { reply_ = HttpReply::body(kInstaller); }
+
+  UpdateResult<DownloadedUpdate> download(const UpdatePackage& package) {
+    return download_update_package(env_, state_, package);
+  }
+  UpdatePackage package() const { return signed_package(server_.url("/setup.run"), kInstaller); }
+  // Files left in the update directory.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    if (!fs::exists(updates_)) return names;
+    for (const auto& e : fs::directory_iterator(updates_))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string last_event() const {
+    auto all = events_->events();
+    return all.empty() ? std::string() : all.back();
+  }
+
+  ScratchDir dir_{"mirok-update-download"};
+  fs::path updates_ = dir_.path() / "state" / "updates";
+  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
+  UpdateEnvironment env_ = test_environment(updates_, events_);
+  UpdateState state_;
+  HttpReply reply_;
+  LoopbackHttpServer server_{[this](const std::string&) { return reply_; }};
+};
+
+TEST_F(UpdateDownloadTest, StreamsVerifiesAndPublishesWithProgressEvents) {
+  reply_.chunks = {kInstaller.substr(0, 10), kInstaller.substr(10)};
+  reply_.delay_between_chunks = std::chrono::milliseconds(200);
+  reply_.declare_length = false;
+  UpdatePackage p = package();
+  // An upper-case digest matches; the answer's is lower case.
+  for (char& c : p.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  p.file_size.reset();
+  auto done = download(p);
+  ASSERT_TRUE(done) << done.error();
+
+  EXPECT_EQ(done->path, (updates_ / "mirok-setup.run").string());
+  EXPECT_EQ(done->sha256, core::sha256_hex(kInstaller));
+  EXPECT_EQ(done->file_size, kInstaller.size());
+  EXPECT_EQ(read_file(updates_ / "mirok-setup.run"), kInstaller);
+  EXPECT_EQ(files(), std::vector<std::string>{"mirok-setup.run"});
+  struct stat st {};
+  ASSERT_EQ(::stat(done->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string n = std::to_string(kInstaller.size());
+  EXPECT_EQ(
+      events_->events(),
+      (std::vector<std::string>{
+          R"(mirok-converter-update-progress {"version":"0.12.0","downloadedBytes":0,"totalBytes":null,"percent":0.0,"done":false,"error":null})",
+          R"(mirok-converter-update-progress {"version":"0.12.0","downloadedBytes":10,"totalBytes":null,"percent":null,"done":false,"error":null})",
+          R"(mirok-converter-update-progress {"version":"0.12.0","downloadedBytes":)" + n +
+              R"(,"totalBytes":null,"percent":null,"done":false,"error":null})",
+          R"(mirok-converter-update-progress {"version":"0.12.0","downloadedBytes":)" + n +
+              R"(,"totalBytes":)" + n + R"(,"percent":100.0,"done":true,"error":null})",
+      }));
+}
+
+TEST_F(UpdateDownloadTest, SanitizesTheInstallerName) {
+  struct Case {
+    std::string given;
+    std::string expected;
+  };
+  const std::string fallback = "mirok-data-converter-0.12.0-linux-x64-setup.run";
+  const Case cases[] = {
+      {"../../setup new.exe", "setupnew.exe"},
+      {"..", fallback},
+      {"", fallback},
+      {"/ \xC3\xA9", fallback},
+      {std::string(160, 'a'), std::string(160, 'a')},
+      {std::string(161, 'a'), fallback},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sanitize_installer_file_name(c.given, "0.12.0"), c.expected);
+}
+
+TEST_F(UpdateDownloadTest, VerificationFailuresLeaveNothingAndKeepTheOldInstaller) {
+  fs::create_directories(updates_);
+  const auto old_installer = updates_ / "mirok-setup.run";
+  core::testing_support::write_file(old_installer, "old");
+  struct Case {
+    const char* name;
+    std::function<void(UpdatePackage&, HttpReply&)> change;
+    std::string error_prefix;
+  };
+  const std::string sha = core::sha256_hex(kInstaller);
+  const Case cases[] = {
+      {"wrong hash", [](UpdatePackage&, HttpReply& r) { r.chunks = {kInstaller + "x"}; },
+       "UPDATE.CHECKSUM_MISMATCH: expected " + sha + ", got "},
+      {"wrong size: length differs from fileSize",
+       [](UpdatePackage& p, HttpReply&) { p.file_size = *p.file_size + 1; },
+       "UPDATE.SIZE_MISMATCH: expected " + std::to_string(kInstaller.size() + 1) + ", got " +
+           std::to_string(kInstaller.size())},
+      {"bad signature",
+       [](UpdatePackage& p, HttpReply&) { p.signature = testing_support::test_key().sign("x"); },
+       "UPDATE.SIGNATURE_INVALID: update signature does not match a trusted key"},
+      {"declared length 0",
+       [](UpdatePackage&, HttpReply& r) {
+         r.declared_length = 0;
+         r.chunks.clear();
+       },
+       "UPDATE.DOWNLOAD_SIZE: file size is out of range"},
+      {"declared length above the cap",
+       [](UpdatePackage&, HttpReply& r) {
+         r.declared_length = 268435457;
+         r.chunks.clear();
+       },
+       "UPDATE.DOWNLOAD_SIZE: file size is out of range"},
+      {"http status", [](UpdatePackage&, HttpReply& r) { r.status = 500; },
+       "UPDATE.DOWNLOAD_HTTP: unexpected response from 127.0.0.1: HTTP status 500"},
+      {"http to a remote host",
+       [](UpdatePackage& p, HttpReply&) { p.download_url = "http://cdn.example/setup.run"; },
+       std::string(kUrlForbiddenText)},
+      {"not newer",
+       [](UpdatePackage& p, HttpReply&) {
+         p = signed_package(p.download_url, kInstaller, "0.11.9");
+       },
+       "UPDATE.VERSION_NOT_NEWER: target version 0.11.9 must be newer than current version 0.11.9"},
+  };
+  for (const auto& c : cases) {
+    UpdatePackage p = package();
+    reply_ = HttpReply::body(kInstaller);
+    c.change(p, reply_);
+    auto result = download(p);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << result.error();
+    EXPECT_EQ(files(), std::vector<std::string>{"mirok-setup.run"}) << c.name;
+    EXPECT_EQ(read_file(old_installer), "old") << c.name;
+  }
+  // Failures after the request began end with one failure event.
+  EXPECT_NE(last_event().find(R"("downloadedBytes":0,"totalBytes":)"), std::string::npos);
+}
+
+TEST_F(UpdateDownloadTest, BodyOverTheCapFailsWithoutAnnouncedSize) {
+  reply_.chunks.clear();
+  reply_.filler_bytes = kMaxUpdatePackageBytes + 1;
+  reply_.declare_length = false;
+  UpdatePackage p = package();
+  p.file_size.reset();
+  auto result = download(p);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "UPDATE.DOWNLOAD_SIZE: file exceeds maximum size");
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(
+      last_event(),
+      R"(mirok-converter-update-progress {"version":"0.12.0","downloadedBytes":0,"totalBytes":null,"percent":null,"done":true,"error":"UPDATE.DOWNLOAD_SIZE: file exceeds maximum size"})");
+}
+
+TEST_F(UpdateDownloadTest, SlowBodyPastTheWholeRequestLimitSucceedsAndAStalledOneFails) {
+  // Arrives over about 2.4 s, longer than the 1.5 s manifest limit, never stalling 1 s.
+  reply_.chunks.clear();
+  for (char c : kInstaller) reply_.chunks.emplace_back(1, c);
+  reply_.delay_between_chunks = std::chrono::milliseconds(2400 / kInstaller.size());
+  auto slow = download(package());
+  ASSERT_TRUE(slow) << slow.error();
+
+  reply_ = HttpReply();
+  reply_.chunks = {kInstaller.substr(0, 5), kInstaller.substr(5)};
+  reply_.stall_after_first_chunk = std::chrono::milliseconds(4000);
+  auto stalled = download(package());
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "UPDATE.DOWNLOAD_STREAM: timeout while contacting 127.0.0.1");
+  EXPECT_EQ(files(), std::vector<std::string>{"mirok-setup.run"});
+}
+
+TEST_F(UpdateDownloadTest, ASecondConcurrentDownloadIsRefused) {
+  reply_.chunks = {kInstaller.substr(0, 5), kInstaller.substr(5)};
+  reply_.stall_after_first_chunk = std::chrono::milliseconds(700);
+  std::optional<UpdateResult<DownloadedUpdate>> first;
+  std::thread running([&] { first = download(package()); });
+  // The first is under way once its first progress event is out.
+  for (int i = 0; i < 200 && events_->events().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto second = download(package());
+  running.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kDownloadBusyText);
+  ASSERT_TRUE(*first) << first->error();
+  // The slot is free again once the first has ended.
+  EXPECT_TRUE(download(package()));
+}
+
+TEST(DownloadedUpdateRecord, ReadsBackWhatTheDownloadAnswers) {
+  DownloadedUpdate d{"0.12.0", "/u/setup.run", "setup.run", 10, std::string(64, 'a'),
+                     5,        std::nullopt};
+  auto back = read_downloaded_update(downloaded_update_to_json(d));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->path, d.path);
+  EXPECT_FALSE(back->signature);
+  auto parsed =
+      core::parse_json(R"({"version":"1","path":"p","fileName":"f","fileSize":1,"sha256":"s"})");
+  EXPECT_EQ(read_downloaded_update(*parsed).error().message(),
+            "missing field `downloadedAtMs` at line 1 column 67");
+}
+
+}  // namespace
+}  // namespace mirok::desktop

@@ -1,0 +1,110 @@
+// The merge checkpoint: the record saved beside the work output, the request
+// fingerprint that ties it to one request, storing with rotation, loading, matching on
+// resume, the finalizing mark and the restore of a run stopped while publishing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "csv_merge/merge_cursor.h"
+#include "csv_merge/merge_request.h"
+#include "mirok/core/checkpoint_files.h"
+#include "mirok/core/csv_merge.h"
+#include "mirok/core/work_file.h"
+
+namespace mirok::core::csv_merge {
+
+inline constexpr std::uint32_t kMergeCheckpointSchemaVersion = 1;
+inline constexpr std::string_view kMergeCheckpointContract = "mirok-csv-merge-checkpoint-v1";
+
+enum class CsvToolCheckpointStatus : std::uint8_t { InProgress, Finalizing };
+
+struct CsvMergeCursorCheckpoint {
+  std::filesystem::path path;
+  std::uint64_t nextByte = 0;
+  std::optional<std::int64_t> currentEpochMillis;
+  std::optional<std::vector<std::string>> currentFields;
+  std::uint64_t recordsRead = 0;
+  std::optional<std::int64_t> previousEpochMillis;
+  std::optional<std::int64_t> firstEpochMillis;
+  std::optional<std::int64_t> lastEpochMillis;
+  friend bool operator==(const CsvMergeCursorCheckpoint&, const CsvMergeCursorCheckpoint&) = default;
+};
+
+struct CsvMergeCheckpoint {
+  std::uint32_t schemaVersion = kMergeCheckpointSchemaVersion;
+  std::string contract{kMergeCheckpointContract};
+  std::string engineVersion{kCsvMergeEngineVersion};
+  CsvToolCheckpointStatus status = CsvToolCheckpointStatus::InProgress;
+  std::string runId;
+  std::string requestFingerprint;
+  std::string profileSha256;
+  std::vector<InputIdentity> inputIdentities;
+  std::filesystem::path output;
+  std::filesystem::path reportPath;
+  std::filesystem::path workOutput;
+  std::uint64_t outputLen = 0;
+  std::uint64_t recordsRead = 0;
+  std::uint64_t recordsWritten = 0;
+  std::uint64_t duplicatesRemoved = 0;
+  std::optional<std::int64_t> firstEpochMillis;
+  std::optional<std::int64_t> lastEpochMillis;
+  std::int64_t startedUnixMillis = 0;
+  std::uint64_t checkpointsWritten = 0;
+  std::vector<CsvMergeCursorCheckpoint> cursors;
+  friend bool operator==(const CsvMergeCheckpoint&, const CsvMergeCheckpoint&) = default;
+};
+
+Result<std::string> csv_merge_checkpoint_text(const CsvMergeCheckpoint& checkpoint);
+JsonResult<CsvMergeCheckpoint> csv_merge_checkpoint_from_json(const JsonValue& value);
+
+// What ties a checkpoint to this run: compared on resume, copied into every checkpoint.
+struct MergeCheckpointContext {
+  std::string runId;
+  std::string fingerprint;
+  std::string profileSha256;
+  std::vector<InputIdentity> identities;
+  std::filesystem::path output;
+  std::filesystem::path reportPath;
+  std::filesystem::path workOutput;
+};
+
+// The run's counters as a checkpoint records them.
+struct MergeRunCounters {
+  std::uint64_t recordsRead = 0;
+  std::uint64_t recordsWritten = 0;
+  std::uint64_t duplicatesRemoved = 0;
+  std::optional<std::int64_t> firstEpochMillis;
+  std::optional<std::int64_t> lastEpochMillis;
+  std::int64_t startedUnixMillis = 0;
+  std::uint64_t checkpointsWritten = 0;
+};
+
+Result<std::string> csv_merge_request_fingerprint(const PreparedCsvMerge& prepared,
+                                                  const CsvMergeSpec& spec);
+
+// Makes the work output durable, raises `counters.checkpointsWritten` and stores a
+// checkpoint of the live state.
+Status write_csv_merge_checkpoint(const CheckpointPaths& paths, const MergeCheckpointContext& context,
+                                  MergeRunCounters& counters,
+                                  const std::vector<CsvMergeCursor>& cursors, WorkFile& work);
+
+Status store_csv_merge_checkpoint(const CheckpointPaths& paths, const CsvMergeCheckpoint& checkpoint);
+Result<CsvMergeCheckpoint> load_csv_merge_checkpoint(const CheckpointPaths& paths);
+Status match_csv_merge_checkpoint(const CsvMergeCheckpoint& checkpoint,
+                                  const MergeCheckpointContext& context);
+Status mark_csv_merge_checkpoint_finalizing(const CheckpointPaths& paths);
+
+// Brings the work output back for a finalizing resume. True when it was found at the
+// published output and moved back: then the run itself had published it.
+Result<bool> finalize_restore_csv_merge(const CsvMergeCheckpoint& checkpoint,
+                                        const std::filesystem::path& output,
+                                        const std::filesystem::path& work_output);
+
+Result<CsvMergeCursor> restore_csv_merge_cursor(const CsvMergeCursorCheckpoint& entry,
+                                                const CsvProfile& profile);
+
+}  // namespace mirok::core::csv_merge

@@ -1,0 +1,173 @@
+#include "csv_merge/merge_cursor.h"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "mirok/core/text.h"
+
+namespace mirok::core::csv_merge {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<char, 3> kUtf8Bom = {'\xEF', '\xBB', '\xBF'};
+constexpr std::uint64_t kU64Max = ~std::uint64_t{0};
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > kU64Max - b ? kU64Max : a + b;
+}
+
+Result<std::unique_ptr<BoundedCsvRecordReader>> start_reader(const CsvMergeCursor& cursor,
+                                                             std::uint64_t offset) {
+  MIROK_TRY_ASSIGN(auto source, FileByteSource::open(cursor.path, offset));
+  return std::make_unique<BoundedCsvRecordReader>(std::move(source), cursor.bufferBytes,
+                                                  cursor.delimiter, kMergeRecordByteLimit);
+}
+
+// The next raw record as the reader's view, its errors as the merge reports them: a
+// failed read of the file is `Io`, malformed or oversized records and a field count
+// other than the reader's first record are `Csv`.
+Result<std::optional<CsvByteRecord>> read_raw(CsvMergeCursor& cursor) {
+  auto read = read_bounded_csv_record_view(*cursor.reader);
+  if (!read) {
+    ConverterError& error = read.error();
+    if (auto* batch = error.get<ConverterError::Batch>()) {
+      return ConverterError::io(cursor.path, IoError::custom(batch->text));
+    }
+    if (auto* data = error.get<ConverterError::Data>()) return ConverterError::csv(data->message);
+    return std::move(error);
+  }
+  cursor.consumed = cursor.reader->consumed();
+  if (!read->has_value()) return std::optional<CsvByteRecord>();
+  const CsvByteRecord record = (*read)->record;
+  if (cursor.readerFieldCount == 0) {
+    cursor.readerFieldCount = record.field_count();
+  } else if (record.field_count() != cursor.readerFieldCount) {
+    return ConverterError::csv(
+        fmt::format("found record with {} fields, but the previous record has {} fields (byte {})",
+                    record.field_count(), cursor.readerFieldCount,
+                    sat_add(cursor.baseOffset, cursor.reader->consumed())));
+  }
+  return std::optional<CsvByteRecord>(record);
+}
+
+Result<bool> file_has_bom(const fs::path& path) {
+  MIROK_TRY_ASSIGN(auto source, FileByteSource::open(path, 0));
+  std::array<char, 3> head{};
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const CsvSourceRead r = source->read(head.data() + got, head.size() - got);
+    if (r.os_error != 0) return ConverterError::io_errno(path, r.os_error);
+    if (r.bytes == 0) break;
+    got += r.bytes;
+  }
+  return got == head.size() && head == kUtf8Bom;
+}
+
+}  // namespace
+
+Result<std::string_view> decode_merge_field(Encoding encoding, const CsvProfile& profile,
+                                            std::string_view bytes, std::string& scratch) {
+  const bool fast = encoding.is_utf8() ? check_utf8(bytes).ok()
+                                       : ascii_prefix_length(bytes) == bytes.size();
+  if (fast) [[likely]] {
+    return bytes;
+  }
+  MIROK_TRY_ASSIGN(MaybeOwnedText decoded, decode_text(profile, bytes));
+  scratch = std::move(decoded).into_string();
+  return std::string_view(scratch);
+}
+
+std::uint64_t CsvMergeCursor::next_byte() const noexcept {
+  return std::min(fileLength, sat_add(baseOffset, consumed));
+}
+
+Result<CsvMergeCursor> open_csv_merge_cursor(const fs::path& path, const CsvProfile& profile,
+                                             std::size_t buffer_bytes) {
+  CsvMergeCursor cursor;
+  cursor.path = path;
+  cursor.bufferBytes = buffer_bytes;
+  std::error_code ec;
+  cursor.fileLength = fs::file_size(path, ec);
+  if (ec) return ConverterError::io_errno(path, ec.value());
+  MIROK_TRY_ASSIGN(const bool bom, file_has_bom(path));
+  if (bom != profile.bom) {
+    return ConverterError::profile(fmt::format("BOM mismatch for {}: profile expects {}, input has {}",
+                                               path_display(path), profile.bom, bom));
+  }
+  cursor.bomLength = bom ? kUtf8Bom.size() : 0;
+  cursor.baseOffset = cursor.bomLength;
+  MIROK_TRY_ASSIGN(cursor.encoding, resolve_profile_encoding(profile));
+  MIROK_TRY_ASSIGN(cursor.timestampFormat,
+                   compile_timestamp_format(profile.timestampFormat, profile.sourceTimezone));
+  cursor.delimiter = profile.delimiter.empty() ? ',' : profile.delimiter[0];
+  MIROK_TRY_ASSIGN(cursor.reader, start_reader(cursor, cursor.baseOffset));
+  MIROK_TRY_ASSIGN(auto header, read_raw(cursor));
+  if (!header) return ConverterError::csv("CSV input has no header record");
+  MIROK_TRY_ASSIGN(cursor.columns, resolve_header_columns(profile, *header));
+  cursor.header.assign(*header);
+  return cursor;
+}
+
+Status reposition_csv_merge_cursor(CsvMergeCursor& cursor, std::uint64_t next_byte) {
+  cursor.bufferBytes = kMergeInputBufferBytes;
+  MIROK_TRY_ASSIGN(cursor.reader, start_reader(cursor, next_byte));
+  cursor.baseOffset = next_byte;
+  cursor.consumed = 0;
+  cursor.readerFieldCount = 0;
+  return {};
+}
+
+Result<bool> advance_csv_merge_cursor(CsvMergeCursor& cursor, const CsvProfile& profile) {
+  cursor.holds = false;
+  MIROK_TRY_ASSIGN(auto raw, read_raw(cursor));
+  if (!raw) return false;
+  const CsvByteRecord& record = *raw;
+  const std::uint64_t row = sat_add(cursor.recordsRead, 2);
+  cursor.recordsRead = sat_add(cursor.recordsRead, 1);
+  if (record.field_count() != cursor.header.field_count()) {
+    return ConverterError::data(row, kColumnCountCode,
+                                fmt::format("{} expected {} columns, got {}",
+                                            path_display(cursor.path),
+                                            cursor.header.field_count(), record.field_count()));
+  }
+  std::string scratch;
+  std::string timestamp_scratch;
+  std::string_view timestamp_text;
+  for (std::size_t i = 0; i < record.field_count(); ++i) {
+    auto text = decode_merge_field(cursor.encoding, profile, record.field(i), scratch);
+    if (!text) {
+      return ConverterError::data(
+          row, kEncodingErrorCode,
+          fmt::format("{}: {}", path_display(cursor.path), text.error().message()));
+    }
+    if (i == cursor.columns.timestamp) {
+      // Later fields reuse the scratch text: keep the timestamp's own copy.
+      timestamp_text = *text;
+      if (!text->empty() && text->data() == scratch.data()) {
+        timestamp_scratch.swap(scratch);
+        timestamp_text = timestamp_scratch;
+      }
+    }
+  }
+  MIROK_TRY_ASSIGN(const std::int64_t millis,
+                   parse_timestamp(cursor.timestampFormat, timestamp_text, row));
+  if (cursor.previousEpochMillis && millis < *cursor.previousEpochMillis) {
+    return ConverterError::data(row, kTimeOrderCode,
+                                fmt::format("{} timestamp {} is before previous {}",
+                                            path_display(cursor.path), millis,
+                                            *cursor.previousEpochMillis));
+  }
+  cursor.previousEpochMillis = millis;
+  cursor.lastEpochMillis = millis;
+  if (!cursor.firstEpochMillis) cursor.firstEpochMillis = millis;
+  cursor.held.assign(record);
+  cursor.heldEpochMillis = millis;
+  cursor.holds = true;
+  return true;
+}
+
+}  // namespace mirok::core::csv_merge

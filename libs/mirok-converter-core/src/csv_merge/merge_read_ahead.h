@@ -1,0 +1,67 @@
+// Reads one merge input ahead on a thread of its own: the thread advances its own copy
+// of the cursor (the same checks, in the same order) and hands the checked records over
+// in batches; the merge thread replays them onto its cursor. The inputs are read and
+// checked in parallel while the merge itself stays on one thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "csv_merge/merge_cursor.h"
+#include "mirok/core/platform.h"
+
+namespace mirok::core::csv_merge {
+
+inline constexpr std::size_t kReadAheadBatchRecords = 4096;
+inline constexpr std::size_t kReadAheadBatches = 4;
+
+class MergeReadAhead {
+ public:
+  // Takes over `cursor`'s reader; `cursor` keeps its held record and counters and is
+  // then advanced only through next(). `profile` must outlive the result. Fails only
+  // when the thread cannot be started.
+  static Result<std::unique_ptr<MergeReadAhead>> start(CsvMergeCursor& cursor,
+                                                       const CsvProfile& profile);
+  ~MergeReadAhead();
+  MergeReadAhead(const MergeReadAhead&) = delete;
+  MergeReadAhead& operator=(const MergeReadAhead&) = delete;
+
+  // advance_csv_merge_cursor's result and effect on `cursor`, record for record.
+  Result<bool> next(CsvMergeCursor& cursor);
+
+ private:
+  struct Item {
+    MergeRecord record;
+    std::int64_t epochMillis = 0;
+    std::uint64_t recordsRead = 0;
+    std::uint64_t consumed = 0;
+  };
+  struct Batch {
+    std::vector<Item> items;
+    std::size_t count = 0;
+    std::optional<ConverterError> error;  // after the items
+    bool end = false;                     // after the items
+    std::uint64_t end_consumed = 0;
+  };
+
+  MergeReadAhead(CsvMergeCursor& cursor, const CsvProfile& profile);
+  void produce();
+
+  CsvMergeCursor source_;
+  const CsvProfile& profile_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<Batch>> ready_;
+  std::vector<std::unique_ptr<Batch>> free_;
+  bool stop_ = false;
+  std::unique_ptr<Batch> current_;  // the merge thread's batch
+  std::size_t position_ = 0;
+  platform::NamedThread thread_;
+};
+
+}  // namespace mirok::core::csv_merge

@@ -1,0 +1,508 @@
+// The merge run: a k-way merge of the inputs in timestamp order, round-robin over the
+// inputs within one timestamp, repeats of a record at its timestamp dropped,
+// checkpointed between timestamps, then verified and published with its report.
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <deque>
+#include <queue>
+#include <system_error>
+#include <tuple>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "csv_merge/csv_byte_writer.h"
+#include "csv_merge/merge_checkpoint.h"
+#include "csv_merge/merge_cursor.h"
+#include "csv_merge/merge_read_ahead.h"
+#include "csv_merge/merge_request.h"
+#include "csv_merge/merge_verification.h"
+#include "mirok/core/csv_merge.h"
+#include "mirok/core/platform.h"
+#include "mirok/core/staged_commit.h"
+
+namespace mirok::core {
+namespace fs = std::filesystem;
+using namespace csv_merge;
+
+namespace {
+
+constexpr std::uint64_t kU64Max = ~std::uint64_t{0};
+constexpr std::array<char, 3> kUtf8Bom = {'\xEF', '\xBB', '\xBF'};
+
+void sat_inc(std::uint64_t& v) noexcept {
+  if (v != kU64Max) ++v;
+}
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > kU64Max - b ? kU64Max : a + b;
+}
+
+// Smallest first: timestamp, then input index.
+struct MergeHeapEntry {
+  std::int64_t epochMillis = 0;
+  std::uint64_t input = 0;
+  std::uint64_t recordsRead = 0;
+  friend bool operator>(const MergeHeapEntry& a, const MergeHeapEntry& b) noexcept {
+    return std::tie(a.epochMillis, a.input, a.recordsRead) >
+           std::tie(b.epochMillis, b.input, b.recordsRead);
+  }
+};
+
+MergeHeapEntry merge_heap_entry(const CsvMergeCursor& cursor, std::size_t index) {
+  return {cursor.heldEpochMillis, index, cursor.recordsRead};
+}
+
+using MergeHeap =
+    std::priority_queue<MergeHeapEntry, std::vector<MergeHeapEntry>, std::greater<>>;
+
+// What has been written at the current timestamp: nothing, one record kept whole, or
+// two or more distinct records. A few are kept whole and compared directly; beyond
+// that their keys go into a hash set.
+class DuplicateState {
+ public:
+  void reset() noexcept {
+    state_ = State::Empty;
+    kept_ = 0;
+  }
+
+  // Writes `record` unless it repeats one written at this timestamp. A kept record is
+  // swapped out of `record`, whose buffers the caller then reuses.
+  Result<bool> dedupe(MergeRecord& record, CsvByteWriter& writer) {
+    switch (state_) {
+      case State::Empty:
+        MIROK_TRY(writer.write_record(record));
+        keep(record);
+        state_ = State::One;
+        return true;
+      case State::One:
+      case State::Few:
+        for (std::size_t i = 0; i < kept_; ++i) {
+          if (record == kept_records_[i]) return false;
+        }
+        MIROK_TRY(writer.write_record(record));
+        if (kept_ < kKeptWhole) {
+          keep(record);
+          state_ = State::Few;
+          return true;
+        }
+        keys_.clear();
+        keys_.reserve(7);
+        for (std::size_t i = 0; i < kept_; ++i) insert_key(kept_records_[i]);
+        insert_key(record);
+        state_ = State::Hashed;
+        return true;
+      case State::Hashed:
+        merge_record_key(record, key_);
+        if (keys_.count(key_) != 0) return false;
+        if (keys_.size() >= kMergeMaxUniqueRecordsPerTimestamp) {
+          return ConverterError::argument(fmt::format(
+              "CSV merge found more than {} unique records at one timestamp; refusing unbounded "
+              "memory growth",
+              kMergeMaxUniqueRecordsPerTimestamp));
+        }
+        MIROK_TRY(writer.write_record(record));
+        keys_.insert(key_);
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  // Records compared whole before the set of keys takes over: most timestamps hold a
+  // handful of records, which then cost no hashing.
+  static constexpr std::size_t kKeptWhole = 8;
+  static_assert(kKeptWhole < kMergeMaxUniqueRecordsPerTimestamp);
+
+  enum class State : std::uint8_t { Empty, One, Few, Hashed };
+  void keep(MergeRecord& record) { std::swap(kept_records_[kept_++], record); }
+  void insert_key(const MergeRecord& record) {
+    merge_record_key(record, key_);
+    keys_.insert(key_);
+  }
+
+  State state_ = State::Empty;
+  std::array<MergeRecord, kKeptWhole> kept_records_;
+  std::size_t kept_ = 0;
+  std::unordered_set<std::string> keys_;
+  std::string key_;
+};
+
+Result<std::int64_t> merge_unix_millis_now() {
+  const std::int64_t nanos = platform::unix_nanos_now();
+  if (nanos < 0) return ConverterError::argument("system time before UNIX epoch");
+  return nanos / 1000000;
+}
+
+std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Whether the report at `report_path` is the one an earlier attempt of this run
+// published: same contract, same start, same output path and length.
+bool report_is_from_this_run(const fs::path& report_path, const fs::path& output,
+                             const CsvMergeCheckpoint& checkpoint) {
+  std::error_code ec;
+  if (!fs::is_regular_file(report_path, ec) || fs::file_size(report_path, ec) > (1u << 24)) {
+    return false;
+  }
+  auto text = platform::read_file(report_path);
+  if (!text) return false;
+  auto value = parse_json(*text);
+  if (!value) return false;
+  auto report = csv_merge_report_from_json(*value);
+  return report && report->contract == kCsvMergeContract &&
+         report->startedUnixMillis == checkpoint.startedUnixMillis &&
+         report->output.bytes == checkpoint.outputLen &&
+         platform::paths_equal(report->output.path, output);
+}
+
+// A staged report left by an attempt that was killed: ".{name}.{pid}.{nanos}.part" whose
+// process is gone. Another live process's staged file is never touched.
+void remove_orphaned_staged_reports(const fs::path& report_path) {
+  const std::string prefix = "." + report_path.filename().native() + ".";
+  fs::path dir = report_path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() <= prefix.size() + 5 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 5, 5, ".part") != 0) {
+      continue;
+    }
+    const std::string_view rest(name.data() + prefix.size(), name.size() - prefix.size() - 5);
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) continue;
+    std::int64_t pid = 0;
+    std::uint64_t nanos = 0;
+    const auto pid_end = std::from_chars(rest.data(), rest.data() + dot, pid);
+    const auto nanos_end = std::from_chars(rest.data() + dot + 1, rest.data() + rest.size(), nanos);
+    if (pid_end.ptr != rest.data() + dot || nanos_end.ptr != rest.data() + rest.size() || pid <= 0) {
+      continue;
+    }
+    if (platform::process_is_running(pid)) continue;
+    std::error_code remove_ec;
+    fs::remove(it->path(), remove_ec);
+  }
+}
+
+struct MergeRun {
+  const CsvMergeSpec& spec;
+  const CsvMergeRunOptions& options;
+  const std::atomic<bool>& cancel;
+  const CsvMergeProgressFn& progress;
+  std::chrono::steady_clock::time_point started;
+
+  CsvProfile profile;
+  PreparedCsvMerge prepared;
+  CheckpointPaths paths;
+  MergeCheckpointContext context;
+  std::vector<CsvMergeCursor> cursors;
+  MergeHeap heap;
+  WorkFile work;
+  std::unique_ptr<CsvByteWriter> writer;
+  MergeRunCounters counters;
+  std::uint64_t lastCheckpointRecords = 0;
+
+  void report(CsvMergeStage stage, std::uint64_t bytes_read, std::uint64_t total,
+              const fs::path* current) const {
+    if (!progress) return;
+    MergeCounters c{counters.recordsRead, counters.recordsWritten, counters.duplicatesRemoved,
+                    bytes_read, total};
+    progress(stage, c, current, started);
+  }
+  std::uint64_t bytes_read() const {
+    std::uint64_t total = 0;
+    for (const CsvMergeCursor& cursor : cursors) total = sat_add(total, cursor.next_byte());
+    return total;
+  }
+  Status checkpoint() {
+    MIROK_TRY(writer->flush());
+    MIROK_TRY(write_csv_merge_checkpoint(paths, context, counters, cursors, work));
+    lastCheckpointRecords = counters.recordsRead;
+    return {};
+  }
+};
+
+Status start_fresh(MergeRun& run, const fs::path& work_output) {
+  std::error_code ec;
+  fs::create_directories(run.paths.dir, ec);
+  if (ec) return ConverterError::io_errno(run.paths.dir, ec.value());
+  for (const fs::path& input : run.spec.inputs) {
+    MIROK_TRY_ASSIGN(CsvMergeCursor cursor, open_csv_merge_cursor(input, run.profile));
+    run.cursors.push_back(std::move(cursor));
+  }
+  if (run.cursors.empty()) return ConverterError::argument("CSV merge has no inputs");
+  for (const CsvMergeCursor& cursor : run.cursors) {
+    if (!(cursor.header == run.cursors.front().header)) {
+      return ConverterError::profile(
+          "CSV merge inputs changed after preflight; headers are no longer identical");
+    }
+  }
+  MIROK_TRY_ASSIGN(run.work, create_work_file(run.spec.output, work_output));
+  if (run.profile.bom) MIROK_TRY(run.work.write(kUtf8Bom.data(), kUtf8Bom.size()));
+  run.writer = std::make_unique<CsvByteWriter>(run.cursors.front().delimiter, run.work);
+  MIROK_TRY(run.writer->write_record(run.cursors.front().header));
+  for (std::size_t i = 0; i < run.cursors.size(); ++i) {
+    MIROK_TRY_ASSIGN(const bool holds, advance_csv_merge_cursor(run.cursors[i], run.profile));
+    if (!holds) {
+      return ConverterError::argument(fmt::format("CSV input contains no data records: {}",
+                                                  path_display(run.cursors[i].path)));
+    }
+    run.heap.push(merge_heap_entry(run.cursors[i], i));
+  }
+  MIROK_TRY_ASSIGN(run.counters.startedUnixMillis, merge_unix_millis_now());
+  return run.checkpoint();
+}
+
+Status start_resumed(MergeRun& run, const CsvMergeCheckpoint& checkpoint,
+                     const fs::path& work_output, bool& published_output) {
+  MIROK_TRY(match_csv_merge_checkpoint(checkpoint, run.context));
+  if (checkpoint.status == CsvToolCheckpointStatus::Finalizing) {
+    MIROK_TRY_ASSIGN(published_output,
+                     finalize_restore_csv_merge(checkpoint, run.spec.output, work_output));
+  }
+  for (const CsvMergeCursorCheckpoint& entry : checkpoint.cursors) {
+    MIROK_TRY_ASSIGN(CsvMergeCursor cursor, restore_csv_merge_cursor(entry, run.profile));
+    run.cursors.push_back(std::move(cursor));
+  }
+  MIROK_TRY_ASSIGN(run.work, reopen_work_file_at(run.spec.output, work_output, checkpoint.outputLen));
+  const char delimiter = run.profile.delimiter.empty() ? ',' : run.profile.delimiter[0];
+  run.writer = std::make_unique<CsvByteWriter>(delimiter, run.work);
+  for (std::size_t i = 0; i < run.cursors.size(); ++i) {
+    if (run.cursors[i].holds) run.heap.push(merge_heap_entry(run.cursors[i], i));
+  }
+  run.counters.recordsRead = checkpoint.recordsRead;
+  run.counters.recordsWritten = checkpoint.recordsWritten;
+  run.counters.duplicatesRemoved = checkpoint.duplicatesRemoved;
+  run.counters.firstEpochMillis = checkpoint.firstEpochMillis;
+  run.counters.lastEpochMillis = checkpoint.lastEpochMillis;
+  run.counters.startedUnixMillis = checkpoint.startedUnixMillis;
+  run.counters.checkpointsWritten = checkpoint.checkpointsWritten;
+  run.lastCheckpointRecords = checkpoint.recordsRead;
+  return {};
+}
+
+Status merge_loop(MergeRun& run) {
+  DuplicateState duplicates;
+  std::deque<std::size_t> group;
+  std::vector<std::unique_ptr<MergeReadAhead>> read_ahead;
+  for (CsvMergeCursor& cursor : run.cursors) {
+    MIROK_TRY_ASSIGN(auto ahead, MergeReadAhead::start(cursor, run.profile));
+    read_ahead.push_back(std::move(ahead));
+  }
+  const std::uint64_t every = run.spec.progressEveryRecords;
+  while (!run.heap.empty()) {
+    const MergeHeapEntry top = run.heap.top();
+    run.heap.pop();
+    const std::int64_t t = top.epochMillis;
+    if (run.cancel.load(std::memory_order_relaxed)) return ConverterError::cancelled();
+    duplicates.reset();
+    group.clear();
+    group.push_back(top.input);
+    while (!run.heap.empty() && run.heap.top().epochMillis == t) {
+      group.push_back(run.heap.top().input);
+      run.heap.pop();
+    }
+    while (!group.empty()) {
+      const std::size_t i = group.front();
+      group.pop_front();
+      if (run.cancel.load(std::memory_order_relaxed)) return ConverterError::cancelled();
+      CsvMergeCursor& cursor = run.cursors[i];
+      cursor.holds = false;
+      sat_inc(run.counters.recordsRead);
+      MIROK_TRY_ASSIGN(const bool written, duplicates.dedupe(cursor.held, *run.writer));
+      if (written) {
+        sat_inc(run.counters.recordsWritten);
+        if (!run.counters.firstEpochMillis) run.counters.firstEpochMillis = t;
+        run.counters.lastEpochMillis = t;
+      } else {
+        sat_inc(run.counters.duplicatesRemoved);
+      }
+      MIROK_TRY_ASSIGN(const bool holds, read_ahead[i]->next(cursor));
+      if (holds) {
+        if (cursor.heldEpochMillis == t) {
+          group.push_back(i);
+        } else {
+          run.heap.push(merge_heap_entry(cursor, i));
+        }
+      }
+      if (run.counters.recordsRead % every == 0) {
+        run.report(CsvMergeStage::Merging, run.bytes_read(), run.prepared.inputBytes, &cursor.path);
+      }
+    }
+    const std::uint64_t since = run.counters.recordsRead >= run.lastCheckpointRecords
+                                    ? run.counters.recordsRead - run.lastCheckpointRecords
+                                    : 0;
+    if (since >= run.options.checkpointEveryRecords) MIROK_TRY(run.checkpoint());
+  }
+  return {};
+}
+
+void remove_work_area(const CheckpointPaths& paths) {
+  // The older checkpoints go first: a crash during the removal then leaves the
+  // finalizing checkpoint, from which a resume publishes again, never an older one that
+  // would find its own published output in the way.
+  std::error_code ec;
+  fs::remove(paths.previous, ec);
+  fs::remove(paths.next, ec);
+  if (Status removed = remove_checkpoint_dir(paths); !removed) {
+    const std::string line = "CSV merge succeeded, but checkpoint cleanup failed: " +
+                             removed.error().message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
+  // The shared ".mirok-merge" folder goes once no run is left in it.
+  fs::remove(paths.dir.parent_path(), ec);
+}
+
+}  // namespace
+
+std::string_view csv_merge_stage_name(CsvMergeStage stage) noexcept {
+  switch (stage) {
+    case CsvMergeStage::Preflight:
+      return "preflight";
+    case CsvMergeStage::Merging:
+      return "merging";
+    case CsvMergeStage::Verifying:
+      return "verifying";
+    case CsvMergeStage::Hashing:
+      return "hashing";
+    case CsvMergeStage::Finalizing:
+      return "finalizing";
+  }
+  return "preflight";
+}
+
+Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRunOptions& options,
+                                     const std::atomic<bool>& cancel,
+                                     const CsvMergeProgressFn& progress) {
+  MIROK_TRY(validate_csv_merge_run_options(options));
+  MIROK_TRY_ASSIGN(const fs::path work_dir, csv_merge_work_dir(spec.output, options.runId));
+  const fs::path work_output = work_dir / kCsvMergeWorkOutputName;
+  MergeRun run{spec, options, cancel, progress};
+  run.paths = checkpoint_paths(work_dir);
+
+  std::optional<CsvMergeCheckpoint> checkpoint;
+  if (options.mode == StartMode::Restart) MIROK_TRY(remove_checkpoint_dir(run.paths));
+  if (options.mode == StartMode::Resume) {
+    MIROK_TRY_ASSIGN(checkpoint, load_csv_merge_checkpoint(run.paths));
+  }
+  const bool finalizing_resume =
+      checkpoint && checkpoint->status == CsvToolCheckpointStatus::Finalizing;
+  MIROK_TRY_ASSIGN(run.prepared, prepare_csv_merge_request(spec, !finalizing_resume));
+  MIROK_TRY_ASSIGN(run.profile, load_csv_profile(spec.profile));
+  MIROK_TRY_ASSIGN(const std::string profile_sha, file_sha256_hex(spec.profile));
+  if (profile_sha != run.prepared.profileSha256) {
+    return ConverterError::source_changed(
+        spec.profile, fmt::format("profile SHA-256 changed from {} to {}",
+                                  run.prepared.profileSha256, profile_sha));
+  }
+  MIROK_TRY_ASSIGN(run.context.fingerprint, csv_merge_request_fingerprint(run.prepared, spec));
+  run.context.runId = options.runId;
+  run.context.profileSha256 = run.prepared.profileSha256;
+  for (const PreparedCsvMergeInput& input : run.prepared.inputs) {
+    run.context.identities.push_back(input.identity);
+  }
+  run.context.output = spec.output;
+  run.context.reportPath = run.prepared.reportPath;
+  run.context.workOutput = work_output;
+
+  if (options.mode == StartMode::Fresh) {
+    std::error_code ec;
+    const bool dir_exists = fs::exists(fs::symlink_status(work_dir, ec)) && !ec;
+    if (has_checkpoint_files(run.paths) || dir_exists) {
+      return ConverterError::resume(fmt::format(
+          "CSV merge work directory already exists: {}; use resume or restart",
+          path_display(work_dir)));
+    }
+  }
+
+  run.started = std::chrono::steady_clock::now();
+  run.report(CsvMergeStage::Preflight, 0, run.prepared.inputBytes, nullptr);
+
+  bool published_output = false;
+  bool published_report = false;
+  if (checkpoint) {
+    remove_orphaned_staged_reports(run.prepared.reportPath);
+    MIROK_TRY(start_resumed(run, *checkpoint, work_output, published_output));
+    published_report = published_output &&
+                       report_is_from_this_run(run.prepared.reportPath, spec.output, *checkpoint);
+  } else {
+    MIROK_TRY(start_fresh(run, work_output));
+  }
+
+  MIROK_TRY(merge_loop(run));
+
+  if (run.counters.recordsWritten == 0) {
+    return ConverterError::argument("CSV merge produced zero data records");
+  }
+  run.report(CsvMergeStage::Merging, run.bytes_read(), run.prepared.inputBytes, nullptr);
+  MIROK_TRY(run.checkpoint());
+  MIROK_TRY(run.writer->flush());
+  run.writer.reset();
+  MIROK_TRY_ASSIGN(const ClosedWorkFile closed, close_work_file(std::move(run.work)));
+
+  MergeCounters verify_counters{run.counters.recordsRead, run.counters.recordsWritten,
+                                run.counters.duplicatesRemoved, 0, closed.bytes};
+  MIROK_TRY_ASSIGN(
+      std::optional<std::string> sha256,
+      verify_csv_merge_output(work_output, run.profile,
+                              {run.counters.recordsWritten, run.counters.firstEpochMillis,
+                               run.counters.lastEpochMillis},
+                              spec.hashOutput, spec.progressEveryRecords, cancel, progress,
+                              run.started, verify_counters));
+  MIROK_TRY(verify_csv_merge_sources_unchanged(run.prepared.inputs, spec.profile,
+                                               run.prepared.profileSha256));
+
+  CsvMergeReport report;
+  for (std::size_t i = 0; i < run.cursors.size(); ++i) {
+    const CsvMergeCursor& cursor = run.cursors[i];
+    CsvMergeInputReport entry;
+    entry.path = cursor.path;
+    entry.bytes = cursor.fileLength;
+    entry.identity = run.prepared.inputs[i].identity;
+    entry.recordCount = cursor.recordsRead;
+    entry.firstEpochMillis = cursor.firstEpochMillis;
+    entry.lastEpochMillis = cursor.lastEpochMillis;
+    report.inputRecords = sat_add(report.inputRecords, entry.recordCount);
+    report.inputs.push_back(std::move(entry));
+  }
+  MIROK_TRY_ASSIGN(report.finishedUnixMillis, merge_unix_millis_now());
+  report.startedUnixMillis = run.counters.startedUnixMillis;
+  report.durationMillis = millis_since(run.started);
+  report.profile = spec.profile;
+  report.profileId = run.profile.id;
+  report.profileSha256 = run.prepared.profileSha256;
+  report.inputBytes = run.prepared.inputBytes;
+  report.duplicatesRemoved = run.counters.duplicatesRemoved;
+  report.reportPath = run.prepared.reportPath;
+  report.output.path = spec.output;
+  report.output.bytes = closed.bytes;
+  report.output.recordCount = run.counters.recordsWritten;
+  report.output.firstEpochMillis = run.counters.firstEpochMillis;
+  report.output.lastEpochMillis = run.counters.lastEpochMillis;
+  report.output.sha256 = std::move(sha256);
+  report.output.verificationPassed = true;
+
+  MIROK_TRY_ASSIGN(CommitItem report_item, stage_csv_merge_report(report));
+  MIROK_TRY(mark_csv_merge_checkpoint_finalizing(run.paths));
+  run.report(CsvMergeStage::Finalizing, closed.bytes, closed.bytes, &spec.output);
+  MIROK_TRY(verify_csv_merge_sources_unchanged(run.prepared.inputs, spec.profile,
+                                               run.prepared.profileSha256));
+
+  std::vector<CommitItem> items;
+  items.push_back(commit_item_for_work_file(closed));
+  // A resume replaces only what an earlier attempt of this run published (its output was
+  // taken back from the target above; its report is recognised by its content). Any
+  // other existing file is replaced only when the request allows overwriting.
+  if (published_report) report_item.replace_existing = true;
+  items.push_back(std::move(report_item));
+  MIROK_TRY(commit_outputs(items, spec.overwrite));
+  remove_work_area(run.paths);
+  return report;
+}
+
+}  // namespace mirok::core

@@ -1,0 +1,198 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "csv_merge/merge_checkpoint.h"
+#include "csv_merge_fixtures.h"
+
+namespace mirok::core {
+namespace {
+
+namespace fs = std::filesystem;
+using csv_merge::CsvMergeCheckpoint;
+using csv_merge::CsvToolCheckpointStatus;
+using csv_merge::load_csv_merge_checkpoint;
+using testing_support::MergeScratch;
+using testing_support::read_file;
+using testing_support::tick_lines;
+using testing_support::write_file;
+
+const std::vector<std::string> kInputs = {
+    tick_lines({{1, "a"}, {2, "a"}, {3, "a"}}),
+    tick_lines({{1, "b"}, {2, "a"}, {4, "b"}}),
+};
+
+// A run stopped after `records` merged records, checkpointing after every timestamp.
+CsvMergeSpec stopped_run(MergeScratch& m, std::uint64_t records) {
+  CsvMergeSpec spec = m.spec(kInputs);
+  spec.progressEveryRecords = 1;
+  m.cancel = records == 0;
+  m.on_progress = [&m, records](const testing_support::MergeProgressCall& call) {
+    if (call.stage == CsvMergeStage::Merging && call.counters.recordsRead == records) m.cancel = true;
+  };
+  EXPECT_FALSE(m.run(spec, StartMode::Fresh, 1).ok());
+  m.cancel = false;
+  m.on_progress = nullptr;
+  return spec;
+}
+
+CsvMergeCheckpoint load(const MergeScratch& m) {
+  auto loaded = load_csv_merge_checkpoint(checkpoint_paths(m.work_dir()));
+  EXPECT_TRUE(loaded.ok()) << loaded.error().message();
+  return loaded.ok() ? *loaded : CsvMergeCheckpoint{};
+}
+
+TEST(CsvMergeCheckpoint, RunStoppedAtOnceHoldsTheFirstRecordOfEveryInput) {
+  MergeScratch m;
+  const CsvMergeSpec spec = stopped_run(m, 0);
+  const CsvMergeCheckpoint c = load(m);
+  EXPECT_EQ(c.status, CsvToolCheckpointStatus::InProgress);
+  EXPECT_EQ(c.checkpointsWritten, 1u);
+  EXPECT_EQ(c.recordsRead, 0u);
+  EXPECT_FALSE(c.firstEpochMillis.has_value());
+  EXPECT_EQ(c.outputLen, std::string("Time,Bid,Ask,Volume\r\n").size());
+  ASSERT_EQ(c.cursors.size(), 2u);
+  EXPECT_EQ(c.cursors[1].currentFields,
+            (std::vector<std::string>{"2024.01.02 00:00:01.000", "b", "1.5", "1"}));
+  EXPECT_EQ(c.cursors[1].currentEpochMillis, 1704153601000);
+  EXPECT_EQ(c.cursors[1].recordsRead, 1u);
+  EXPECT_EQ(c.cursors[1].nextByte, 20u + 32u);
+  EXPECT_EQ(c.workOutput, m.work_dir() / "merged.csv.part");
+
+  MergeScratch whole;
+  ASSERT_TRUE(whole.run(whole.spec(kInputs)).ok());
+  ASSERT_TRUE(m.run(spec, StartMode::Resume).ok());
+  EXPECT_EQ(read_file(m.output()), read_file(whole.output()));
+}
+
+TEST(CsvMergeCheckpoint, LoadingTakesTheCurrentFileElseThePreviousOne) {
+  MergeScratch m;
+  stopped_run(m, 3);
+  const CheckpointPaths paths = checkpoint_paths(m.work_dir());
+  const std::string current = read_file(paths.current);
+  const std::uint64_t newest = load(m).checkpointsWritten;
+
+  fs::remove(paths.current);
+  EXPECT_EQ(load(m).checkpointsWritten, newest - 1);
+
+  write_file(paths.current, "{ not json");
+  auto invalid = load_csv_merge_checkpoint(paths);
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().message().rfind("resume/checkpoint error: invalid CSV merge checkpoint " +
+                                                paths.current.string() + ": ",
+                                            0),
+            0u)
+      << invalid.error().message();
+
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"\"schemaVersion\": 1", "\"schemaVersion\": 2"},
+                                 {"mirok-csv-merge-checkpoint-v1", "mirok-csv-merge-checkpoint-v9"}}) {
+    std::string changed = current;
+    changed.replace(changed.find(from), from.size(), to);
+    write_file(paths.current, changed);
+    auto refused = load_csv_merge_checkpoint(paths);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "resume/checkpoint error: unsupported CSV merge checkpoint contract in " +
+                  paths.current.string());
+  }
+
+  fs::remove(paths.current);
+  fs::remove(paths.previous);
+  auto none = load_csv_merge_checkpoint(paths);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(),
+            "resume/checkpoint error: CSV merge checkpoint not found in " + m.work_dir().string());
+}
+
+TEST(CsvMergeCheckpoint, ResumeMatchesTheRequestButNotItsPacing) {
+  struct Change {
+    const char* name;
+    std::function<void(CsvMergeSpec&)> apply;
+    bool resumes;
+  };
+  const Change changes[] = {
+      {"overwrite", [](CsvMergeSpec& s) { s.overwrite = true; }, false},
+      {"hashOutput", [](CsvMergeSpec& s) { s.hashOutput = true; }, false},
+      {"an added input",
+       [](CsvMergeSpec& s) { s.inputs.push_back(s.inputs[0].parent_path() / "in2.csv"); }, false},
+      {"progress interval", [](CsvMergeSpec& s) { s.progressEveryRecords = 7; }, true},
+      {"disk safety ratio", [](CsvMergeSpec& s) { s.diskSafetyRatio = 2.0; }, true},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    MergeScratch m;
+    CsvMergeSpec spec = stopped_run(m, 2);
+    m.write("in2.csv", tick_lines({{9, "c"}}));
+    change.apply(spec);
+    auto resumed = m.run(spec, StartMode::Resume, 1);
+    EXPECT_EQ(resumed.ok(), change.resumes);
+    if (!resumed.ok()) {
+      EXPECT_EQ(resumed.error().message(),
+                "resume/checkpoint error: CSV merge checkpoint does not match the current inputs, "
+                "Profile, output, or request");
+    }
+  }
+}
+
+TEST(CsvMergeCheckpoint, WorkOutputShorterThanTheCheckpointIsRefused) {
+  MergeScratch m;
+  const CsvMergeSpec spec = stopped_run(m, 2);
+  const CsvMergeCheckpoint c = load(m);
+  fs::resize_file(c.workOutput, c.outputLen - 1);
+  auto resumed = m.run(spec, StartMode::Resume, 1);
+  ASSERT_FALSE(resumed.ok());
+  EXPECT_EQ(resumed.error().message(),
+            fmt::format("resume/checkpoint error: CSV merge work output is shorter than checkpoint: "
+                        "{} < {}",
+                        c.outputLen - 1, c.outputLen));
+}
+
+TEST(CsvMergeCheckpoint, FinalizingRestoreNeedsTheExactPublishedLength) {
+  MergeScratch m;
+  stopped_run(m, 0);
+  CsvMergeCheckpoint c = load(m);
+  write_file(m.output(), std::string(c.outputLen + 1, 'x'));
+  fs::remove(c.workOutput);
+  auto mismatch = csv_merge::finalize_restore_csv_merge(c, m.output(), c.workOutput);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().message(),
+            fmt::format("resume/checkpoint error: CSV merge finalizing output length mismatch: {} != {}",
+                        c.outputLen + 1, c.outputLen));
+  write_file(m.output(), std::string(c.outputLen, 'x'));
+  auto restored = csv_merge::finalize_restore_csv_merge(c, m.output(), c.workOutput);
+  ASSERT_TRUE(restored.ok());
+  EXPECT_TRUE(*restored);
+  EXPECT_FALSE(fs::exists(m.output()));
+  EXPECT_EQ(fs::file_size(c.workOutput), c.outputLen);
+  fs::remove(c.workOutput);
+  auto missing = csv_merge::finalize_restore_csv_merge(c, m.output(), c.workOutput);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("are both missing"), std::string::npos);
+}
+
+TEST(CsvMergeCheckpoint, HeldRecordsKeepTheirRawBytesAndMustBeComplete) {
+  MergeScratch m;
+  stopped_run(m, 0);
+  CsvMergeCheckpoint c = load(m);
+  c.cursors[0].currentFields = std::vector<std::string>{"2024.01.02 00:00:01.000", "\x80\xFF", "", "\""};
+  auto text = csv_merge::csv_merge_checkpoint_text(c);
+  ASSERT_TRUE(text.ok());
+  auto read_back = csv_merge::csv_merge_checkpoint_from_json(*parse_json(*text));
+  ASSERT_TRUE(read_back.ok()) << read_back.error().message();
+  EXPECT_EQ(*read_back, c);
+
+  csv_merge::CsvMergeCursorCheckpoint entry = c.cursors[1];
+  entry.currentFields.reset();
+  auto refused = csv_merge::restore_csv_merge_cursor(entry, testing_support::tick_profile());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "resume/checkpoint error: CSV merge cursor checkpoint has incomplete current record: " +
+                entry.path.string());
+  entry = c.cursors[1];
+  entry.nextByte = fs::file_size(entry.path) + 1;
+  auto beyond = csv_merge::restore_csv_merge_cursor(entry, testing_support::tick_profile());
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_NE(beyond.error().message().find("is beyond end of file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mirok::core

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "csv_merge/merge_verification.h"
+#include "csv_merge_fixtures.h"
+
+namespace mirok::core {
+namespace {
+
+using csv_merge::MergeVerifyExpectation;
+using csv_merge::verify_csv_merge_output;
+using testing_support::MergeProgressCall;
+using testing_support::ScratchFile;
+using testing_support::tick_profile;
+
+constexpr std::int64_t kSecond1 = 1704153601000;
+constexpr std::int64_t kSecond2 = 1704153602000;
+
+struct Verified {
+  Result<std::optional<std::string>> result;
+  std::vector<MergeProgressCall> calls;
+};
+
+Verified verify(const std::string& bytes, MergeVerifyExpectation expected, bool hash = false,
+                std::uint64_t every = 100, bool cancel_flag = false,
+                CsvProfile profile = tick_profile()) {
+  ScratchFile file(bytes);
+  std::atomic<bool> cancel{cancel_flag};
+  std::vector<MergeProgressCall> calls;
+  CsvMergeProgressFn progress = [&calls](CsvMergeStage stage, const MergeCounters& c,
+                                         const std::filesystem::path* current,
+                                         std::chrono::steady_clock::time_point) {
+    calls.push_back({stage, c, current ? current->string() : std::string()});
+  };
+  auto result = verify_csv_merge_output(file.path(), profile, expected, hash, every, cancel,
+                                        progress, std::chrono::steady_clock::now(), MergeCounters{});
+  return {std::move(result), std::move(calls)};
+}
+
+const std::string kGood =
+    "Time,Bid,Ask,Volume\r\n"
+    "2024.01.02 00:00:01.000,1,2,3\r\n"
+    "2024.01.02 00:00:01.000,1,2,4\r\n"
+    "2024.01.02 00:00:02.000,1,2,3\r\n";
+
+TEST(CsvMergeVerification, PassesAndHashesEveryByte) {
+  Verified v = verify(kGood, {3, kSecond1, kSecond2}, true, 1);
+  ASSERT_TRUE(v.result.ok()) << v.result.error().message();
+  EXPECT_EQ(*v.result, sha256_hex(kGood));
+  // After every record and once at the end, which reaches the file size.
+  ASSERT_EQ(v.calls.size(), 4u);
+  EXPECT_EQ(v.calls[0].counters.bytesRead, 21u + 31u);
+  EXPECT_EQ(v.calls.back().counters.bytesRead, kGood.size());
+  EXPECT_EQ(v.calls.back().counters.totalBytes, kGood.size());
+  EXPECT_EQ(v.calls.back().stage, CsvMergeStage::Verifying);
+
+  Verified unhashed = verify(kGood, {3, kSecond1, kSecond2}, false, 1000);
+  ASSERT_TRUE(unhashed.result.ok());
+  EXPECT_FALSE(unhashed.result->has_value());
+  EXPECT_EQ(unhashed.calls.size(), 1u);
+}
+
+struct FailureCase {
+  const char* name;
+  std::string bytes;
+  MergeVerifyExpectation expected;
+  ConverterError::Kind kind;
+  std::string summary;  // the Verification summary, when that is the kind
+};
+
+TEST(CsvMergeVerification, RefusesWhatTheMergeDidNotWrite) {
+  const std::string header = "Time,Bid,Ask,Volume\r\n";
+  const FailureCase cases[] = {
+      {"BOM the profile does not have", "\xEF\xBB\xBF" + kGood, {3, kSecond1, kSecond2},
+       ConverterError::Kind::Verification,
+       "CSV merge output BOM mismatch: profile expects false, output has true"},
+      {"time order", header + "2024.01.02 00:00:02.000,1,2,3\r\n2024.01.02 00:00:01.000,1,2,3\r\n",
+       {2, kSecond2, kSecond1}, ConverterError::Kind::Verification,
+       "CSV merge output time order regressed at row 3"},
+      {"field count", header + "2024.01.02 00:00:02.000,1,2\r\n", {1, kSecond2, kSecond2},
+       ConverterError::Kind::Csv, ""},
+      {"encoding outside the timestamp", header + "2024.01.02 00:00:02.000,1,\xFF,3\r\n",
+       {1, kSecond2, kSecond2}, ConverterError::Kind::Verification,
+       "CSV merge output row 2 encoding error: invalid profile: invalid UTF-8 input: invalid "
+       "utf-8 sequence of 1 bytes from index 0"},
+      {"two records too many", kGood, {1, kSecond1, kSecond1}, ConverterError::Kind::Verification,
+       "CSV merge verification mismatch: records 3/1, first Some(1704153601000)/Some(1704153601000), "
+       "last Some(1704153602000)/Some(1704153601000)"},
+      {"no records", header, {1, kSecond1, kSecond1}, ConverterError::Kind::Verification,
+       "CSV merge verification mismatch: records 0/1, first None/Some(1704153601000), last "
+       "None/Some(1704153601000)"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verified v = verify(c.bytes, c.expected);
+    ASSERT_FALSE(v.result.ok());
+    EXPECT_EQ(v.result.error().kind(), c.kind) << v.result.error().message();
+    if (const auto* detail = v.result.error().get<ConverterError::Verification>()) {
+      EXPECT_EQ(detail->summary, c.summary);
+    }
+  }
+  CsvProfile with_bom = tick_profile();
+  with_bom.bom = true;
+  Verified short_file = verify("ab", {0, std::nullopt, std::nullopt}, false, 1, false, with_bom);
+  ASSERT_FALSE(short_file.result.ok());
+  EXPECT_EQ(short_file.result.error().get<ConverterError::Verification>()->summary,
+            "CSV merge output BOM mismatch: profile expects true, output has false");
+}
+
+TEST(CsvMergeVerification, CancelStopsThePass) {
+  Verified v = verify(kGood, {3, kSecond1, kSecond2}, true, 1, true);
+  ASSERT_FALSE(v.result.ok());
+  EXPECT_TRUE(v.result.error().is(ConverterError::Kind::Cancelled));
+  EXPECT_TRUE(v.calls.empty());
+}
+
+TEST(CsvMergeReport, WritesEveryMemberAndReadsBackWhatIsRequired) {
+  CsvMergeReport report;
+  report.profile = "/p.json";
+  report.inputs.push_back({"/a.csv", 10, InputIdentity{"/a.csv", 10, 1, 10, "aa", 10, "bb"}, 0,
+                           std::nullopt, std::nullopt});
+  report.output.path = "/m.csv";
+  report.reportPath = "/m-merge-report.json";
+  auto json = csv_merge_report_to_json(report);
+  ASSERT_TRUE(json.ok());
+  const std::string text = write_json(*json);
+  EXPECT_NE(text.find("\"sha256\": null"), std::string::npos);
+  EXPECT_NE(text.find("\"firstEpochMillis\": null"), std::string::npos);
+  auto read_back = csv_merge_report_from_json(*parse_json(text));
+  ASSERT_TRUE(read_back.ok()) << read_back.error().message();
+  EXPECT_EQ(*read_back, report);
+
+  JsonValue without_status = *json;
+  auto& members = without_status.as_object();
+  std::erase_if(members, [](const JsonValue::Member& m) { return m.key == "status"; });
+  auto missing = csv_merge_report_from_json(without_status);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("missing field `status`"), std::string::npos);
+
+  auto bad_path = report;
+  bad_path.output.path = std::string("/m\xFF.csv");
+  auto refused = csv_merge_report_to_json(bad_path);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "JSON error: path contains invalid UTF-8 characters");
+}
+
+}  // namespace
+}  // namespace mirok::core
