@@ -15,7 +15,7 @@
 
 #include "bench_ticks.h"
 
-#include "mirok/core/bar_fan_out.h"
+#include "production_writers/bar_fan_out.h"
 #include "mirok/core/fxt_header.h"
 #include "mirok/core/fxt_writer.h"
 #include "mirok/core/hst_writer.h"

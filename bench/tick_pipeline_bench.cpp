@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "mirok/core/tick_pipeline.h"
+#include "tick_pipeline/tick_pipeline.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mirok/core/bounded_channel.h"
+#include "tick_pipeline/bounded_channel.h"
 
 #include <algorithm>
 #include <atomic>

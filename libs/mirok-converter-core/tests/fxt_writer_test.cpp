@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mirok/core/bar_time.h"
+#include "production_writers/bar_time.h"
 #include "mirok/core/json.h"
 #include "test_support.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mirok/core/bar_fan_out.h"
+#include "production_writers/bar_fan_out.h"
 #include "mirok/core/compiled_profile.h"
 #include "mirok/core/minute_bars.h"
 #include "mirok/core/mt5_csv.h"

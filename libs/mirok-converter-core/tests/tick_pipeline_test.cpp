@@ -1,4 +1,4 @@
-#include "mirok/core/tick_pipeline.h"
+#include "tick_pipeline/tick_pipeline.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/fixed_point.h"
+#include "profile/fixed_point.h"
 #include "mirok/core/text.h"
 
 namespace mirok::core {

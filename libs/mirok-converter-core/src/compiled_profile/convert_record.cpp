@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "mirok/core/compiled_profile.h"
-#include "mirok/core/fixed_point.h"
+#include "profile/fixed_point.h"
 #include "mirok/core/text.h"
 
 namespace mirok::core {

@@ -8,7 +8,7 @@
 
 #include "csv_merge/merge_cursor.h"
 #include "mirok/core/platform.h"
-#include "mirok/core/staged_commit.h"
+#include "production/staged_commit.h"
 #include "mirok/core/text.h"
 #include "production/report_file.h"
 #include "production_writers/writer_json.h"

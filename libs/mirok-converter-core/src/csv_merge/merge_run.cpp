@@ -20,7 +20,7 @@
 #include "csv_merge/merge_verification.h"
 #include "mirok/core/csv_merge.h"
 #include "mirok/core/platform.h"
-#include "mirok/core/staged_commit.h"
+#include "production/staged_commit.h"
 
 namespace mirok::core {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "csv_split/split_source_reader.h"
-#include "mirok/core/bounded_channel.h"
+#include "tick_pipeline/bounded_channel.h"
 #include "mirok/core/platform.h"
 
 namespace mirok::core {

@@ -15,7 +15,7 @@
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_split.h"
-#include "mirok/core/staged_commit.h"
+#include "production/staged_commit.h"
 #include "mirok/core/work_file.h"
 
 namespace mirok::core {

@@ -10,8 +10,8 @@
 #include "csv_split/split_checkpoint.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/platform.h"
-#include "mirok/core/source_time_range.h"
-#include "mirok/core/staged_commit.h"
+#include "csv_split/source_time_range.h"
+#include "production/staged_commit.h"
 #include "production/report_file.h"
 
 namespace mirok::core {

@@ -27,7 +27,10 @@ std::int64_t unix_nanos_now() noexcept {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::int64_t unix_millis_now() noexcept { return unix_nanos_now() / 1'000'000; }
+std::int64_t unix_millis_now() noexcept {
+  const std::int64_t millis = unix_nanos_now() / 1'000'000;
+  return millis < 0 ? 0 : millis;
+}
 
 unsigned processor_count() noexcept {
   cpu_set_t set;

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/bar_fan_out.h"
-#include "mirok/core/finalization.h"
+#include "production_writers/bar_fan_out.h"
+#include "production/finalization.h"
 #include "mirok/core/platform.h"
 
 namespace mirok::core {

@@ -7,8 +7,9 @@
 
 #include "mirok/core/checkpoint_writing.h"
 #include "mirok/core/encoding.h"
-#include "mirok/core/finalization.h"
-#include "mirok/core/production_reports.h"
+#include "mirok/core/platform.h"
+#include "production/finalization.h"
+#include "production/production_reports.h"
 #include "mirok/core/resume.h"
 #include "production/production_run_state.h"
 
@@ -187,7 +188,7 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
     inputs.segment_manifest = start.dirs.reports_dir / fxt_segments_manifest_final_name(symbol);
   }
   if (outputs.reject) inputs.reject_file = outputs.reject->final_path;
-  inputs.finished_unix_millis = static_cast<std::uint64_t>(now_unix_millis());
+  inputs.finished_unix_millis = static_cast<std::uint64_t>(platform::unix_millis_now());
   inputs.verification_report = start.dirs.reports_dir / output_verification_final_name(symbol);
   run.pre_publish_millis = millis_since(run.conversion_start);
   inputs.job_id = start.job_id;

@@ -13,7 +13,7 @@
 #include "mirok/core/encoding.h"
 #include "mirok/core/output_verification.h"
 #include "mirok/core/platform.h"
-#include "mirok/core/staged_commit.h"
+#include "production/staged_commit.h"
 #include "mirok/core/text.h"
 #include "mirok/core/timeframe.h"
 
@@ -417,11 +417,6 @@ Result<std::optional<std::string>> required_output_sha256(const OutputVerificati
                                         "verification completed without required SHA-256");
   }
   return std::optional<std::string>(*output.sha256);
-}
-
-std::int64_t now_unix_millis() noexcept {
-  const std::int64_t millis = platform::unix_millis_now();
-  return millis < 0 ? 0 : millis;
 }
 
 }  // namespace mirok::core

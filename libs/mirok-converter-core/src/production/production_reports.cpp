@@ -1,6 +1,6 @@
 // The segment manifest, the verification report files and the last checks that tie
 // finished outputs to their verification records and their valid ticks.
-#include "mirok/core/production_reports.h"
+#include "production/production_reports.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "mirok/core/checkpoint_writing.h"
-#include "mirok/core/finalization.h"
+#include "production/finalization.h"
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/resume.h"
 #include "mirok/core/text.h"
-#include "mirok/core/tick_pipeline.h"
+#include "tick_pipeline/tick_pipeline.h"
 #include "production/job_work_area.h"
 #include "production/production_run_state.h"
 #include "production/storable_tick_times.h"
@@ -442,7 +442,7 @@ Result<ConversionReport> run_production(ProductionRun& run) {
   }
 
   run.setup_millis = millis_since(run.run_start);
-  run.started_unix_millis = now_unix_millis();
+  run.started_unix_millis = platform::unix_millis_now();
   run.conversion_start = Clock::now();
   MIROK_TRY_ASSIGN(TickPipeline pipeline,
                    start_tick_pipeline(request.input, run.state.next_input_byte,

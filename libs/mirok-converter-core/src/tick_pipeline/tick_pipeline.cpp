@@ -1,6 +1,6 @@
 // The tick pipeline's start, its reader and parser threads, the ordered receive and the
 // ways it ends (finish, drop, join).
-#include "mirok/core/tick_pipeline.h"
+#include "tick_pipeline/tick_pipeline.h"
 
 #include <algorithm>
 #include <chrono>

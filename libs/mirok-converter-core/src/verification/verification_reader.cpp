@@ -1,6 +1,6 @@
 #include "verification/verification_reader.h"
 
-#include "mirok/core/bounded_channel.h"
+#include "tick_pipeline/bounded_channel.h"
 #include "mirok/core/output_verification.h"
 #include "mirok/core/platform.h"
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "mirok/core/conversion_request.h"
+#include "mirok/core/platform.h"
 #include "mirok/core/error.h"
 #include "mirok/core/fxt_header.h"
 #include "mirok/core/market_contract.h"
@@ -91,7 +92,7 @@ JobManagerStatus numeric_preflight_gate(const core::CsvProfile& profile, const f
 }
 
 std::string generate_job_id(std::string_view symbol) {
-  return fmt::format("{}-{}", symbol, core::now_unix_millis());
+  return fmt::format("{}-{}", symbol, core::platform::unix_millis_now());
 }
 
 JobManagerResult<jobs::JobRecord> create_job_from_request(const JobManager& manager,

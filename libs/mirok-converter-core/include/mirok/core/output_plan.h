@@ -187,7 +187,4 @@ std::pair<std::string, std::string> reject_code_and_message(const ConverterError
 Result<std::optional<std::string>> required_output_sha256(const OutputVerification& output,
                                                           bool strict);
 
-// Wall-clock Unix milliseconds; 0 for a clock before 1970.
-std::int64_t now_unix_millis() noexcept;
-
 }  // namespace mirok::core

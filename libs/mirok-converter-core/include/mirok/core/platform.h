@@ -163,6 +163,7 @@ Result<fs::path> current_executable();
 // --- Clocks -------------------------------------------------------------------
 
 std::int64_t unix_nanos_now() noexcept;
+// Wall-clock Unix milliseconds; 0 for a clock set before 1970.
 std::int64_t unix_millis_now() noexcept;
 using MonotonicClock = std::chrono::steady_clock;
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "mirok/core/bounded_channel.h"
+#include "tick_pipeline/bounded_channel.h"
 #include "mirok/core/compiled_profile.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_record_reader.h"
