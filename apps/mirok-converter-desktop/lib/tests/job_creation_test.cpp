@@ -11,8 +11,8 @@
 #include "job_command_fixtures.h"
 #include "manager_test_support.h"
 #include "mirok/core/csv_profile.h"
-#include "mirok/core/platform.h"
 #include "mirok/core/output_plan.h"
+#include "mirok/core/platform.h"
 #include "mirok/jobs/job_store.h"
 
 namespace mirok::desktop {

@@ -53,8 +53,7 @@ MergeHeapEntry merge_heap_entry(const CsvMergeCursor& cursor, std::size_t index)
   return {cursor.heldEpochMillis, index, cursor.recordsRead};
 }
 
-using MergeHeap =
-    std::priority_queue<MergeHeapEntry, std::vector<MergeHeapEntry>, std::greater<>>;
+using MergeHeap = std::priority_queue<MergeHeapEntry, std::vector<MergeHeapEntry>, std::greater<>>;
 
 // What has been written at the current timestamp: nothing, one record kept whole, or
 // two or more distinct records. A few are kept whole and compared directly; beyond
@@ -179,7 +178,8 @@ void remove_orphaned_staged_reports(const fs::path& report_path) {
     std::uint64_t nanos = 0;
     const auto pid_end = std::from_chars(rest.data(), rest.data() + dot, pid);
     const auto nanos_end = std::from_chars(rest.data() + dot + 1, rest.data() + rest.size(), nanos);
-    if (pid_end.ptr != rest.data() + dot || nanos_end.ptr != rest.data() + rest.size() || pid <= 0) {
+    if (pid_end.ptr != rest.data() + dot || nanos_end.ptr != rest.data() + rest.size() ||
+        pid <= 0) {
       continue;
     }
     if (platform::process_is_running(pid)) continue;
@@ -248,8 +248,8 @@ Status start_fresh(MergeRun& run, const fs::path& work_output) {
   for (std::size_t i = 0; i < run.cursors.size(); ++i) {
     MIROK_TRY_ASSIGN(const bool holds, advance_csv_merge_cursor(run.cursors[i], run.profile));
     if (!holds) {
-      return ConverterError::argument(fmt::format("CSV input contains no data records: {}",
-                                                  path_display(run.cursors[i].path)));
+      return ConverterError::argument(
+          fmt::format("CSV input contains no data records: {}", path_display(run.cursors[i].path)));
     }
     run.heap.push(merge_heap_entry(run.cursors[i], i));
   }
@@ -268,7 +268,8 @@ Status start_resumed(MergeRun& run, const CsvMergeCheckpoint& checkpoint,
     MIROK_TRY_ASSIGN(CsvMergeCursor cursor, restore_csv_merge_cursor(entry, run.profile));
     run.cursors.push_back(std::move(cursor));
   }
-  MIROK_TRY_ASSIGN(run.work, reopen_work_file_at(run.spec.output, work_output, checkpoint.outputLen));
+  MIROK_TRY_ASSIGN(run.work,
+                   reopen_work_file_at(run.spec.output, work_output, checkpoint.outputLen));
   const char delimiter = run.profile.delimiter.empty() ? ',' : run.profile.delimiter[0];
   run.writer = std::make_unique<CsvByteWriter>(delimiter, run.work);
   for (std::size_t i = 0; i < run.cursors.size(); ++i) {
@@ -349,8 +350,8 @@ void remove_work_area(const CheckpointPaths& paths) {
   fs::remove(paths.previous, ec);
   fs::remove(paths.next, ec);
   if (Status removed = remove_checkpoint_dir(paths); !removed) {
-    const std::string line = "CSV merge succeeded, but checkpoint cleanup failed: " +
-                             removed.error().message() + "\n";
+    const std::string line =
+        "CSV merge succeeded, but checkpoint cleanup failed: " + removed.error().message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return;
   }
@@ -396,9 +397,9 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   MIROK_TRY_ASSIGN(run.profile, load_csv_profile(spec.profile));
   MIROK_TRY_ASSIGN(const std::string profile_sha, file_sha256_hex(spec.profile));
   if (profile_sha != run.prepared.profileSha256) {
-    return ConverterError::source_changed(
-        spec.profile, fmt::format("profile SHA-256 changed from {} to {}",
-                                  run.prepared.profileSha256, profile_sha));
+    return ConverterError::source_changed(spec.profile,
+                                          fmt::format("profile SHA-256 changed from {} to {}",
+                                                      run.prepared.profileSha256, profile_sha));
   }
   MIROK_TRY_ASSIGN(run.context.fingerprint, csv_merge_request_fingerprint(run.prepared, spec));
   run.context.runId = options.runId;
@@ -414,9 +415,9 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
     std::error_code ec;
     const bool dir_exists = fs::exists(fs::symlink_status(work_dir, ec)) && !ec;
     if (has_checkpoint_files(run.paths) || dir_exists) {
-      return ConverterError::resume(fmt::format(
-          "CSV merge work directory already exists: {}; use resume or restart",
-          path_display(work_dir)));
+      return ConverterError::resume(
+          fmt::format("CSV merge work directory already exists: {}; use resume or restart",
+                      path_display(work_dir)));
     }
   }
 

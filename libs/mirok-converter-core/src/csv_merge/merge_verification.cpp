@@ -58,8 +58,9 @@ Result<std::optional<std::string>> verify_csv_merge_output(
     const CsvMergeProgressFn& progress, std::chrono::steady_clock::time_point started,
     MergeCounters counters) {
   MIROK_TRY_ASSIGN(const std::uint64_t size, verification_file_size(path));
-  MIROK_TRY_ASSIGN(VerificationReader file,
-                   VerificationReader::open(path, std::nullopt, hash_output, kMergeVerifyBufferBytes));
+  MIROK_TRY_ASSIGN(
+      VerificationReader file,
+      VerificationReader::open(path, std::nullopt, hash_output, kMergeVerifyBufferBytes));
   MIROK_TRY_ASSIGN(const auto first_block, file.available());
   const bool bom = first_block.size() >= 3 && first_block[0] == 0xEF && first_block[1] == 0xBB &&
                    first_block[2] == 0xBF;
@@ -108,9 +109,9 @@ Result<std::optional<std::string>> verify_csv_merge_output(
     MIROK_TRY_ASSIGN(const auto record, read_record());
     if (!record) break;
     if (record->field_count() != field_count) {
-      return ConverterError::csv(fmt::format(
-          "found record {} with {} fields, but the header has {} fields", count + 1,
-          record->field_count(), field_count));
+      return ConverterError::csv(
+          fmt::format("found record {} with {} fields, but the header has {} fields", count + 1,
+                      record->field_count(), field_count));
     }
     if (cancel.load(std::memory_order_relaxed)) return ConverterError::cancelled();
     if (count != ~std::uint64_t{0}) ++count;
@@ -120,8 +121,8 @@ Result<std::optional<std::string>> verify_csv_merge_output(
       auto text = decode_merge_field(encoding, profile, record->field(i), scratch);
       if (!text) {
         return ConverterError::verification(
-            path, fmt::format("CSV merge output row {} encoding error: {}", row,
-                              text.error().message()));
+            path,
+            fmt::format("CSV merge output row {} encoding error: {}", row, text.error().message()));
       }
       if (i == columns.timestamp) {
         timestamp_text = *text;
@@ -140,9 +141,9 @@ Result<std::optional<std::string>> verify_csv_merge_output(
     last = millis;
     if (count % progress_every_records == 0 && progress) {
       const std::uint64_t consumed = reader.consumed();
-      counters.bytesRead = std::min(size, consumed > ~std::uint64_t{0} - bom_length
-                                              ? ~std::uint64_t{0}
-                                              : consumed + bom_length);
+      counters.bytesRead =
+          std::min(size, consumed > ~std::uint64_t{0} - bom_length ? ~std::uint64_t{0}
+                                                                   : consumed + bom_length);
       counters.totalBytes = size;
       progress(CsvMergeStage::Verifying, counters, &path, started);
     }

@@ -27,20 +27,21 @@ Result<PartitionFileReader> open_parity_output(const fs::path& work_path, const 
   return reader;
 }
 
-Status finish_parity_partition(std::optional<PartitionFileReader>& slot, const PartitionState& partition,
-                               std::uint64_t matched) {
+Status finish_parity_partition(std::optional<PartitionFileReader>& slot,
+                               const PartitionState& partition, std::uint64_t matched) {
   std::optional<PartitionFileReader> reader = std::move(slot);
   slot.reset();
-  if (!reader) return ConverterError::verification(partition.workPath, "split parity reader was not opened");
+  if (!reader)
+    return ConverterError::verification(partition.workPath, "split parity reader was not opened");
   if (matched != partition.recordCount) {
     return ConverterError::verification(
-        partition.workPath,
-        fmt::format("split parity record count mismatch: {} != {}", matched, partition.recordCount));
+        partition.workPath, fmt::format("split parity record count mismatch: {} != {}", matched,
+                                        partition.recordCount));
   }
   MIROK_TRY_ASSIGN(const std::optional<CsvByteRecord> extra, reader->next());
   if (extra) {
-    return ConverterError::verification(partition.workPath,
-                                        "output contains records that are absent from the source selection");
+    return ConverterError::verification(
+        partition.workPath, "output contains records that are absent from the source selection");
   }
   return {};
 }
@@ -50,7 +51,8 @@ Status finish_parity_partition(std::optional<PartitionFileReader>& slot, const P
 Status check_csv_split_parity(const CsvSplitSpec& spec, std::int64_t selected_start,
                               std::int64_t selected_end, const CsvProfile& profile,
                               const std::vector<PartitionState>& partitions,
-                              const std::atomic<bool>& cancel, const SplitProgressContext& progress) {
+                              const std::atomic<bool>& cancel,
+                              const SplitProgressContext& progress) {
   MIROK_TRY_ASSIGN(SplitSourceReader opened, open_split_source(spec.input, profile));
   SourceReadAhead source(std::move(opened));
   std::optional<PartitionFileReader> output;
@@ -72,8 +74,8 @@ Status check_csv_split_parity(const CsvSplitSpec& spec, std::int64_t selected_st
     progress.report(std::move(p));
   };
   auto no_output = [&](std::int64_t t) {
-    return ConverterError::verification(spec.outputDir,
-                                        fmt::format("source record {} has no matching split output", t));
+    return ConverterError::verification(
+        spec.outputDir, fmt::format("source record {} has no matching split output", t));
   };
 
   bool reading = true;
@@ -105,21 +107,23 @@ Status check_csv_split_parity(const CsvSplitSpec& spec, std::int64_t selected_st
       const PartitionState& partition = partitions[j];
       if (t < partition.plan.startEpochMillis) {
         return ConverterError::verification(
-            partition.workPath,
-            fmt::format("source record {} does not match partition {}", t, partition.plan.partitionKey));
+            partition.workPath, fmt::format("source record {} does not match partition {}", t,
+                                            partition.plan.partitionKey));
       }
       if (!output) {
-        MIROK_TRY_ASSIGN(PartitionFileReader reader, open_parity_output(partition.workPath, profile, source.header()));
+        MIROK_TRY_ASSIGN(PartitionFileReader reader,
+                         open_parity_output(partition.workPath, profile, source.header()));
         output.emplace(std::move(reader));
       }
       MIROK_TRY_ASSIGN(const std::optional<CsvByteRecord> written, output->next());
       if (!written) {
-        return ConverterError::verification(partition.workPath,
-                                            fmt::format("output ended before source record {}", compared + 1));
+        return ConverterError::verification(
+            partition.workPath, fmt::format("output ended before source record {}", compared + 1));
       }
       if (!same_fields(*written, entry.record.record)) {
         return ConverterError::verification(
-            partition.workPath, fmt::format("output fields differ from source at selected record {}", compared + 1));
+            partition.workPath,
+            fmt::format("output fields differ from source at selected record {}", compared + 1));
       }
       compared_in_partition = saturating_add(compared_in_partition, 1);
       compared = saturating_add(compared, 1);
@@ -134,11 +138,13 @@ Status check_csv_split_parity(const CsvSplitSpec& spec, std::int64_t selected_st
     ++finished;
   }
   std::uint64_t recorded = 0;
-  for (const PartitionState& partition : partitions) recorded = saturating_add(recorded, partition.recordCount);
+  for (const PartitionState& partition : partitions)
+    recorded = saturating_add(recorded, partition.recordCount);
   if (finished != partitions.size() || recorded != compared) {
     return ConverterError::verification(
-        spec.outputDir, fmt::format("source/output parity count mismatch: compared {}, partitions {}/{}",
-                                    compared, finished, partitions.size()));
+        spec.outputDir,
+        fmt::format("source/output parity count mismatch: compared {}, partitions {}/{}", compared,
+                    finished, partitions.size()));
   }
   report(true);
   return {};

@@ -18,6 +18,7 @@ inline constexpr std::uint64_t kSplitParityProgressRecords = 100000;
 Status check_csv_split_parity(const CsvSplitSpec& spec, std::int64_t selected_start,
                               std::int64_t selected_end, const CsvProfile& profile,
                               const std::vector<PartitionState>& partitions,
-                              const std::atomic<bool>& cancel, const SplitProgressContext& progress);
+                              const std::atomic<bool>& cancel,
+                              const SplitProgressContext& progress);
 
 }  // namespace mirok::core

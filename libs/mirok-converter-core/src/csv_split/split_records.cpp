@@ -8,7 +8,9 @@
 namespace mirok::core {
 namespace {
 
-JsonValue optional_i64(const std::optional<std::int64_t>& v) { return v ? JsonValue(*v) : JsonValue(); }
+JsonValue optional_i64(const std::optional<std::int64_t>& v) {
+  return v ? JsonValue(*v) : JsonValue();
+}
 
 JsonResult<CsvSplitMode> mode_from_value(const JsonValue& value) {
   MIROK_TRY_ASSIGN(auto index, json_read_variant(value, CSV_SPLIT_MODE_NAMES));
@@ -71,8 +73,10 @@ Result<CsvSplitSpec> csv_split_spec_from_value(const JsonValue& value) {
       .field("profile", json_assign(s.profile, json_read_path))
       .field("outputDir", json_assign(s.outputDir, json_read_path))
       .field("mode", json_assign(s.mode, mode_from_value))
-      .optional_field("rangeStartEpochMillis", json_assign_optional(s.rangeStartEpochMillis, json_read_i64))
-      .optional_field("rangeEndEpochMillis", json_assign_optional(s.rangeEndEpochMillis, json_read_i64))
+      .optional_field("rangeStartEpochMillis",
+                      json_assign_optional(s.rangeStartEpochMillis, json_read_i64))
+      .optional_field("rangeEndEpochMillis",
+                      json_assign_optional(s.rangeEndEpochMillis, json_read_i64))
       .field("createYearDirectories", json_assign(s.createYearDirectories, json_read_bool))
       .field("overwrite", json_assign(s.overwrite, json_read_bool))
       .field("hashOutputs", json_assign(s.hashOutputs, json_read_bool))
@@ -186,7 +190,8 @@ Result<CsvSplitReport> csv_split_report_from_json(const JsonValue& value) {
       .field("profileId", json_assign(report.profileId, json_read_string))
       .field("profileSha256", json_assign(report.profileSha256, json_read_string))
       .field("mode", json_assign(report.mode, mode_from_value))
-      .field("selectedStartEpochMillis", json_assign(report.selectedStartEpochMillis, json_read_i64))
+      .field("selectedStartEpochMillis",
+             json_assign(report.selectedStartEpochMillis, json_read_i64))
       .field("selectedEndEpochMillis", json_assign(report.selectedEndEpochMillis, json_read_i64))
       .field("outputDir", json_assign(report.outputDir, json_read_path))
       .field("outputs", json_assign(report.outputs, output_reports_from_value))

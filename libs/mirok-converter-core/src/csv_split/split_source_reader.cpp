@@ -20,7 +20,8 @@ constexpr std::size_t kTerminatorSearchChunk = 64 * 1024;
 // The record reader reports its own failures as Data or Batch errors; here they are
 // the source's CSV and I/O failures.
 ConverterError source_read_error(const fs::path& input, ConverterError error) {
-  if (const auto* data = error.get<ConverterError::Data>()) return ConverterError::csv(data->message);
+  if (const auto* data = error.get<ConverterError::Data>())
+    return ConverterError::csv(data->message);
   if (const auto* batch = error.get<ConverterError::Batch>()) {
     return ConverterError::io(input, IoError::custom(batch->text));
   }
@@ -49,7 +50,8 @@ Result<LineTerminator> detect_line_terminator(const fs::path& input, std::uint64
       if (c == '\r') {
         pending_cr = true;
       } else if (examined >= kLineTerminatorSearchLimit - 1) {
-        return ConverterError::argument("CSV header exceeds the 4 MiB line-terminator detection limit");
+        return ConverterError::argument(
+            "CSV header exceeds the 4 MiB line-terminator detection limit");
       }
       ++examined;
     }
@@ -72,7 +74,8 @@ Result<OpenedSource> check_source_start(const fs::path& input, const CsvProfile&
   const CsvSourceRead got = head->read(lead, sizeof lead);
   if (got.os_error != 0) return ConverterError::io_errno(input, got.os_error);
   const bool has_bom = std::string_view(lead, got.bytes) == kUtf8Bom;
-  if (has_bom != profile.bom) return ConverterError::profile("CSV split BOM does not match Profile");
+  if (has_bom != profile.bom)
+    return ConverterError::profile("CSV split BOM does not match Profile");
   opened.bom_bytes = has_bom ? kUtf8Bom.size() : 0;
   MIROK_TRY_ASSIGN(opened.terminator, detect_line_terminator(input, opened.bom_bytes));
   return opened;
@@ -113,12 +116,14 @@ Result<std::optional<SplitRecord>> SplitSourceReader::next() {
   if (columns_.timestamp >= record.field_count()) {
     return ConverterError::data(row, "column_count", "timestamp column missing");
   }
-  MIROK_TRY_ASSIGN(const MaybeOwnedText text,
-                   decode_field_text(encoding_, record.field(columns_.timestamp), row, "timestamp"));
+  MIROK_TRY_ASSIGN(
+      const MaybeOwnedText text,
+      decode_field_text(encoding_, record.field(columns_.timestamp), row, "timestamp"));
   MIROK_TRY_ASSIGN(const std::int64_t timestamp, parse_timestamp(format_, text.view(), row));
   if (previous_ && timestamp < *previous_) {
-    return ConverterError::data(row, "time_order",
-                                fmt::format("timestamp {} is before previous {}", timestamp, *previous_));
+    return ConverterError::data(
+        row, "time_order",
+        fmt::format("timestamp {} is before previous {}", timestamp, *previous_));
   }
   previous_ = timestamp;
   return std::optional<SplitRecord>(SplitRecord{record, timestamp, row});
@@ -139,11 +144,11 @@ Result<SplitSourceReader> open_split_source(const fs::path& input, const CsvProf
                    compile_timestamp_format(profile.timestampFormat, profile.sourceTimezone));
   MIROK_TRY_ASSIGN(std::unique_ptr<FileByteSource> source,
                    FileByteSource::open(input, opened.bom_bytes));
-  SplitSourceReader reader(input,
-                           new_bounded_csv_record_reader(std::move(source), kSplitReadBufferBytes,
-                                                         split_delimiter(profile),
-                                                         kSplitRecordByteLimit),
-                           encoding, format);
+  SplitSourceReader reader(
+      input,
+      new_bounded_csv_record_reader(std::move(source), kSplitReadBufferBytes,
+                                    split_delimiter(profile), kSplitRecordByteLimit),
+      encoding, format);
   auto header = read_bounded_csv_record(reader.reader_, reader.header_arena_);
   if (!header) return source_read_error(input, std::move(header).error());
   if (!header->has_value()) return ConverterError::csv("CSV source has no header record");
@@ -162,16 +167,17 @@ Result<SplitSourceReader> open_split_source_at(const fs::path& input, const CsvP
                                                std::optional<std::int64_t> previous_timestamp) {
   MIROK_TRY_ASSIGN(SplitSourceReader checked, open_split_source(input, profile));
   if (checked.source_size_ < next_input_byte) {
-    return ConverterError::resume(fmt::format("CSV split checkpoint is beyond end of input: {} > {}",
-                                              next_input_byte, checked.source_size_));
+    return ConverterError::resume(
+        fmt::format("CSV split checkpoint is beyond end of input: {} > {}", next_input_byte,
+                    checked.source_size_));
   }
   MIROK_TRY_ASSIGN(std::unique_ptr<FileByteSource> source,
                    FileByteSource::open(input, next_input_byte));
-  SplitSourceReader reader(input,
-                           new_bounded_csv_record_reader(std::move(source), kSplitReadBufferBytes,
-                                                         split_delimiter(profile),
-                                                         kSplitRecordByteLimit),
-                           checked.encoding_, checked.format_);
+  SplitSourceReader reader(
+      input,
+      new_bounded_csv_record_reader(std::move(source), kSplitReadBufferBytes,
+                                    split_delimiter(profile), kSplitRecordByteLimit),
+      checked.encoding_, checked.format_);
   reader.header_arena_ = std::move(checked.header_arena_);
   reader.header_ = checked.header_;
   reader.columns_ = checked.columns_;

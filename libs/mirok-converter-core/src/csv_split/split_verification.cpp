@@ -38,7 +38,8 @@ Result<VerifiedSplitOutput> verify_csv_split_output(const PartitionState& partit
   MIROK_TRY_ASSIGN(PartitionFileReader reader,
                    PartitionFileReader::open(path, split_delimiter(profile), hash_outputs));
   MIROK_TRY_ASSIGN(const std::optional<CsvByteRecord> header, reader.next());
-  if (!header) return ConverterError::verification(path, "CSV split verification counts or bounds mismatch");
+  if (!header)
+    return ConverterError::verification(path, "CSV split verification counts or bounds mismatch");
   MIROK_TRY_ASSIGN(const ColumnIndexes columns, resolve_header_columns(profile, *header));
   const std::size_t fields = header->field_count();
   MIROK_TRY_ASSIGN(const Encoding encoding, resolve_profile_encoding(profile));
@@ -53,15 +54,17 @@ Result<VerifiedSplitOutput> verify_csv_split_output(const PartitionState& partit
     if (!record) break;
     if (cancel.load(std::memory_order_relaxed)) return ConverterError::cancelled();
     if (record->field_count() != fields) {
-      return ConverterError::csv(fmt::format(
-          "found record with {} fields, but the previous record has {} fields", record->field_count(), fields));
+      return ConverterError::csv(
+          fmt::format("found record with {} fields, but the previous record has {} fields",
+                      record->field_count(), fields));
     }
     const std::uint64_t row = count + 2;
     if (columns.timestamp >= record->field_count()) {
       return ConverterError::verification(path, "timestamp column missing");
     }
-    MIROK_TRY_ASSIGN(const MaybeOwnedText text,
-                     decode_field_text(encoding, record->field(columns.timestamp), row, "timestamp"));
+    MIROK_TRY_ASSIGN(
+        const MaybeOwnedText text,
+        decode_field_text(encoding, record->field(columns.timestamp), row, "timestamp"));
     MIROK_TRY_ASSIGN(const std::int64_t t, parse_timestamp(format, text.view(), row));
     if (t < partition.plan.startEpochMillis || t >= partition.plan.endEpochMillis) {
       return ConverterError::verification(
@@ -77,7 +80,8 @@ Result<VerifiedSplitOutput> verify_csv_split_output(const PartitionState& partit
   const bool mismatch = reader.has_bom() != profile.bom || count != partition.recordCount ||
                         (count == 0 && (partition.first || partition.last)) ||
                         (count > 0 && (partition.first != first || partition.last != latest));
-  if (mismatch) return ConverterError::verification(path, "CSV split verification counts or bounds mismatch");
+  if (mismatch)
+    return ConverterError::verification(path, "CSV split verification counts or bounds mismatch");
   report(result.bytes);
   if (hash_outputs) {
     MIROK_TRY_ASSIGN(result.sha256, reader.finish_hash());

@@ -206,7 +206,6 @@ Result<std::string> read_file_no_follow(const fs::path& path) {
   return read_all(fd, path);
 }
 
-
 namespace {
 
 Result<std::string> utf8_text(const fs::path& path, std::string bytes) {

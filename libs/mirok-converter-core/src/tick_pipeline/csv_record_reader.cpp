@@ -55,9 +55,8 @@ CsvByteRecord CsvRecordArena::append(std::string_view field_bytes,
     ++current_;
   }
   if (current_ == chunks_.size()) {
-    std::size_t size = chunks_.empty()
-                           ? kFirstChunkBytes
-                           : std::min(chunks_.back().capacity * 2, kLargestChunkBytes);
+    std::size_t size = chunks_.empty() ? kFirstChunkBytes
+                                       : std::min(chunks_.back().capacity * 2, kLargestChunkBytes);
     size = std::max(size, need);
     Chunk chunk;
     chunk.words = std::make_unique_for_overwrite<std::uint64_t[]>(size / 8);
@@ -178,10 +177,10 @@ CsvRecordMachine::Step CsvRecordMachine::read_record(std::string_view input, std
   Step step;
   const char* in = input.data();
   const std::size_t len = input.size();
-  std::size_t i = 0;         // input position
-  std::size_t o = 0;         // field bytes written
-  std::size_t e = 0;         // field ends written
-  std::size_t counted = 0;   // input position from which bytes belong to the record
+  std::size_t i = 0;        // input position
+  std::size_t o = 0;        // field bytes written
+  std::size_t e = 0;        // field ends written
+  std::size_t counted = 0;  // input position from which bytes belong to the record
   // The record may consume input up to here (its byte limit).
   auto record_stop = [&](std::size_t from, std::uint64_t used) {
     const std::uint64_t left = record_limit - std::min(used, record_limit);
@@ -344,7 +343,7 @@ CsvRecordMachine::Step CsvRecordMachine::read_record(std::string_view input, std
 // Byte sources
 
 Result<std::unique_ptr<FileByteSource>> FileByteSource::open(const std::filesystem::path& path,
-                                                            std::uint64_t offset) {
+                                                             std::uint64_t offset) {
   MIROK_TRY_ASSIGN(
       platform::UniqueFd file,
       platform::open_regular_for_reading(path, IoError::custom("input is not a regular file")));

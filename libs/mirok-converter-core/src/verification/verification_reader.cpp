@@ -1,8 +1,8 @@
 #include "verification/verification_reader.h"
 
-#include "tick_pipeline/bounded_channel.h"
 #include "mirok/core/output_verification.h"
 #include "mirok/core/platform.h"
+#include "tick_pipeline/bounded_channel.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "mirok/core/conversion_request.h"
-#include "mirok/core/platform.h"
 #include "mirok/core/error.h"
 #include "mirok/core/fxt_header.h"
 #include "mirok/core/market_contract.h"
 #include "mirok/core/output_plan.h"
+#include "mirok/core/platform.h"
 #include "mirok/core/symbol_spec.h"
 #include "mirok/core/text.h"
 #include "mirok/jobs/job_store.h"

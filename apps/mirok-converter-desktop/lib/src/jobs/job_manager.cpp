@@ -270,9 +270,15 @@ JobManagerResult<jobs::JobRecord> JobManager::start_job_run(
   std::string unexpected;
   try {
     send_job_notification(callback, JobNotification{JobNotification::State{*running}});
-    ConversionWorkerInputs inputs{store_,       active_, *running, std::move(settings),
-                                  mode,         cancel,  std::move(callback),
-                                  options_.run, options_.clock};
+    ConversionWorkerInputs inputs{store_,
+                                  active_,
+                                  *running,
+                                  std::move(settings),
+                                  mode,
+                                  cancel,
+                                  std::move(callback),
+                                  options_.run,
+                                  options_.clock};
     std::string thread_name = job_worker_thread_name(job.id);
     auto body = [inputs = std::move(inputs)]() mutable {
       conversion_worker_main(std::move(inputs));

@@ -141,8 +141,8 @@ class ConverterError {
   MIROK_KIND_IN_STEP(Detail, Verification);
 
   template <class K>
-    requires std::is_constructible_v<Detail, K&&>
-  ConverterError(K detail) : detail_(std::move(detail)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Detail, K&&> ConverterError(K detail)
+      : detail_(std::move(detail)) {}  // NOLINT(google-explicit-constructor)
   // A JSON reader error becomes the Json kind.
   ConverterError(JsonError error) : detail_(Json{std::move(error)}) {}  // NOLINT
 

@@ -46,7 +46,8 @@ inline constexpr std::string_view kConversionReportWorkName = "conversion-report
 inline constexpr std::string_view kOutputVerificationWorkName = "output-verification.work";
 inline constexpr std::string_view kFxtSegmentsManifestWorkName = "fxt-segments-manifest.work";
 // Written after a failed verification; never published.
-inline constexpr std::string_view kFailedVerificationSummaryName = "output-verification.failed.json";
+inline constexpr std::string_view kFailedVerificationSummaryName =
+    "output-verification.failed.json";
 
 // "{symbol}-conversion-report.json", "{symbol}-output-verification.json",
 // "{symbol}-fxt-segments.json".
