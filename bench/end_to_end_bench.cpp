@@ -16,8 +16,12 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  const std::uint64_t ticks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10'000'000;
-  const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "mirok-e2e-bench";
+  const auto cli = mirok::bench::parse_driver_args(argc, argv, 10'000'000,
+                                                    "end_to_end_bench [TICKS] [SCRATCH_DIR]");
+  if (!cli) return 2;
+  const std::uint64_t ticks = cli->ticks;
+  const mirok::bench::ScratchFolder scratch(cli->dir, "e2e");
+  const fs::path& dir = scratch.path();
   const fs::path input = mirok::bench::prepare_tick_source(dir, ticks);
   const fs::path out = dir / "out";
   fs::remove_all(out);
@@ -27,7 +31,8 @@ int main(int argc, char** argv) {
       << R"(", "symbol": "EURUSD", "currency": "USD", "digits": 5, "fxtTimeframes": ["M1"],
       "hstTimeframes": ["M1", "H1", "D1"], "settings": {"verificationLevel": "standard"}})";
 
-  const mirok::bench::DriverRun run = mirok::bench::run_driver(MIROK_CONVERT_BINARY, {(dir / "request.json").string()});
+  const mirok::bench::DriverRun run =
+      mirok::bench::run_driver(MIROK_CONVERT_BINARY, {(dir / "request.json").string()});
   if (!run.ok) return 1;
   const double mb = static_cast<double>(fs::file_size(input)) / 1e6;
   std::printf("ticks %llu, input %.1f MB, %.2f s: %.2f M ticks/s, %.1f MB/s, peak RSS %.1f MiB\n",
