@@ -74,7 +74,7 @@ void generate(const fs::path& dir, std::uint64_t n) {
 
 int main(int argc, char** argv) {
   const auto cli = mirok::bench::parse_driver_args(argc, argv, 4'000'000,
-                                                    "csv_merge_bench [TICKS] [SCRATCH_DIR]");
+                                                   "csv_merge_bench [TICKS] [SCRATCH_DIR]");
   if (!cli) return 2;
   const std::uint64_t ticks = cli->ticks;
   const mirok::bench::ScratchFolder scratch(cli->dir, "merge");

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   const auto cli = mirok::bench::parse_driver_args(argc, argv, 10'000'000,
-                                                    "end_to_end_bench [TICKS] [SCRATCH_DIR]");
+                                                   "end_to_end_bench [TICKS] [SCRATCH_DIR]");
   if (!cli) return 2;
   const std::uint64_t ticks = cli->ticks;
   const mirok::bench::ScratchFolder scratch(cli->dir, "e2e");
