@@ -265,7 +265,7 @@ JobStoreResult<JobRecord> job_record_from_row(const SqliteStatement& row) {
 }
 
 JobStoreResult<SqliteConnection> open_connection(const JobStore& store) {
-  return SqliteConnection::open(store.path());
+  return SqliteConnection::open(store.path(), static_cast<int>(store.busy_timeout().count()));
 }
 
 // Runs a prepared write whose parameters `bind` sets; answers the rows changed.

@@ -4,6 +4,7 @@
 // operation at any time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -126,13 +127,21 @@ struct JobCounters {
   std::uint64_t input_bytes = 0;
 };
 
+// How long a statement waits for another connection's lock before failing with SQLITE_BUSY.
+inline constexpr std::chrono::milliseconds JOB_STORE_BUSY_TIMEOUT{5000};
+
 class JobStore {
  public:
-  explicit JobStore(std::filesystem::path database_path) : path_(std::move(database_path)) {}
+  // `busy_timeout` other than the default is for tests that prove the busy failure.
+  explicit JobStore(std::filesystem::path database_path,
+                    std::chrono::milliseconds busy_timeout = JOB_STORE_BUSY_TIMEOUT)
+      : path_(std::move(database_path)), busy_timeout_(busy_timeout) {}
   const std::filesystem::path& path() const noexcept { return path_; }
+  std::chrono::milliseconds busy_timeout() const noexcept { return busy_timeout_; }
 
  private:
   std::filesystem::path path_;
+  std::chrono::milliseconds busy_timeout_;
 };
 
 // Creates the parent directory of `database_path` with all missing levels (Io naming
