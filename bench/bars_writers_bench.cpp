@@ -15,22 +15,22 @@
 
 #include "bench_ticks.h"
 
-#include "mirok/core/bar_fan_out.h"
 #include "mirok/core/fxt_header.h"
 #include "mirok/core/fxt_writer.h"
 #include "mirok/core/hst_writer.h"
 #include "mirok/core/minute_bars.h"
 #include "mirok/core/mt5_csv.h"
 #include "mirok/core/reject_writer.h"
+#include "production_writers/bar_fan_out.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace mirok::core;
 
-using mirok::bench::BenchTick;
 using mirok::bench::bench_dir;
 using mirok::bench::bench_ticks;
+using mirok::bench::BenchTick;
 
 // Every writer a run can hold beside the reject writer; absent members are not fed.
 struct Outputs {

@@ -7,13 +7,16 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,7 +113,8 @@ inline void write_tick_csv(const std::filesystem::path& path, std::uint64_t tick
 
 // `dir`/EURUSD.csv with `ticks` generated ticks, generated only when that count was not
 // generated there before; and the Profile of such files as `dir`/ticks.json.
-inline std::filesystem::path prepare_tick_source(const std::filesystem::path& dir, std::uint64_t ticks) {
+inline std::filesystem::path prepare_tick_source(const std::filesystem::path& dir,
+                                                 std::uint64_t ticks) {
   std::filesystem::create_directories(dir);
   const std::filesystem::path input = dir / "EURUSD.csv";
   const std::filesystem::path marker = dir / ("EURUSD.csv." + std::to_string(ticks));
@@ -188,5 +192,50 @@ inline std::filesystem::path bench_dir(const std::string& name) {
   if (::mkdtemp(pattern.data()) == nullptr) return fs::temp_directory_path() / name;
   return pattern;
 }
+
+// The command line of a driver benchmark: [TICKS] [SCRATCH_DIR] and its own flags after them.
+// TICKS must be digits; anything else (--help included) prints `usage` and answers nothing,
+// so a flag is never read as 0 ticks.
+struct DriverArgs {
+  std::uint64_t ticks = 0;
+  std::filesystem::path dir;  // empty: a fresh temporary folder, removed at the end
+};
+
+inline std::optional<DriverArgs> parse_driver_args(int argc, char** argv,
+                                                   std::uint64_t default_ticks, const char* usage) {
+  DriverArgs args{default_ticks, {}};
+  if (argc > 1) {
+    const char* text = argv[1];
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno == ERANGE || n == 0) {
+      std::fprintf(stderr, "usage: %s\n", usage);
+      return std::nullopt;
+    }
+    args.ticks = n;
+  }
+  if (argc > 2) args.dir = argv[2];
+  return args;
+}
+
+// The scratch folder of one benchmark run: the folder the caller named (kept, so a generated
+// source is reused next time), or a fresh temporary one removed when the run ends.
+class ScratchFolder {
+ public:
+  ScratchFolder(const std::filesystem::path& given, const std::string& name)
+      : path_(given.empty() ? bench_dir(name) : given), owned_(given.empty()) {}
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (owned_) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  bool owned_;
+};
 
 }  // namespace mirok::bench

@@ -73,8 +73,12 @@ void generate(const fs::path& dir, std::uint64_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t ticks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4'000'000;
-  const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "mirok-merge-bench";
+  const auto cli = mirok::bench::parse_driver_args(argc, argv, 4'000'000,
+                                                   "csv_merge_bench [TICKS] [SCRATCH_DIR]");
+  if (!cli) return 2;
+  const std::uint64_t ticks = cli->ticks;
+  const mirok::bench::ScratchFolder scratch(cli->dir, "merge");
+  const fs::path& dir = scratch.path();
   fs::create_directories(dir);
   const fs::path marker = dir / ("parts." + std::to_string(ticks));
   if (!fs::exists(marker)) {
@@ -96,9 +100,9 @@ int main(int argc, char** argv) {
     inputs += (i == 0 ? "\"" : ", \"") + part.string() + "\"";
     mb += static_cast<double>(fs::file_size(part)) / 1e6;
   }
-  std::ofstream(dir / "request.json") << R"({"inputs": [)" << inputs << R"(], "profile": ")"
-                                      << (dir / "ticks.json").string() << R"(", "output": ")"
-                                      << (out / "merged.csv").string() << R"("})";
+  std::ofstream(dir / "request.json")
+      << R"({"inputs": [)" << inputs << R"(], "profile": ")" << (dir / "ticks.json").string()
+      << R"(", "output": ")" << (out / "merged.csv").string() << R"("})";
 
   std::string binary = MIROK_MERGE_BINARY;
   std::string request = (dir / "request.json").string();
@@ -123,8 +127,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "driver failed\n");
     return 1;
   }
-  std::printf("inputs %.1f MB (4 files), output %.1f MB, %.2f s: %.1f MB/s of input, peak RSS %.1f MiB\n",
-              mb, static_cast<double>(fs::file_size(out / "merged.csv")) / 1e6, seconds,
-              mb / seconds, static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf(
+      "inputs %.1f MB (4 files), output %.1f MB, %.2f s: %.1f MB/s of input, peak RSS %.1f MiB\n",
+      mb, static_cast<double>(fs::file_size(out / "merged.csv")) / 1e6, seconds, mb / seconds,
+      static_cast<double>(usage.ru_maxrss) / 1024.0);
   return 0;
 }

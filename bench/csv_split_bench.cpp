@@ -17,24 +17,31 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  const std::uint64_t ticks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10'000'000;
-  const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "mirok-split-bench";
+  const auto cli = mirok::bench::parse_driver_args(
+      argc, argv, 10'000'000, "csv_split_bench [TICKS] [SCRATCH_DIR] [--hash]");
+  if (!cli) return 2;
+  const std::uint64_t ticks = cli->ticks;
+  const mirok::bench::ScratchFolder scratch(cli->dir, "split");
+  const fs::path& dir = scratch.path();
   const bool hash = argc > 3 && std::strcmp(argv[3], "--hash") == 0;
   const fs::path input = mirok::bench::prepare_tick_source(dir, ticks);
   const fs::path out = dir / "out";
   fs::remove_all(out);
-  std::ofstream(dir / "spec.json") << R"({"input": ")" << input.string() << R"(", "profile": ")"
-                                   << (dir / "ticks.json").string() << R"(", "outputDir": ")" << out.string()
-                                   << R"(", "mode": "month", "rangeStartEpochMillis": null,
+  std::ofstream(dir / "spec.json")
+      << R"({"input": ")" << input.string() << R"(", "profile": ")" << (dir / "ticks.json").string()
+      << R"(", "outputDir": ")" << out.string()
+      << R"(", "mode": "month", "rangeStartEpochMillis": null,
       "rangeEndEpochMillis": null, "createYearDirectories": false, "overwrite": false, "hashOutputs": )"
-                                   << (hash ? "true" : "false") << R"(, "progressEveryRecords": 100000,
+      << (hash ? "true" : "false") << R"(, "progressEveryRecords": 100000,
       "diskSafetyRatio": 1.0})";
 
-  const mirok::bench::DriverRun run = mirok::bench::run_driver(MIROK_SPLIT_BINARY, {(dir / "spec.json").string()});
+  const mirok::bench::DriverRun run =
+      mirok::bench::run_driver(MIROK_SPLIT_BINARY, {(dir / "spec.json").string()});
   if (!run.ok) return 1;
   const double mb = static_cast<double>(fs::file_size(input)) / 1e6;
-  std::printf("split by month%s: ticks %llu, source %.1f MB, %.2f s: %.1f MB/s, peak RSS %.1f MiB\n",
-              hash ? " with hashes" : "", static_cast<unsigned long long>(ticks), mb, run.seconds, mb / run.seconds,
-              run.peak_rss_mib);
+  std::printf(
+      "split by month%s: ticks %llu, source %.1f MB, %.2f s: %.1f MB/s, peak RSS %.1f MiB\n",
+      hash ? " with hashes" : "", static_cast<unsigned long long>(ticks), mb, run.seconds,
+      mb / run.seconds, run.peak_rss_mib);
   return 0;
 }

@@ -85,9 +85,10 @@ int main(int argc, char** argv) {
     const std::uint64_t written = tree_bytes(out);
     fs::remove_all(out);
     const auto dd = dd_seconds(dir, written);
-    std::printf("%s: ticks %llu, input %.1f MB, %.2f s: %.2f M ticks/s, %.1f MB/s, peak RSS %.1f MiB\n",
-                config.name, static_cast<unsigned long long>(ticks), mb, run.seconds,
-                static_cast<double>(ticks) / run.seconds / 1e6, mb / run.seconds, run.peak_rss_mib);
+    std::printf(
+        "%s: ticks %llu, input %.1f MB, %.2f s: %.2f M ticks/s, %.1f MB/s, peak RSS %.1f MiB\n",
+        config.name, static_cast<unsigned long long>(ticks), mb, run.seconds,
+        static_cast<double>(ticks) / run.seconds / 1e6, mb / run.seconds, run.peak_rss_mib);
     if (dd) {
       std::printf("  dd conv=fdatasync of the same %.1f MB: %.2f s; run / dd = %.2f\n",
                   static_cast<double>(written) / 1e6, *dd, run.seconds / *dd);

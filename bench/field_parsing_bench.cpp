@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "mirok/core/encoding.h"
-#include "mirok/core/fixed_point.h"
+#include "profile/fixed_point.h"
 
 namespace {
 

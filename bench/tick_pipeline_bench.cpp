@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "mirok/core/tick_pipeline.h"
+#include "tick_pipeline/tick_pipeline.h"
 
 namespace {
 
@@ -100,8 +100,8 @@ void reset_peak_rss() {
 void BM_TickPipeline(benchmark::State& state) {
   const BenchInput& input = bench_input();
   const auto parsers = static_cast<std::uint64_t>(state.range(0));
-  const TickPipelineLimits limits{65'536, parsers, 6, kPipelineRecordByteLimit,
-                                  kPipelineBatchByteLimit, 6};
+  const TickPipelineLimits limits{
+      65'536, parsers, 6, kPipelineRecordByteLimit, kPipelineBatchByteLimit, 6};
   std::uint64_t ticks = 0;
   std::uint64_t peak = 0;
   std::uint64_t growth = 0;  // the largest peak of one run above the RSS it started from
@@ -147,7 +147,13 @@ void BM_TickPipeline(benchmark::State& state) {
                           kPipelineInputBufferBytes) /
       (1024.0 * 1024.0);
 }
-BENCHMARK(BM_TickPipeline)->Arg(2)->Arg(4)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TickPipeline)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(6)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The reader thread's share alone: the bounded reader over the same input, each record
 // copied into a batch arena as the reader thread does. Its rate caps the pipeline's.

@@ -18,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace mirok::core;
 
-using mirok::bench::BenchTick;
 using mirok::bench::bench_dir;
 using mirok::bench::bench_ticks;
+using mirok::bench::BenchTick;
 
 FxtWriterSettings fxt_bench_settings(const fs::path& dir, FxtOverflowPolicy policy,
                                      std::uint64_t limit) {

@@ -5,26 +5,36 @@
 #
 #   bash scripts/run.sh                           the window (without a display: the sample)
 #   bash scripts/run.sh [--resume] REQUEST.json   one conversion job through the driver
+#
+# A relative REQUEST.json, and relative paths inside it, are taken from the folder the
+# script was called from. Set-up and build output go to standard error, so standard output
+# carries only what the program prints (the driver: the report's path).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
-driver=build/release/libs/mirok-converter-core/mirok-convert
-command_tool=build/release/apps/mirok-converter-desktop/mirok-command
-window=build/release/apps/mirok-converter-desktop/shell/mirok-converter-desktop
+caller_dir=$(pwd)
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build() {
+  (cd "$repo" && bash scripts/setup.sh && cmake --preset release >/dev/null &&
+    cmake --build --preset release -j "$(nproc)" --target "$@") >&2
+}
+driver=$repo/build/release/libs/mirok-converter-core/mirok-convert
+command_tool=$repo/build/release/apps/mirok-converter-desktop/mirok-command
+window=$repo/build/release/apps/mirok-converter-desktop/shell/mirok-converter-desktop
 if [ "$#" -gt 0 ]; then
+  build mirok-convert
+  cd "$caller_dir"
   exec "$driver" "$@"
 fi
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$window" ]; then
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && build mirok-converter-desktop mirok-command &&
+  [ -x "$window" ]; then
   exec "$window"
 fi
+build mirok-convert mirok-command
 echo "No display here (neither DISPLAY nor WAYLAND_DISPLAY is set): the window cannot open." >&2
 echo "The command-line tools work without one:" >&2
 echo "  $driver [--resume] REQUEST.json   runs one conversion job" >&2
 echo "  $command_tool [--data-dir DIR] NAME [ARGS-JSON]   runs one of the window's commands" >&2
 
-sample=build/sample
+sample=$repo/build/sample
 rm -rf "$sample" && mkdir -p "$sample"
 python3 - "$sample" <<'PY'
 import datetime, json, os, random, sys

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libssl-dev libsodium-dev libcurl4-openssl-dev libicu-dev libfmt-dev
   python3

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the test preset (AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs the whole test suite.
+# Sets up the machine, checks that the generated decoder tables are current and that the
+# C++ sources are in the checked-in format, builds the test preset (AddressSanitizer +
+# UndefinedBehaviorSanitizer) and runs the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+python3 tools/gen_encoding_tables.py --check
+git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 jobs=$(nproc)
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$jobs"

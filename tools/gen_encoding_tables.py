@@ -3,8 +3,8 @@
 
     tools/gen_encoding_tables.py [--indexes DIR] [--check]
 
-DIR holds index-gb18030.txt, index-gb18030-ranges.txt and index-windows-1252.txt (default: the
-shared data folder beside the repository). The tables are written to
+DIR holds index-gb18030.txt, index-gb18030-ranges.txt and index-windows-1252.txt (default:
+tools/encoding-indexes/, kept in the repository with their licence). The tables are written to
 libs/mirok-converter-core/src/encoding/. With --check nothing is written; the exit status is 1
 when a committed table differs from what the index files give.
 """
@@ -16,7 +16,7 @@ import re
 import sys
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
-DEFAULT_INDEXES = REPO.parent / "shared" / "data" / "encoding-indexes"
+DEFAULT_INDEXES = REPO / "tools" / "encoding-indexes"
 OUT_DIR = REPO / "libs" / "mirok-converter-core" / "src" / "encoding"
 
 # gb18030 two-byte pointers: lead 0x81..0xFE (126) x trail 0x40..0x7E, 0x80..0xFE (190).

@@ -105,9 +105,12 @@ void on_activate(GtkApplication* app, gpointer data) {
 int main(int argc, char** argv) {
   // The update helper never opens a window.
   switch (run_update_helper(argc, argv)) {
-    case UpdateHelperOutcome::Succeeded: return kExitOk;
-    case UpdateHelperOutcome::Failed: return 1;
-    case UpdateHelperOutcome::NotHelper: break;
+    case UpdateHelperOutcome::Succeeded:
+      return kExitOk;
+    case UpdateHelperOutcome::Failed:
+      return 1;
+    case UpdateHelperOutcome::NotHelper:
+      break;
   }
   auto context = build_context_on_own_thread();
   if (!context) return kExitContextFailed;

@@ -74,8 +74,8 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
   WebKitWebContext* web_context = nullptr;
   bool page_loaded = false;
   std::string page_origin_base;  // the page's own origin, with a trailing '/'
-  bool drag_inside = false;   // a file drag is over the page
-  bool drop_awaited = false;  // a drop asked for its data
+  bool drag_inside = false;      // a file drag is over the page
+  bool drop_awaited = false;     // a drop asked for its data
 
   int exit_code = 0;
   std::vector<guint> signal_sources;  // SIGTERM and SIGINT

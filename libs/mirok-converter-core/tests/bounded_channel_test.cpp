@@ -1,10 +1,10 @@
-#include "mirok/core/bounded_channel.h"
+#include "tick_pipeline/bounded_channel.h"
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <vector>
 

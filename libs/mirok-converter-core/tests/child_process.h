@@ -35,7 +35,8 @@ inline ChildRun run_child_with(const std::string& binary, std::vector<std::strin
                                const std::function<void(pid_t, int&)>& wait) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   std::string program = binary;
   std::vector<char*> argv = {program.data()};
@@ -83,8 +84,8 @@ inline ChildRun run_child(const std::string& binary, std::vector<std::string> ar
       return;
     }
     const auto deadline = Clock::now() + *kill_after;
-    (void)wait_or_kill(pid, status, [&] { return Clock::now() >= deadline; },
-                       std::chrono::microseconds(200));
+    (void)wait_or_kill(
+        pid, status, [&] { return Clock::now() >= deadline; }, std::chrono::microseconds(200));
   });
 }
 
@@ -100,8 +101,7 @@ inline ChildRun run_child_until(const std::string& binary, std::vector<std::stri
   return run_child_with(binary, std::move(args), stderr_path, [&](pid_t pid, int& status) {
     const auto deadline = Clock::now() + limit;
     killed = wait_or_kill(
-        pid, status,
-        [&] { return Clock::now() >= deadline || kill_when(read_file(stderr_path)); },
+        pid, status, [&] { return Clock::now() >= deadline || kill_when(read_file(stderr_path)); },
         std::chrono::milliseconds(5));
   });
 }

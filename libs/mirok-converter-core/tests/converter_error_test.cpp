@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mirok/core/error.h"
+#include "mirok/core/json.h"
 #include "mirok/core/text.h"
 
 namespace mirok::core {
@@ -20,7 +21,8 @@ TEST(ConverterErrorTest, MessagesFollowTheirTemplates) {
        "JSON error: missing field `id` at line 3 column 1"},
       {ConverterError::json(JsonError{"missing field `id`", std::nullopt}),
        "JSON error: missing field `id`"},
-      {ConverterError::profile("header cannot be empty"), "invalid profile: header cannot be empty"},
+      {ConverterError::profile("header cannot be empty"),
+       "invalid profile: header cannot be empty"},
       {ConverterError::data(12, "bad_price", "bid is empty"), "row 12: bad_price: bid is empty"},
       {ConverterError::data(7, "time_order", ""), "row 7: time_order: "},
       {ConverterError::cancelled(), "conversion cancelled"},
@@ -30,7 +32,8 @@ TEST(ConverterErrorTest, MessagesFollowTheirTemplates) {
       {ConverterError::disk_space("/o", 500, 20),
        "not enough disk space: required about 500 bytes, available 20 bytes at /o"},
       {ConverterError::overflow("tick count"), "numeric overflow: tick count"},
-      {ConverterError::argument("digits must be 0..=10"), "invalid argument: digits must be 0..=10"},
+      {ConverterError::argument("digits must be 0..=10"),
+       "invalid argument: digits must be 0..=10"},
       {ConverterError::commit("rename"), "commit failed: rename"},
       {ConverterError::resume("no checkpoint"), "resume/checkpoint error: no checkpoint"},
       {ConverterError::batch("gap"), "batch error: gap"},
@@ -92,6 +95,35 @@ TEST(TextTest, TrimRemovesUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_whitespace("\xE3\x80\x80 id \t"), "id");
   EXPECT_EQ(trim_unicode_whitespace("   "), "");
   EXPECT_EQ(trim_unicode_whitespace("a b"), "a b");
+}
+
+// The try macros hand a narrower error to a function returning a wider one, and leave the
+// value alone on success.
+JsonResult<int> read_count(bool fails) {
+  if (fails) return JsonError{"missing field `count`", JsonPosition{2, 5}};
+  return 41;
+}
+
+Result<int> next_count(bool fails) {
+  MIROK_TRY_ASSIGN(const int count, read_count(fails));
+  MIROK_TRY(read_count(fails));  // a second temporary on another line of the same scope
+  return count + 1;
+}
+
+Status check_count(bool fails) {
+  MIROK_TRY(next_count(fails));
+  return {};
+}
+
+TEST(ConverterErrorTest, TryLiftsAJsonErrorIntoTheJsonKind) {
+  ASSERT_TRUE(next_count(false));
+  EXPECT_EQ(*next_count(false), 42);
+  EXPECT_TRUE(check_count(false));
+
+  const Status failed = check_count(true);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(ConverterError::Kind::Json));
+  EXPECT_EQ(failed.error().message(), "JSON error: missing field `count` at line 2 column 5");
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ std::string tick_csv(std::size_t ticks) {
     const int month = days < 31 ? 1 : 2;
     const std::int64_t day = days < 31 ? days + 1 : days - 30;
     char line[96];
-    std::snprintf(line, sizeof line, "2024.%02d.%02lld %02lld:%02lld:%02lld.%03lld,1.%05lld,1.%05lld,%llu\n",
-                  month, static_cast<long long>(day), static_cast<long long>(sod / 3600),
+    std::snprintf(line, sizeof line,
+                  "2024.%02d.%02lld %02lld:%02lld:%02lld.%03lld,1.%05lld,1.%05lld,%llu\n", month,
+                  static_cast<long long>(day), static_cast<long long>(sod / 3600),
                   static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60),
                   static_cast<long long>(millis % 1000), static_cast<long long>(bid - 100000),
                   static_cast<long long>(bid - 100000 + 3 + (state >> 50) % 9),
@@ -110,9 +111,12 @@ class CrashHarness {
     write_file(root / "src" / "ticks.json", kTickProfileJson);
     const std::string request = R"({
       "id": "crash-job",
-      "input": ")" + (root / "src" / "EURUSD.csv").string() + R"(",
-      "profile": ")" + (root / "src" / "ticks.json").string() + R"(",
-      "outputDir": ")" + out().string() + R"(",
+      "input": ")" + (root / "src" / "EURUSD.csv").string() +
+                                R"(",
+      "profile": ")" + (root / "src" / "ticks.json").string() +
+                                R"(",
+      "outputDir": ")" + out().string() +
+                                R"(",
       "symbol": "EURUSD", "currency": "USD", "digits": 5,
       "fxtTimeframes": ["M1", "H1"], "hstTimeframes": ["M1", "H1", "D1"],
       "settings": {"mt5TickCsv": true, "mt5BarCsv": true, "errorPolicy": "skip",
@@ -227,7 +231,8 @@ TEST(CrashResume, KilledRunsResumeToTheOutputsOfAnUninterruptedRun) {
 
   const auto started = Clock::now();
   Attempt whole = harness.run(false, std::nullopt);
-  const auto full_time = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+  const auto full_time =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
   ASSERT_EQ(whole.exit_code, 0) << whole.stderr_text;
   const auto expected = harness.outputs();
   ASSERT_EQ(expected.size(), 9u);  // 2 FXT, 3 HST, 2 MT5 CSV, manifest, verification report
@@ -238,7 +243,8 @@ TEST(CrashResume, KilledRunsResumeToTheOutputsOfAnUninterruptedRun) {
   // Half of the kills anywhere in the run, half in its last fifth (finalisation,
   // verification and the commit).
   std::uniform_int_distribution<std::int64_t> anywhere(0, full_time.count());
-  std::uniform_int_distribution<std::int64_t> late(full_time.count() * 4 / 5, full_time.count() * 11 / 10);
+  std::uniform_int_distribution<std::int64_t> late(full_time.count() * 4 / 5,
+                                                   full_time.count() * 11 / 10);
   int kills = 0;
   bool resume = false;
   for (int round = 0; round < 16 && !harness.published(); ++round) {

@@ -27,7 +27,8 @@ CsvMergeSpec stopped_run(MergeScratch& m, std::uint64_t records) {
   spec.progressEveryRecords = 1;
   m.cancel = records == 0;
   m.on_progress = [&m, records](const testing_support::MergeProgressCall& call) {
-    if (call.stage == CsvMergeStage::Merging && call.counters.recordsRead == records) m.cancel = true;
+    if (call.stage == CsvMergeStage::Merging && call.counters.recordsRead == records)
+      m.cancel = true;
   };
   EXPECT_FALSE(m.run(spec, StartMode::Fresh, 1).ok());
   m.cancel = false;
@@ -77,14 +78,16 @@ TEST(CsvMergeCheckpoint, LoadingTakesTheCurrentFileElseThePreviousOne) {
   write_file(paths.current, "{ not json");
   auto invalid = load_csv_merge_checkpoint(paths);
   ASSERT_FALSE(invalid.ok());
-  EXPECT_EQ(invalid.error().message().rfind("resume/checkpoint error: invalid CSV merge checkpoint " +
-                                                paths.current.string() + ": ",
-                                            0),
-            0u)
+  EXPECT_EQ(
+      invalid.error().message().rfind(
+          "resume/checkpoint error: invalid CSV merge checkpoint " + paths.current.string() + ": ",
+          0),
+      0u)
       << invalid.error().message();
 
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"\"schemaVersion\": 1", "\"schemaVersion\": 2"},
-                                 {"mirok-csv-merge-checkpoint-v1", "mirok-csv-merge-checkpoint-v9"}}) {
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"\"schemaVersion\": 1", "\"schemaVersion\": 2"},
+        {"mirok-csv-merge-checkpoint-v1", "mirok-csv-merge-checkpoint-v9"}}) {
     std::string changed = current;
     changed.replace(changed.find(from), from.size(), to);
     write_file(paths.current, changed);
@@ -140,10 +143,11 @@ TEST(CsvMergeCheckpoint, WorkOutputShorterThanTheCheckpointIsRefused) {
   fs::resize_file(c.workOutput, c.outputLen - 1);
   auto resumed = m.run(spec, StartMode::Resume, 1);
   ASSERT_FALSE(resumed.ok());
-  EXPECT_EQ(resumed.error().message(),
-            fmt::format("resume/checkpoint error: CSV merge work output is shorter than checkpoint: "
-                        "{} < {}",
-                        c.outputLen - 1, c.outputLen));
+  EXPECT_EQ(
+      resumed.error().message(),
+      fmt::format("resume/checkpoint error: CSV merge work output is shorter than checkpoint: "
+                  "{} < {}",
+                  c.outputLen - 1, c.outputLen));
 }
 
 TEST(CsvMergeCheckpoint, FinalizingRestoreNeedsTheExactPublishedLength) {
@@ -154,9 +158,10 @@ TEST(CsvMergeCheckpoint, FinalizingRestoreNeedsTheExactPublishedLength) {
   fs::remove(c.workOutput);
   auto mismatch = csv_merge::finalize_restore_csv_merge(c, m.output(), c.workOutput);
   ASSERT_FALSE(mismatch.ok());
-  EXPECT_EQ(mismatch.error().message(),
-            fmt::format("resume/checkpoint error: CSV merge finalizing output length mismatch: {} != {}",
-                        c.outputLen + 1, c.outputLen));
+  EXPECT_EQ(
+      mismatch.error().message(),
+      fmt::format("resume/checkpoint error: CSV merge finalizing output length mismatch: {} != {}",
+                  c.outputLen + 1, c.outputLen));
   write_file(m.output(), std::string(c.outputLen, 'x'));
   auto restored = csv_merge::finalize_restore_csv_merge(c, m.output(), c.workOutput);
   ASSERT_TRUE(restored.ok());
@@ -173,7 +178,8 @@ TEST(CsvMergeCheckpoint, HeldRecordsKeepTheirRawBytesAndMustBeComplete) {
   MergeScratch m;
   stopped_run(m, 0);
   CsvMergeCheckpoint c = load(m);
-  c.cursors[0].currentFields = std::vector<std::string>{"2024.01.02 00:00:01.000", "\x80\xFF", "", "\""};
+  c.cursors[0].currentFields =
+      std::vector<std::string>{"2024.01.02 00:00:01.000", "\x80\xFF", "", "\""};
   auto text = csv_merge::csv_merge_checkpoint_text(c);
   ASSERT_TRUE(text.ok());
   auto read_back = csv_merge::csv_merge_checkpoint_from_json(*parse_json(*text));

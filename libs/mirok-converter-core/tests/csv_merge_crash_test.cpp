@@ -31,8 +31,8 @@ std::string tick_csv(std::uint64_t seed, int start, int ticks) {
     second += static_cast<int>((state >> 33) % 4);
     char line[80];
     std::snprintf(line, sizeof line, "2024.01.02 %02d:%02d:%02d.000,1.%05d,1.%05d,%d\n",
-                  second / 3600 % 24, second / 60 % 60, second % 60,
-                  10000 + second % 97, 10003 + second % 97, 1 + static_cast<int>((state >> 50) % 3));
+                  second / 3600 % 24, second / 60 % 60, second % 60, 10000 + second % 97,
+                  10003 + second % 97, 1 + static_cast<int>((state >> 50) % 3));
     csv += line;
   }
   return csv;

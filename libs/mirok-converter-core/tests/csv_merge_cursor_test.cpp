@@ -52,9 +52,9 @@ TEST(CsvMergeCursor, BomMustAgreeWithTheProfile) {
   ScratchFile marked("\xEF\xBB\xBFTime,Bid,Ask,Volume\n");
   auto refused = open_csv_merge_cursor(plain.path(), with_bom);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(),
-            "invalid profile: BOM mismatch for " + plain.path().string() +
-                ": profile expects true, input has false");
+  EXPECT_EQ(refused.error().message(), "invalid profile: BOM mismatch for " +
+                                           plain.path().string() +
+                                           ": profile expects true, input has false");
   auto reverse = open_csv_merge_cursor(marked.path(), tick_profile());
   ASSERT_FALSE(reverse.ok());
   EXPECT_NE(reverse.error().message().find("profile expects false, input has true"),
@@ -81,13 +81,11 @@ TEST(CsvMergeCursor, RefusesBadRecordsWithTheirRow) {
        ConverterError::Kind::Data, "time_order", 4},
       {"bad byte outside the timestamp", "2024.01.02 00:00:02.000,1,2,\xFF\n",
        ConverterError::Kind::Data, "encoding", 2},
-      {"unparsable timestamp", "2024-01-02,1,2,3\n", ConverterError::Kind::Data,
-       "bad_timestamp", 2},
+      {"unparsable timestamp", "2024-01-02,1,2,3\n", ConverterError::Kind::Data, "bad_timestamp",
+       2},
       // The reader refuses the extra field before any decoding.
-      {"one field more", "2024.01.02 00:00:02.000,1,2,3,\xFF\n", ConverterError::Kind::Csv, "",
-       0},
-      {"unterminated quote", "2024.01.02 00:00:02.000,\"1,2,3\n", ConverterError::Kind::Csv, "",
-       0},
+      {"one field more", "2024.01.02 00:00:02.000,1,2,3,\xFF\n", ConverterError::Kind::Csv, "", 0},
+      {"unterminated quote", "2024.01.02 00:00:02.000,\"1,2,3\n", ConverterError::Kind::Csv, "", 0},
   };
   const CsvProfile profile = tick_profile();
   for (const BadRecordCase& c : cases) {

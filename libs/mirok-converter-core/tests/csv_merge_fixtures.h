@@ -25,7 +25,9 @@ class MergeScratch {
 
   const fs::path& dir() const { return dir_.path(); }
   const fs::path& profile() const { return profile_; }
-  fs::path write(const fs::path& name, std::string_view bytes) const { return dir_.write(name, bytes); }
+  fs::path write(const fs::path& name, std::string_view bytes) const {
+    return dir_.write(name, bytes);
+  }
   fs::path output() const { return dir_ / "out" / "merged.csv"; }
   fs::path report_path() const { return dir_ / "out" / "merged-merge-report.json"; }
   fs::path work_dir(std::string_view run_id = "run-1") const {

@@ -15,7 +15,8 @@ using testing_support::MergeScratch;
 using testing_support::tick_lines;
 
 TEST(CsvMergeRequest, ReadsDefaultsAndRefusesMissingOrRepeatedKeys) {
-  auto value = parse_json(R"({"inputs": ["a.csv", "b.csv"], "profile": "p.json", "output": "o.csv"})");
+  auto value =
+      parse_json(R"({"inputs": ["a.csv", "b.csv"], "profile": "p.json", "output": "o.csv"})");
   ASSERT_TRUE(value.ok());
   auto spec = csv_merge_spec_from_json(*value);
   ASSERT_TRUE(spec.ok());
@@ -43,7 +44,8 @@ TEST(CsvMergeRequest, DerivesReportPathAndWorkDirFromTheOutputAsWritten) {
   EXPECT_EQ(*csv_merge_report_path("/data/a.b.csv"), fs::path("/data/a.b-merge-report.json"));
   EXPECT_EQ(*csv_merge_report_path("/data/.hidden"), fs::path("/data/.hidden-merge-report.json"));
   EXPECT_EQ(*csv_merge_work_dir("out/m.csv", "run_1"), fs::path("out/.mirok-merge/run_1"));
-  EXPECT_EQ(csv_merge_report_path("/").error().message(), "invalid argument: output has no parent: /");
+  EXPECT_EQ(csv_merge_report_path("/").error().message(),
+            "invalid argument: output has no parent: /");
 }
 
 TEST(CsvMergeRequest, RunIdRule) {
@@ -56,7 +58,8 @@ TEST(CsvMergeRequest, RunIdRule) {
               "invalid argument: CSV merge run id must contain only ASCII letters, digits, '-' or "
               "'_' and be at most 128 characters");
   }
-  EXPECT_TRUE(validate_csv_merge_run_options({"csv-merge-1734400000000", 1, StartMode::Fresh}).ok());
+  EXPECT_TRUE(
+      validate_csv_merge_run_options({"csv-merge-1734400000000", 1, StartMode::Fresh}).ok());
   EXPECT_TRUE(validate_csv_merge_run_options({std::string(128, 'Z'), 1, StartMode::Fresh}).ok());
   auto zero = validate_csv_merge_run_options({"ok", 0, StartMode::Fresh});
   ASSERT_FALSE(zero.ok());
@@ -103,7 +106,8 @@ TEST(CsvMergeRequest, EachRuleRefusesWithItsMessage) {
        "invalid argument: disk safety ratio must be between 1.0 and 4.0"},
       {"ratio NaN", [](CsvMergeSpec& s, const MergeScratch&) { s.diskSafetyRatio = std::nan(""); },
        "invalid argument: disk safety ratio must be between 1.0 and 4.0"},
-      {"output is a folder", [](CsvMergeSpec& s, const MergeScratch& m) { s.output = m.dir() / "x" / ".."; },
+      {"output is a folder",
+       [](CsvMergeSpec& s, const MergeScratch& m) { s.output = m.dir() / "x" / ".."; },
        "invalid argument: output must be a file path: {out}"},
       {"output is an input",
        [](CsvMergeSpec& s, const MergeScratch&) {
@@ -122,12 +126,13 @@ TEST(CsvMergeRequest, EachRuleRefusesWithItsMessage) {
          s.inputs[1] = s.inputs[0].parent_path() / "." / s.inputs[0].filename();
        },
        "invalid argument: the same CSV file was selected more than once: {in1}"},
-      {"input missing", [](CsvMergeSpec& s, const MergeScratch& m) { s.inputs[1] = m.dir() / "no.csv"; },
+      {"input missing",
+       [](CsvMergeSpec& s, const MergeScratch& m) { s.inputs[1] = m.dir() / "no.csv"; },
        "invalid argument: input file does not exist: {in1}"},
-      {"output is the profile",
-       [](CsvMergeSpec& s, const MergeScratch&) { s.output = s.profile; },
+      {"output is the profile", [](CsvMergeSpec& s, const MergeScratch&) { s.output = s.profile; },
        "invalid argument: output path conflicts with a source or configuration file: {out}"},
-      {"txt extension", [](CsvMergeSpec& s, const MergeScratch& m) { s.output = m.dir() / "all.txt"; },
+      {"txt extension",
+       [](CsvMergeSpec& s, const MergeScratch& m) { s.output = m.dir() / "all.txt"; },
        "invalid argument: CSV merge output must use the .csv extension: {out}"},
       {"no extension", [](CsvMergeSpec& s, const MergeScratch& m) { s.output = m.dir() / "all"; },
        "invalid argument: CSV merge output must use the .csv extension: {out}"},
@@ -161,8 +166,8 @@ TEST(CsvMergeRequest, EachRuleRefusesWithItsMessage) {
 
 TEST(CsvMergeRequest, QuotedHeaderEqualsBareHeader) {
   MergeScratch m;
-  CsvMergeSpec spec = m.spec({tick_lines({{1, "a"}}),
-                              "\"Time\",Bid,Ask,Volume\n2024.01.02 00:00:02.000,1,2,3\n"});
+  CsvMergeSpec spec =
+      m.spec({tick_lines({{1, "a"}}), "\"Time\",Bid,Ask,Volume\n2024.01.02 00:00:02.000,1,2,3\n"});
   // Quoting is not part of the header's bytes: the two headers are equal.
   EXPECT_TRUE(prepare_csv_merge_request(spec, true).ok());
 }
@@ -191,7 +196,7 @@ TEST(CsvMergeRequest, SourceChangeIsNamed) {
   ASSERT_TRUE(prepared.ok());
   testing_support::write_file(spec.inputs[1], tick_lines({{2, "b"}, {3, "c"}}));
   auto changed = csv_merge::verify_csv_merge_sources_unchanged(prepared->inputs, spec.profile,
-                                                              prepared->profileSha256);
+                                                               prepared->profileSha256);
   ASSERT_FALSE(changed.ok());
   const auto* detail = changed.error().get<ConverterError::SourceChanged>();
   ASSERT_NE(detail, nullptr);

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "csv_merge_fixtures.h"
 #include "csv_merge/merge_checkpoint.h"
+#include "csv_merge_fixtures.h"
 #include "mirok/core/input_identity.h"
 
 namespace mirok::core {
@@ -32,10 +32,9 @@ TEST(CsvMergeRun, RoundRobinWithinOneTimestampAndOrderAcrossTimestamps) {
   });
   auto report = m.run(spec);
   ASSERT_TRUE(report.ok()) << report.error().message();
-  EXPECT_EQ(read_file(m.output()),
-            std::string(kOutHeader) + out_line(1, "a1") + out_line(1, "b1") + out_line(1, "c1") +
-                out_line(1, "a2") + out_line(1, "c2") + out_line(1, "c3") + out_line(2, "b2") +
-                out_line(3, "a3"));
+  EXPECT_EQ(read_file(m.output()), std::string(kOutHeader) + out_line(1, "a1") + out_line(1, "b1") +
+                                       out_line(1, "c1") + out_line(1, "a2") + out_line(1, "c2") +
+                                       out_line(1, "c3") + out_line(2, "b2") + out_line(3, "a3"));
   EXPECT_EQ(report->output.recordCount, 8u);
   EXPECT_EQ(report->inputRecords, 8u);
   EXPECT_EQ(report->duplicatesRemoved, 0u);
@@ -84,8 +83,8 @@ TEST(CsvMergeRun, BomProfileGivesABomOutputAndHashCoversEveryByte) {
   MergeScratch m;
   std::string profile(testing_support::kTickProfileJson);
   profile.replace(profile.find("\"bom\": false"), 12, "\"bom\": true");
-  CsvMergeSpec spec = m.spec({"\xEF\xBB\xBF" + tick_lines({{1, "a"}}),
-                              "\xEF\xBB\xBF" + tick_lines({{2, "b"}})});
+  CsvMergeSpec spec =
+      m.spec({"\xEF\xBB\xBF" + tick_lines({{1, "a"}}), "\xEF\xBB\xBF" + tick_lines({{2, "b"}})});
   spec.profile = m.write("bom.profile.json", profile);
   spec.hashOutput = true;
   auto report = m.run(spec);
@@ -122,7 +121,8 @@ TEST(CsvMergeRun, RefusesBadInputsAndPublishesNothing) {
       {"another header",
        {tick_lines({{1, "a"}}), "Time,Bid,Ask,Vol\n2024.01.02 00:00:01.000,1,2,3\n"},
        "CSV header mismatch"},
-      {"header only", {tick_lines({{1, "a"}}), std::string(kHeader)},
+      {"header only",
+       {tick_lines({{1, "a"}}), std::string(kHeader)},
        "CSV input contains no data records: "},
   };
   for (const RefusedInputCase& c : cases) {
@@ -143,8 +143,8 @@ TEST(CsvMergeRun, ReportsProgressAtItsIntervalAndOnceAfterTheLoop) {
   std::string increment(kHeader);
   for (int i = 0; i < 2500; ++i) {
     std::string& target = i % 2 == 0 ? base : increment;
-    target += "2024.01.02 00:" + std::to_string(10 + i / 60) + ":" +
-              (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ".000,1,2,3\n";
+    target += "2024.01.02 00:" + std::to_string(10 + i / 60) + ":" + (i % 60 < 10 ? "0" : "") +
+              std::to_string(i % 60) + ".000,1,2,3\n";
   }
   CsvMergeSpec spec = m.spec({base, increment});
   spec.progressEveryRecords = 1000;
@@ -164,7 +164,8 @@ TEST(CsvMergeRun, ReportsProgressAtItsIntervalAndOnceAfterTheLoop) {
 TEST(CsvMergeRun, DistinctRecordsAtOneTimestampAreBounded) {
   MergeScratch m;
   std::string base(kHeader);
-  for (int i = 0; i < 100000; ++i) base += "2024.01.02 00:00:01.000,1," + std::to_string(i) + ",1\n";
+  for (int i = 0; i < 100000; ++i)
+    base += "2024.01.02 00:00:01.000,1," + std::to_string(i) + ",1\n";
   base += "2024.01.02 00:00:01.000,1,7,1\n";  // a repeat is still dropped
   const std::string last_distinct = "2024.01.02 00:00:01.000,1,x,1\n";
   auto report = m.run(m.spec({base + last_distinct, tick_lines({{2, "b"}})}));
@@ -222,9 +223,10 @@ TEST(CsvMergeRun, FreshRefusesAnExistingWorkAreaAndRestartReplacesIt) {
   fs::create_directories(m.work_dir());
   auto refused = m.run(spec);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "resume/checkpoint error: CSV merge work directory already "
-                                       "exists: " + m.work_dir().string() +
-                                           "; use resume or restart");
+  EXPECT_EQ(refused.error().message(),
+            "resume/checkpoint error: CSV merge work directory already "
+            "exists: " +
+                m.work_dir().string() + "; use resume or restart");
   auto restarted = m.run(spec, StartMode::Restart);
   ASSERT_TRUE(restarted.ok()) << restarted.error().message();
   EXPECT_FALSE(fs::exists(m.work_dir()));

@@ -38,8 +38,9 @@ Verified verify(const std::string& bytes, MergeVerifyExpectation expected, bool 
   std::atomic<bool> cancel{cancel_flag};
   std::vector<MergeProgressCall> calls;
   CsvMergeProgressFn progress = recording_progress(calls);
-  auto result = verify_csv_merge_output(file.path(), profile, expected, hash, every, cancel,
-                                        progress, std::chrono::steady_clock::now(), MergeCounters{});
+  auto result =
+      verify_csv_merge_output(file.path(), profile, expected, hash, every, cancel, progress,
+                              std::chrono::steady_clock::now(), MergeCounters{});
   return {std::move(result), std::move(calls)};
 }
 
@@ -77,22 +78,38 @@ struct FailureCase {
 TEST(CsvMergeVerification, RefusesWhatTheMergeDidNotWrite) {
   const std::string header = "Time,Bid,Ask,Volume\r\n";
   const FailureCase cases[] = {
-      {"BOM the profile does not have", "\xEF\xBB\xBF" + kGood, {3, kSecond1, kSecond2},
+      {"BOM the profile does not have",
+       "\xEF\xBB\xBF" + kGood,
+       {3, kSecond1, kSecond2},
        ConverterError::Kind::Verification,
        "CSV merge output BOM mismatch: profile expects false, output has true"},
-      {"time order", header + "2024.01.02 00:00:02.000,1,2,3\r\n2024.01.02 00:00:01.000,1,2,3\r\n",
-       {2, kSecond2, kSecond1}, ConverterError::Kind::Verification,
+      {"time order",
+       header + "2024.01.02 00:00:02.000,1,2,3\r\n2024.01.02 00:00:01.000,1,2,3\r\n",
+       {2, kSecond2, kSecond1},
+       ConverterError::Kind::Verification,
        "CSV merge output time order regressed at row 3"},
-      {"field count", header + "2024.01.02 00:00:02.000,1,2\r\n", {1, kSecond2, kSecond2},
-       ConverterError::Kind::Csv, ""},
-      {"encoding outside the timestamp", header + "2024.01.02 00:00:02.000,1,\xFF,3\r\n",
-       {1, kSecond2, kSecond2}, ConverterError::Kind::Verification,
+      {"field count",
+       header + "2024.01.02 00:00:02.000,1,2\r\n",
+       {1, kSecond2, kSecond2},
+       ConverterError::Kind::Csv,
+       ""},
+      {"encoding outside the timestamp",
+       header + "2024.01.02 00:00:02.000,1,\xFF,3\r\n",
+       {1, kSecond2, kSecond2},
+       ConverterError::Kind::Verification,
        "CSV merge output row 2 encoding error: invalid profile: invalid UTF-8 input: invalid "
        "utf-8 sequence of 1 bytes from index 0"},
-      {"two records too many", kGood, {1, kSecond1, kSecond1}, ConverterError::Kind::Verification,
-       "CSV merge verification mismatch: records 3/1, first Some(1704153601000)/Some(1704153601000), "
+      {"two records too many",
+       kGood,
+       {1, kSecond1, kSecond1},
+       ConverterError::Kind::Verification,
+       "CSV merge verification mismatch: records 3/1, first "
+       "Some(1704153601000)/Some(1704153601000), "
        "last Some(1704153602000)/Some(1704153601000)"},
-      {"no records", header, {1, kSecond1, kSecond1}, ConverterError::Kind::Verification,
+      {"no records",
+       header,
+       {1, kSecond1, kSecond1},
+       ConverterError::Kind::Verification,
        "CSV merge verification mismatch: records 0/1, first None/Some(1704153601000), last "
        "None/Some(1704153601000)"},
   };

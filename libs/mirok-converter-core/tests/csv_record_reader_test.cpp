@@ -68,8 +68,8 @@ ReadAll read_all(BoundedCsvRecordReader& reader) {
 
 ReadAll read_string(std::string data, char delimiter = ',', std::uint64_t limit = 1024,
                     std::size_t chunk = 1 << 20) {
-  auto reader = new_bounded_csv_record_reader(std::make_unique<MemorySource>(std::move(data), chunk),
-                                              64 * 1024, delimiter, limit);
+  auto reader = new_bounded_csv_record_reader(
+      std::make_unique<MemorySource>(std::move(data), chunk), 64 * 1024, delimiter, limit);
   return read_all(reader);
 }
 
@@ -131,8 +131,8 @@ TEST(CsvRecordReaderTest, EndOfInputIsRepeated) {
 
 TEST(CsvRecordReaderTest, RetainedBytesCountFieldsAndEnds) {
   CsvRecordArena arena;
-  auto reader = new_bounded_csv_record_reader(std::make_unique<MemorySource>("a,,bc\n", 64), 64,
-                                              ',', 64);
+  auto reader =
+      new_bounded_csv_record_reader(std::make_unique<MemorySource>("a,,bc\n", 64), 64, ',', 64);
   auto r = read_bounded_csv_record(reader, arena);
   ASSERT_TRUE(r.ok() && r->has_value());
   EXPECT_EQ((*r)->record.bytes(), "abc");
@@ -161,9 +161,8 @@ TEST(CsvRecordReaderTest, RecordByteLimit) {
       {"quotes count as input bytes", "\"\"\"\"\"\"\"\"\n", 0,
        "row 0: record_too_large: CSV record exceeds 8 bytes near input byte 8"},
       // A long run of empty lines belongs to no record.
-      {"empty lines before a record", std::string(5000, '\n') + "abc\r\n" +
-                                          std::string(5000, '\r') + "d\n",
-       2, ""},
+      {"empty lines before a record",
+       std::string(5000, '\n') + "abc\r\n" + std::string(5000, '\r') + "d\n", 2, ""},
   };
   for (const auto& c : cases) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{1} << 20}) {
@@ -186,16 +185,15 @@ TEST(CsvRecordReaderTest, UnterminatedQuoteAtTheEndIsAParseError) {
   ReadAll got = read_string("a\n\"bc,d\n");
   EXPECT_EQ(got.records, (std::vector<Fields>{{"a"}}));
   ASSERT_TRUE(got.error.has_value());
-  EXPECT_EQ(got.error->message(),
-            "row 0: csv_parse: unterminated CSV record near input byte 8");
+  EXPECT_EQ(got.error->message(), "row 0: csv_parse: unterminated CSV record near input byte 8");
 }
 
 TEST(CsvRecordReaderTest, ReadFailureNamesTheReadersOwnByteCount) {
   // As if created at byte 1,000 of a file: the count starts at 0 all the same.
   std::string data;
   for (int i = 0; i < 10; ++i) data += "1234\n";
-  auto reader = new_bounded_csv_record_reader(std::make_unique<MemorySource>(data, 7, 50), 16,
-                                              ',', 64);
+  auto reader =
+      new_bounded_csv_record_reader(std::make_unique<MemorySource>(data, 7, 50), 16, ',', 64);
   ReadAll got = read_all(reader);
   EXPECT_EQ(got.records.size(), 10u);
   ASSERT_TRUE(got.error.has_value());
@@ -228,9 +226,8 @@ TEST(CsvRecordReaderTest, ResumingAtARecordedPositionReadsTheSameRest) {
       auto reader = open_at(at);
       ReadAll rest = read_all(reader);
       ASSERT_FALSE(rest.error.has_value());
-      EXPECT_EQ(rest.records,
-                std::vector<Fields>(whole.records.begin() + static_cast<long>(k) + 1,
-                                    whole.records.end()));
+      EXPECT_EQ(rest.records, std::vector<Fields>(whole.records.begin() + static_cast<long>(k) + 1,
+                                                  whole.records.end()));
       for (std::size_t j = 0; j < rest.consumed_after.size(); ++j) {
         EXPECT_EQ(at + rest.consumed_after[j], whole.consumed_after[k + 1 + j]);
       }
@@ -268,7 +265,8 @@ std::string outcome_text(const ReadAll& got) {
   return text;
 }
 
-std::string read_cut(const std::string& data, std::size_t cut, char delimiter, std::uint64_t limit) {
+std::string read_cut(const std::string& data, std::size_t cut, char delimiter,
+                     std::uint64_t limit) {
   auto reader = new_bounded_csv_record_reader(std::make_unique<CutSource>(data, cut), 64 * 1024,
                                               delimiter, limit);
   return outcome_text(read_all(reader));
@@ -337,9 +335,8 @@ std::string machine_steps(std::string_view input, std::size_t piece, std::size_t
   std::string text;
   for (;;) {
     const std::string_view part = input.substr(used, piece);
-    const CsvRecordMachine::Step step =
-        machine.read_record(part, std::span<char>(out).subspan(bytes),
-                            std::span<std::uint64_t>(ends).subspan(fields));
+    const CsvRecordMachine::Step step = machine.read_record(
+        part, std::span<char>(out).subspan(bytes), std::span<std::uint64_t>(ends).subspan(fields));
     used += step.consumed;
     bytes += step.bytes_written;
     fields += step.ends_written;

@@ -25,7 +25,11 @@ CsvSplitCheckpoint sample(const fs::path& dir, std::uint64_t work_len) {
   c.recordsWritten = 3;
   c.startedUnixMillis = 1700000000000;
   c.partitions.push_back(PartitionState{{"2024-01", 10, 20, dir / "EURUSD_2024-01.csv"},
-                                        dir / "work" / "2024-01.csv.work", work_len, 3, 11, 19});
+                                        dir / "work" / "2024-01.csv.work",
+                                        work_len,
+                                        3,
+                                        11,
+                                        19});
   return c;
 }
 
@@ -61,9 +65,10 @@ TEST(CsvSplitCheckpoint, RoundTripsAndFallsBackToThePreviousFile) {
   write_file(paths.previous, "{");
   auto neither = load_csv_split_checkpoint(paths);
   ASSERT_FALSE(neither);
-  EXPECT_THAT(neither.error().message(), HasSubstr("no valid CSV split checkpoint was found: " + paths.current.string() +
-                                                   ": resume/checkpoint error: invalid checkpoint JSON: missing field "
-                                                   "`sourceFullyScanned`"));
+  EXPECT_THAT(neither.error().message(),
+              HasSubstr("no valid CSV split checkpoint was found: " + paths.current.string() +
+                        ": resume/checkpoint error: invalid checkpoint JSON: missing field "
+                        "`sourceFullyScanned`"));
   EXPECT_THAT(neither.error().message(), HasSubstr("; " + paths.previous.string() + ": "));
 
   CsvSplitCheckpoint other_contract = older;
@@ -73,7 +78,8 @@ TEST(CsvSplitCheckpoint, RoundTripsAndFallsBackToThePreviousFile) {
   fs::remove(paths.previous);
   auto unsupported = load_csv_split_checkpoint(paths);
   ASSERT_FALSE(unsupported);
-  EXPECT_THAT(unsupported.error().message(), HasSubstr("unsupported CSV split checkpoint contract"));
+  EXPECT_THAT(unsupported.error().message(),
+              HasSubstr("unsupported CSV split checkpoint contract"));
 }
 
 TEST(CsvSplitCheckpoint, MatchesOnlyTheSameRequestAndIntactWorkFiles) {
@@ -85,13 +91,15 @@ TEST(CsvSplitCheckpoint, MatchesOnlyTheSameRequestAndIntactWorkFiles) {
 
   auto other_request = match_csv_split_checkpoint(c, "run-1", "other", preview);
   ASSERT_FALSE(other_request);
-  EXPECT_THAT(other_request.error().message(), HasSubstr("does not match the current input, Profile, output"));
+  EXPECT_THAT(other_request.error().message(),
+              HasSubstr("does not match the current input, Profile, output"));
 
   CsvSplitPreview moved = preview;
   moved.outputs[0].endEpochMillis = 21;
   auto replanned = match_csv_split_checkpoint(c, "run-1", "fp", moved);
   ASSERT_FALSE(replanned);
-  EXPECT_THAT(replanned.error().message(), HasSubstr("partition no longer matches the request: 2024-01"));
+  EXPECT_THAT(replanned.error().message(),
+              HasSubstr("partition no longer matches the request: 2024-01"));
 
   write_file(c.partitions[0].workPath, std::string(30, 'x'));
   auto shorter = match_csv_split_checkpoint(c, "run-1", "fp", preview);

@@ -25,12 +25,13 @@ using testing_support::write_file;
 class SplitCrashHarness {
  public:
   explicit SplitCrashHarness(const fs::path& root) : root_(root) {
-    const auto ticks =
-        testing_support::generate_ticks(testing_support::utc_millis(2023, 10, 20), 9 * 60000 + 7, 30000, 120);
+    const auto ticks = testing_support::generate_ticks(testing_support::utc_millis(2023, 10, 20),
+                                                       9 * 60000 + 7, 30000, 120);
     write_file(root / "src" / "EURUSD.csv", testing_support::ticks_csv(ticks));
     write_file(root / "src" / "ticks.json", testing_support::tick_profile_json("UTC+02:00"));
-    write_file(spec_path(), R"({"input": ")" + (root / "src" / "EURUSD.csv").string() + R"(", "profile": ")" +
-                                (root / "src" / "ticks.json").string() + R"(", "outputDir": ")" + out().string() +
+    write_file(spec_path(), R"({"input": ")" + (root / "src" / "EURUSD.csv").string() +
+                                R"(", "profile": ")" + (root / "src" / "ticks.json").string() +
+                                R"(", "outputDir": ")" + out().string() +
                                 R"(", "mode": "month", "rangeStartEpochMillis": null,
       "rangeEndEpochMillis": null, "createYearDirectories": true, "overwrite": false, "hashOutputs": true,
       "progressEveryRecords": 1000, "diskSafetyRatio": 1.0})");
@@ -45,13 +46,15 @@ class SplitCrashHarness {
     std::vector<std::string> args = {"--run-id", "crash-run", "--checkpoint-every", "2000"};
     if (!mode.empty()) args.emplace_back(mode);
     args.push_back(spec_path().string());
-    return testing_support::run_child(MIROK_SPLIT_BINARY, std::move(args), root_ / "stderr.txt", kill_after);
+    return testing_support::run_child(MIROK_SPLIT_BINARY, std::move(args), root_ / "stderr.txt",
+                                      kill_after);
   }
 
   // What a user does next: resume from a checkpoint, else start over.
   std::string_view next_mode() const {
     std::error_code ec;
-    if (fs::exists(work_dir() / "checkpoint.json", ec) || fs::exists(work_dir() / "checkpoint.previous.json", ec)) {
+    if (fs::exists(work_dir() / "checkpoint.json", ec) ||
+        fs::exists(work_dir() / "checkpoint.previous.json", ec)) {
       return "--resume";
     }
     return "--restart";
@@ -66,7 +69,8 @@ class SplitCrashHarness {
   std::map<std::string, std::string> outputs() const {
     std::map<std::string, std::string> files;
     for (const auto& name : tree_of(out())) {
-      if (fs::is_regular_file(out() / name) && name != "EURUSD-split-report.json") files[name] = read_file(out() / name);
+      if (fs::is_regular_file(out() / name) && name != "EURUSD-split-report.json")
+        files[name] = read_file(out() / name);
     }
     return files;
   }
@@ -81,7 +85,8 @@ TEST(CsvSplitCrash, KilledSplitsResumeToThePartitionsOfAnUninterruptedRun) {
 
   const auto started = Clock::now();
   const ChildRun whole = harness.run("", std::nullopt);
-  const auto full_time = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+  const auto full_time =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
   ASSERT_EQ(whole.exit_code, 0) << whole.stderr_text;
   const auto expected = harness.outputs();
   ASSERT_EQ(expected.size(), 6u);  // five months of 2023 and 2024 in two year folders
@@ -91,7 +96,8 @@ TEST(CsvSplitCrash, KilledSplitsResumeToThePartitionsOfAnUninterruptedRun) {
   std::mt19937 random(seed);
   // Half of the kills anywhere, half in the last third (verification, parity, commit).
   std::uniform_int_distribution<std::int64_t> anywhere(0, full_time.count());
-  std::uniform_int_distribution<std::int64_t> late(full_time.count() * 2 / 3, full_time.count() * 11 / 10);
+  std::uniform_int_distribution<std::int64_t> late(full_time.count() * 2 / 3,
+                                                   full_time.count() * 11 / 10);
   int kills = 0;
   std::string_view mode;
   for (int round = 0; round < 16 && !harness.published(); ++round) {
@@ -103,7 +109,8 @@ TEST(CsvSplitCrash, KilledSplitsResumeToThePartitionsOfAnUninterruptedRun) {
     const ChildRun attempt = harness.run(mode, kill_after);
     if (attempt.exit_code == -1) ++kills;
     if (attempt.exit_code > 0) {
-      ADD_FAILURE() << "round " << round << " (seed " << seed << ", " << mode << "): " << attempt.stderr_text;
+      ADD_FAILURE() << "round " << round << " (seed " << seed << ", " << mode
+                    << "): " << attempt.stderr_text;
       break;
     }
     if (!harness.published()) mode = harness.next_mode();

@@ -52,12 +52,14 @@ TEST(CsvSplitFinalization, OutputSetConservesRecordsAndKeepsPartitionsApart) {
   EXPECT_TRUE(check_split_output_set(outputs, 7));
   auto lost = check_split_output_set(outputs, 8);
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().message(),
-            "output verification failed for CSV split output set: record conservation failed: 7 != 8");
+  EXPECT_EQ(
+      lost.error().message(),
+      "output verification failed for CSV split output set: record conservation failed: 7 != 8");
   outputs[1].startEpochMillis = 9;
   auto overlap = check_split_output_set(outputs, 7);
   ASSERT_FALSE(overlap);
-  EXPECT_EQ(overlap.error().message(), "output verification failed for /o/b.csv: partitions overlap");
+  EXPECT_EQ(overlap.error().message(),
+            "output verification failed for /o/b.csv: partitions overlap");
 }
 
 }  // namespace

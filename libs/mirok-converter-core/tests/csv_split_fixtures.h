@@ -18,44 +18,50 @@ namespace mirok::core::testing_support {
 
 struct GeneratedTick {
   std::int64_t utc_millis = 0;
-  std::string line;    // without its terminator
-  std::string year;    // local "YYYY"
-  std::string month;   // local "YYYY-MM"
+  std::string line;   // without its terminator
+  std::string year;   // local "YYYY"
+  std::string month;  // local "YYYY-MM"
 };
 
 // "YYYY.MM.DD HH:MM:SS.mmm" of `utc_millis` shifted by `offset_minutes`.
-inline std::string local_time_text(std::int64_t utc_millis, int offset_minutes, std::string* year = nullptr,
-                                   std::string* month = nullptr) {
+inline std::string local_time_text(std::int64_t utc_millis, int offset_minutes,
+                                   std::string* year = nullptr, std::string* month = nullptr) {
   using namespace std::chrono;
-  const sys_time<milliseconds> local{milliseconds(utc_millis + std::int64_t{offset_minutes} * 60000)};
+  const sys_time<milliseconds> local{
+      milliseconds(utc_millis + std::int64_t{offset_minutes} * 60000)};
   const auto day = floor<days>(local);
   const year_month_day ymd{day};
   const hh_mm_ss<milliseconds> tod{local - day};
   char text[40];
-  std::snprintf(text, sizeof text, "%04d.%02u.%02u %02lld:%02lld:%02lld.%03lld", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long long>(tod.hours().count()), static_cast<long long>(tod.minutes().count()),
-                static_cast<long long>(tod.seconds().count()), static_cast<long long>(tod.subseconds().count()));
+  std::snprintf(text, sizeof text, "%04d.%02u.%02u %02lld:%02lld:%02lld.%03lld",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<long long>(tod.hours().count()),
+                static_cast<long long>(tod.minutes().count()),
+                static_cast<long long>(tod.seconds().count()),
+                static_cast<long long>(tod.subseconds().count()));
   char y[8];
   char m[12];
   std::snprintf(y, sizeof y, "%04d", static_cast<int>(ymd.year()));
-  std::snprintf(m, sizeof m, "%04d-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()));
+  std::snprintf(m, sizeof m, "%04d-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()));
   if (year != nullptr) *year = y;
   if (month != nullptr) *month = m;
   return text;
 }
 
 // `count` ticks from `first_utc_millis`, `step_millis` apart (equal neighbours included).
-inline std::vector<GeneratedTick> generate_ticks(std::int64_t first_utc_millis, std::int64_t step_millis,
-                                                 std::size_t count, int offset_minutes = 0) {
+inline std::vector<GeneratedTick> generate_ticks(std::int64_t first_utc_millis,
+                                                 std::int64_t step_millis, std::size_t count,
+                                                 int offset_minutes = 0) {
   std::vector<GeneratedTick> ticks;
   ticks.reserve(count);
   std::int64_t t = first_utc_millis;
   for (std::size_t i = 0; i < count; ++i) {
     GeneratedTick tick;
     tick.utc_millis = t;
-    tick.line = local_time_text(t, offset_minutes, &tick.year, &tick.month) + ",1.1" + std::to_string(1000 + i % 900) +
-                ",1.1" + std::to_string(1003 + i % 900) + "," + std::to_string(1 + i % 5);
+    tick.line = local_time_text(t, offset_minutes, &tick.year, &tick.month) + ",1.1" +
+                std::to_string(1000 + i % 900) + ",1.1" + std::to_string(1003 + i % 900) + "," +
+                std::to_string(1 + i % 5);
     ticks.push_back(std::move(tick));
     if (i % 7 != 3) t += step_millis;  // every seventh tick repeats its time
   }

@@ -26,7 +26,8 @@ TEST(CsvSplitPartitionPlan, MonthsCutAtLocalMidnightsOfTheOffset) {
   ASSERT_TRUE(plan) << plan.error().message();
   const std::vector<CsvSplitPreflightOutput> expected = {
       {"2023-12", start, utc_millis(2023, 12, 31, 22), "/out/EURUSD.ticks_2023-12.csv"},
-      {"2024-01", utc_millis(2023, 12, 31, 22), utc_millis(2024, 1, 31, 22), "/out/EURUSD.ticks_2024-01.csv"},
+      {"2024-01", utc_millis(2023, 12, 31, 22), utc_millis(2024, 1, 31, 22),
+       "/out/EURUSD.ticks_2024-01.csv"},
       {"2024-02", utc_millis(2024, 1, 31, 22), end, "/out/EURUSD.ticks_2024-02.csv"},
   };
   EXPECT_EQ(*plan, expected);
@@ -46,13 +47,14 @@ TEST(CsvSplitPartitionPlan, YearsCoverTheSelectionAndIgnoreYearDirectories) {
 }
 
 TEST(CsvSplitPartitionPlan, MonthFilesGoIntoYearDirectoriesWhenAsked) {
-  auto plan = plan_csv_split_partitions(spec_for(CsvSplitMode::Month, true), "UTC", utc_millis(2024, 1, 3),
-                                        utc_millis(2024, 1, 9));
+  auto plan = plan_csv_split_partitions(spec_for(CsvSplitMode::Month, true), "UTC",
+                                        utc_millis(2024, 1, 3), utc_millis(2024, 1, 9));
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->size(), 1u);
   // A selection inside one month is that month's only partition, bounded by the selection.
-  EXPECT_EQ((*plan)[0], (CsvSplitPreflightOutput{"2024-01", utc_millis(2024, 1, 3), utc_millis(2024, 1, 9),
-                                                 "/out/2024/EURUSD.ticks_2024-01.csv"}));
+  EXPECT_EQ((*plan)[0],
+            (CsvSplitPreflightOutput{"2024-01", utc_millis(2024, 1, 3), utc_millis(2024, 1, 9),
+                                     "/out/2024/EURUSD.ticks_2024-01.csv"}));
 }
 
 TEST(CsvSplitPartitionPlan, TimeRangeIsNamedByItsFirstAndLastLocalDates) {
@@ -61,8 +63,9 @@ TEST(CsvSplitPartitionPlan, TimeRangeIsNamedByItsFirstAndLastLocalDates) {
   auto plan = plan_csv_split_partitions(spec_for(CsvSplitMode::TimeRange), "UTC", start, end);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->size(), 1u);
-  EXPECT_EQ((*plan)[0], (CsvSplitPreflightOutput{"range", start, end,
-                                                 "/out/EURUSD.ticks_2024-03-01_to_2024-03-07.csv"}));
+  EXPECT_EQ((*plan)[0],
+            (CsvSplitPreflightOutput{"range", start, end,
+                                     "/out/EURUSD.ticks_2024-03-01_to_2024-03-07.csv"}));
 }
 
 TEST(CsvSplitPartitionPlan, InstantsBefore1970LandOnTheirLocalDay) {
@@ -82,7 +85,9 @@ TEST(CsvSplitPartitionPlan, StemsAndRefusedNames) {
   const struct {
     const char* input;
     const char* stem;
-  } cases[] = {{"/d/EURUSD.csv", "EURUSD"}, {"/d/EURUSD", "EURUSD"}, {"/d/.hidden", ".hidden"},
+  } cases[] = {{"/d/EURUSD.csv", "EURUSD"},
+               {"/d/EURUSD", "EURUSD"},
+               {"/d/.hidden", ".hidden"},
                {"/d/a.b.csv", "a.b"}};
   for (const auto& c : cases) {
     auto stem = csv_split_input_stem(c.input, "bad");

@@ -29,10 +29,26 @@ TEST(CsvSplitPreflight, RefusesRequestValuesInOrder) {
   } cases[] = {
       {CsvSplitMode::Month, {}, {}, 1.0, nullptr},
       {CsvSplitMode::Month, {}, {}, 4.0, nullptr},
-      {CsvSplitMode::Month, {}, {}, 0.99, "CSV split disk safety ratio must be between 1.0 and 4.0"},
-      {CsvSplitMode::Month, {}, {}, 4.01, "CSV split disk safety ratio must be between 1.0 and 4.0"},
-      {CsvSplitMode::Month, {}, {}, std::nan(""), "CSV split disk safety ratio must be between 1.0 and 4.0"},
-      {CsvSplitMode::Year, {}, 5, 1.0, "CSV split year/month modes must not include a custom time range"},
+      {CsvSplitMode::Month,
+       {},
+       {},
+       0.99,
+       "CSV split disk safety ratio must be between 1.0 and 4.0"},
+      {CsvSplitMode::Month,
+       {},
+       {},
+       4.01,
+       "CSV split disk safety ratio must be between 1.0 and 4.0"},
+      {CsvSplitMode::Month,
+       {},
+       {},
+       std::nan(""),
+       "CSV split disk safety ratio must be between 1.0 and 4.0"},
+      {CsvSplitMode::Year,
+       {},
+       5,
+       1.0,
+       "CSV split year/month modes must not include a custom time range"},
       {CsvSplitMode::TimeRange, {}, 5, 1.0, "CSV split time range requires a start time"},
       {CsvSplitMode::TimeRange, 5, {}, 1.0, "CSV split time range requires an end time"},
       {CsvSplitMode::TimeRange, 5, 5, 1.0, "CSV split end time must be greater than start time"},
@@ -108,7 +124,8 @@ TEST(CsvSplitPreflight, UnmeasurableSourcesAreRefused) {
     SplitFixture f(csv);
     auto preview = preflight_csv_split(f.spec, true);
     ASSERT_FALSE(preview);
-    EXPECT_EQ(preview.error().message(), "invalid argument: unable to determine CSV split source time range");
+    EXPECT_EQ(preview.error().message(),
+              "invalid argument: unable to determine CSV split source time range");
   }
 }
 
@@ -129,13 +146,15 @@ TEST(CsvSplitPreflight, EstimatesScaleWithThePartOfTheSourceSelected) {
       {1000, 0, ten_years, 1ULL << 52, ~std::uint64_t{0}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(estimate_split_output_bytes(c.input, 0, ten_years, c.start, c.end, c.partitions), c.expected);
+    EXPECT_EQ(estimate_split_output_bytes(c.input, 0, ten_years, c.start, c.end, c.partitions),
+              c.expected);
   }
 }
 
 TEST(CsvSplitPreflight, RunIdsAndCheckpointInterval) {
   const std::string uuid = "csv-split-0f8fad5b-d9cb-469f-a165-70867728950e";
-  for (const std::string& id : {std::string(), std::string(129, 'a'), std::string("a.b"), std::string("a/b")}) {
+  for (const std::string& id :
+       {std::string(), std::string(129, 'a'), std::string("a.b"), std::string("a/b")}) {
     auto dir = csv_split_work_dir("/out", id);
     ASSERT_FALSE(dir) << id;
     EXPECT_THAT(dir.error().message(), HasSubstr("run id must contain only ASCII letters"));
@@ -146,7 +165,8 @@ TEST(CsvSplitPreflight, RunIdsAndCheckpointInterval) {
   EXPECT_TRUE(check_csv_split_run_options({std::string(128, 'a'), 1, CsvSplitStartMode::Fresh}));
   auto zero = check_csv_split_run_options({"ok", 0, CsvSplitStartMode::Fresh});
   ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error().message(), "invalid argument: CSV split checkpoint interval must be greater than zero");
+  EXPECT_EQ(zero.error().message(),
+            "invalid argument: CSV split checkpoint interval must be greater than zero");
 }
 
 TEST(CsvSplitPreflight, RequestFingerprintIgnoresProgressAndSafetyRatioOnly) {
@@ -160,8 +180,10 @@ TEST(CsvSplitPreflight, RequestFingerprintIgnoresProgressAndSafetyRatioOnly) {
   same.diskSafetyRatio = 3.0;
   EXPECT_EQ(*csv_split_request_fingerprint(same, *preview), *base);
   const std::function<void(CsvSplitSpec&)> changes[] = {
-      [](CsvSplitSpec& s) { s.overwrite = true; },        [](CsvSplitSpec& s) { s.hashOutputs = true; },
-      [](CsvSplitSpec& s) { s.createYearDirectories = true; }, [](CsvSplitSpec& s) { s.mode = CsvSplitMode::Year; },
+      [](CsvSplitSpec& s) { s.overwrite = true; },
+      [](CsvSplitSpec& s) { s.hashOutputs = true; },
+      [](CsvSplitSpec& s) { s.createYearDirectories = true; },
+      [](CsvSplitSpec& s) { s.mode = CsvSplitMode::Year; },
       [](CsvSplitSpec& s) { s.outputDir /= "x"; },
   };
   for (const auto& change : changes) {

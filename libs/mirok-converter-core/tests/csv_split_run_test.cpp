@@ -38,12 +38,14 @@ Files published(const fs::path& out) {
 // Groups the ticks by `key` into files "EURUSD_{key}.csv" (under `dir`) holding the
 // header and their lines.
 template <class Key>
-Files expected_files(const std::vector<GeneratedTick>& ticks, Key key, const std::string& dir = "") {
+Files expected_files(const std::vector<GeneratedTick>& ticks, Key key,
+                     const std::string& dir = "") {
   Files files;
   for (const GeneratedTick& tick : ticks) {
     const std::string k = key(tick);
     if (k.empty()) continue;
-    std::string& content = files[dir.empty() ? "EURUSD_" + k + ".csv" : dir + k.substr(0, 4) + "/EURUSD_" + k + ".csv"];
+    std::string& content = files[dir.empty() ? "EURUSD_" + k + ".csv"
+                                             : dir + k.substr(0, 4) + "/EURUSD_" + k + ".csv"];
     if (content.empty()) content = "Time,Bid,Ask,Volume\n";
     content += tick.line + "\n";
   }
@@ -51,15 +53,18 @@ Files expected_files(const std::vector<GeneratedTick>& ticks, Key key, const std
 }
 
 Result<CsvSplitReport> run(const SplitFixture& f, CsvSplitStartMode mode = CsvSplitStartMode::Fresh,
-                           const CsvSplitProgressSink& sink = {}, std::uint64_t checkpoint_every = 1000000,
+                           const CsvSplitProgressSink& sink = {},
+                           std::uint64_t checkpoint_every = 1000000,
                            const std::atomic<bool>* cancel_flag = nullptr) {
   static const std::atomic<bool> never{false};
-  return run_csv_split(f.spec, split_options(mode, checkpoint_every), cancel_flag ? *cancel_flag : never, sink);
+  return run_csv_split(f.spec, split_options(mode, checkpoint_every),
+                       cancel_flag ? *cancel_flag : never, sink);
 }
 
 // Three calendar years of ticks about six hours apart, written at UTC+02:00.
 const std::vector<GeneratedTick>& multi_year_ticks() {
-  static const auto ticks = generate_ticks(utc_millis(2021, 11, 3, 5), 6 * 3600000 + 17 * 60000 + 123, 3200, 120);
+  static const auto ticks =
+      generate_ticks(utc_millis(2021, 11, 3, 5), 6 * 3600000 + 17 * 60000 + 123, 3200, 120);
   return ticks;
 }
 
@@ -86,13 +91,20 @@ TEST(CsvSplitRun, SplitsByYearMonthAndRangeAtLocalBoundaries) {
     bool year_dirs;
     Files expected;
   } cases[] = {
-      {CsvSplitMode::Year, true, expected_files(ticks, [](const GeneratedTick& t) { return t.year; })},
-      {CsvSplitMode::Month, false, expected_files(ticks, [](const GeneratedTick& t) { return t.month; })},
-      {CsvSplitMode::Month, true, expected_files(ticks, [](const GeneratedTick& t) { return t.month; }, "/")},
+      {CsvSplitMode::Year, true,
+       expected_files(ticks, [](const GeneratedTick& t) { return t.year; })},
+      {CsvSplitMode::Month, false,
+       expected_files(ticks, [](const GeneratedTick& t) { return t.month; })},
+      {CsvSplitMode::Month, true,
+       expected_files(
+           ticks, [](const GeneratedTick& t) { return t.month; }, "/")},
       {CsvSplitMode::TimeRange, false,
-       expected_files(ticks, [&](const GeneratedTick& t) {
-         return t.utc_millis >= range_start && t.utc_millis < range_end ? range_name.substr(7) : std::string();
-       })},
+       expected_files(ticks,
+                      [&](const GeneratedTick& t) {
+                        return t.utc_millis >= range_start && t.utc_millis < range_end
+                                   ? range_name.substr(7)
+                                   : std::string();
+                      })},
   };
   for (const auto& c : cases) {
     SplitFixture f(csv, tick_profile_json("UTC+02:00"), c.mode);
@@ -107,12 +119,14 @@ TEST(CsvSplitRun, SplitsByYearMonthAndRangeAtLocalBoundaries) {
     ASSERT_EQ(files.count("EURUSD-split-report.json"), 1u);
     files.erase("EURUSD-split-report.json");
     Files expected;
-    for (const auto& [name, content] : c.expected) expected[name[0] == '/' ? name.substr(1) : name] = content;
+    for (const auto& [name, content] : c.expected)
+      expected[name[0] == '/' ? name.substr(1) : name] = content;
     EXPECT_EQ(files, expected) << csv_split_mode_name(c.mode);
     EXPECT_FALSE(fs::exists(f.spec.outputDir / ".mirok-split"));
 
     std::uint64_t selected = 0;
-    for (const auto& [name, content] : expected) selected += std::count(content.begin(), content.end(), '\n') - 1;
+    for (const auto& [name, content] : expected)
+      selected += std::count(content.begin(), content.end(), '\n') - 1;
     EXPECT_EQ(report->selectedRecords, selected);
     EXPECT_EQ(report->outputs.size(), expected.size());
     EXPECT_EQ(report->sourceFullyScanned, c.mode != CsvSplitMode::TimeRange);
@@ -236,7 +250,8 @@ TEST(CsvSplitRun, ProgressAtItsIntervalAndOnlyFilledMonthsGetFiles) {
   ticks.insert(ticks.end(), march.begin(), march.end());
   SplitFixture f(ticks_csv(ticks));
   std::vector<CsvSplitProgress> seen;
-  auto report = run(f, CsvSplitStartMode::Fresh, [&](const CsvSplitProgress& p) { seen.push_back(p); });
+  auto report =
+      run(f, CsvSplitStartMode::Fresh, [&](const CsvSplitProgress& p) { seen.push_back(p); });
   ASSERT_TRUE(report) << report.error().message();
 
   std::vector<std::uint64_t> splitting;
@@ -248,13 +263,15 @@ TEST(CsvSplitRun, ProgressAtItsIntervalAndOnlyFilledMonthsGetFiles) {
   EXPECT_EQ(splitting, (std::vector<std::uint64_t>{1000, 2000}));
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front().stage, CsvSplitStage::Preflight);
-  const auto finalizing = std::find_if(seen.begin(), seen.end(),
-                                       [](const CsvSplitProgress& p) { return p.stage == CsvSplitStage::Finalizing; });
+  const auto finalizing = std::find_if(seen.begin(), seen.end(), [](const CsvSplitProgress& p) {
+    return p.stage == CsvSplitStage::Finalizing;
+  });
   ASSERT_NE(finalizing, seen.end());
   EXPECT_EQ(finalizing->totalPartitions, 2u);
   EXPECT_EQ(finalizing->completedPartitions, 2u);
   EXPECT_EQ(testing_support::names_in(f.spec.outputDir),
-            (std::vector<std::string>{"EURUSD-split-report.json", "EURUSD_2024-01.csv", "EURUSD_2024-03.csv"}));
+            (std::vector<std::string>{"EURUSD-split-report.json", "EURUSD_2024-01.csv",
+                                      "EURUSD_2024-03.csv"}));
 }
 
 TEST(CsvSplitRun, OutputsKeepTheBomAndLineEndsAndQuoteOnlyWhatNeedsIt) {
@@ -282,7 +299,8 @@ TEST(CsvSplitRun, ASelectionWithoutRecordsFailsAndLeavesNoWorkArea) {
   f.spec.rangeEndEpochMillis = utc_millis(2024, 1, 2, 11, 30);
   auto report = run(f);
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().message(), "invalid argument: CSV split selected range contains zero records");
+  EXPECT_EQ(report.error().message(),
+            "invalid argument: CSV split selected range contains zero records");
   EXPECT_FALSE(fs::exists(f.work_dir()));
 }
 
@@ -326,7 +344,8 @@ TEST(CsvSplitRun, ChangesToSourceOrWorkFilesBeforePublicationFailTheRun) {
         const std::size_t last_line = content.rfind('\n', content.size() - 2) + 1;
         std::ofstream(work, std::ios::app) << content.substr(last_line);
       } else {
-        fs::last_write_time(f.spec.input, fs::last_write_time(f.spec.input) + std::chrono::seconds(5));
+        fs::last_write_time(f.spec.input,
+                            fs::last_write_time(f.spec.input) + std::chrono::seconds(5));
       }
     };
     auto report = run(f, CsvSplitStartMode::Fresh, tamper);
@@ -357,8 +376,8 @@ TEST(CsvSplitRun, ATargetThatAppearsBeforeTheCommitIsKeptUnlessOverwriteIsSet) {
       ASSERT_TRUE(report) << report.error().message();
       EXPECT_NE(read_file(target), "mine");
       EXPECT_EQ(testing_support::names_in(f.spec.outputDir),
-                (std::vector<std::string>{"EURUSD-split-report.json", "EURUSD_2021.csv", "EURUSD_2022.csv",
-                                          "EURUSD_2023.csv"}));
+                (std::vector<std::string>{"EURUSD-split-report.json", "EURUSD_2021.csv",
+                                          "EURUSD_2022.csv", "EURUSD_2023.csv"}));
     }
   }
 }
@@ -388,7 +407,8 @@ TEST(CsvSplitRun, FinalizingResumeReplacesOnlyWhatThisRunPublished) {
   // the report at the targets are this run's own and are published again.
   const fs::path saved = f.dir / "saved-work";
   auto keep_work_area = [&](const CsvSplitProgress& p) {
-    if (p.stage == CsvSplitStage::Finalizing) fs::copy(f.work_dir(), saved, fs::copy_options::recursive);
+    if (p.stage == CsvSplitStage::Finalizing)
+      fs::copy(f.work_dir(), saved, fs::copy_options::recursive);
   };
   auto finished = run(f, CsvSplitStartMode::Resume, keep_work_area);
   ASSERT_TRUE(finished) << finished.error().message();

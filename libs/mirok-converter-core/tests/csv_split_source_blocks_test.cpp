@@ -22,16 +22,19 @@ using testing_support::utc_millis;
 
 struct Reading {
   std::string bytes;
-  std::vector<std::tuple<std::int64_t, std::uint64_t, std::uint64_t>> records;  // time, row, next byte
+  std::vector<std::tuple<std::int64_t, std::uint64_t, std::uint64_t>>
+      records;  // time, row, next byte
   std::string error;
 };
 
 // Reads the whole source from `offset` (0: from its first record), in blocks of
 // `block_bytes` with three helpers.
 Reading read_all(const fs::path& input, std::uint64_t block_bytes, std::uint64_t offset = 0,
-                 std::uint64_t records_before = 0, std::optional<std::int64_t> previous = std::nullopt) {
-  auto reader = offset == 0 ? open_split_source(input, tick_profile())
-                            : open_split_source_at(input, tick_profile(), offset, records_before, previous);
+                 std::uint64_t records_before = 0,
+                 std::optional<std::int64_t> previous = std::nullopt) {
+  auto reader = offset == 0
+                    ? open_split_source(input, tick_profile())
+                    : open_split_source_at(input, tick_profile(), offset, records_before, previous);
   EXPECT_TRUE(reader) << reader.error().message();
   SplitSourceBlocks blocks(std::move(reader).value(), ',', block_bytes, 3);
   Reading reading;
@@ -44,7 +47,8 @@ Reading read_all(const fs::path& input, std::uint64_t block_bytes, std::uint64_t
     }
     for (std::size_t i = 0; i < block.records.size(); ++i) {
       reading.bytes += block.record_bytes(i);
-      reading.records.emplace_back(block.records[i].timestamp, block.records[i].row, block.records[i].next_byte);
+      reading.records.emplace_back(block.records[i].timestamp, block.records[i].row,
+                                   block.records[i].next_byte);
     }
     if (block.error) {
       reading.error = block.error->message();
@@ -72,7 +76,9 @@ void expect_same_reading(const std::string& csv, const std::string& error = "",
   }
 }
 
-std::vector<GeneratedTick> ticks(std::size_t count = 240) { return generate_ticks(utc_millis(2024, 1, 1), 60000, count); }
+std::vector<GeneratedTick> ticks(std::size_t count = 240) {
+  return generate_ticks(utc_millis(2024, 1, 1), 60000, count);
+}
 
 TEST(CsvSplitSourceBlocks, ReadLikeOneReaderInOrder) {
   expect_same_reading(ticks_csv(ticks()));

@@ -51,8 +51,10 @@ TEST(CsvSplitSourceReader, RefusesSourcesItCannotSplitFaithfully) {
     std::string message;
   } cases[] = {
       {source("\n", {}), with_bom, "invalid profile: CSV split BOM does not match Profile"},
-      {"\xEF\xBB\xBF" + source("\n", {}), tick_profile(), "invalid profile: CSV split BOM does not match Profile"},
-      {std::string(kHeader), tick_profile(), "invalid argument: unable to detect CSV line terminator from the header"},
+      {"\xEF\xBB\xBF" + source("\n", {}), tick_profile(),
+       "invalid profile: CSV split BOM does not match Profile"},
+      {std::string(kHeader), tick_profile(),
+       "invalid argument: unable to detect CSV line terminator from the header"},
       {std::string(5 * 1024 * 1024, 'x'), tick_profile(),
        "invalid argument: CSV header exceeds the 4 MiB line-terminator detection limit"},
   };
@@ -65,8 +67,9 @@ TEST(CsvSplitSourceReader, RefusesSourcesItCannotSplitFaithfully) {
 }
 
 TEST(CsvSplitSourceReader, RowsCountFromTwoAndTimeMayRepeatButNotGoBack) {
-  ScratchFile file(source("\n", {"2024.01.02 00:00:00.000,1,2,3", "2024.01.02 00:00:00.000,1,2,3",
-                                 "2024.01.02 00:00:00.001,1,2,3", "2024.01.02 00:00:00.000,1,2,3"}));
+  ScratchFile file(
+      source("\n", {"2024.01.02 00:00:00.000,1,2,3", "2024.01.02 00:00:00.000,1,2,3",
+                    "2024.01.02 00:00:00.001,1,2,3", "2024.01.02 00:00:00.000,1,2,3"}));
   auto reader = open_split_source(file.path(), tick_profile());
   ASSERT_TRUE(reader);
   for (std::uint64_t row = 2; row <= 4; ++row) {
@@ -76,12 +79,14 @@ TEST(CsvSplitSourceReader, RowsCountFromTwoAndTimeMayRepeatButNotGoBack) {
   }
   auto back = reader->next();
   ASSERT_FALSE(back);
-  EXPECT_EQ(back.error().message(), "row 5: time_order: timestamp 1704153600000 is before previous 1704153600001");
+  EXPECT_EQ(back.error().message(),
+            "row 5: time_order: timestamp 1704153600000 is before previous 1704153600001");
 }
 
 TEST(CsvSplitSourceReader, ResumesAtAnOffsetWithItsCounters) {
-  const std::string csv = source("\n", {"2024.01.02 00:00:00.000,1,2,3", "2024.01.02 00:00:00.005,1,2,3",
-                                        "2024.01.02 00:00:00.004,1,2,3", "2024.01.02 00:00:00.009,1,2"});
+  const std::string csv =
+      source("\n", {"2024.01.02 00:00:00.000,1,2,3", "2024.01.02 00:00:00.005,1,2,3",
+                    "2024.01.02 00:00:00.004,1,2,3", "2024.01.02 00:00:00.009,1,2"});
   ScratchFile file(csv);
   auto fresh = open_split_source(file.path(), tick_profile());
   ASSERT_TRUE(fresh);
@@ -91,7 +96,8 @@ TEST(CsvSplitSourceReader, ResumesAtAnOffsetWithItsCounters) {
   EXPECT_EQ(csv.substr(offset, 12), "2024.01.02 0");
 
   // The order check holds across the resume: the next record is one millisecond early.
-  auto resumed = open_split_source_at(file.path(), tick_profile(), offset, 2, fresh->previous_timestamp());
+  auto resumed =
+      open_split_source_at(file.path(), tick_profile(), offset, 2, fresh->previous_timestamp());
   ASSERT_TRUE(resumed);
   auto early = resumed->next();
   ASSERT_FALSE(early);
@@ -113,9 +119,10 @@ TEST(CsvSplitSourceReader, ResumesAtAnOffsetWithItsCounters) {
   EXPECT_FALSE(*none);
   auto beyond = open_split_source_at(file.path(), tick_profile(), csv.size() + 1, 4, std::nullopt);
   ASSERT_FALSE(beyond);
-  EXPECT_EQ(beyond.error().message(), fmt::format("resume/checkpoint error: CSV split checkpoint is beyond end of "
-                                                  "input: {} > {}",
-                                                  csv.size() + 1, csv.size()));
+  EXPECT_EQ(beyond.error().message(),
+            fmt::format("resume/checkpoint error: CSV split checkpoint is beyond end of "
+                        "input: {} > {}",
+                        csv.size() + 1, csv.size()));
 }
 
 TEST(CsvSplitSourceReader, FieldCountMustMatchTheHeader) {

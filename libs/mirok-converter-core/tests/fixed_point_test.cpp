@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mirok/core/fixed_point.h"
+#include "profile/fixed_point.h"
 
 namespace mirok::core {
 namespace {

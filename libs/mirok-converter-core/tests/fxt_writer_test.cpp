@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mirok/core/bar_time.h"
 #include "mirok/core/json.h"
+#include "production_writers/bar_time.h"
 #include "test_support.h"
 
 namespace mirok::core {

@@ -100,7 +100,8 @@ TEST_F(OutputPlanTest, CreatesOnlyTheFoldersThatReceiveOutputs) {
   EXPECT_EQ(sorted_names(out_), (std::vector<std::string>{"HST", "\xE6\x8A\xA5\xE5\x91\x8A"}));
 
   ScratchDir flat{"mirok-plan"};
-  ASSERT_TRUE(create_output_directories(output_directories(flat.path() / "o", false), request_).ok());
+  ASSERT_TRUE(
+      create_output_directories(output_directories(flat.path() / "o", false), request_).ok());
   EXPECT_TRUE(fs::is_directory(flat.path() / "o"));
   EXPECT_TRUE(fs::is_empty(flat.path() / "o"));
 }
@@ -195,7 +196,8 @@ TEST_F(OutputPlanTest, FolderAtAnOutputPathIsRefusedEvenWithOverwrite) {
 }
 
 TEST_F(OutputPlanTest, RejectFileOnAnotherFileSystemIsRefusedBeforeTheRun) {
-  struct stat out_stat {}, shm_stat {};
+  struct stat out_stat {
+  }, shm_stat{};
   if (::stat(out_.c_str(), &out_stat) != 0 || ::stat("/dev/shm", &shm_stat) != 0 ||
       out_stat.st_dev == shm_stat.st_dev) {
     GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
@@ -252,11 +254,12 @@ TEST(JobWorkPathTest, JobDirectoryMustLieStrictlyInsideTheJobsRoot) {
   ScratchDir tmp{"mirok-plan"};
   const fs::path root = jobs_root_path(tmp.path());
   EXPECT_TRUE(check_job_work_path(root, root / "EURUSD-0123").ok());
-  for (const fs::path& bad : {root / ".", root / "..", root, tmp.path() / "elsewhere",
-                              root / "a" / ".."}) {
+  for (const fs::path& bad :
+       {root / ".", root / "..", root, tmp.path() / "elsewhere", root / "a" / ".."}) {
     const Status status = check_job_work_path(root, bad);
     ASSERT_FALSE(status.ok()) << bad;
-    EXPECT_EQ(status.error().message(), "invalid argument: unsafe job work path: " + path_display(bad));
+    EXPECT_EQ(status.error().message(),
+              "invalid argument: unsafe job work path: " + path_display(bad));
   }
 }
 
@@ -271,9 +274,10 @@ TEST(JobWorkPathTest, SymbolicLinksInTheWorkAreaAreRefused) {
   fs::create_directory_symlink(victim, job_work_dir_path(out, "job"));
   Status status = check_job_work_path(jobs_root_path(out), job_work_dir_path(out, "job"));
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(),
-            "invalid argument: unsafe job work path: " + path_display(job_work_dir_path(out, "job")) +
-                " (" + path_display(job_work_dir_path(out, "job")) + " is a symbolic link)");
+  EXPECT_EQ(
+      status.error().message(),
+      "invalid argument: unsafe job work path: " + path_display(job_work_dir_path(out, "job")) +
+          " (" + path_display(job_work_dir_path(out, "job")) + " is a symbolic link)");
 
   // A linked jobs root, even when the job folder behind it is real.
   fs::remove_all(jobs_root_path(out));
@@ -281,9 +285,10 @@ TEST(JobWorkPathTest, SymbolicLinksInTheWorkAreaAreRefused) {
   fs::create_directory_symlink(victim, jobs_root_path(out));
   status = check_job_work_path(jobs_root_path(out), job_work_dir_path(out, "job"));
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(),
-            "invalid argument: unsafe job work path: " + path_display(job_work_dir_path(out, "job")) +
-                " (" + path_display(jobs_root_path(out)) + " is a symbolic link)");
+  EXPECT_EQ(
+      status.error().message(),
+      "invalid argument: unsafe job work path: " + path_display(job_work_dir_path(out, "job")) +
+          " (" + path_display(jobs_root_path(out)) + " is a symbolic link)");
   EXPECT_TRUE(fs::exists(victim / "keep.txt"));
 }
 

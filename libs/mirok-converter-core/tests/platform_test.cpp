@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -138,6 +141,49 @@ TEST(PlatformFilesTest, BoundedReadTakesRegularFilesUpToTheLimit) {
   auto missing = read_regular_file_bounded(dir.path() / "nope", 4);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().get<ConverterError::Io>()->source.is_not_found());
+}
+
+TEST(PlatformFilesTest, ReadingOpenTakesOnlyRegularFilesAndLeavesThemBlocking) {
+  ScratchDir dir{"mirok-platform"};
+  const fs::path file = dir.write("ticks.csv", "0123456789");
+  const fs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const IoError refused = IoError::custom("input is not a regular file");
+
+  struct stat meta {};
+  auto opened = open_regular_for_reading(file, refused, &meta);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(meta.st_size, 10);
+  EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
+  std::array<std::byte, 4> four{};
+  ASSERT_TRUE(read_exact_at(opened->get(), four, 6, file));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(four.data()), 4), "6789");
+  Status short_read = read_exact_at(opened->get(), four, 8, file);
+  ASSERT_FALSE(short_read);
+  EXPECT_EQ(short_read.error().message(),
+            "I/O error at " + file.string() + ": unexpected end of file");
+
+  // A FIFO would block an open without O_NONBLOCK: refused with the caller's text.
+  for (const fs::path& other : {fifo, dir.path(), fs::path("/dev/null")}) {
+    auto not_regular = open_regular_for_reading(other, refused);
+    ASSERT_FALSE(not_regular) << other;
+    EXPECT_EQ(not_regular.error().message(),
+              "I/O error at " + other.string() + ": input is not a regular file");
+  }
+}
+
+TEST(PlatformFilesTest, UniqueFdClosesOnceAndHandsOver) {
+  ScratchDir dir{"mirok-platform"};
+  const fs::path file = dir.write("a.txt", "a");
+  UniqueFd first(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(first.valid());
+  const int raw = first.get();
+  UniqueFd second = std::move(first);
+  EXPECT_FALSE(first.valid());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(second.get(), raw);
+  EXPECT_EQ(second.close_checked(), 0);
+  EXPECT_FALSE(second.valid());
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed, and the destructor closes nothing twice
 }
 
 TEST(PlatformFilesTest, RenameNoReplaceRefusesAnExistingTarget) {

@@ -1,4 +1,4 @@
-#include "mirok/core/production_reports.h"
+#include "production/production_reports.h"
 
 #include <filesystem>
 #include <fstream>

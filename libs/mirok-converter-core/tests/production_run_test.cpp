@@ -39,8 +39,7 @@ std::int64_t i64_at(const std::string& bytes, std::size_t offset) {
 }
 
 Result<ConversionReport> run(const ConversionFixture&, RecordingSink& sink,
-                             const ConversionRequest& request,
-                             const ConversionJobOptions& options,
+                             const ConversionRequest& request, const ConversionJobOptions& options,
                              VerificationLevel level = VerificationLevel::Standard) {
   return run_production(request, options, level, sink);
 }

@@ -1,4 +1,4 @@
-#include "mirok/core/source_time_range.h"
+#include "csv_split/source_time_range.h"
 
 #include <gtest/gtest.h>
 

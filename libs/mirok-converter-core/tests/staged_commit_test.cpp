@@ -1,4 +1,4 @@
-#include "mirok/core/staged_commit.h"
+#include "production/staged_commit.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "mirok/core/tick_pipeline.h"
+#include "tick_pipeline/tick_pipeline.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,9 +21,9 @@ using testing_support::ScratchFile;
 
 // Shared by the test converters of one pipeline.
 struct ConverterControl {
-  bool jitter = false;                   // sleep a little per record so parsers overtake
-  std::atomic<bool> hold{false};         // block every conversion until cleared
-  std::atomic<int> held{0};              // conversions waiting on `hold`
+  bool jitter = false;            // sleep a little per record so parsers overtake
+  std::atomic<bool> hold{false};  // block every conversion until cleared
+  std::atomic<int> held{0};       // conversions waiting on `hold`
 };
 
 // Field 0 decides: "boom" throws, "reject" is rejected, anything else becomes a tick.
@@ -142,7 +142,8 @@ std::string numbered_lines(int count, const char* terminator = "\n") {
 }
 
 TEST(TickPipelineTest, LimitsAreChecked) {
-  const char* zero = "invalid argument: tick pipeline dimensions and byte limits must be greater than zero";
+  const char* zero =
+      "invalid argument: tick pipeline dimensions and byte limits must be greater than zero";
   const struct {
     TickPipelineLimits limits;
     const char* message;
@@ -334,8 +335,8 @@ TEST(TickPipelineTest, CancellationAtRandomPointsNeverLooksLikeTheEnd) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     const std::uint64_t parsers = 1 + random() % 4;
     const std::uint64_t per_batch = 1 + random() % 6;
-    auto pipeline =
-        start_test_pipeline(file.path(), 0, 1, {per_batch, parsers, 2, 64, 256, 2}, control, cancel);
+    auto pipeline = start_test_pipeline(file.path(), 0, 1, {per_batch, parsers, 2, 64, 256, 2},
+                                        control, cancel);
     ASSERT_TRUE(pipeline.ok());
     const auto delay = std::chrono::microseconds(random() % 20'000);
     std::thread canceller([&] {
@@ -400,8 +401,9 @@ TEST(TickPipelineTest, ManyParsersWithTinyBatchesKeepTheOrder) {
   std::uint64_t next_byte = 0;
   for (int i = 0; i < kRecords; ++i) {
     next_byte += std::to_string(i + 1).size() + 2;
-    ASSERT_EQ(run.items[i], (Item{"tick " + std::to_string(i + 1), static_cast<std::uint64_t>(i + 1),
-                                  next_byte, static_cast<std::uint64_t>(i + 2)}));
+    ASSERT_EQ(run.items[i],
+              (Item{"tick " + std::to_string(i + 1), static_cast<std::uint64_t>(i + 1), next_byte,
+                    static_cast<std::uint64_t>(i + 2)}));
     ASSERT_EQ(run.sequences[i], static_cast<std::uint64_t>(i));
   }
 }

@@ -96,12 +96,10 @@ class StderrProgress final : public JobProgressSink {
 Result<CreateJobRequest> read_job_request(const fs::path& path) {
   MIROK_TRY_ASSIGN(const std::string text,
                    platform::read_regular_text_file_bounded(path, platform::kSettingsFileMaxBytes));
-  auto value = parse_json(text);
-  if (!value) return ConverterError::json(std::move(value).error());
-  auto job = create_job_request_from_value(*value);
-  if (!job) return ConverterError::json(std::move(job).error());
-  MIROK_TRY(validate_job_execution_settings(job->settings));
-  return std::move(job).value();
+  MIROK_TRY_ASSIGN(auto value, parse_json(text));
+  MIROK_TRY_ASSIGN(auto job, create_job_request_from_value(value));
+  MIROK_TRY(validate_job_execution_settings(job.settings));
+  return job;
 }
 
 // Where the run published its report: the reports folder of the canonical output

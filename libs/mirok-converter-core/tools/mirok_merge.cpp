@@ -3,16 +3,16 @@
 //
 //   mirok-merge [--resume | --restart] [--checkpoint-every N] REQUEST.json RUN-ID
 //
-// The report goes to standard output, each stage's start to standard error. Exit codes: 0 success, 1 failure or
-// cancellation (the message on standard error), 2 usage error. SIGINT and SIGTERM
+// The report goes to standard output, each stage's start to standard error. Exit codes: 0 success,
+// 1 failure or cancellation (the message on standard error), 2 usage error. SIGINT and SIGTERM
 // cancel the run, which --resume then continues from its last checkpoint.
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
-#include <filesystem>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 

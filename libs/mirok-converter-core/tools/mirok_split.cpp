@@ -29,7 +29,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr std::string_view kUsage =
-    "usage: mirok-split [--preview | --resume | --restart] [--run-id ID] [--checkpoint-every N] [--progress] "
+    "usage: mirok-split [--preview | --resume | --restart] [--run-id ID] [--checkpoint-every N] "
+    "[--progress] "
     "SPEC.json\n";
 
 std::atomic<bool> g_cancel{false};
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
       options.runId = argv[++i];
     } else if (arg == "--checkpoint-every" && i + 1 < argc) {
       const std::string_view n = argv[++i];
-      if (std::from_chars(n.data(), n.data() + n.size(), options.checkpointEveryRecords).ec != std::errc()) {
+      if (std::from_chars(n.data(), n.data() + n.size(), options.checkpointEveryRecords).ec !=
+          std::errc()) {
         std::fputs(kUsage.data(), stderr);
         return kExitUsage;
       }
@@ -110,9 +112,9 @@ int main(int argc, char** argv) {
   if (show_progress) {
     sink = [](const CsvSplitProgress& p) {
       std::fputs(fmt::format("{} {} ms: {} read, {} written, {}/{} bytes, {}/{} partitions\n",
-                             CSV_SPLIT_STAGE_NAMES[static_cast<std::size_t>(p.stage)], p.elapsedMillis,
-                             p.recordsRead, p.recordsWritten, p.bytesRead, p.totalBytes, p.completedPartitions,
-                             p.totalPartitions)
+                             CSV_SPLIT_STAGE_NAMES[static_cast<std::size_t>(p.stage)],
+                             p.elapsedMillis, p.recordsRead, p.recordsWritten, p.bytesRead,
+                             p.totalBytes, p.completedPartitions, p.totalPartitions)
                      .c_str(),
                  stderr);
     };

@@ -1,5 +1,5 @@
-#include <algorithm>
 #include "mirok/jobs/job_store.h"
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -265,7 +265,7 @@ JobStoreResult<JobRecord> job_record_from_row(const SqliteStatement& row) {
 }
 
 JobStoreResult<SqliteConnection> open_connection(const JobStore& store) {
-  return SqliteConnection::open(store.path());
+  return SqliteConnection::open(store.path(), static_cast<int>(store.busy_timeout().count()));
 }
 
 // Runs a prepared write whose parameters `bind` sets; answers the rows changed.
@@ -428,9 +428,8 @@ JobStoreResult<std::vector<JobEventRecord>> list_job_events_rows(const JobStore&
     MIROK_TRY_ASSIGN(e.created_ms, read_int64(s, 2));
     MIROK_TRY_ASSIGN(e.kind, read_text(s, 3));
     MIROK_TRY_ASSIGN(std::string payload_text, read_text(s, 4));
-    auto payload = core::parse_json(payload_text);
-    if (!payload) return JobStoreError::json(std::move(payload).error());
-    e.payload = sorted_json_value(*payload);
+    MIROK_TRY_ASSIGN(auto payload, core::parse_json(payload_text));
+    e.payload = sorted_json_value(payload);
     events.push_back(std::move(e));
   }
   return events;
@@ -610,22 +609,23 @@ JobStoreStatus update_job_checkpoint(const JobStore& store, std::string_view job
 }
 
 JobStoreResult<bool> update_job_checkpoint_if_unchanged(
-    const JobStore& store, std::string_view job_id,
-    const std::optional<fs::path>& checkpoint_path, JobStatus status, std::int64_t updated_ms) {
+    const JobStore& store, std::string_view job_id, const std::optional<fs::path>& checkpoint_path,
+    JobStatus status, std::int64_t updated_ms) {
   MIROK_TRY_ASSIGN(std::int64_t now, now_millis());
   MIROK_TRY_ASSIGN(SqliteConnection db, open_connection(store));
-  MIROK_TRY_ASSIGN(std::int64_t changed,
-                   run_write(db,
-                             "UPDATE jobs SET updated_ms = ?2, checkpoint_path = ?3, resumable = ?4 "
-                             "WHERE id = ?1 AND status = ?5 AND updated_ms = ?6",
-                             [&](SqliteStatement& s) -> JobStoreStatus {
-                               MIROK_TRY(s.bind_text(1, job_id));
-                               MIROK_TRY(s.bind_int64(2, now));
-                               MIROK_TRY(s.bind_optional_text(3, optional_path_text(checkpoint_path)));
-                               MIROK_TRY(s.bind_int64(4, checkpoint_path ? 1 : 0));
-                               MIROK_TRY(s.bind_text(5, job_status_word(status)));
-                               return s.bind_int64(6, updated_ms);
-                             }));
+  MIROK_TRY_ASSIGN(
+      std::int64_t changed,
+      run_write(db,
+                "UPDATE jobs SET updated_ms = ?2, checkpoint_path = ?3, resumable = ?4 "
+                "WHERE id = ?1 AND status = ?5 AND updated_ms = ?6",
+                [&](SqliteStatement& s) -> JobStoreStatus {
+                  MIROK_TRY(s.bind_text(1, job_id));
+                  MIROK_TRY(s.bind_int64(2, now));
+                  MIROK_TRY(s.bind_optional_text(3, optional_path_text(checkpoint_path)));
+                  MIROK_TRY(s.bind_int64(4, checkpoint_path ? 1 : 0));
+                  MIROK_TRY(s.bind_text(5, job_status_word(status)));
+                  return s.bind_int64(6, updated_ms);
+                }));
   return changed > 0;
 }
 

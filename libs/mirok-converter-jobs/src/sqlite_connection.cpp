@@ -109,7 +109,8 @@ std::string_view SqliteStatement::column_name(int index) const noexcept {
 
 // --- Connection -----------------------------------------------------------------
 
-JobStoreResult<SqliteConnection> SqliteConnection::open(const std::filesystem::path& path) {
+JobStoreResult<SqliteConnection> SqliteConnection::open(const std::filesystem::path& path,
+                                                        int busy_timeout_ms) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db,
@@ -117,7 +118,7 @@ JobStoreResult<SqliteConnection> SqliteConnection::open(const std::filesystem::p
   // From here the handle (even of a failed open) is owned and closed by `connection`.
   SqliteConnection connection(db);
   if (rc != SQLITE_OK) return error_of(db, rc);
-  rc = sqlite3_busy_timeout(db, JOB_STORE_BUSY_TIMEOUT_MS);
+  rc = sqlite3_busy_timeout(db, busy_timeout_ms);
   if (rc != SQLITE_OK) return error_of(db, rc);
   MIROK_TRY(connection.execute_batch("PRAGMA foreign_keys=ON"));
   return connection;

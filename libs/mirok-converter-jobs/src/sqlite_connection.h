@@ -57,7 +57,8 @@ class SqliteConnection {
   // Opens `path` read-write, creating it when missing (URI names allowed, no
   // per-connection mutex: a connection is used by one thread only), with the busy
   // timeout and foreign keys set.
-  static JobStoreResult<SqliteConnection> open(const std::filesystem::path& path);
+  static JobStoreResult<SqliteConnection> open(const std::filesystem::path& path,
+                                               int busy_timeout_ms);
 
   SqliteConnection(SqliteConnection&& other) noexcept;
   SqliteConnection& operator=(SqliteConnection&&) = delete;
@@ -92,8 +93,5 @@ class SqliteTransaction {
   explicit SqliteTransaction(SqliteConnection* connection) noexcept : connection_(connection) {}
   SqliteConnection* connection_;  // null once committed or rolled back
 };
-
-// The time the connection waits for another connection's lock.
-inline constexpr int JOB_STORE_BUSY_TIMEOUT_MS = 5000;
 
 }  // namespace mirok::jobs

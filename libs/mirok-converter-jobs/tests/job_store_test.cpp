@@ -645,7 +645,8 @@ TEST_F(JobStoreTest, LockHeldPastTheBusyTimeoutFailsWithSqliteBusy) {
   holder.exec("BEGIN IMMEDIATE");
   // Readers are not blocked by a writer in WAL mode.
   EXPECT_TRUE(get_job_record(store_, "job-1").ok());
-  auto busy = mark_job_running(store_, "job-1", std::nullopt);
+  const JobStore impatient(store_.path(), std::chrono::milliseconds(50));
+  auto busy = mark_job_running(impatient, "job-1", std::nullopt);
   holder.exec("ROLLBACK");
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().message(), "SQLite error: database is locked");

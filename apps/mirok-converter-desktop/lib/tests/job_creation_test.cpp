@@ -12,6 +12,7 @@
 #include "manager_test_support.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/output_plan.h"
+#include "mirok/core/platform.h"
 #include "mirok/jobs/job_store.h"
 
 namespace mirok::desktop {
@@ -164,10 +165,10 @@ TEST_F(JobCreationTest, CreatesAQueuedJobWithAGeneratedIdAndTheDefaultHeader) {
   core::CreateJobRequest r = request();
   r.input = root_ / "src" / "eurusd-ticks.csv";
   write_file(r.input, read_file(input_));
-  const std::int64_t before = core::now_unix_millis();
+  const std::int64_t before = core::platform::unix_millis_now();
   auto created = create_job_from_request(*manager_, r);
   ASSERT_TRUE(created.ok()) << created.error().message();
-  const std::int64_t after = core::now_unix_millis();
+  const std::int64_t after = core::platform::unix_millis_now();
 
   ASSERT_TRUE(created->id.starts_with("EURUSD-")) << created->id;
   const std::int64_t millis = std::stoll(created->id.substr(7));

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/fixed_point.h"
 #include "mirok/core/text.h"
+#include "profile/fixed_point.h"
 
 namespace mirok::core {
 namespace {

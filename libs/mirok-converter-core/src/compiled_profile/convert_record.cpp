@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "mirok/core/compiled_profile.h"
-#include "mirok/core/fixed_point.h"
 #include "mirok/core/text.h"
+#include "profile/fixed_point.h"
 
 namespace mirok::core {
 namespace {

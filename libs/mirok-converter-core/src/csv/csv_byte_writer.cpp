@@ -3,7 +3,9 @@
 namespace mirok::core {
 
 CsvByteWriter::CsvByteWriter(char delimiter, LineTerminator terminator) noexcept
-    : delimiter_(delimiter), terminator_(terminator), terminator_bytes_(line_terminator_bytes(terminator)) {}
+    : delimiter_(delimiter),
+      terminator_(terminator),
+      terminator_bytes_(line_terminator_bytes(terminator)) {}
 
 namespace {
 

@@ -30,7 +30,8 @@ Result<JsonValue> cursor_to_json(const CsvMergeCursorCheckpoint& c) {
     JsonValue fields = JsonValue::array();
     for (const std::string& field : *c.currentFields) {
       JsonValue bytes = JsonValue::array();
-      for (const char b : field) bytes.push(static_cast<std::uint64_t>(static_cast<unsigned char>(b)));
+      for (const char b : field)
+        bytes.push(static_cast<std::uint64_t>(static_cast<unsigned char>(b)));
       fields.push(std::move(bytes));
     }
     o.add("currentFields", std::move(fields));
@@ -70,7 +71,8 @@ JsonResult<CsvMergeCursorCheckpoint> cursor_from_json(const JsonValue& value) {
   JsonStructReader r("CsvMergeCursorCheckpoint");
   r.field("path", json_assign(c.path, json_read_path))
       .field("nextByte", json_assign(c.nextByte, json_read_u64))
-      .optional_field("currentEpochMillis", json_assign_optional(c.currentEpochMillis, json_read_i64))
+      .optional_field("currentEpochMillis",
+                      json_assign_optional(c.currentEpochMillis, json_read_i64))
       .optional_field("currentFields", json_assign_optional(c.currentFields, read_fields))
       .field("recordsRead", json_assign(c.recordsRead, json_read_u64))
       .optional_field("previousEpochMillis",
@@ -175,8 +177,8 @@ Result<std::string> csv_merge_request_fingerprint(const PreparedCsvMerge& prepar
   return sha256_hex(write_json(o, {JsonStyle::Compact, false}));
 }
 
-Status write_csv_merge_checkpoint(const CheckpointPaths& paths, const MergeCheckpointContext& context,
-                                  MergeRunCounters& counters,
+Status write_csv_merge_checkpoint(const CheckpointPaths& paths,
+                                  const MergeCheckpointContext& context, MergeRunCounters& counters,
                                   const std::vector<CsvMergeCursor>& cursors, WorkFile& work) {
   MIROK_TRY_ASSIGN(const std::uint64_t output_len, sync_work_file(work));
   if (counters.checkpointsWritten != kU64Max) ++counters.checkpointsWritten;
@@ -213,7 +215,8 @@ Status write_csv_merge_checkpoint(const CheckpointPaths& paths, const MergeCheck
   return store_csv_merge_checkpoint(paths, c);
 }
 
-Status store_csv_merge_checkpoint(const CheckpointPaths& paths, const CsvMergeCheckpoint& checkpoint) {
+Status store_csv_merge_checkpoint(const CheckpointPaths& paths,
+                                  const CsvMergeCheckpoint& checkpoint) {
   MIROK_TRY_ASSIGN(const std::string text, csv_merge_checkpoint_text(checkpoint));
   // No check of the current file: it always becomes the previous one.
   return write_checkpoint_text(paths, text);
@@ -231,8 +234,8 @@ Result<CsvMergeCheckpoint> load_csv_merge_checkpoint(const CheckpointPaths& path
   }
   MIROK_TRY_ASSIGN(const std::string text, platform::read_file(chosen));
   auto invalid = [&chosen](const JsonError& error) {
-    return ConverterError::resume(fmt::format("invalid CSV merge checkpoint {}: {}",
-                                              path_display(chosen), error.message()));
+    return ConverterError::resume(
+        fmt::format("invalid CSV merge checkpoint {}: {}", path_display(chosen), error.message()));
   };
   auto parsed = parse_json(text);
   if (!parsed) return invalid(parsed.error());
@@ -246,7 +249,8 @@ Result<CsvMergeCheckpoint> load_csv_merge_checkpoint(const CheckpointPaths& path
   return std::move(record).value();
 }
 
-Status match_csv_merge_checkpoint(const CsvMergeCheckpoint& c, const MergeCheckpointContext& context) {
+Status match_csv_merge_checkpoint(const CsvMergeCheckpoint& c,
+                                  const MergeCheckpointContext& context) {
   bool same = c.runId == context.runId && c.requestFingerprint == context.fingerprint &&
               c.profileSha256 == context.profileSha256 &&
               c.inputIdentities.size() == context.identities.size() &&
@@ -261,15 +265,16 @@ Status match_csv_merge_checkpoint(const CsvMergeCheckpoint& c, const MergeCheckp
         "CSV merge checkpoint does not match the current inputs, Profile, output, or request");
   }
   if (c.cursors.size() != context.identities.size()) {
-    return ConverterError::resume("CSV merge checkpoint input count does not match the current request");
+    return ConverterError::resume(
+        "CSV merge checkpoint input count does not match the current request");
   }
   if (c.status == CsvToolCheckpointStatus::InProgress) {
     std::error_code ec;
     const std::uint64_t size = fs::file_size(context.workOutput, ec);
     if (ec) return ConverterError::io_errno(context.workOutput, ec.value());
     if (size < c.outputLen) {
-      return ConverterError::resume(
-          fmt::format("CSV merge work output is shorter than checkpoint: {} < {}", size, c.outputLen));
+      return ConverterError::resume(fmt::format(
+          "CSV merge work output is shorter than checkpoint: {} < {}", size, c.outputLen));
     }
   }
   return {};
@@ -288,8 +293,9 @@ Result<bool> finalize_restore_csv_merge(const CsvMergeCheckpoint& c, const fs::p
     const std::uint64_t size = fs::file_size(work_output, ec);
     if (!ec) {
       if (size < c.outputLen) {
-        return ConverterError::resume(fmt::format(
-            "CSV merge finalizing work output is shorter than checkpoint: {} < {}", size, c.outputLen));
+        return ConverterError::resume(
+            fmt::format("CSV merge finalizing work output is shorter than checkpoint: {} < {}",
+                        size, c.outputLen));
       }
       return false;
     }
@@ -351,7 +357,8 @@ Status validate_csv_merge_start(const CsvMergeSpec& spec, std::string_view run_i
   bool must_be_absent = true;
   if (mode == StartMode::Resume) {
     MIROK_TRY_ASSIGN(const fs::path work_dir, csv_merge_work_dir(spec.output, run_id));
-    MIROK_TRY_ASSIGN(const CsvMergeCheckpoint c, load_csv_merge_checkpoint(checkpoint_paths(work_dir)));
+    MIROK_TRY_ASSIGN(const CsvMergeCheckpoint c,
+                     load_csv_merge_checkpoint(checkpoint_paths(work_dir)));
     must_be_absent = c.status == CsvToolCheckpointStatus::InProgress;
   }
   auto prepared = prepare_csv_merge_request(spec, must_be_absent);

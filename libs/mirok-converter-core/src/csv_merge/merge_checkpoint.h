@@ -31,7 +31,8 @@ struct CsvMergeCursorCheckpoint {
   std::optional<std::int64_t> previousEpochMillis;
   std::optional<std::int64_t> firstEpochMillis;
   std::optional<std::int64_t> lastEpochMillis;
-  friend bool operator==(const CsvMergeCursorCheckpoint&, const CsvMergeCursorCheckpoint&) = default;
+  friend bool operator==(const CsvMergeCursorCheckpoint&,
+                         const CsvMergeCursorCheckpoint&) = default;
 };
 
 struct CsvMergeCheckpoint {
@@ -88,11 +89,12 @@ Result<std::string> csv_merge_request_fingerprint(const PreparedCsvMerge& prepar
 
 // Makes the work output durable, raises `counters.checkpointsWritten` and stores a
 // checkpoint of the live state.
-Status write_csv_merge_checkpoint(const CheckpointPaths& paths, const MergeCheckpointContext& context,
-                                  MergeRunCounters& counters,
+Status write_csv_merge_checkpoint(const CheckpointPaths& paths,
+                                  const MergeCheckpointContext& context, MergeRunCounters& counters,
                                   const std::vector<CsvMergeCursor>& cursors, WorkFile& work);
 
-Status store_csv_merge_checkpoint(const CheckpointPaths& paths, const CsvMergeCheckpoint& checkpoint);
+Status store_csv_merge_checkpoint(const CheckpointPaths& paths,
+                                  const CsvMergeCheckpoint& checkpoint);
 Result<CsvMergeCheckpoint> load_csv_merge_checkpoint(const CheckpointPaths& paths);
 Status match_csv_merge_checkpoint(const CsvMergeCheckpoint& checkpoint,
                                   const MergeCheckpointContext& context);

@@ -71,8 +71,8 @@ Result<bool> file_has_bom(const fs::path& path) {
 
 Result<std::string_view> decode_merge_field(Encoding encoding, const CsvProfile& profile,
                                             std::string_view bytes, std::string& scratch) {
-  const bool fast = encoding.is_utf8() ? check_utf8(bytes).ok()
-                                       : ascii_prefix_length(bytes) == bytes.size();
+  const bool fast =
+      encoding.is_utf8() ? check_utf8(bytes).ok() : ascii_prefix_length(bytes) == bytes.size();
   if (fast) [[likely]] {
     return bytes;
   }
@@ -95,8 +95,9 @@ Result<CsvMergeCursor> open_csv_merge_cursor(const fs::path& path, const CsvProf
   if (ec) return ConverterError::io_errno(path, ec.value());
   MIROK_TRY_ASSIGN(const bool bom, file_has_bom(path));
   if (bom != profile.bom) {
-    return ConverterError::profile(fmt::format("BOM mismatch for {}: profile expects {}, input has {}",
-                                               path_display(path), profile.bom, bom));
+    return ConverterError::profile(
+        fmt::format("BOM mismatch for {}: profile expects {}, input has {}", path_display(path),
+                    profile.bom, bom));
   }
   cursor.bomLength = bom ? kUtf8Bom.size() : 0;
   cursor.baseOffset = cursor.bomLength;
@@ -129,10 +130,10 @@ Result<bool> advance_csv_merge_cursor(CsvMergeCursor& cursor, const CsvProfile& 
   const std::uint64_t row = sat_add(cursor.recordsRead, 2);
   cursor.recordsRead = sat_add(cursor.recordsRead, 1);
   if (record.field_count() != cursor.header.field_count()) {
-    return ConverterError::data(row, kColumnCountCode,
-                                fmt::format("{} expected {} columns, got {}",
-                                            path_display(cursor.path),
-                                            cursor.header.field_count(), record.field_count()));
+    return ConverterError::data(
+        row, kColumnCountCode,
+        fmt::format("{} expected {} columns, got {}", path_display(cursor.path),
+                    cursor.header.field_count(), record.field_count()));
   }
   std::string scratch;
   std::string timestamp_scratch;
@@ -156,10 +157,10 @@ Result<bool> advance_csv_merge_cursor(CsvMergeCursor& cursor, const CsvProfile& 
   MIROK_TRY_ASSIGN(const std::int64_t millis,
                    parse_timestamp(cursor.timestampFormat, timestamp_text, row));
   if (cursor.previousEpochMillis && millis < *cursor.previousEpochMillis) {
-    return ConverterError::data(row, kTimeOrderCode,
-                                fmt::format("{} timestamp {} is before previous {}",
-                                            path_display(cursor.path), millis,
-                                            *cursor.previousEpochMillis));
+    return ConverterError::data(
+        row, kTimeOrderCode,
+        fmt::format("{} timestamp {} is before previous {}", path_display(cursor.path), millis,
+                    *cursor.previousEpochMillis));
   }
   cursor.previousEpochMillis = millis;
   cursor.lastEpochMillis = millis;

@@ -35,8 +35,8 @@ Result<std::unique_ptr<MergeReadAhead>> MergeReadAhead::start(CsvMergeCursor& cu
                                                               const CsvProfile& profile) {
   std::unique_ptr<MergeReadAhead> ahead(new MergeReadAhead(cursor, profile));
   MergeReadAhead* self = ahead.get();
-  MIROK_TRY_ASSIGN(self->thread_,
-                   platform::NamedThread::spawn("mirok-merge-read", 0, [self] { self->produce(); }));
+  MIROK_TRY_ASSIGN(self->thread_, platform::NamedThread::spawn("mirok-merge-read", 0,
+                                                               [self] { self->produce(); }));
   return ahead;
 }
 
@@ -85,7 +85,8 @@ void MergeReadAhead::produce() {
         item.consumed = source_.consumed;
       }
     } catch (const std::exception& e) {
-      batch->error = ConverterError::argument(std::string("CSV merge input reader failed: ") + e.what());
+      batch->error =
+          ConverterError::argument(std::string("CSV merge input reader failed: ") + e.what());
       finished = true;
     }
     {

@@ -8,9 +8,9 @@
 
 #include "csv_merge/merge_cursor.h"
 #include "mirok/core/platform.h"
-#include "mirok/core/staged_commit.h"
 #include "mirok/core/text.h"
 #include "production/report_file.h"
+#include "production/staged_commit.h"
 #include "production_writers/writer_json.h"
 
 namespace mirok::core {
@@ -134,8 +134,7 @@ Result<std::uint64_t> csv_merge_required_bytes(std::uint64_t input_bytes, double
   return product / 1000000;
 }
 
-Status check_csv_merge_disk_space(const fs::path& output, std::uint64_t input_bytes,
-                                  double ratio) {
+Status check_csv_merge_disk_space(const fs::path& output, std::uint64_t input_bytes, double ratio) {
   if (!has_parent(output)) {
     return ConverterError::argument(fmt::format("output has no parent: {}", path_display(output)));
   }
@@ -156,8 +155,8 @@ Status verify_csv_merge_sources_unchanged(const std::vector<PreparedCsvMergeInpu
   for (const PreparedCsvMergeInput& input : inputs) {
     MIROK_TRY_ASSIGN(const InputIdentity current, compute_input_identity(input.path));
     if (!input_identity_eq(current, input.identity)) {
-      return ConverterError::source_changed(
-          input.path, input_identity_change_summary(input.identity, current));
+      return ConverterError::source_changed(input.path,
+                                            input_identity_change_summary(input.identity, current));
     }
   }
   MIROK_TRY_ASSIGN(const std::string current_sha, file_sha256_hex(profile_path));
@@ -222,8 +221,8 @@ Result<PreparedCsvMerge> prepare_csv_merge_request(const CsvMergeSpec& spec,
   MIROK_TRY(check_output_conflicts({spec.output, report_path}, sources));
 
   if (!equal_ignoring_ascii_case(spec.output.extension().native(), ".csv")) {
-    return ConverterError::argument(fmt::format("CSV merge output must use the .csv extension: {}",
-                                                path_display(spec.output)));
+    return ConverterError::argument(
+        fmt::format("CSV merge output must use the .csv extension: {}", path_display(spec.output)));
   }
 
   PreparedCsvMerge prepared;
@@ -234,11 +233,12 @@ Result<PreparedCsvMerge> prepare_csv_merge_request(const CsvMergeSpec& spec,
   MIROK_TRY_ASSIGN(const std::string second_sha, file_sha256_hex(spec.profile));
   if (second_sha != prepared.profileSha256) {
     return ConverterError::source_changed(
-        spec.profile, fmt::format("profile SHA-256 changed from {} to {}", prepared.profileSha256,
-                                  second_sha));
+        spec.profile,
+        fmt::format("profile SHA-256 changed from {} to {}", prepared.profileSha256, second_sha));
   }
 
-  if (outputs_must_be_absent) MIROK_TRY(core::ensure_outputs_absent({spec.output, report_path}, spec.overwrite));
+  if (outputs_must_be_absent)
+    MIROK_TRY(core::ensure_outputs_absent({spec.output, report_path}, spec.overwrite));
 
   for (const fs::path& input : spec.inputs) {
     MIROK_TRY_ASSIGN(InputIdentity identity, compute_input_identity(input));
@@ -255,14 +255,15 @@ Result<PreparedCsvMerge> prepare_csv_merge_request(const CsvMergeSpec& spec,
   MergeRecord base;
   for (std::size_t i = 0; i < spec.inputs.size(); ++i) {
     const fs::path& input = spec.inputs[i];
-    MIROK_TRY_ASSIGN(CsvMergeCursor cursor, open_csv_merge_cursor(input, profile, kMergeHeadBufferBytes));
+    MIROK_TRY_ASSIGN(CsvMergeCursor cursor,
+                     open_csv_merge_cursor(input, profile, kMergeHeadBufferBytes));
     if (base_header == nullptr) {
       base = cursor.header;
       base_header = &base;
     } else if (!(cursor.header == *base_header)) {
-      return ConverterError::profile(fmt::format(
-          "CSV header mismatch: {} must use exactly the same columns and order as {}",
-          path_display(input), path_display(spec.inputs.front())));
+      return ConverterError::profile(
+          fmt::format("CSV header mismatch: {} must use exactly the same columns and order as {}",
+                      path_display(input), path_display(spec.inputs.front())));
     }
     MIROK_TRY_ASSIGN(const bool has_record, advance_csv_merge_cursor(cursor, profile));
     if (!has_record) {
@@ -271,8 +272,8 @@ Result<PreparedCsvMerge> prepare_csv_merge_request(const CsvMergeSpec& spec,
     }
   }
 
-  MIROK_TRY(verify_csv_merge_sources_unchanged(prepared.inputs, spec.profile,
-                                               prepared.profileSha256));
+  MIROK_TRY(
+      verify_csv_merge_sources_unchanged(prepared.inputs, spec.profile, prepared.profileSha256));
   return prepared;
 }
 

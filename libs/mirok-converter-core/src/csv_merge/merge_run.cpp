@@ -20,7 +20,7 @@
 #include "csv_merge/merge_verification.h"
 #include "mirok/core/csv_merge.h"
 #include "mirok/core/platform.h"
-#include "mirok/core/staged_commit.h"
+#include "production/staged_commit.h"
 
 namespace mirok::core {
 namespace fs = std::filesystem;
@@ -53,8 +53,7 @@ MergeHeapEntry merge_heap_entry(const CsvMergeCursor& cursor, std::size_t index)
   return {cursor.heldEpochMillis, index, cursor.recordsRead};
 }
 
-using MergeHeap =
-    std::priority_queue<MergeHeapEntry, std::vector<MergeHeapEntry>, std::greater<>>;
+using MergeHeap = std::priority_queue<MergeHeapEntry, std::vector<MergeHeapEntry>, std::greater<>>;
 
 // What has been written at the current timestamp: nothing, one record kept whole, or
 // two or more distinct records. A few are kept whole and compared directly; beyond
@@ -179,7 +178,8 @@ void remove_orphaned_staged_reports(const fs::path& report_path) {
     std::uint64_t nanos = 0;
     const auto pid_end = std::from_chars(rest.data(), rest.data() + dot, pid);
     const auto nanos_end = std::from_chars(rest.data() + dot + 1, rest.data() + rest.size(), nanos);
-    if (pid_end.ptr != rest.data() + dot || nanos_end.ptr != rest.data() + rest.size() || pid <= 0) {
+    if (pid_end.ptr != rest.data() + dot || nanos_end.ptr != rest.data() + rest.size() ||
+        pid <= 0) {
       continue;
     }
     if (platform::process_is_running(pid)) continue;
@@ -258,8 +258,8 @@ Status start_fresh(MergeRun& run, const fs::path& work_output) {
   for (std::size_t i = 0; i < run.cursors.size(); ++i) {
     MIROK_TRY_ASSIGN(const bool holds, advance_csv_merge_cursor(run.cursors[i], run.profile));
     if (!holds) {
-      return ConverterError::argument(fmt::format("CSV input contains no data records: {}",
-                                                  path_display(run.cursors[i].path)));
+      return ConverterError::argument(
+          fmt::format("CSV input contains no data records: {}", path_display(run.cursors[i].path)));
     }
     run.heap.push(merge_heap_entry(run.cursors[i], i));
   }
@@ -278,7 +278,8 @@ Status start_resumed(MergeRun& run, const CsvMergeCheckpoint& checkpoint,
     MIROK_TRY_ASSIGN(CsvMergeCursor cursor, restore_csv_merge_cursor(entry, run.profile));
     run.cursors.push_back(std::move(cursor));
   }
-  MIROK_TRY_ASSIGN(run.work, reopen_work_file_at(run.spec.output, work_output, checkpoint.outputLen));
+  MIROK_TRY_ASSIGN(run.work,
+                   reopen_work_file_at(run.spec.output, work_output, checkpoint.outputLen));
   const char delimiter = run.profile.delimiter.empty() ? ',' : run.profile.delimiter[0];
   run.writer = std::make_unique<CsvByteWriter>(delimiter, run.work);
   for (std::size_t i = 0; i < run.cursors.size(); ++i) {
@@ -305,7 +306,8 @@ Status merge_loop(MergeRun& run) {
   }
   // The next multiple of the progress interval, kept instead of a division per record.
   const std::uint64_t every = run.spec.progressEveryRecords;
-  std::uint64_t next_report = sat_add(run.counters.recordsRead - run.counters.recordsRead % every, every);
+  std::uint64_t next_report =
+      sat_add(run.counters.recordsRead - run.counters.recordsRead % every, every);
   while (!run.heap.empty()) {
     const MergeHeapEntry top = run.heap.top();
     run.heap.pop();
@@ -363,8 +365,8 @@ void remove_work_area(const CheckpointPaths& paths) {
   fs::remove(paths.previous, ec);
   fs::remove(paths.next, ec);
   if (Status removed = remove_checkpoint_dir(paths); !removed) {
-    const std::string line = "CSV merge succeeded, but checkpoint cleanup failed: " +
-                             removed.error().message() + "\n";
+    const std::string line =
+        "CSV merge succeeded, but checkpoint cleanup failed: " + removed.error().message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return;
   }
@@ -410,9 +412,9 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   MIROK_TRY_ASSIGN(run.profile, load_csv_profile(spec.profile));
   MIROK_TRY_ASSIGN(const std::string profile_sha, file_sha256_hex(spec.profile));
   if (profile_sha != run.prepared.profileSha256) {
-    return ConverterError::source_changed(
-        spec.profile, fmt::format("profile SHA-256 changed from {} to {}",
-                                  run.prepared.profileSha256, profile_sha));
+    return ConverterError::source_changed(spec.profile,
+                                          fmt::format("profile SHA-256 changed from {} to {}",
+                                                      run.prepared.profileSha256, profile_sha));
   }
   MIROK_TRY_ASSIGN(run.context.fingerprint, csv_merge_request_fingerprint(run.prepared, spec));
   run.context.runId = options.runId;
@@ -428,9 +430,9 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
     std::error_code ec;
     const bool dir_exists = fs::exists(fs::symlink_status(work_dir, ec)) && !ec;
     if (has_checkpoint_files(run.paths) || dir_exists) {
-      return ConverterError::resume(fmt::format(
-          "CSV merge work directory already exists: {}; use resume or restart",
-          path_display(work_dir)));
+      return ConverterError::resume(
+          fmt::format("CSV merge work directory already exists: {}; use resume or restart",
+                      path_display(work_dir)));
     }
   }
 
@@ -452,8 +454,7 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   MergeOutputFollow follow;
   std::optional<Result<std::optional<std::string>>> verified;
   MIROK_TRY_ASSIGN(
-      platform::NamedThread verifier,
-      platform::NamedThread::spawn("mirok-merge-verify", 0, [&] {
+      platform::NamedThread verifier, platform::NamedThread::spawn("mirok-merge-verify", 0, [&] {
         verified.emplace(verify_csv_merge_output(work_output, run.profile, {}, spec.hashOutput,
                                                  spec.progressEveryRecords, cancel, progress,
                                                  run.started, {}, &follow));
@@ -482,10 +483,10 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
 
   MergeCounters verify_counters{run.counters.recordsRead, run.counters.recordsWritten,
                                 run.counters.duplicatesRemoved, 0, closed.bytes};
-  follow.finish(closed.bytes,
-                {run.counters.recordsWritten, run.counters.firstEpochMillis,
-                 run.counters.lastEpochMillis},
-                verify_counters);
+  follow.finish(
+      closed.bytes,
+      {run.counters.recordsWritten, run.counters.firstEpochMillis, run.counters.lastEpochMillis},
+      verify_counters);
   verifier.join();
   if (!verified) {
     return ConverterError::argument("CSV merge verification stopped without a result");

@@ -100,8 +100,9 @@ Result<std::optional<std::string>> verify_csv_merge_output(
   if (!follow) {
     MIROK_TRY_ASSIGN(size, verification_file_size(path));
   }
-  MIROK_TRY_ASSIGN(VerificationReader file,
-                   VerificationReader::open(path, std::nullopt, hash_output, kMergeVerifyBufferBytes));
+  MIROK_TRY_ASSIGN(
+      VerificationReader file,
+      VerificationReader::open(path, std::nullopt, hash_output, kMergeVerifyBufferBytes));
   if (follow) {
     file.follow([follow](std::uint64_t offset) { return follow->readable_end(offset); });
   }
@@ -164,9 +165,9 @@ Result<std::optional<std::string>> verify_csv_merge_output(
     MIROK_TRY_ASSIGN(const auto record, read_record());
     if (!record) break;
     if (record->field_count() != field_count) {
-      return ConverterError::csv(fmt::format(
-          "found record {} with {} fields, but the header has {} fields", count + 1,
-          record->field_count(), field_count));
+      return ConverterError::csv(
+          fmt::format("found record {} with {} fields, but the header has {} fields", count + 1,
+                      record->field_count(), field_count));
     }
     if (cancel.load(std::memory_order_relaxed)) return ConverterError::cancelled();
     if (count != ~std::uint64_t{0}) ++count;
@@ -176,8 +177,8 @@ Result<std::optional<std::string>> verify_csv_merge_output(
       auto text = decode_merge_field(encoding, profile, record->field(i), scratch);
       if (!text) {
         return ConverterError::verification(
-            path, fmt::format("CSV merge output row {} encoding error: {}", row,
-                              text.error().message()));
+            path,
+            fmt::format("CSV merge output row {} encoding error: {}", row, text.error().message()));
       }
       if (i == columns.timestamp) {
         timestamp_text = *text;
@@ -196,9 +197,9 @@ Result<std::optional<std::string>> verify_csv_merge_output(
     last = millis;
     if (count % progress_every_records == 0 && progress && settle()) {
       const std::uint64_t consumed = reader.consumed();
-      counters.bytesRead = std::min(size, consumed > ~std::uint64_t{0} - bom_length
-                                              ? ~std::uint64_t{0}
-                                              : consumed + bom_length);
+      counters.bytesRead =
+          std::min(size, consumed > ~std::uint64_t{0} - bom_length ? ~std::uint64_t{0}
+                                                                   : consumed + bom_length);
       counters.totalBytes = size;
       progress(CsvMergeStage::Verifying, counters, &path, started);
     }

@@ -14,7 +14,7 @@
 
 #include "mirok/core/csv_merge.h"
 #include "mirok/core/csv_profile.h"
-#include "mirok/core/staged_commit.h"
+#include "production/staged_commit.h"
 
 namespace mirok::core::csv_merge {
 

@@ -68,7 +68,8 @@ PartitionFileReader::PartitionFileReader(PartitionFileReader&&) noexcept = defau
 PartitionFileReader& PartitionFileReader::operator=(PartitionFileReader&&) noexcept = default;
 PartitionFileReader::~PartitionFileReader() = default;
 
-Result<PartitionFileReader> PartitionFileReader::open(const fs::path& path, char delimiter, bool hash) {
+Result<PartitionFileReader> PartitionFileReader::open(const fs::path& path, char delimiter,
+                                                      bool hash) {
   auto state = std::make_unique<State>();
   state->path = path;
   if (hash) {
@@ -84,9 +85,9 @@ Result<PartitionFileReader> PartitionFileReader::open(const fs::path& path, char
     MIROK_TRY(state->hasher->drain());
   }
   const bool bom = head == kUtf8Bom;
-  auto source = std::make_unique<HashingByteSource>(std::move(file), state->hasher.get(),
-                                                    bom ? std::string() : std::string(head),
-                                                    &state->failure);
+  auto source =
+      std::make_unique<HashingByteSource>(std::move(file), state->hasher.get(),
+                                          bom ? std::string() : std::string(head), &state->failure);
   state->reader.emplace(new_bounded_csv_record_reader(std::move(source), kSplitReadBufferBytes,
                                                       delimiter, kSplitRecordByteLimit));
   PartitionFileReader reader(std::move(state));
@@ -94,14 +95,17 @@ Result<PartitionFileReader> PartitionFileReader::open(const fs::path& path, char
   return reader;
 }
 
-std::uint64_t PartitionFileReader::parsed_bytes() const noexcept { return state_->reader->consumed(); }
+std::uint64_t PartitionFileReader::parsed_bytes() const noexcept {
+  return state_->reader->consumed();
+}
 
 Result<std::optional<CsvByteRecord>> PartitionFileReader::next() {
   auto read = read_bounded_csv_record_view(*state_->reader);
   if (!read) {
     if (state_->failure) return *state_->failure;
     ConverterError error = std::move(read).error();
-    if (const auto* data = error.get<ConverterError::Data>()) return ConverterError::csv(data->message);
+    if (const auto* data = error.get<ConverterError::Data>())
+      return ConverterError::csv(data->message);
     if (const auto* batch = error.get<ConverterError::Batch>()) {
       return ConverterError::io(state_->path, IoError::custom(batch->text));
     }

@@ -32,7 +32,8 @@ Result<std::int64_t> checked_mul(std::int64_t a, std::int64_t b, std::string_vie
 }
 
 // Local midnight of a day number as a UTC instant.
-Result<std::int64_t> utc_midnight(std::int64_t days, std::int64_t offset_ms, std::string_view what) {
+Result<std::int64_t> utc_midnight(std::int64_t days, std::int64_t offset_ms,
+                                  std::string_view what) {
   MIROK_TRY_ASSIGN(const std::int64_t local, checked_mul(days, kMillisPerDay, what));
   return checked_add(local, -offset_ms, what);
 }
@@ -137,8 +138,8 @@ Result<std::vector<CsvSplitPreflightOutput>> plan_csv_split_partitions(
       plan.push_back(CsvSplitPreflightOutput{
           "range", selected_start, selected_end,
           spec.outputDir / fmt::format("{}_{:04}-{:02}-{:02}_to_{:04}-{:02}-{:02}.csv", stem,
-                                       first.year, first.month, first.day, last.year,
-                                       last.month, last.day)});
+                                       first.year, first.month, first.day, last.year, last.month,
+                                       last.day)});
       break;
   }
   return plan;

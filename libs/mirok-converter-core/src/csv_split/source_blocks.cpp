@@ -22,8 +22,8 @@ constexpr std::chrono::milliseconds kWaitSlice{100};
 
 }  // namespace
 
-SplitSourceBlocks::SplitSourceBlocks(SplitSourceReader reader, char delimiter, std::uint64_t block_bytes,
-                                     unsigned readers)
+SplitSourceBlocks::SplitSourceBlocks(SplitSourceReader reader, char delimiter,
+                                     std::uint64_t block_bytes, unsigned readers)
     : first_(std::make_unique<SplitSourceReader>(std::move(reader))),
       writer_(delimiter, first_->line_terminator()),
       start_byte_(first_->next_input_byte()),
@@ -35,7 +35,8 @@ SplitSourceBlocks::SplitSourceBlocks(SplitSourceReader reader, char delimiter, s
       previous_(start_previous_),
       position_(start_byte_) {
   auto made = first_->continue_at(start_byte_, std::nullopt, start_records_, start_previous_);
-  if (readers == 0) readers = std::min(kMaxBlockReaders, std::max(1u, platform::processor_count() - 1));
+  if (readers == 0)
+    readers = std::min(kMaxBlockReaders, std::max(1u, platform::processor_count() - 1));
   // A source of one block, or one whose copy cannot be opened, is read in order.
   if (!made || size_ - std::min(size_, start_byte_) <= block_bytes_) {
     in_order_ = std::move(first_);
@@ -97,7 +98,8 @@ std::optional<std::uint64_t> SplitSourceBlocks::block_start(std::size_t index) c
     const CsvSourceRead got = (*file)->read(chunk.get(), kBlockStartSearchChunk);
     if (got.os_error != 0 || got.bytes == 0) break;
     if (const void* lf = std::memchr(chunk.get(), '\n', got.bytes)) {
-      const std::uint64_t start = stride + searched + (static_cast<const char*>(lf) - chunk.get()) + 1;
+      const std::uint64_t start =
+          stride + searched + (static_cast<const char*>(lf) - chunk.get()) + 1;
       if (start >= size_) return std::nullopt;
       return start;
     }
@@ -108,7 +110,8 @@ std::optional<std::uint64_t> SplitSourceBlocks::block_start(std::size_t index) c
   return stride;
 }
 
-void SplitSourceBlocks::fill(SplitSourceReader& reader, std::optional<std::uint64_t> stop, Parsed& parsed) const {
+void SplitSourceBlocks::fill(SplitSourceReader& reader, std::optional<std::uint64_t> stop,
+                             Parsed& parsed) const {
   SourceBlock& block = parsed.block;
   block.bytes.reserve(block_bytes_ + block_bytes_ / 8);
   block.records.reserve(block_bytes_ / 32);
@@ -125,7 +128,8 @@ void SplitSourceBlocks::fill(SplitSourceReader& reader, std::optional<std::uint6
       break;
     }
     writer_.append_record(block.bytes, (*next)->record);
-    block.records.push_back({(*next)->timestamp, (*next)->row, reader.next_input_byte(), block.bytes.size()});
+    block.records.push_back(
+        {(*next)->timestamp, (*next)->row, reader.next_input_byte(), block.bytes.size()});
     if (stop && reader.next_input_byte() >= *stop) break;
   }
   parsed.stopped = reader.next_input_byte();
@@ -151,8 +155,8 @@ SplitSourceBlocks::Parsed SplitSourceBlocks::parse_block(std::size_t index) {
   }
   // One byte past the next block's start: a record that runs over it cannot then end
   // exactly there, so a start inside a record shows as a reader that did not stop there.
-  auto reader = template_->continue_at(parsed.begin, stop ? std::optional(*stop + 1) : std::nullopt, 0, std::nullopt,
-                                       kBlockReadBufferBytes);
+  auto reader = template_->continue_at(parsed.begin, stop ? std::optional(*stop + 1) : std::nullopt,
+                                       0, std::nullopt, kBlockReadBufferBytes);
   if (!reader) {
     parsed.block.error = std::move(reader).error();
     parsed.stopped = parsed.begin;
@@ -210,9 +214,10 @@ Status SplitSourceBlocks::next(SourceBlock& out) {
   }
   // The first block is the handed-over reader's own reading; every later one must
   // start where the one before it stopped, read cleanly and keep the time order.
-  const bool trusted = parsed && (taken_ == 1 || (parsed->begin == position_ && !parsed->block.error &&
-                                                  (parsed->block.records.empty() || !previous_ ||
-                                                   parsed->block.records.front().timestamp >= *previous_)));
+  const bool trusted =
+      parsed && (taken_ == 1 || (parsed->begin == position_ && !parsed->block.error &&
+                                 (parsed->block.records.empty() || !previous_ ||
+                                  parsed->block.records.front().timestamp >= *previous_)));
   if (!trusted) {
     stop_helpers();
     MIROK_TRY_ASSIGN(SplitSourceReader reader,
@@ -249,7 +254,8 @@ Status SplitSourceBlocks::next_in_order(SourceBlock& block) {
       break;
     }
     writer_.append_record(block.bytes, (*next)->record);
-    block.records.push_back({(*next)->timestamp, (*next)->row, in_order_->next_input_byte(), block.bytes.size()});
+    block.records.push_back(
+        {(*next)->timestamp, (*next)->row, in_order_->next_input_byte(), block.bytes.size()});
   }
   return {};
 }

@@ -56,8 +56,8 @@ class SplitSourceBlocks {
  public:
   // Takes over an open reader; `delimiter` writes the records out. `block_bytes` is the
   // stride between block starts, `readers` the helper threads (0: by the processors).
-  SplitSourceBlocks(SplitSourceReader reader, char delimiter, std::uint64_t block_bytes = kSplitSourceBlockBytes,
-                    unsigned readers = 0);
+  SplitSourceBlocks(SplitSourceReader reader, char delimiter,
+                    std::uint64_t block_bytes = kSplitSourceBlockBytes, unsigned readers = 0);
   ~SplitSourceBlocks();  // stops the helpers, also when blocks are left unread
   SplitSourceBlocks(const SplitSourceBlocks&) = delete;
   SplitSourceBlocks& operator=(const SplitSourceBlocks&) = delete;
@@ -76,7 +76,7 @@ class SplitSourceBlocks {
  private:
   struct Parsed {
     SourceBlock block;
-    std::uint64_t begin = 0;          // where its reader started
+    std::uint64_t begin = 0;    // where its reader started
     std::uint64_t stopped = 0;  // where its reader stopped
   };
 

@@ -33,7 +33,8 @@ SourceReadAhead::SourceReadAhead(SplitSourceReader reader)
   auto channel = make_bounded_channel<SourceRecordBatch>(kBatchesInFlight);
   receiver_ = std::move(channel.receiver);
   auto thread = platform::NamedThread::spawn(
-      "mirok-split-source", 0, [this, sender = std::move(channel.sender)]() mutable { produce(sender); },
+      "mirok-split-source", 0,
+      [this, sender = std::move(channel.sender)]() mutable { produce(sender); },
       [](std::string) {});
   if (thread) {
     thread_ = std::move(thread).value();

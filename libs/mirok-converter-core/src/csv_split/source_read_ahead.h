@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "csv_split/split_source_reader.h"
-#include "mirok/core/bounded_channel.h"
 #include "mirok/core/platform.h"
+#include "tick_pipeline/bounded_channel.h"
 
 namespace mirok::core {
 

@@ -7,9 +7,9 @@
 #include <array>
 #include <utility>
 
-#include "mirok/core/platform.h"
 #include "csv_split/split_records.h"
 #include "csv_split/split_source_reader.h"
+#include "mirok/core/platform.h"
 #include "production/report_file.h"
 #include "production_writers/writer_json.h"
 
@@ -104,7 +104,8 @@ JsonResult<CsvSplitCheckpoint> csv_split_checkpoint_from_text(std::string_view t
       .field("recordsRead", json_assign(c.recordsRead, json_read_u64))
       .field("recordsWritten", json_assign(c.recordsWritten, json_read_u64))
       .field("recordsSkipped", json_assign(c.recordsSkipped, json_read_u64))
-      .optional_field("previousEpochMillis", json_assign_optional(c.previousEpochMillis, json_read_i64))
+      .optional_field("previousEpochMillis",
+                      json_assign_optional(c.previousEpochMillis, json_read_i64))
       .field("sourceFullyScanned", json_assign(c.sourceFullyScanned, json_read_bool))
       .field("startedUnixMillis", json_assign(c.startedUnixMillis, json_read_i64))
       .field("partitions", json_assign(c.partitions, partitions_from_value));
@@ -112,7 +113,8 @@ JsonResult<CsvSplitCheckpoint> csv_split_checkpoint_from_text(std::string_view t
   return c;
 }
 
-Status write_csv_split_checkpoint(const CheckpointPaths& paths, const CsvSplitCheckpoint& checkpoint) {
+Status write_csv_split_checkpoint(const CheckpointPaths& paths,
+                                  const CsvSplitCheckpoint& checkpoint) {
   MIROK_TRY_ASSIGN(const std::string text, csv_split_checkpoint_text(checkpoint));
   // The current file is demoted unread: the split keeps whatever it last wrote.
   return write_checkpoint_text(paths, text);
@@ -174,16 +176,18 @@ Status match_csv_split_checkpoint(const CsvSplitCheckpoint& checkpoint, std::str
       }
     }
     if (!planned) {
-      return ConverterError::resume(fmt::format(
-          "CSV split checkpoint partition no longer matches the request: {}", partition.plan.partitionKey));
+      return ConverterError::resume(
+          fmt::format("CSV split checkpoint partition no longer matches the request: {}",
+                      partition.plan.partitionKey));
     }
   }
   if (checkpoint.status != CsvSplitCheckpointStatus::InProgress) return {};
   for (const PartitionState& partition : checkpoint.partitions) {
     MIROK_TRY_ASSIGN(const std::uint64_t length, file_length(partition.workPath));
     if (length < partition.workLen) {
-      return ConverterError::resume(fmt::format("CSV split work output is shorter than checkpoint: {} < {} ({})",
-                                                length, partition.workLen, path_display(partition.workPath)));
+      return ConverterError::resume(
+          fmt::format("CSV split work output is shorter than checkpoint: {} < {} ({})", length,
+                      partition.workLen, path_display(partition.workPath)));
     }
   }
   return {};
@@ -205,8 +209,11 @@ Result<std::optional<PartitionWriter>> reopen_last_partition(
   if (partitions.empty()) return std::optional<PartitionWriter>();
   const PartitionState& last = partitions.back();
   MIROK_TRY_ASSIGN(WorkFile file, reopen_work_file_at(last.plan.path, last.workPath, last.workLen));
-  return std::optional<PartitionWriter>(PartitionWriter{
-      std::move(file), CsvByteWriter(split_delimiter(profile), terminator), partitions.size() - 1, {}});
+  return std::optional<PartitionWriter>(
+      PartitionWriter{std::move(file),
+                      CsvByteWriter(split_delimiter(profile), terminator),
+                      partitions.size() - 1,
+                      {}});
 }
 
 Result<CommitItem> check_partition_work_length(const PartitionState& partition) {

@@ -15,8 +15,8 @@
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_split.h"
-#include "mirok/core/staged_commit.h"
 #include "mirok/core/work_file.h"
+#include "production/staged_commit.h"
 
 namespace mirok::core {
 
@@ -64,7 +64,8 @@ JsonResult<CsvSplitCheckpoint> csv_split_checkpoint_from_text(std::string_view t
 
 // Writes the next file, flushes it, deletes the previous file, demotes the current one
 // unread and promotes the next one.
-Status write_csv_split_checkpoint(const CheckpointPaths& paths, const CsvSplitCheckpoint& checkpoint);
+Status write_csv_split_checkpoint(const CheckpointPaths& paths,
+                                  const CsvSplitCheckpoint& checkpoint);
 // The current checkpoint, else the previous one. `Resume` "CSV split checkpoint not found
 // in {}" or "no valid CSV split checkpoint was found: {}" with each file's reason.
 Result<CsvSplitCheckpoint> load_csv_split_checkpoint(const CheckpointPaths& paths);

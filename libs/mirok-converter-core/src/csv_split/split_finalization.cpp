@@ -60,9 +60,11 @@ void remove_empty_work_root(const CheckpointPaths& paths) {
 // report nothing themselves.
 class ParallelVerification {
  public:
-  ParallelVerification(const SplitRunState& state, std::vector<std::optional<Result<VerifiedSplitOutput>>>& results)
+  ParallelVerification(const SplitRunState& state,
+                       std::vector<std::optional<Result<VerifiedSplitOutput>>>& results)
       : state_(state), results_(results) {
-    const std::size_t wanted = std::min<std::size_t>(std::max(1u, platform::processor_count() - 1), results.size());
+    const std::size_t wanted =
+        std::min<std::size_t>(std::max(1u, platform::processor_count() - 1), results.size());
     for (std::size_t i = 0; i < wanted; ++i) {
       auto thread = platform::NamedThread::spawn(
           "mirok-split-verify", 0, [this] { work(); },
@@ -86,8 +88,8 @@ class ParallelVerification {
   void work() {
     const SplitProgressContext silent;
     for (std::size_t i = next_.fetch_add(1); i < results_.size(); i = next_.fetch_add(1)) {
-      results_[i] = verify_csv_split_output(state_.partitions[i], state_.profile, state_.spec->hashOutputs,
-                                            *state_.cancel, silent, 0, i);
+      results_[i] = verify_csv_split_output(state_.partitions[i], state_.profile,
+                                            state_.spec->hashOutputs, *state_.cancel, silent, 0, i);
     }
   }
 
@@ -122,8 +124,9 @@ Status check_split_output_set(const std::vector<CsvSplitOutputReport>& outputs,
   std::uint64_t sum = 0;
   for (const CsvSplitOutputReport& output : outputs) sum = saturating_add(sum, output.recordCount);
   if (sum != records_written) {
-    return ConverterError::verification("CSV split output set",
-                                        fmt::format("record conservation failed: {} != {}", sum, records_written));
+    return ConverterError::verification(
+        "CSV split output set",
+        fmt::format("record conservation failed: {} != {}", sum, records_written));
   }
   for (std::size_t i = 1; i < outputs.size(); ++i) {
     if (outputs[i].startEpochMillis < outputs[i - 1].endEpochMillis) {
@@ -136,35 +139,39 @@ Status check_split_output_set(const std::vector<CsvSplitOutputReport>& outputs,
 Status restore_finalizing_split_outputs(const std::vector<PartitionState>& partitions) {
   for (const PartitionState& partition : partitions) {
     bool work_regular = false;
-    MIROK_TRY_ASSIGN(const std::uint64_t work_len, regular_file_length(partition.workPath, work_regular));
+    MIROK_TRY_ASSIGN(const std::uint64_t work_len,
+                     regular_file_length(partition.workPath, work_regular));
     if (work_regular) {
       if (work_len != partition.workLen) {
-        return ConverterError::resume(
-            fmt::format("CSV split finalizing work length mismatch: {} != {}", work_len, partition.workLen));
+        return ConverterError::resume(fmt::format(
+            "CSV split finalizing work length mismatch: {} != {}", work_len, partition.workLen));
       }
       continue;
     }
     bool final_regular = false;
-    MIROK_TRY_ASSIGN(const std::uint64_t final_len, regular_file_length(partition.plan.path, final_regular));
+    MIROK_TRY_ASSIGN(const std::uint64_t final_len,
+                     regular_file_length(partition.plan.path, final_regular));
     if (!final_regular) {
-      return ConverterError::resume(fmt::format("CSV split finalizing output and work file are both missing: {} / {}",
-                                                path_display(partition.plan.path), path_display(partition.workPath)));
+      return ConverterError::resume(
+          fmt::format("CSV split finalizing output and work file are both missing: {} / {}",
+                      path_display(partition.plan.path), path_display(partition.workPath)));
     }
     if (final_len != partition.workLen) {
-      return ConverterError::resume(
-          fmt::format("CSV split finalizing output length mismatch: {} != {}", final_len, partition.workLen));
+      return ConverterError::resume(fmt::format(
+          "CSV split finalizing output length mismatch: {} != {}", final_len, partition.workLen));
     }
     std::error_code ec;
     fs::create_directories(partition.workPath.parent_path(), ec);
     if (ec) return ConverterError::io_errno(partition.workPath.parent_path(), ec.value());
     auto moved = platform::rename_no_replace(partition.plan.path, partition.workPath);
     if (!moved) {
-      return ConverterError::commit(fmt::format("restore finalizing CSV split output {} -> {}: {}",
-                                                path_display(partition.plan.path),
-                                                path_display(partition.workPath), moved.error().cause_message()));
+      return ConverterError::commit(fmt::format(
+          "restore finalizing CSV split output {} -> {}: {}", path_display(partition.plan.path),
+          path_display(partition.workPath), moved.error().cause_message()));
     }
   }
-  if (!partitions.empty()) MIROK_TRY(platform::flush_directory(partitions.front().workPath.parent_path()));
+  if (!partitions.empty())
+    MIROK_TRY(platform::flush_directory(partitions.front().workPath.parent_path()));
   return {};
 }
 
@@ -174,7 +181,8 @@ Result<CsvSplitReport> finalize_csv_split(SplitRunState& state) {
 
   SplitProgressContext progress = state.progress_context();
   std::uint64_t output_bytes = 0;
-  for (const PartitionState& partition : state.partitions) output_bytes = saturating_add(output_bytes, partition.workLen);
+  for (const PartitionState& partition : state.partitions)
+    output_bytes = saturating_add(output_bytes, partition.workLen);
   progress.output_bytes = output_bytes;
   progress.total_bytes = saturating_add(output_bytes, state.preview.inputBytes);
   progress.partitions = state.partitions.size();
@@ -191,29 +199,31 @@ Result<CsvSplitReport> finalize_csv_split(SplitRunState& state) {
   {
     Status parity;
     auto both = verify_and_check_split_parity_side_by_side(
-        spec, state.preview.selectedStartEpochMillis, state.preview.selectedEndEpochMillis, state.profile,
-        state.partitions, spec.hashOutputs, *state.cancel, progress, state.partition_starts);
+        spec, state.preview.selectedStartEpochMillis, state.preview.selectedEndEpochMillis,
+        state.profile, state.partitions, spec.hashOutputs, *state.cancel, progress,
+        state.partition_starts);
     if (both) {
       for (std::size_t i = 0; i < checked.size(); ++i) checked[i] = std::move((*both)[i]);
     } else {
       ParallelVerification verification(state, checked);
-      parity = check_csv_split_parity(spec, state.preview.selectedStartEpochMillis,
-                                      state.preview.selectedEndEpochMillis, state.profile, state.partitions,
-                                      *state.cancel, progress, state.partition_starts);
+      parity = check_csv_split_parity(
+          spec, state.preview.selectedStartEpochMillis, state.preview.selectedEndEpochMillis,
+          state.profile, state.partitions, *state.cancel, progress, state.partition_starts);
       verification.join();
     }
     std::vector<CsvSplitOutputReport> verified_outputs;
     std::uint64_t verified = 0;
     for (std::size_t i = 0; i < state.partitions.size(); ++i) {
       const PartitionState& partition = state.partitions[i];
-      if (!checked[i]) return ConverterError::verification(partition.workPath, "split verification did not run");
+      if (!checked[i])
+        return ConverterError::verification(partition.workPath, "split verification did not run");
       if (!*checked[i]) return std::move(*checked[i]).error();
       VerifiedSplitOutput& result = checked[i]->value();
       verified = saturating_add(verified, result.bytes);
       verified_outputs.push_back(CsvSplitOutputReport{
-          partition.plan.partitionKey, partition.plan.startEpochMillis, partition.plan.endEpochMillis,
-          partition.plan.path, result.bytes, partition.recordCount, partition.first, partition.last,
-          std::move(result.sha256), true});
+          partition.plan.partitionKey, partition.plan.startEpochMillis,
+          partition.plan.endEpochMillis, partition.plan.path, result.bytes, partition.recordCount,
+          partition.first, partition.last, std::move(result.sha256), true});
       CsvSplitProgress p;
       p.stage = CsvSplitStage::Verifying;
       p.bytesRead = verified;
@@ -255,10 +265,12 @@ Result<CsvSplitReport> finalize_csv_split(SplitRunState& state) {
   report.outputs = std::move(outputs);
   report.reportPath = state.preview.reportPath;
 
-  MIROK_TRY_ASSIGN(const ClosedWorkFile staged_report,
-                   report_file::write_work_file(state.preview.reportPath, staged_report_path(state),
-                                                [&report] { return csv_split_report_to_json(report); }));
-  MIROK_TRY(write_csv_split_checkpoint(state.paths, state.checkpoint(CsvSplitCheckpointStatus::Finalizing)));
+  MIROK_TRY_ASSIGN(
+      const ClosedWorkFile staged_report,
+      report_file::write_work_file(state.preview.reportPath, staged_report_path(state),
+                                   [&report] { return csv_split_report_to_json(report); }));
+  MIROK_TRY(write_csv_split_checkpoint(state.paths,
+                                       state.checkpoint(CsvSplitCheckpointStatus::Finalizing)));
 
   CsvSplitProgress finalizing;
   finalizing.stage = CsvSplitStage::Finalizing;
@@ -273,7 +285,8 @@ Result<CsvSplitReport> finalize_csv_split(SplitRunState& state) {
   // A resumed publication replaces only what this run itself published before it was
   // interrupted: its partitions are back in the work area by now, and its report is
   // recognised by content. Anything else at a target keeps the request's overwrite rule.
-  if (state.finalizing_resume && is_own_published_report(state)) report_item.replace_existing = true;
+  if (state.finalizing_resume && is_own_published_report(state))
+    report_item.replace_existing = true;
   items.push_back(std::move(report_item));
   MIROK_TRY(commit_outputs(items, spec.overwrite));
 
@@ -285,7 +298,9 @@ Result<CsvSplitReport> finalize_csv_split(SplitRunState& state) {
   fs::remove(state.paths.next, ignored);
   auto removed = remove_checkpoint_dir(state.paths);
   if (!removed) {
-    std::fputs(fmt::format("CSV split succeeded, but checkpoint cleanup failed: {}\n", removed.error().message()).c_str(),
+    std::fputs(fmt::format("CSV split succeeded, but checkpoint cleanup failed: {}\n",
+                           removed.error().message())
+                   .c_str(),
                stderr);
   } else {
     remove_empty_work_root(state.paths);

@@ -27,7 +27,8 @@ constexpr std::uint64_t kStretchPublishRecords = 4096;
 constexpr std::chrono::milliseconds kStretchWaitSlice{100};
 
 Result<PartitionFileReader> open_parity_output(const fs::path& work_path, const CsvProfile& profile,
-                                               const CsvByteRecord& source_header, bool hash = false) {
+                                               const CsvByteRecord& source_header,
+                                               bool hash = false) {
   MIROK_TRY_ASSIGN(PartitionFileReader reader,
                    PartitionFileReader::open(work_path, split_delimiter(profile), hash));
   if (reader.has_bom() != profile.bom) {
@@ -41,21 +42,22 @@ Result<PartitionFileReader> open_parity_output(const fs::path& work_path, const 
 }
 
 // `at_end` runs on the reader once the partition has passed.
-Status finish_parity_partition(std::optional<PartitionFileReader>& slot, const PartitionState& partition,
-                               std::uint64_t matched,
+Status finish_parity_partition(std::optional<PartitionFileReader>& slot,
+                               const PartitionState& partition, std::uint64_t matched,
                                const std::function<Status(PartitionFileReader&)>& at_end = {}) {
   std::optional<PartitionFileReader> reader = std::move(slot);
   slot.reset();
-  if (!reader) return ConverterError::verification(partition.workPath, "split parity reader was not opened");
+  if (!reader)
+    return ConverterError::verification(partition.workPath, "split parity reader was not opened");
   if (matched != partition.recordCount) {
     return ConverterError::verification(
-        partition.workPath,
-        fmt::format("split parity record count mismatch: {} != {}", matched, partition.recordCount));
+        partition.workPath, fmt::format("split parity record count mismatch: {} != {}", matched,
+                                        partition.recordCount));
   }
   MIROK_TRY_ASSIGN(const std::optional<CsvByteRecord> extra, reader->next());
   if (extra) {
-    return ConverterError::verification(partition.workPath,
-                                        "output contains records that are absent from the source selection");
+    return ConverterError::verification(
+        partition.workPath, "output contains records that are absent from the source selection");
   }
   if (at_end) return at_end(*reader);
   return {};
@@ -78,7 +80,8 @@ struct ParityJob {
 class ParityMatcher {
  public:
   // `verified`, when the job verifies: one slot per partition for its result.
-  ParityMatcher(const ParityJob& job, std::span<const PartitionState> partitions, const CsvByteRecord& source_header,
+  ParityMatcher(const ParityJob& job, std::span<const PartitionState> partitions,
+                const CsvByteRecord& source_header,
                 std::span<std::optional<VerifiedSplitOutput>> verified = {})
       : job_(job), partitions_(partitions), source_header_(source_header), verified_(verified) {}
 
@@ -92,7 +95,8 @@ class ParityMatcher {
     const std::int64_t t = record.timestamp;
     if (t < job_.selected_start) return true;
     if (t >= job_.selected_end) {
-      if (job_.spec.mode != CsvSplitMode::TimeRange) return record_past_selection_error(record, job_.selected_end);
+      if (job_.spec.mode != CsvSplitMode::TimeRange)
+        return record_past_selection_error(record, job_.selected_end);
       return false;
     }
     if (j_ >= partitions_.size()) return no_output(t);
@@ -111,18 +115,19 @@ class ParityMatcher {
     const PartitionState& partition = partitions_[j_];
     if (t < partition.plan.startEpochMillis) {
       return ConverterError::verification(
-          partition.workPath,
-          fmt::format("source record {} does not match partition {}", t, partition.plan.partitionKey));
+          partition.workPath, fmt::format("source record {} does not match partition {}", t,
+                                          partition.plan.partitionKey));
     }
     if (!output_) MIROK_TRY(open_output(partition));
     MIROK_TRY_ASSIGN(const std::optional<CsvByteRecord> written, output_->next());
     if (!written) {
-      return ConverterError::verification(partition.workPath,
-                                          fmt::format("output ended before source record {}", compared_ + 1));
+      return ConverterError::verification(
+          partition.workPath, fmt::format("output ended before source record {}", compared_ + 1));
     }
     if (!same_fields(*written, record.record)) {
       return ConverterError::verification(
-          partition.workPath, fmt::format("output fields differ from source at selected record {}", compared_ + 1));
+          partition.workPath,
+          fmt::format("output fields differ from source at selected record {}", compared_ + 1));
     }
     if (check_) MIROK_TRY(check_->check_time(t));
     compared_in_partition_ = saturating_add(compared_in_partition_, 1);
@@ -138,19 +143,21 @@ class ParityMatcher {
       ++finished_;
     }
     std::uint64_t recorded = 0;
-    for (const PartitionState& partition : partitions_) recorded = saturating_add(recorded, partition.recordCount);
+    for (const PartitionState& partition : partitions_)
+      recorded = saturating_add(recorded, partition.recordCount);
     if (finished_ != partitions_.size() || recorded != compared_) {
       return ConverterError::verification(
-          job_.spec.outputDir, fmt::format("source/output parity count mismatch: compared {}, partitions {}/{}",
-                                           compared_, finished_, partitions_.size()));
+          job_.spec.outputDir,
+          fmt::format("source/output parity count mismatch: compared {}, partitions {}/{}",
+                      compared_, finished_, partitions_.size()));
     }
     return {};
   }
 
  private:
   ConverterError no_output(std::int64_t t) const {
-    return ConverterError::verification(job_.spec.outputDir,
-                                        fmt::format("source record {} has no matching split output", t));
+    return ConverterError::verification(
+        job_.spec.outputDir, fmt::format("source record {} has no matching split output", t));
   }
 
   const ParityJob& job_;
@@ -170,7 +177,8 @@ class ParityMatcher {
     const bool verifying = job_.hash_outputs != nullptr;
     if (verifying) {
       struct stat st {};
-      if (::stat(partition.workPath.c_str(), &st) != 0) return ConverterError::io_errno(partition.workPath, errno);
+      if (::stat(partition.workPath.c_str(), &st) != 0)
+        return ConverterError::io_errno(partition.workPath, errno);
       output_bytes_ = static_cast<std::uint64_t>(st.st_size);
     }
     MIROK_TRY_ASSIGN(PartitionFileReader reader,
@@ -178,7 +186,8 @@ class ParityMatcher {
                                         verifying && *job_.hash_outputs));
     if (verifying) {
       // The header was found equal to the source's; the checks read it again for its columns.
-      MIROK_TRY_ASSIGN(PartitionRecordCheck check, PartitionRecordCheck::start(partition, job_.profile, source_header_));
+      MIROK_TRY_ASSIGN(PartitionRecordCheck check,
+                       PartitionRecordCheck::start(partition, job_.profile, source_header_));
       check_.emplace(std::move(check));
     }
     output_.emplace(std::move(reader));
@@ -205,7 +214,8 @@ class ParityMatcher {
 
 // One pass over the whole source in file order, read ahead on a helper thread; answers
 // the source position where reading ended.
-Result<std::uint64_t> check_parity_in_source_order(const ParityJob& job, const SplitProgressContext& progress) {
+Result<std::uint64_t> check_parity_in_source_order(const ParityJob& job,
+                                                   const SplitProgressContext& progress) {
   MIROK_TRY_ASSIGN(SplitSourceReader opened, open_split_source(job.spec.input, job.profile));
   SourceReadAhead source(std::move(opened));
   ParityMatcher matcher(job, job.partitions, source.header());
@@ -218,7 +228,8 @@ Result<std::uint64_t> check_parity_in_source_order(const ParityJob& job, const S
     p.totalBytes = progress.total_bytes;
     p.completedPartitions = matcher.current();
     p.totalPartitions = progress.partitions;
-    if (matcher.current() < job.partitions.size()) p.currentOutput = job.partitions[matcher.current()].plan.path;
+    if (matcher.current() < job.partitions.size())
+      p.currentOutput = job.partitions[matcher.current()].plan.path;
     progress.report(std::move(p));
   };
 
@@ -234,7 +245,8 @@ Result<std::uint64_t> check_parity_in_source_order(const ParityJob& job, const S
         reading = false;
         break;
       }
-      if (matcher.compared() != before && matcher.compared() % kSplitParityProgressRecords == 0) report();
+      if (matcher.compared() != before && matcher.compared() % kSplitParityProgressRecords == 0)
+        report();
     }
     if (reading && batch.error) return std::move(*batch.error);
     if (batch.last) reading = false;
@@ -260,13 +272,16 @@ struct ParityStretch {
 
 // A new stretch begins at every partition whose start the run knows, as long as the
 // partitions and their starts keep their order; the others stay with the stretch before.
-std::vector<ParityStretch> parity_stretches(const std::vector<PartitionState>& partitions,
-                                            std::span<const std::optional<PartitionSourceStart>> starts) {
+std::vector<ParityStretch> parity_stretches(
+    const std::vector<PartitionState>& partitions,
+    std::span<const std::optional<PartitionSourceStart>> starts) {
   std::vector<ParityStretch> stretches;
   if (starts.size() != partitions.size()) return stretches;
   for (std::size_t i = 0; i < partitions.size(); ++i) {
-    const bool opens = i == 0 || (starts[i] && partitions[i].plan.startEpochMillis >= partitions[i - 1].plan.endEpochMillis &&
-                                  (!stretches.back().begin || starts[i]->byte > *stretches.back().begin));
+    const bool opens =
+        i == 0 || (starts[i] &&
+                   partitions[i].plan.startEpochMillis >= partitions[i - 1].plan.endEpochMillis &&
+                   (!stretches.back().begin || starts[i]->byte > *stretches.back().begin));
     if (opens) {
       ParityStretch stretch;
       stretch.first = i;
@@ -296,10 +311,12 @@ ConverterError stretch_failure(const ParityJob& job, std::string_view what) {
 
 Status check_stretch(const ParityJob& job, ParityStretch& stretch, StretchCounts& counts,
                      std::span<std::optional<VerifiedSplitOutput>> verified) {
-  MIROK_TRY_ASSIGN(SplitSourceReader source, open_split_source_range(job.spec.input, job.profile, stretch.begin,
-                                                                     stretch.records_before, stretch.end));
+  MIROK_TRY_ASSIGN(SplitSourceReader source,
+                   open_split_source_range(job.spec.input, job.profile, stretch.begin,
+                                           stretch.records_before, stretch.end));
   const std::size_t count = stretch.last - stretch.first;
-  ParityMatcher matcher(job, std::span(job.partitions).subspan(stretch.first, count), source.header(),
+  ParityMatcher matcher(job, std::span(job.partitions).subspan(stretch.first, count),
+                        source.header(),
                         verified.empty() ? verified : verified.subspan(stretch.first, count));
   const std::uint64_t start_byte = source.next_input_byte();
   std::uint64_t published_compared = 0;
@@ -307,14 +324,16 @@ Status check_stretch(const ParityJob& job, ParityStretch& stretch, StretchCounts
   std::uint64_t unpublished = 0;
   auto publish = [&] {
     counts.compared.fetch_add(matcher.compared() - published_compared, std::memory_order_relaxed);
-    counts.source_bytes.fetch_add(source.next_input_byte() - published_bytes, std::memory_order_relaxed);
+    counts.source_bytes.fetch_add(source.next_input_byte() - published_bytes,
+                                  std::memory_order_relaxed);
     published_compared = matcher.compared();
     published_bytes = source.next_input_byte();
     unpublished = 0;
   };
   for (;;) {
     if (job.cancel.load(std::memory_order_relaxed)) return ConverterError::cancelled();
-    if (counts.failed.load(std::memory_order_relaxed)) return stretch_failure(job, "another stretch failed");
+    if (counts.failed.load(std::memory_order_relaxed))
+      return stretch_failure(job, "another stretch failed");
     MIROK_TRY_ASSIGN(const std::optional<SplitRecord> record, source.next());
     if (!record) break;
     if (!stretch.first_time) stretch.first_time = record->timestamp;
@@ -326,7 +345,8 @@ Status check_stretch(const ParityJob& job, ParityStretch& stretch, StretchCounts
   publish();
   stretch.position = std::min(source.next_input_byte(), source.source_size());
   // The stretches must tile the source: this one ends where the next one begins.
-  if (stretch.end && source.next_input_byte() != *stretch.end) return stretch_failure(job, "stretch overran its end");
+  if (stretch.end && source.next_input_byte() != *stretch.end)
+    return stretch_failure(job, "stretch overran its end");
   MIROK_TRY(matcher.finish());
   counts.finished_partitions.fetch_add(stretch.last - stretch.first, std::memory_order_relaxed);
   return {};
@@ -338,7 +358,8 @@ Status check_stretch(const ParityJob& job, ParityStretch& stretch, StretchCounts
 Status check_stretches_side_by_side(const ParityJob& job, std::vector<ParityStretch>& stretches,
                                     const SplitProgressContext& progress,
                                     std::span<std::optional<VerifiedSplitOutput>> verified = {}) {
-  const std::uint64_t source_size = progress.total_bytes - std::min(progress.total_bytes, progress.output_bytes);
+  const std::uint64_t source_size =
+      progress.total_bytes - std::min(progress.total_bytes, progress.output_bytes);
   StretchCounts counts;
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
@@ -384,14 +405,16 @@ Status check_stretches_side_by_side(const ParityJob& job, std::vector<ParityStre
     while (running > 0) {
       done.wait_for(lock, kStretchWaitSlice);
       const std::uint64_t compared = counts.compared.load(std::memory_order_relaxed);
-      if (compared / kSplitParityProgressRecords == reported / kSplitParityProgressRecords) continue;
+      if (compared / kSplitParityProgressRecords == reported / kSplitParityProgressRecords)
+        continue;
       reported = compared;
       lock.unlock();
       const std::size_t finished = counts.finished_partitions.load(std::memory_order_relaxed);
       CsvSplitProgress p;
       p.stage = CsvSplitStage::Verifying;
-      p.bytesRead = saturating_add(progress.output_bytes,
-                                   std::min(counts.source_bytes.load(std::memory_order_relaxed), source_size));
+      p.bytesRead = saturating_add(
+          progress.output_bytes,
+          std::min(counts.source_bytes.load(std::memory_order_relaxed), source_size));
       p.totalBytes = progress.total_bytes;
       p.completedPartitions = finished;
       p.totalPartitions = progress.partitions;
@@ -408,14 +431,16 @@ Status check_stretches_side_by_side(const ParityJob& job, std::vector<ParityStre
   for (std::size_t k = 0; k < stretches.size(); ++k) {
     const ParityStretch& stretch = stretches[k];
     if (!stretch.outcome || !*stretch.outcome) return stretch_failure(job, "a stretch failed");
-    if (k > 0 && stretch.first_time && stretches[k - 1].last_time && *stretch.first_time < *stretches[k - 1].last_time) {
+    if (k > 0 && stretch.first_time && stretches[k - 1].last_time &&
+        *stretch.first_time < *stretches[k - 1].last_time) {
       return stretch_failure(job, "time order broken between stretches");
     }
   }
   return {};
 }
 
-void report_parity_done(const SplitProgressContext& progress, std::size_t partitions, std::uint64_t position) {
+void report_parity_done(const SplitProgressContext& progress, std::size_t partitions,
+                        std::uint64_t position) {
   CsvSplitProgress p;
   p.stage = CsvSplitStage::Verifying;
   p.bytesRead = saturating_add(progress.output_bytes, position);
@@ -437,7 +462,8 @@ Status check_csv_split_parity(const CsvSplitSpec& spec, std::int64_t selected_st
   std::optional<std::uint64_t> position;
   if (stretches.size() > 1) {
     const Status side_by_side = check_stretches_side_by_side(job, stretches, progress);
-    if (!side_by_side && side_by_side.error().is(ConverterError::Kind::Cancelled)) return side_by_side;
+    if (!side_by_side && side_by_side.error().is(ConverterError::Kind::Cancelled))
+      return side_by_side;
     if (side_by_side) position = stretches.back().position;
   }
   if (!position) {
@@ -448,10 +474,12 @@ Status check_csv_split_parity(const CsvSplitSpec& spec, std::int64_t selected_st
 }
 
 std::optional<std::vector<VerifiedSplitOutput>> verify_and_check_split_parity_side_by_side(
-    const CsvSplitSpec& spec, std::int64_t selected_start, std::int64_t selected_end, const CsvProfile& profile,
-    const std::vector<PartitionState>& partitions, bool hash_outputs, const std::atomic<bool>& cancel,
-    const SplitProgressContext& progress, std::span<const std::optional<PartitionSourceStart>> starts) {
-  const ParityJob job{spec, selected_start, selected_end, profile, partitions, cancel, &hash_outputs};
+    const CsvSplitSpec& spec, std::int64_t selected_start, std::int64_t selected_end,
+    const CsvProfile& profile, const std::vector<PartitionState>& partitions, bool hash_outputs,
+    const std::atomic<bool>& cancel, const SplitProgressContext& progress,
+    std::span<const std::optional<PartitionSourceStart>> starts) {
+  const ParityJob job{spec,       selected_start, selected_end, profile,
+                      partitions, cancel,         &hash_outputs};
   std::vector<ParityStretch> stretches = parity_stretches(partitions, starts);
   if (stretches.size() < 2) return std::nullopt;
   std::vector<std::optional<VerifiedSplitOutput>> verified(partitions.size());

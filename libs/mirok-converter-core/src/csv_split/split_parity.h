@@ -40,8 +40,9 @@ Status check_csv_split_parity(const CsvSplitSpec& spec, std::int64_t selected_st
 // not prove them all (fewer than two stretches, any failure, a cancel): the caller then
 // verifies and checks parity the ordinary way, which reports what failed, in order.
 std::optional<std::vector<VerifiedSplitOutput>> verify_and_check_split_parity_side_by_side(
-    const CsvSplitSpec& spec, std::int64_t selected_start, std::int64_t selected_end, const CsvProfile& profile,
-    const std::vector<PartitionState>& partitions, bool hash_outputs, const std::atomic<bool>& cancel,
-    const SplitProgressContext& progress, std::span<const std::optional<PartitionSourceStart>> starts);
+    const CsvSplitSpec& spec, std::int64_t selected_start, std::int64_t selected_end,
+    const CsvProfile& profile, const std::vector<PartitionState>& partitions, bool hash_outputs,
+    const std::atomic<bool>& cancel, const SplitProgressContext& progress,
+    std::span<const std::optional<PartitionSourceStart>> starts);
 
 }  // namespace mirok::core

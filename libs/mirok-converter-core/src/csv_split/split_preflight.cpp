@@ -7,12 +7,12 @@
 #include <limits>
 
 #include "csv_split/partition_plan.h"
+#include "csv_split/source_time_range.h"
 #include "csv_split/split_checkpoint.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/platform.h"
-#include "mirok/core/source_time_range.h"
-#include "mirok/core/staged_commit.h"
 #include "production/report_file.h"
+#include "production/staged_commit.h"
 
 namespace mirok::core {
 namespace {
@@ -34,7 +34,8 @@ __extension__ typedef unsigned __int128 U128;
 std::int64_t clamped_span(std::int64_t end, std::int64_t start) {
   std::int64_t span = 0;
   if (__builtin_sub_overflow(end, start, &span)) {
-    span = end > start ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    span = end > start ? std::numeric_limits<std::int64_t>::max()
+                       : std::numeric_limits<std::int64_t>::min();
   }
   return span < 1 ? 1 : span;
 }
@@ -51,7 +52,8 @@ fs::path existing_folder(const fs::path& dir) {
 
 Status check_spec_values(const CsvSplitSpec& spec) {
   if (!names_regular_file(spec.input)) {
-    return ConverterError::argument(fmt::format("CSV split input does not exist: {}", path_display(spec.input)));
+    return ConverterError::argument(
+        fmt::format("CSV split input does not exist: {}", path_display(spec.input)));
   }
   if (!names_regular_file(spec.profile)) {
     return ConverterError::argument(
@@ -65,12 +67,15 @@ Status check_spec_values(const CsvSplitSpec& spec) {
   }
   if (spec.mode != CsvSplitMode::TimeRange) {
     if (spec.rangeStartEpochMillis || spec.rangeEndEpochMillis) {
-      return ConverterError::argument("CSV split year/month modes must not include a custom time range");
+      return ConverterError::argument(
+          "CSV split year/month modes must not include a custom time range");
     }
     return {};
   }
-  if (!spec.rangeStartEpochMillis) return ConverterError::argument("CSV split time range requires a start time");
-  if (!spec.rangeEndEpochMillis) return ConverterError::argument("CSV split time range requires an end time");
+  if (!spec.rangeStartEpochMillis)
+    return ConverterError::argument("CSV split time range requires a start time");
+  if (!spec.rangeEndEpochMillis)
+    return ConverterError::argument("CSV split time range requires an end time");
   if (*spec.rangeEndEpochMillis <= *spec.rangeStartEpochMillis) {
     return ConverterError::argument("CSV split end time must be greater than start time");
   }
@@ -81,16 +86,15 @@ Status check_spec_values(const CsvSplitSpec& spec) {
 
 std::uint64_t estimate_split_output_bytes(std::uint64_t input_bytes, std::int64_t source_first,
                                           std::int64_t source_end, std::int64_t selected_start,
-                                          std::int64_t selected_end, std::uint64_t partition_count) {
-  const std::uint64_t overhead = partition_count > (1ULL << 52) - 1
-                                     ? kU64Max
-                                     : partition_count * kPartitionOverheadBytes;
+                                          std::int64_t selected_end,
+                                          std::uint64_t partition_count) {
+  const std::uint64_t overhead =
+      partition_count > (1ULL << 52) - 1 ? kU64Max : partition_count * kPartitionOverheadBytes;
   std::uint64_t base = input_bytes;
   if (!(selected_start <= source_first && selected_end >= source_end)) {
     const std::int64_t selected_span = clamped_span(selected_end, selected_start);
     const std::int64_t source_span = clamped_span(source_end, source_first);
-    const U128 numerator = static_cast<U128>(2) * input_bytes *
-                                        static_cast<U128>(selected_span);
+    const U128 numerator = static_cast<U128>(2) * input_bytes * static_cast<U128>(selected_span);
     const auto divisor = static_cast<U128>(source_span);
     const U128 q = (numerator + divisor - 1) / divisor;
     base = q < input_bytes ? static_cast<std::uint64_t>(q) : input_bytes;
@@ -102,7 +106,8 @@ std::uint64_t estimate_split_output_bytes(std::uint64_t input_bytes, std::int64_
 Status check_split_disk_space(const fs::path& output_dir, std::uint64_t estimate, double ratio) {
   auto free = platform::free_disk_space(existing_folder(output_dir));
   if (!free) {
-    if (const auto* io = free.error().get<ConverterError::Io>()) return ConverterError::io(output_dir, io->source);
+    if (const auto* io = free.error().get<ConverterError::Io>())
+      return ConverterError::io(output_dir, io->source);
     return std::move(free).error();
   }
   const double wanted = std::ceil(static_cast<double>(estimate) * ratio);
@@ -134,13 +139,15 @@ Result<std::string> csv_split_request_fingerprint(const CsvSplitSpec& spec,
   text += ",\"rangeStartEpochMillis\":" + optional_millis(spec.rangeStartEpochMillis);
   text += ",\"rangeEndEpochMillis\":" + optional_millis(spec.rangeEndEpochMillis);
   auto flag = [](bool v) { return v ? "true" : "false"; };
-  text += fmt::format(",\"createYearDirectories\":{},\"overwrite\":{},\"hashOutputs\":{}}}",
-                      flag(spec.createYearDirectories), flag(spec.overwrite), flag(spec.hashOutputs));
+  text +=
+      fmt::format(",\"createYearDirectories\":{},\"overwrite\":{},\"hashOutputs\":{}}}",
+                  flag(spec.createYearDirectories), flag(spec.overwrite), flag(spec.hashOutputs));
   return sha256_hex(text);
 }
 
 Result<fs::path> csv_split_report_path(const CsvSplitSpec& spec) {
-  MIROK_TRY_ASSIGN(const std::string stem, csv_split_input_stem(spec.input, "input name is not UTF-8"));
+  MIROK_TRY_ASSIGN(const std::string stem,
+                   csv_split_input_stem(spec.input, "input name is not UTF-8"));
   return spec.outputDir / (stem + "-split-report.json");
 }
 
@@ -168,12 +175,13 @@ Result<CsvSplitPreview> preflight_csv_split(const CsvSplitSpec& spec, bool check
     preview.selectedStartEpochMillis = std::max(range->first_millis, *spec.rangeStartEpochMillis);
     preview.selectedEndEpochMillis = std::min(source_end, *spec.rangeEndEpochMillis);
     if (preview.selectedEndEpochMillis <= preview.selectedStartEpochMillis) {
-      return ConverterError::argument("CSV split selected time range does not overlap the source data");
+      return ConverterError::argument(
+          "CSV split selected time range does not overlap the source data");
     }
   }
-  MIROK_TRY_ASSIGN(preview.outputs,
-                   plan_csv_split_partitions(spec, profile.sourceTimezone, preview.selectedStartEpochMillis,
-                                             preview.selectedEndEpochMillis));
+  MIROK_TRY_ASSIGN(preview.outputs, plan_csv_split_partitions(spec, profile.sourceTimezone,
+                                                              preview.selectedStartEpochMillis,
+                                                              preview.selectedEndEpochMillis));
   MIROK_TRY_ASSIGN(preview.reportPath, csv_split_report_path(spec));
   std::vector<fs::path> outputs;
   outputs.reserve(preview.outputs.size() + 1);
@@ -184,7 +192,8 @@ Result<CsvSplitPreview> preflight_csv_split(const CsvSplitSpec& spec, bool check
   preview.estimatedOutputBytes = estimate_split_output_bytes(
       preview.inputBytes, range->first_millis, source_end, preview.selectedStartEpochMillis,
       preview.selectedEndEpochMillis, preview.outputs.size());
-  MIROK_TRY(check_split_disk_space(spec.outputDir, preview.estimatedOutputBytes, spec.diskSafetyRatio));
+  MIROK_TRY(
+      check_split_disk_space(spec.outputDir, preview.estimatedOutputBytes, spec.diskSafetyRatio));
   preview.profileId = profile.id;
   preview.outputDir = spec.outputDir;
   return preview;
@@ -201,8 +210,8 @@ Status check_csv_split_run_options(const CsvSplitRunOptions& options) {
 Result<fs::path> csv_split_work_dir(const fs::path& output_dir, std::string_view run_id) {
   bool valid = !run_id.empty() && run_id.size() <= 128;
   for (const char c : run_id) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         c == '-' || c == '_';
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '_';
     valid = valid && allowed;
   }
   if (!valid) {

@@ -8,12 +8,13 @@
 namespace mirok::core {
 namespace {
 
-JsonValue optional_i64(const std::optional<std::int64_t>& v) { return v ? JsonValue(*v) : JsonValue(); }
+JsonValue optional_i64(const std::optional<std::int64_t>& v) {
+  return v ? JsonValue(*v) : JsonValue();
+}
 
 JsonResult<CsvSplitMode> mode_from_value(const JsonValue& value) {
-  auto index = json_read_variant(value, CSV_SPLIT_MODE_NAMES);
-  if (!index) return std::move(index).error();
-  return static_cast<CsvSplitMode>(*index);
+  MIROK_TRY_ASSIGN(auto index, json_read_variant(value, CSV_SPLIT_MODE_NAMES));
+  return static_cast<CsvSplitMode>(index);
 }
 
 Status add_path(JsonValue& object, std::string key, const std::filesystem::path& path) {
@@ -72,14 +73,16 @@ Result<CsvSplitSpec> csv_split_spec_from_value(const JsonValue& value) {
       .field("profile", json_assign(s.profile, json_read_path))
       .field("outputDir", json_assign(s.outputDir, json_read_path))
       .field("mode", json_assign(s.mode, mode_from_value))
-      .optional_field("rangeStartEpochMillis", json_assign_optional(s.rangeStartEpochMillis, json_read_i64))
-      .optional_field("rangeEndEpochMillis", json_assign_optional(s.rangeEndEpochMillis, json_read_i64))
+      .optional_field("rangeStartEpochMillis",
+                      json_assign_optional(s.rangeStartEpochMillis, json_read_i64))
+      .optional_field("rangeEndEpochMillis",
+                      json_assign_optional(s.rangeEndEpochMillis, json_read_i64))
       .field("createYearDirectories", json_assign(s.createYearDirectories, json_read_bool))
       .field("overwrite", json_assign(s.overwrite, json_read_bool))
       .field("hashOutputs", json_assign(s.hashOutputs, json_read_bool))
       .field("progressEveryRecords", json_assign(s.progressEveryRecords, json_read_u64))
       .field("diskSafetyRatio", json_assign(s.diskSafetyRatio, json_read_f64));
-  if (auto read = r.read(value); !read) return ConverterError(std::move(read).error());
+  MIROK_TRY(r.read(value));
   return s;
 }
 
@@ -187,12 +190,13 @@ Result<CsvSplitReport> csv_split_report_from_json(const JsonValue& value) {
       .field("profileId", json_assign(report.profileId, json_read_string))
       .field("profileSha256", json_assign(report.profileSha256, json_read_string))
       .field("mode", json_assign(report.mode, mode_from_value))
-      .field("selectedStartEpochMillis", json_assign(report.selectedStartEpochMillis, json_read_i64))
+      .field("selectedStartEpochMillis",
+             json_assign(report.selectedStartEpochMillis, json_read_i64))
       .field("selectedEndEpochMillis", json_assign(report.selectedEndEpochMillis, json_read_i64))
       .field("outputDir", json_assign(report.outputDir, json_read_path))
       .field("outputs", json_assign(report.outputs, output_reports_from_value))
       .field("reportPath", json_assign(report.reportPath, json_read_path));
-  if (auto read = r.read(value); !read) return ConverterError(std::move(read).error());
+  MIROK_TRY(r.read(value));
   return report;
 }
 

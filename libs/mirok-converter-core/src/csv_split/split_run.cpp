@@ -63,8 +63,10 @@ class SplitLoop {
         if (read % every_progress == 0) report_progress();
         if (read - std::min(read, last_checkpoint) >= every_checkpoint) {
           MIROK_TRY(close_partition_writer(writer_, state_.partitions));
-          MIROK_TRY(write_csv_split_checkpoint(state_.paths, state_.checkpoint(CsvSplitCheckpointStatus::InProgress)));
-          MIROK_TRY_ASSIGN(writer_, reopen_last_partition(state_.partitions, state_.profile, source_.line_terminator()));
+          MIROK_TRY(write_csv_split_checkpoint(
+              state_.paths, state_.checkpoint(CsvSplitCheckpointStatus::InProgress)));
+          MIROK_TRY_ASSIGN(writer_, reopen_last_partition(state_.partitions, state_.profile,
+                                                          source_.line_terminator()));
           last_checkpoint = read;
         }
       }
@@ -79,25 +81,31 @@ class SplitLoop {
  private:
   Status cancel() {
     MIROK_TRY(close_partition_writer(writer_, state_.partitions));
-    MIROK_TRY(write_csv_split_checkpoint(state_.paths, state_.checkpoint(CsvSplitCheckpointStatus::InProgress)));
+    MIROK_TRY(write_csv_split_checkpoint(state_.paths,
+                                         state_.checkpoint(CsvSplitCheckpointStatus::InProgress)));
     return ConverterError::cancelled();
   }
 
   // `bytes`: the record as written out, with its terminator.
-  Status write_selected(const SourceBlockRecord& record, std::string_view bytes, std::uint64_t record_start) {
+  Status write_selected(const SourceBlockRecord& record, std::string_view bytes,
+                        std::uint64_t record_start) {
     const std::vector<CsvSplitPreflightOutput>& plan = state_.preview.outputs;
-    const bool same = writer_ && record.timestamp >= state_.partitions[writer_->partition].plan.startEpochMillis &&
-                      record.timestamp < state_.partitions[writer_->partition].plan.endEpochMillis;
+    const bool same =
+        writer_ &&
+        record.timestamp >= state_.partitions[writer_->partition].plan.startEpochMillis &&
+        record.timestamp < state_.partitions[writer_->partition].plan.endEpochMillis;
     if (!same) {
       const CsvSplitPreflightOutput* entry = nullptr;
       for (const CsvSplitPreflightOutput& candidate : plan) {
-        if (candidate.startEpochMillis <= record.timestamp && record.timestamp < candidate.endEpochMillis) {
+        if (candidate.startEpochMillis <= record.timestamp &&
+            record.timestamp < candidate.endEpochMillis) {
           entry = &candidate;
           break;
         }
       }
       if (entry == nullptr) {
-        return ConverterError::argument(fmt::format("timestamp {} has no CSV split partition", record.timestamp));
+        return ConverterError::argument(
+            fmt::format("timestamp {} has no CSV split partition", record.timestamp));
       }
       MIROK_TRY(close_partition_writer(writer_, state_.partitions));
       MIROK_TRY(open_partition(*entry, PartitionSourceStart{record_start, record.row - 2}));
@@ -115,8 +123,11 @@ class SplitLoop {
     const fs::path work_path = state_.paths.dir / (entry.partitionKey + ".csv.work");
     MIROK_TRY_ASSIGN(WorkFile file, create_work_file(entry.path, work_path));
     if (state_.profile.bom) MIROK_TRY(file.write(kUtf8Bom));
-    PartitionWriter writer{std::move(file), CsvByteWriter(split_delimiter(state_.profile), source_.line_terminator()),
-                           state_.partitions.size(), {}};
+    PartitionWriter writer{
+        std::move(file),
+        CsvByteWriter(split_delimiter(state_.profile), source_.line_terminator()),
+        state_.partitions.size(),
+        {}};
     writer.record.reserve(8 * 1024);
     MIROK_TRY(writer.write_record(source_.header()));
     state_.partitions.push_back(PartitionState{entry, work_path, 0, 0, std::nullopt, std::nullopt});
@@ -148,7 +159,8 @@ class SplitLoop {
 }  // namespace
 
 Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRunOptions& options,
-                                     const std::atomic<bool>& cancel, const CsvSplitProgressSink& progress) {
+                                     const std::atomic<bool>& cancel,
+                                     const CsvSplitProgressSink& progress) {
   MIROK_TRY(check_csv_split_run_options(options));
   SplitRunState state;
   state.spec = &spec;
@@ -168,8 +180,9 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
   MIROK_TRY_ASSIGN(state.profile, load_csv_profile(spec.profile));
   MIROK_TRY_ASSIGN(state.fingerprint, csv_split_request_fingerprint(spec, state.preview));
   if (options.mode == CsvSplitStartMode::Fresh && work_dir_exists(state.paths)) {
-    return ConverterError::resume(fmt::format("CSV split work directory already exists: {}; use resume or restart",
-                                              path_display(work_dir)));
+    return ConverterError::resume(
+        fmt::format("CSV split work directory already exists: {}; use resume or restart",
+                    path_display(work_dir)));
   }
 
   state.started = platform::MonotonicClock::now();
@@ -191,10 +204,13 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
     source.emplace(std::move(opened));
     MIROK_TRY_ASSIGN(state.started_unix_millis, csv_split_unix_millis_now());
     state.next_input_byte = source->next_input_byte();
-    MIROK_TRY(write_csv_split_checkpoint(state.paths, state.checkpoint(CsvSplitCheckpointStatus::InProgress)));
+    MIROK_TRY(write_csv_split_checkpoint(state.paths,
+                                         state.checkpoint(CsvSplitCheckpointStatus::InProgress)));
   } else {
-    MIROK_TRY(match_csv_split_checkpoint(*checkpoint, options.runId, state.fingerprint, state.preview));
-    if (state.finalizing_resume) MIROK_TRY(restore_finalizing_split_outputs(checkpoint->partitions));
+    MIROK_TRY(
+        match_csv_split_checkpoint(*checkpoint, options.runId, state.fingerprint, state.preview));
+    if (state.finalizing_resume)
+      MIROK_TRY(restore_finalizing_split_outputs(checkpoint->partitions));
     state.records_read = checkpoint->recordsRead;
     state.records_written = checkpoint->recordsWritten;
     state.records_skipped = checkpoint->recordsSkipped;
@@ -204,12 +220,14 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
     state.started_unix_millis = checkpoint->startedUnixMillis;
     state.partitions = checkpoint->partitions;
     state.partition_starts.assign(state.partitions.size(), std::nullopt);
-    MIROK_TRY_ASSIGN(SplitSourceReader opened,
-                     open_split_source_at(spec.input, state.profile, checkpoint->nextInputByte,
-                                          checkpoint->recordsRead, checkpoint->previousEpochMillis));
+    MIROK_TRY_ASSIGN(
+        SplitSourceReader opened,
+        open_split_source_at(spec.input, state.profile, checkpoint->nextInputByte,
+                             checkpoint->recordsRead, checkpoint->previousEpochMillis));
     source.emplace(std::move(opened));
     if (!state.finalizing_resume) {
-      MIROK_TRY_ASSIGN(writer, reopen_last_partition(state.partitions, state.profile, source->line_terminator()));
+      MIROK_TRY_ASSIGN(writer, reopen_last_partition(state.partitions, state.profile,
+                                                     source->line_terminator()));
     }
   }
 
@@ -230,7 +248,8 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
       MIROK_TRY(remove_checkpoint_dir(state.paths));
       return ConverterError::argument("CSV split selected range contains zero records");
     }
-    MIROK_TRY(write_csv_split_checkpoint(state.paths, state.checkpoint(CsvSplitCheckpointStatus::InProgress)));
+    MIROK_TRY(write_csv_split_checkpoint(state.paths,
+                                         state.checkpoint(CsvSplitCheckpointStatus::InProgress)));
   }
   source.reset();
   return finalize_csv_split(state);

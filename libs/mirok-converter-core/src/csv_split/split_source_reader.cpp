@@ -20,7 +20,8 @@ constexpr std::size_t kTerminatorSearchChunk = 64 * 1024;
 // The record reader reports its own failures as Data or Batch errors; here they are
 // the source's CSV and I/O failures.
 ConverterError source_read_error(const fs::path& input, ConverterError error) {
-  if (const auto* data = error.get<ConverterError::Data>()) return ConverterError::csv(data->message);
+  if (const auto* data = error.get<ConverterError::Data>())
+    return ConverterError::csv(data->message);
   if (const auto* batch = error.get<ConverterError::Batch>()) {
     return ConverterError::io(input, IoError::custom(batch->text));
   }
@@ -49,7 +50,8 @@ Result<LineTerminator> detect_line_terminator(const fs::path& input, std::uint64
       if (c == '\r') {
         pending_cr = true;
       } else if (examined >= kLineTerminatorSearchLimit - 1) {
-        return ConverterError::argument("CSV header exceeds the 4 MiB line-terminator detection limit");
+        return ConverterError::argument(
+            "CSV header exceeds the 4 MiB line-terminator detection limit");
       }
       ++examined;
     }
@@ -72,7 +74,8 @@ Result<OpenedSource> check_source_start(const fs::path& input, const CsvProfile&
   const CsvSourceRead got = head->read(lead, sizeof lead);
   if (got.os_error != 0) return ConverterError::io_errno(input, got.os_error);
   const bool has_bom = std::string_view(lead, got.bytes) == kUtf8Bom;
-  if (has_bom != profile.bom) return ConverterError::profile("CSV split BOM does not match Profile");
+  if (has_bom != profile.bom)
+    return ConverterError::profile("CSV split BOM does not match Profile");
   opened.bom_bytes = has_bom ? kUtf8Bom.size() : 0;
   MIROK_TRY_ASSIGN(opened.terminator, detect_line_terminator(input, opened.bom_bytes));
   return opened;
@@ -86,7 +89,8 @@ class StretchByteSource final : public CsvByteSource {
 
   CsvSourceRead read(char* dest, std::size_t capacity) override {
     if (left_ == 0) return {0, 0};
-    const CsvSourceRead got = file_->read(dest, static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left_)));
+    const CsvSourceRead got =
+        file_->read(dest, static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left_)));
     left_ -= got.bytes;
     return got;
   }
@@ -97,7 +101,8 @@ class StretchByteSource final : public CsvByteSource {
 };
 
 // The source's data from `offset`, up to `end` when one is given.
-Result<std::unique_ptr<CsvByteSource>> open_source_bytes(const fs::path& input, std::uint64_t offset,
+Result<std::unique_ptr<CsvByteSource>> open_source_bytes(const fs::path& input,
+                                                         std::uint64_t offset,
                                                          std::optional<std::uint64_t> end) {
   MIROK_TRY_ASSIGN(std::unique_ptr<FileByteSource> file, FileByteSource::open(input, offset));
   if (!end) return std::unique_ptr<CsvByteSource>(std::move(file));
@@ -140,25 +145,28 @@ Result<std::optional<SplitRecord>> SplitSourceReader::next() {
   if (columns_.timestamp >= record.field_count()) {
     return ConverterError::data(row, "column_count", "timestamp column missing");
   }
-  MIROK_TRY_ASSIGN(const MaybeOwnedText text,
-                   decode_field_text(encoding_, record.field(columns_.timestamp), row, "timestamp"));
+  MIROK_TRY_ASSIGN(
+      const MaybeOwnedText text,
+      decode_field_text(encoding_, record.field(columns_.timestamp), row, "timestamp"));
   MIROK_TRY_ASSIGN(const std::int64_t timestamp, parse_timestamp(format_, text.view(), row));
   if (previous_ && timestamp < *previous_) {
-    return ConverterError::data(row, "time_order",
-                                fmt::format("timestamp {} is before previous {}", timestamp, *previous_));
+    return ConverterError::data(
+        row, "time_order",
+        fmt::format("timestamp {} is before previous {}", timestamp, *previous_));
   }
   previous_ = timestamp;
   return std::optional<SplitRecord>(SplitRecord{record, timestamp, row});
 }
 
-Result<SplitSourceReader> SplitSourceReader::continue_at(std::uint64_t begin, std::optional<std::uint64_t> end,
-                                                        std::uint64_t records_read,
-                                                        std::optional<std::int64_t> previous,
-                                                        std::size_t buffer_bytes) const {
+Result<SplitSourceReader> SplitSourceReader::continue_at(std::uint64_t begin,
+                                                         std::optional<std::uint64_t> end,
+                                                         std::uint64_t records_read,
+                                                         std::optional<std::int64_t> previous,
+                                                         std::size_t buffer_bytes) const {
   MIROK_TRY_ASSIGN(std::unique_ptr<CsvByteSource> source, open_source_bytes(input_, begin, end));
   SplitSourceReader reader(input_,
-                           new_bounded_csv_record_reader(std::move(source), buffer_bytes, delimiter_,
-                                                         kSplitRecordByteLimit),
+                           new_bounded_csv_record_reader(std::move(source), buffer_bytes,
+                                                         delimiter_, kSplitRecordByteLimit),
                            encoding_, format_);
   reader.header_ = reader.header_arena_.append(header_);
   reader.reference_fields_ = header_.field_count();
@@ -193,12 +201,13 @@ Result<SplitSourceReader> open_split_source_range(const fs::path& input, const C
   MIROK_TRY_ASSIGN(const Encoding encoding, resolve_profile_encoding(profile));
   MIROK_TRY_ASSIGN(const CompiledTimestampFormat format,
                    compile_timestamp_format(profile.timestampFormat, profile.sourceTimezone));
-  MIROK_TRY_ASSIGN(std::unique_ptr<CsvByteSource> source, open_source_bytes(input, opened.bom_bytes, end));
-  SplitSourceReader reader(input,
-                           new_bounded_csv_record_reader(std::move(source), kSplitReadBufferBytes,
-                                                         split_delimiter(profile),
-                                                         kSplitRecordByteLimit),
-                           encoding, format);
+  MIROK_TRY_ASSIGN(std::unique_ptr<CsvByteSource> source,
+                   open_source_bytes(input, opened.bom_bytes, end));
+  SplitSourceReader reader(
+      input,
+      new_bounded_csv_record_reader(std::move(source), kSplitReadBufferBytes,
+                                    split_delimiter(profile), kSplitRecordByteLimit),
+      encoding, format);
   auto header = read_bounded_csv_record(reader.reader_, reader.header_arena_);
   if (!header) return source_read_error(input, std::move(header).error());
   if (!header->has_value()) return ConverterError::csv("CSV source has no header record");
@@ -219,8 +228,9 @@ Result<SplitSourceReader> open_split_source_at(const fs::path& input, const CsvP
                                                std::optional<std::uint64_t> end) {
   MIROK_TRY_ASSIGN(SplitSourceReader checked, open_split_source(input, profile));
   if (checked.source_size_ < next_input_byte) {
-    return ConverterError::resume(fmt::format("CSV split checkpoint is beyond end of input: {} > {}",
-                                              next_input_byte, checked.source_size_));
+    return ConverterError::resume(
+        fmt::format("CSV split checkpoint is beyond end of input: {} > {}", next_input_byte,
+                    checked.source_size_));
   }
   MIROK_TRY_ASSIGN(SplitSourceReader reader,
                    checked.continue_at(next_input_byte, end, records_read, previous_timestamp));

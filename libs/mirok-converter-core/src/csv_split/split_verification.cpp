@@ -12,21 +12,24 @@
 namespace mirok::core {
 
 Result<PartitionRecordCheck> PartitionRecordCheck::start(const PartitionState& partition,
-                                                         const CsvProfile& profile, const CsvByteRecord& header) {
+                                                         const CsvProfile& profile,
+                                                         const CsvByteRecord& header) {
   PartitionRecordCheck check(partition, profile);
   MIROK_TRY_ASSIGN(const ColumnIndexes columns, resolve_header_columns(profile, header));
   check.timestamp_column_ = columns.timestamp;
   check.fields_ = header.field_count();
   MIROK_TRY_ASSIGN(check.encoding_, resolve_profile_encoding(profile));
-  MIROK_TRY_ASSIGN(check.format_, compile_timestamp_format(profile.timestampFormat, profile.sourceTimezone));
+  MIROK_TRY_ASSIGN(check.format_,
+                   compile_timestamp_format(profile.timestampFormat, profile.sourceTimezone));
   return check;
 }
 
 Status PartitionRecordCheck::check(const CsvByteRecord& record) {
   const std::filesystem::path& path = partition_->workPath;
   if (record.field_count() != fields_) {
-    return ConverterError::csv(fmt::format("found record with {} fields, but the previous record has {} fields",
-                                           record.field_count(), fields_));
+    return ConverterError::csv(
+        fmt::format("found record with {} fields, but the previous record has {} fields",
+                    record.field_count(), fields_));
   }
   const std::uint64_t row = count_ + 2;
   if (timestamp_column_ >= record.field_count()) {
@@ -41,7 +44,8 @@ Status PartitionRecordCheck::check(const CsvByteRecord& record) {
 Status PartitionRecordCheck::check_time(std::int64_t t) {
   const std::filesystem::path& path = partition_->workPath;
   if (t < partition_->plan.startEpochMillis || t >= partition_->plan.endEpochMillis) {
-    return ConverterError::verification(path, fmt::format("timestamp {} outside {}", t, partition_->plan.partitionKey));
+    return ConverterError::verification(
+        path, fmt::format("timestamp {} outside {}", t, partition_->plan.partitionKey));
   }
   if (latest_ && t < *latest_) return ConverterError::verification(path, "time order regressed");
   if (!first_) first_ = t;
@@ -55,7 +59,9 @@ Status PartitionRecordCheck::finish(bool has_bom) const {
   const bool mismatch = has_bom != profile_->bom || count_ != p.recordCount ||
                         (count_ == 0 && (p.first || p.last)) ||
                         (count_ > 0 && (p.first != first_ || p.last != latest_));
-  if (mismatch) return ConverterError::verification(p.workPath, "CSV split verification counts or bounds mismatch");
+  if (mismatch)
+    return ConverterError::verification(p.workPath,
+                                        "CSV split verification counts or bounds mismatch");
   return {};
 }
 
@@ -86,8 +92,10 @@ Result<VerifiedSplitOutput> verify_csv_split_output(const PartitionState& partit
   MIROK_TRY_ASSIGN(PartitionFileReader reader,
                    PartitionFileReader::open(path, split_delimiter(profile), hash_outputs));
   MIROK_TRY_ASSIGN(const std::optional<CsvByteRecord> header, reader.next());
-  if (!header) return ConverterError::verification(path, "CSV split verification counts or bounds mismatch");
-  MIROK_TRY_ASSIGN(PartitionRecordCheck check, PartitionRecordCheck::start(partition, profile, *header));
+  if (!header)
+    return ConverterError::verification(path, "CSV split verification counts or bounds mismatch");
+  MIROK_TRY_ASSIGN(PartitionRecordCheck check,
+                   PartitionRecordCheck::start(partition, profile, *header));
   for (;;) {
     MIROK_TRY_ASSIGN(const std::optional<CsvByteRecord> record, reader.next());
     if (!record) break;

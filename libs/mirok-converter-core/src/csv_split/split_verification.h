@@ -29,8 +29,8 @@ struct VerifiedSplitOutput {
 class PartitionRecordCheck {
  public:
   // Resolves the header against the Profile (its error passes through).
-  static Result<PartitionRecordCheck> start(const PartitionState& partition, const CsvProfile& profile,
-                                            const CsvByteRecord& header);
+  static Result<PartitionRecordCheck> start(const PartitionState& partition,
+                                            const CsvProfile& profile, const CsvByteRecord& header);
   // Field count, timestamp, bounds and order of the next record.
   Status check(const CsvByteRecord& record);
   // The same for a record whose fields were found equal to a source record's, which the

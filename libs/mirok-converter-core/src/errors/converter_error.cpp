@@ -48,7 +48,9 @@ ConverterError ConverterError::io(std::filesystem::path path, IoError source) {
 ConverterError ConverterError::io_errno(std::filesystem::path path, int code) {
   return Io{std::move(path), IoError::from_errno(code)};
 }
-ConverterError ConverterError::csv(std::string message) { return Csv{CsvError{std::move(message)}}; }
+ConverterError ConverterError::csv(std::string message) {
+  return Csv{CsvError{std::move(message)}};
+}
 ConverterError ConverterError::json(JsonError error) { return Json{std::move(error)}; }
 ConverterError ConverterError::profile(std::string text) { return Profile{std::move(text)}; }
 ConverterError ConverterError::data(std::uint64_t row, std::string_view static_code,
@@ -199,9 +201,9 @@ std::string ConverterError::cause_message() const {
 
 std::string_view converter_error_kind_name(ConverterError::Kind kind) noexcept {
   static constexpr std::string_view kNames[] = {
-      "Io",       "Csv",       "Json",     "Profile", "Data",   "Cancelled",
-      "OutputExists", "FxtLimit", "DiskSpace", "Overflow", "Argument", "Commit",
-      "Resume",   "Batch",     "InjectedFault", "SourceChanged", "Verification"};
+      "Io",           "Csv",      "Json",          "Profile",       "Data",        "Cancelled",
+      "OutputExists", "FxtLimit", "DiskSpace",     "Overflow",      "Argument",    "Commit",
+      "Resume",       "Batch",    "InjectedFault", "SourceChanged", "Verification"};
   return kNames[static_cast<std::size_t>(kind)];
 }
 

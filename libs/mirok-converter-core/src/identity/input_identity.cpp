@@ -40,17 +40,6 @@ ConverterError digest_error(const fs::path& path) {
   return ConverterError::io(path, IoError::custom("SHA-256 digest failed"));
 }
 
-struct FdCloser {
-  int fd = -1;
-  FdCloser() = default;
-  explicit FdCloser(int f) : fd(f) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct MdContext {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   MdContext() = default;
@@ -59,50 +48,9 @@ struct MdContext {
   ~MdContext() { EVP_MD_CTX_free(ctx); }
 };
 
-ConverterError not_regular_file(const fs::path& path) {
-  return ConverterError::io(path, IoError::custom("not a regular file"));
-}
-
-// Opens a regular file for reading. The metadata check comes first so that a FIFO or
-// a device is refused before it is opened; O_NONBLOCK keeps an entry swapped for a
-// FIFO in between from blocking the open (it has no effect on regular files), and
-// the descriptor's own metadata is checked again.
-Result<int> open_regular_file(const fs::path& path, struct stat& st) {
-  if (auto regular = platform::require_regular_file(path); !regular) {
-    if (regular.error().is(ConverterError::Kind::Io)) return std::move(regular).error();
-    return not_regular_file(path);
-  }
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return ConverterError::io_errno(path, errno);
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return ConverterError::io_errno(path, code);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return not_regular_file(path);
-  }
-  return fd;
-}
-
-// Reads exactly `buffer.size()` bytes at `offset`; a file that ends earlier is an error.
-Status read_exact_at(int fd, std::span<char> buffer, std::uint64_t offset, const fs::path& path) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n =
-        ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ConverterError::io_errno(path, errno);
-    }
-    if (n == 0) return ConverterError::io(path, IoError::custom("unexpected end of file"));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+// Opens a regular file for reading; anything else is refused before it is opened.
+Result<platform::UniqueFd> open_regular_file(const fs::path& path, struct stat& st) {
+  return platform::open_regular_for_reading(path, IoError::custom("not a regular file"), &st);
 }
 
 Status check_path_text(const fs::path& path) {
@@ -133,9 +81,8 @@ std::string sha256_hex(std::string_view bytes) {
 
 Result<std::string> file_sha256_hex(const fs::path& path) {
   struct stat st {};
-  MIROK_TRY_ASSIGN(const int fd, open_regular_file(path, st));
-  FdCloser closer(fd);
-  return descriptor_sha256_hex(fd, path);
+  MIROK_TRY_ASSIGN(const platform::UniqueFd file, open_regular_file(path, st));
+  return descriptor_sha256_hex(file.get(), path);
 }
 
 Result<std::string> descriptor_sha256_hex(int fd, const fs::path& path) {
@@ -165,8 +112,7 @@ Result<InputIdentity> compute_input_identity(const fs::path& path) {
   MIROK_TRY_ASSIGN(fs::path canonical, platform::canonical_path(path));
 
   struct stat st {};
-  MIROK_TRY_ASSIGN(const int fd, open_regular_file(canonical, st));
-  FdCloser closer(fd);
+  MIROK_TRY_ASSIGN(const platform::UniqueFd file, open_regular_file(canonical, st));
 
   // tv_nsec is always 0..999999999, so a negative second count is before the epoch.
   if (st.st_mtim.tv_sec < 0) {
@@ -188,9 +134,11 @@ Result<InputIdentity> compute_input_identity(const fs::path& path) {
   identity.suffixBytes = sample;
 
   std::vector<char> buffer(static_cast<std::size_t>(sample));
-  MIROK_TRY(read_exact_at(fd, buffer, 0, identity.canonicalPath));
+  MIROK_TRY(platform::read_exact_at(file.get(), std::as_writable_bytes(std::span(buffer)), 0,
+                                    identity.canonicalPath));
   identity.prefixSha256 = sha256_hex(std::string_view(buffer.data(), buffer.size()));
-  MIROK_TRY(read_exact_at(fd, buffer, identity.bytes - sample, identity.canonicalPath));
+  MIROK_TRY(platform::read_exact_at(file.get(), std::as_writable_bytes(std::span(buffer)),
+                                    identity.bytes - sample, identity.canonicalPath));
   identity.suffixSha256 = sha256_hex(std::string_view(buffer.data(), buffer.size()));
   return identity;
 }

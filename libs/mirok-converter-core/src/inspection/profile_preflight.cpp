@@ -14,10 +14,10 @@
 
 #include "mirok/core/compiled_profile.h"
 #include "mirok/core/encoding.h"
-#include "mirok/core/fixed_point.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 #include "mirok/core/timestamp.h"
+#include "profile/fixed_point.h"
 
 namespace mirok::core {
 namespace {

@@ -20,30 +20,30 @@
 
 namespace mirok::core::platform {
 
+// --- UniqueFd ------------------------------------------------------------------
+
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+int UniqueFd::release() noexcept { return std::exchange(fd_, -1); }
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close_checked() noexcept {
+  const int fd = release();
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
 namespace {
-
-// Closes a descriptor on scope exit unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) noexcept : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Gives the descriptor up without closing it.
-  int release() noexcept { return std::exchange(fd_, -1); }
-  // Closes now and reports close's own failure (delayed write errors show up here).
-  int close_checked() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) noexcept {
   int fd;
@@ -95,7 +95,7 @@ Status flush_file(int fd, const fs::path& path_for_errors) {
 }
 
 Status flush_directory(const fs::path& dir) {
-  FdGuard fd(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  UniqueFd fd(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY));
   if (fd.get() < 0) return ConverterError::io_errno(dir, errno);
   int rc;
   do {
@@ -135,7 +135,7 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes) {
   const fs::path temp =
       dir / fmt::format(".{}.tmp-{}-{}-{}", target.filename().string(), ::getpid(),
                         unix_nanos_now(), counter.fetch_add(1, std::memory_order_relaxed));
-  FdGuard fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+  UniqueFd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
   if (fd.get() < 0) return ConverterError::io_errno(temp, errno);
 
   auto written = [&]() -> Status {
@@ -157,7 +157,7 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes) {
 namespace {
 
 Result<std::string> read_all(int raw_fd, const fs::path& path) {
-  FdGuard fd(raw_fd);
+  UniqueFd fd(raw_fd);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return ConverterError::io_errno(path, errno);
   std::string out;
@@ -206,7 +206,6 @@ Result<std::string> read_file_no_follow(const fs::path& path) {
   return read_all(fd, path);
 }
 
-
 namespace {
 
 Result<std::string> utf8_text(const fs::path& path, std::string bytes) {
@@ -216,11 +215,37 @@ Result<std::string> utf8_text(const fs::path& path, std::string bytes) {
   return bytes;
 }
 
-ConverterError not_regular_file(const fs::path& path) {
-  return ConverterError::io(path, IoError{EINVAL, "not a regular file"});
+}  // namespace
+
+Result<UniqueFd> open_regular_for_reading(const fs::path& path, const IoError& not_regular,
+                                          struct stat* meta) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ConverterError::io_errno(path, errno);
+  if (!S_ISREG(st.st_mode)) return ConverterError::io(path, not_regular);
+  UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK));
+  if (!fd.valid()) return ConverterError::io_errno(path, errno);
+  if (::fstat(fd.get(), &st) != 0) return ConverterError::io_errno(path, errno);
+  if (!S_ISREG(st.st_mode)) return ConverterError::io(path, not_regular);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (meta != nullptr) *meta = st;
+  return fd;
 }
 
-}  // namespace
+Status read_exact_at(int fd, std::span<std::byte> out, std::uint64_t offset, const fs::path& path) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ConverterError::io_errno(path, errno);
+    }
+    if (n == 0) return ConverterError::io(path, IoError::custom("unexpected end of file"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
 
 Result<std::string> read_text_file(const fs::path& path) {
   MIROK_TRY_ASSIGN(std::string bytes, read_file(path));
@@ -229,21 +254,17 @@ Result<std::string> read_text_file(const fs::path& path) {
 
 Result<std::string> read_regular_file_bounded(const fs::path& path, std::uint64_t max_bytes) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return ConverterError::io_errno(path, errno);
-  if (!S_ISREG(st.st_mode)) return not_regular_file(path);
-  // Without blocking: the path may have become a FIFO since the check.
-  FdGuard fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK));
-  if (fd.get() < 0) return ConverterError::io_errno(path, errno);
-  if (::fstat(fd.get(), &st) != 0) return ConverterError::io_errno(path, errno);
-  if (!S_ISREG(st.st_mode)) return not_regular_file(path);
+  MIROK_TRY_ASSIGN(const UniqueFd fd,
+                   open_regular_for_reading(path, IoError{EINVAL, "not a regular file"}, &st));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   const auto too_large = [&] {
     return ConverterError::io(
         path, IoError{EFBIG, fmt::format("file is larger than {} bytes", max_bytes)});
   };
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  if (size > max_bytes) return too_large();
 
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  out.resize(static_cast<std::size_t>(size) + 1);
   std::size_t filled = 0;
   for (;;) {
     if (filled == out.size()) {
@@ -300,7 +321,7 @@ Result<std::optional<DirectoryLock>> DirectoryLock::try_acquire(const fs::path& 
   // one at `dir` any more: the lock only counts once the name still leads to it.
   for (int attempt = 0; attempt < 8; ++attempt) {
     MIROK_TRY_ASSIGN(const int raw, open_no_follow(dir, O_RDONLY | O_DIRECTORY));
-    FdGuard fd(raw);
+    UniqueFd fd(raw);
     int rc;
     do {
       rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);

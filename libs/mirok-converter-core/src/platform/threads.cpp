@@ -1,7 +1,7 @@
 // Clocks, processor count and named threads on Linux.
 #include <pthread.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,7 +27,10 @@ std::int64_t unix_nanos_now() noexcept {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::int64_t unix_millis_now() noexcept { return unix_nanos_now() / 1'000'000; }
+std::int64_t unix_millis_now() noexcept {
+  const std::int64_t millis = unix_nanos_now() / 1'000'000;
+  return millis < 0 ? 0 : millis;
+}
 
 unsigned processor_count() noexcept {
   cpu_set_t set;
@@ -170,8 +173,7 @@ int spawn_detached_thread(std::string thread_name, std::size_t stack_bytes,
   if (int rc = ::pthread_attr_init(&attr); rc != 0) return rc;
   int rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (rc == 0) {
-    rc = ::pthread_attr_setstacksize(&attr,
-                                     std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN));
+    rc = ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN));
   }
   if (rc != 0) {
     ::pthread_attr_destroy(&attr);

@@ -36,26 +36,7 @@ Status delete_file(const fs::path& path) {
   return {};
 }
 
-// Closes a descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now; close's own failure carries delayed write errors.
-  int close_checked() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
 
 // 0, or the errno of the first failure.
 int write_all(int fd, std::string_view bytes) noexcept {
@@ -131,7 +112,7 @@ Status remove_checkpoint_dir(const CheckpointPaths& paths) {
   fs::path parent = normal.parent_path();
   if (parent.empty()) parent = ".";
 
-  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent_fd.get() < 0) return ConverterError::io_errno(dir, errno);
   struct stat st {};
   if (::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -152,7 +133,7 @@ Status remove_checkpoint_dir(const CheckpointPaths& paths) {
 
 Status clear_checkpoint_dir(const CheckpointPaths& paths) {
   const fs::path& dir = paths.dir;
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir_fd.get() < 0)
     return errno == ENOENT ? Status() : Status(ConverterError::io_errno(dir, errno));
   std::vector<std::string> names;
@@ -185,7 +166,7 @@ Status write_checkpoint_text(const CheckpointPaths& paths, std::string_view json
   {
     // Never through a link found under the name: it would write outside the work area.
     MIROK_TRY_ASSIGN(const int raw, platform::create_no_follow(paths.next, O_WRONLY));
-    Fd next(raw);
+    UniqueFd next(raw);
     if (int err = write_all(next.get(), json_text); err != 0) {
       return ConverterError::json(JsonError{IoError::from_errno(err).text, std::nullopt});
     }

@@ -6,12 +6,12 @@
 #include <memory>
 #include <system_error>
 
-#include "mirok/core/bar_time.h"
+#include "csv_split/source_time_range.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_record_reader.h"
 #include "mirok/core/market_contract.h"
 #include "mirok/core/platform.h"
-#include "mirok/core/source_time_range.h"
+#include "production_writers/bar_time.h"
 
 namespace mirok::core {
 namespace {

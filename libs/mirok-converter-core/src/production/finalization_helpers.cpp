@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/bar_fan_out.h"
-#include "mirok/core/finalization.h"
 #include "mirok/core/platform.h"
+#include "production/finalization.h"
+#include "production_writers/bar_fan_out.h"
 
 namespace mirok::core {
 
@@ -115,8 +115,8 @@ ConverterError inject_partial_commit(std::vector<CommitItem>& items, std::uint64
   if (overwrite) {
     return ConverterError::injected_fault("partial commit injection requires overwrite=false");
   }
-  const std::size_t limit =
-      static_cast<std::size_t>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(items.size())));
+  const std::size_t limit = static_cast<std::size_t>(
+      std::min<std::uint64_t>(n, static_cast<std::uint64_t>(items.size())));
   std::size_t published = 0;
   for (; published < limit; ++published) {
     CommitItem& item = items[published];
@@ -126,10 +126,10 @@ ConverterError inject_partial_commit(std::vector<CommitItem>& items, std::uint64
       const int code = io != nullptr ? io->source.os_code : 0;
       release_commit_items(items);
       if (code == EEXIST) return ConverterError::output_exists(item.final_path);
-      return ConverterError::commit(fmt::format(
-          "fault injection {} -> {}: {}", path_display(item.staged_path),
-          path_display(item.final_path),
-          io != nullptr ? io->source.message() : moved.error().message()));
+      return ConverterError::commit(
+          fmt::format("fault injection {} -> {}: {}", path_display(item.staged_path),
+                      path_display(item.final_path),
+                      io != nullptr ? io->source.message() : moved.error().message()));
     }
     item.give_up_staged_path();
   }

@@ -7,9 +7,10 @@
 
 #include "mirok/core/checkpoint_writing.h"
 #include "mirok/core/encoding.h"
-#include "mirok/core/finalization.h"
-#include "mirok/core/production_reports.h"
+#include "mirok/core/platform.h"
 #include "mirok/core/resume.h"
+#include "production/finalization.h"
+#include "production/production_reports.h"
 #include "production/production_run_state.h"
 
 namespace mirok::core::production_detail {
@@ -56,7 +57,8 @@ Status write_final_checkpoint(ProductionRun& run, const FinishedOutputs& outputs
   for (const FinishedOutput& output : outputs.hst) {
     if (const auto* state = output.state_as<HstWriterState>()) checkpoint.hst.push_back(*state);
   }
-  if (run.writers.shared_m1) checkpoint.shared_m1 = checkpoint_shared_m1_builder(*run.writers.shared_m1);
+  if (run.writers.shared_m1)
+    checkpoint.shared_m1 = checkpoint_shared_m1_builder(*run.writers.shared_m1);
   for (const FinishedOutput& output : outputs.mt5) {
     if (const auto* state = output.state_as<Mt5TickCsvState>()) checkpoint.mt5_tick = *state;
     if (const auto* state = output.state_as<Mt5BarCsvState>()) checkpoint.mt5_bar = *state;
@@ -118,7 +120,8 @@ Status remove_published_work_area(const CheckpointPaths& paths) {
   }
   for (const fs::path& entry : rest) {
     // Never into a linked folder: a link is removed as a link, a folder as a tree.
-    if (fs::is_symlink(fs::symlink_status(entry, ec)) || !fs::is_directory(fs::symlink_status(entry, ec))) {
+    if (fs::is_symlink(fs::symlink_status(entry, ec)) ||
+        !fs::is_directory(fs::symlink_status(entry, ec))) {
       fs::remove(entry, ec);
     }
   }
@@ -133,7 +136,8 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
   const ConversionJobOptions& options = run.options;
   const PreparedStart& start = run.start;
 
-  if (run.state.valid_ticks == 0) return ConverterError::argument("input produced zero valid ticks");
+  if (run.state.valid_ticks == 0)
+    return ConverterError::argument("input produced zero valid ticks");
   report_converting(run);
   run.conversion_millis = millis_since(run.conversion_start);
   const Clock::time_point finalize_start = Clock::now();
@@ -151,7 +155,8 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
   MIROK_TRY(write_final_checkpoint(run, outputs, reject_state));
   run.writer_finalize_millis = millis_since(finalize_start);
 
-  if (std::holds_alternative<FaultInjection::CorruptOutputBeforeVerification>(options.fault.point)) {
+  if (std::holds_alternative<FaultInjection::CorruptOutputBeforeVerification>(
+          options.fault.point)) {
     MIROK_TRY(inject_output_corruption(outputs));
   }
 
@@ -173,9 +178,9 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
   report_finalizing(run, outputs);
 
   const bool strict = run.level == VerificationLevel::Strict;
-  MIROK_TRY_ASSIGN(std::vector<ConversionOutputReport> output_reports,
-                   collect_verification_results(outputs.fxt, outputs.hst, outputs.mt5,
-                                                verification, strict));
+  MIROK_TRY_ASSIGN(
+      std::vector<ConversionOutputReport> output_reports,
+      collect_verification_results(outputs.fxt, outputs.hst, outputs.mt5, verification, strict));
   sort_conversion_outputs(output_reports);
   MIROK_TRY_ASSIGN(FxtSegmentManifest manifest,
                    check_fxt_segment_manifest(request, options.fxt_overflow_policy, outputs.fxt,
@@ -187,7 +192,7 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
     inputs.segment_manifest = start.dirs.reports_dir / fxt_segments_manifest_final_name(symbol);
   }
   if (outputs.reject) inputs.reject_file = outputs.reject->final_path;
-  inputs.finished_unix_millis = static_cast<std::uint64_t>(now_unix_millis());
+  inputs.finished_unix_millis = static_cast<std::uint64_t>(platform::unix_millis_now());
   inputs.verification_report = start.dirs.reports_dir / output_verification_final_name(symbol);
   run.pre_publish_millis = millis_since(run.conversion_start);
   inputs.job_id = start.job_id;
@@ -235,16 +240,16 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
     items.push_back(commit_item_for_work_file(file));
   }
   {
-    MIROK_TRY_ASSIGN(ClosedWorkFile file,
-                     write_output_verification_report(verification, report.verification_report,
-                                                      start.work_dir / kOutputVerificationWorkName));
+    MIROK_TRY_ASSIGN(ClosedWorkFile file, write_output_verification_report(
+                                              verification, report.verification_report,
+                                              start.work_dir / kOutputVerificationWorkName));
     items.push_back(commit_item_for_work_file(file));
   }
   {
     MIROK_TRY_ASSIGN(ClosedWorkFile file,
-                     write_conversion_report(report,
-                                             start.dirs.reports_dir / conversion_report_final_name(symbol),
-                                             start.work_dir / kConversionReportWorkName));
+                     write_conversion_report(
+                         report, start.dirs.reports_dir / conversion_report_final_name(symbol),
+                         start.work_dir / kConversionReportWorkName));
     items.push_back(commit_item_for_work_file(file));
   }
 

@@ -7,9 +7,9 @@
 
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/checkpoint_writing.h"
-#include "mirok/core/finalization.h"
 #include "mirok/core/json.h"
 #include "mirok/core/output_plan.h"
+#include "production/finalization.h"
 
 namespace mirok::core::production_detail {
 

@@ -13,9 +13,9 @@
 #include "mirok/core/encoding.h"
 #include "mirok/core/output_verification.h"
 #include "mirok/core/platform.h"
-#include "mirok/core/staged_commit.h"
 #include "mirok/core/text.h"
 #include "mirok/core/timeframe.h"
+#include "production/staged_commit.h"
 
 namespace mirok::core {
 
@@ -82,20 +82,6 @@ ConverterError unsafe_job_work_path(const fs::path& job_work_dir) {
   return ConverterError::argument(fmt::format(kUnsafeJobWorkPath, path_display(job_work_dir)));
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) noexcept : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // The reject file replaces whatever stands at its path when overwriting: it may name
 // neither a folder nor a path that holds the input, the Profile or an output.
 Status check_reject_path_placement(const ConversionRequest& request, const OutputDirectories& dirs,
@@ -157,11 +143,10 @@ Status create_output_directories(const OutputDirectories& dirs, const Conversion
   if (request.mt5_bar_csv) folders.push_back(dirs.mt5_m1_dir);
   // fs::path compares component by component.
   std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end(),
-                            [](const fs::path& a, const fs::path& b) {
-                              return platform::paths_equal(a, b);
-                            }),
-                folders.end());
+  folders.erase(
+      std::unique(folders.begin(), folders.end(),
+                  [](const fs::path& a, const fs::path& b) { return platform::paths_equal(a, b); }),
+      folders.end());
   for (const fs::path& folder : folders) {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -175,7 +160,8 @@ fs::path default_reject_path(const fs::path& reports_dir, const ConversionReques
 }
 
 fs::path resolved_reject_path(const OutputDirectories& dirs, const ConversionRequest& request) {
-  return request.reject_path ? *request.reject_path : default_reject_path(dirs.reports_dir, request);
+  return request.reject_path ? *request.reject_path
+                             : default_reject_path(dirs.reports_dir, request);
 }
 
 // ---------------------------------------------------------------------------
@@ -222,8 +208,8 @@ Status plan_final_outputs(const ConversionRequest& request, const ConversionJobO
   // The run deletes the jobs root's contents after publishing, so nothing may be
   // published into it; and a rename cannot cross file systems, so an output elsewhere
   // would fail every commit after a full conversion.
-  const fs::path output_dir = dirs.reports_dir == dirs.fxt_dir ? dirs.reports_dir
-                                                               : dirs.reports_dir.parent_path();
+  const fs::path output_dir =
+      dirs.reports_dir == dirs.fxt_dir ? dirs.reports_dir : dirs.reports_dir.parent_path();
   MIROK_TRY_ASSIGN(const fs::path jobs_root_key, output_path_key(jobs_root_path(output_dir)));
   const std::optional<dev_t> output_device = device_of_nearest_existing(output_dir);
   for (const fs::path& path : planned) {
@@ -234,10 +220,10 @@ Status plan_final_outputs(const ConversionRequest& request, const ConversionJobO
     }
     const std::optional<dev_t> device = device_of_nearest_existing(path.parent_path());
     if (output_device && device && *device != *output_device) {
-      return ConverterError::argument(fmt::format(
-          "output is on another file system than the output directory and cannot be "
-          "published there: {}",
-          path_display(path)));
+      return ConverterError::argument(
+          fmt::format("output is on another file system than the output directory and cannot be "
+                      "published there: {}",
+                      path_display(path)));
     }
   }
 
@@ -291,8 +277,7 @@ Result<WriterSet> plan_conversion_outputs(const ConversionRequest& request,
                                           const OutputDirectories& dirs,
                                           const fs::path& job_work_dir) {
   WriterSet writers;
-  const FxtWriterSettings fxt_settings =
-      fxt_writer_settings(request, options, dirs, job_work_dir);
+  const FxtWriterSettings fxt_settings = fxt_writer_settings(request, options, dirs, job_work_dir);
   for (Timeframe timeframe : request.fxt_timeframes) {
     MIROK_TRY_ASSIGN(FxtWriter writer, create_fxt_writer(fxt_settings, timeframe));
     writers.fxt.push_back(std::move(writer));
@@ -303,17 +288,17 @@ Result<WriterSet> plan_conversion_outputs(const ConversionRequest& request,
     writers.hst.push_back(std::move(writer));
   }
   if (request.mt5_tick_csv) {
-    MIROK_TRY_ASSIGN(Mt5TickCsvWriter writer,
-                     create_mt5_tick_csv_writer(
-                         dirs.mt5_tick_dir / mt5_tick_csv_final_name(request.symbol),
-                         job_work_dir / kMt5TickCsvWorkName, request.digits));
+    MIROK_TRY_ASSIGN(
+        Mt5TickCsvWriter writer,
+        create_mt5_tick_csv_writer(dirs.mt5_tick_dir / mt5_tick_csv_final_name(request.symbol),
+                                   job_work_dir / kMt5TickCsvWorkName, request.digits));
     writers.mt5_tick.emplace(std::move(writer));
   }
   if (request.mt5_bar_csv) {
-    MIROK_TRY_ASSIGN(Mt5BarCsvWriter writer,
-                     create_mt5_bar_csv_writer(
-                         dirs.mt5_m1_dir / mt5_bar_csv_final_name(request.symbol),
-                         job_work_dir / kMt5BarCsvWorkName, request.digits));
+    MIROK_TRY_ASSIGN(
+        Mt5BarCsvWriter writer,
+        create_mt5_bar_csv_writer(dirs.mt5_m1_dir / mt5_bar_csv_final_name(request.symbol),
+                                  job_work_dir / kMt5BarCsvWorkName, request.digits));
     writers.mt5_bar.emplace(std::move(writer));
   }
   if (!writers.hst.empty() || writers.mt5_bar) writers.shared_m1.emplace();
@@ -355,7 +340,8 @@ Status check_job_work_path(const fs::path& jobs_root, const fs::path& job_work_d
     }
     if (exists_no_error(job_work_dir)) {
       MIROK_TRY_ASSIGN(const fs::path job, platform::canonical_path(job_work_dir));
-      if (!platform::paths_equal(job.parent_path(), root)) return unsafe_job_work_path(job_work_dir);
+      if (!platform::paths_equal(job.parent_path(), root))
+        return unsafe_job_work_path(job_work_dir);
     }
   }
   return {};
@@ -369,9 +355,9 @@ void hide_job_workspace(const fs::path& /*jobs_root*/) noexcept {
 // Input header
 
 Result<InputHeader> check_input_header(const fs::path& input, const CsvProfile& profile) {
-  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ConverterError::io_errno(input, errno);
-  FdCloser closer(fd);
+  platform::UniqueFd closer(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!closer.valid()) return ConverterError::io_errno(input, errno);
+  const int fd = closer.get();
 
   unsigned char first[3] = {0, 0, 0};
   ssize_t got;
@@ -381,8 +367,8 @@ Result<InputHeader> check_input_header(const fs::path& input, const CsvProfile& 
   if (got < 0) return ConverterError::io_errno(input, errno);
   const bool has_bom = got == 3 && std::equal(first, first + 3, kUtf8Bom);
   if (has_bom != profile.bom) {
-    return ConverterError::profile(fmt::format("BOM mismatch: profile expects {}, input has {}",
-                                               profile.bom, has_bom));
+    return ConverterError::profile(
+        fmt::format("BOM mismatch: profile expects {}, input has {}", profile.bom, has_bom));
   }
   const std::uint64_t start = has_bom ? 3 : 0;
   if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
@@ -431,11 +417,6 @@ Result<std::optional<std::string>> required_output_sha256(const OutputVerificati
                                         "verification completed without required SHA-256");
   }
   return std::optional<std::string>(*output.sha256);
-}
-
-std::int64_t now_unix_millis() noexcept {
-  const std::int64_t millis = platform::unix_millis_now();
-  return millis < 0 ? 0 : millis;
 }
 
 }  // namespace mirok::core

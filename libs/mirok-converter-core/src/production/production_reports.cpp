@@ -1,6 +1,6 @@
 // The segment manifest, the verification report files and the last checks that tie
 // finished outputs to their verification records and their valid ticks.
-#include "mirok/core/production_reports.h"
+#include "production/production_reports.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,14 +42,6 @@ bool write_all(int fd, std::string_view text) {
   }
   return true;
 }
-
-// Closes the descriptor on every way out.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool fxt_entry_less(const FxtSegmentManifestEntry& a, const FxtSegmentManifestEntry& b) {
   const std::int32_t ma = timeframe_minutes(a.timeframe);
@@ -133,7 +125,7 @@ Result<ClosedWorkFile> write_output_verification_report(const OutputVerification
 Status write_failed_verification_summary(const OutputVerificationReport& report,
                                          const std::filesystem::path& file_path) {
   MIROK_TRY_ASSIGN(const int fd, platform::create_no_follow(file_path, O_WRONLY, 0644));
-  FdCloser closer{fd};
+  platform::UniqueFd closer(fd);
   MIROK_TRY_ASSIGN(JsonValue document, verification_bundle_to_json(report));
   const std::string text = write_json(document);
   if (!write_all(fd, text)) {
@@ -142,8 +134,9 @@ Status write_failed_verification_summary(const OutputVerificationReport& report,
   }
   if (!write_all(fd, "\n")) return ConverterError::io_errno(file_path, errno);
   MIROK_TRY(platform::flush_file(fd, file_path));
-  closer.fd = -1;
-  if (::close(fd) != 0) return ConverterError::io_errno(file_path, errno);
+  if (const int err = closer.close_checked(); err != 0) {
+    return ConverterError::io_errno(file_path, err);
+  }
   return {};
 }
 

@@ -9,16 +9,16 @@
 #include <fmt/format.h>
 
 #include "mirok/core/checkpoint_writing.h"
-#include "mirok/core/finalization.h"
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/resume.h"
 #include "mirok/core/text.h"
-#include "mirok/core/tick_pipeline.h"
+#include "production/finalization.h"
 #include "production/job_work_area.h"
 #include "production/production_run_state.h"
 #include "production/storable_tick_times.h"
 #include "production/writer_lanes.h"
+#include "tick_pipeline/tick_pipeline.h"
 
 namespace mirok::core {
 
@@ -56,8 +56,9 @@ Result<PreparedStart> prepare_start(const ConversionRequest& request,
     auto canonical = platform::canonical_path(request.output_dir);
     if (!canonical) {
       const auto* io = canonical.error().get<ConverterError::Io>();
-      return ConverterError::io(request.output_dir,
-                                io != nullptr ? io->source : IoError::custom(canonical.error().message()));
+      return ConverterError::io(
+          request.output_dir,
+          io != nullptr ? io->source : IoError::custom(canonical.error().message()));
     }
     start.output_dir = std::move(canonical).value();
   }
@@ -115,9 +116,9 @@ Status refuse_existing_work_dir(const PreparedStart& start) {
   const bool live_checkpoint =
       !is_published_work_area(start.work_dir) && holds_checkpoint_of_job(start.paths, start.job_id);
   if (other_entry || live_checkpoint) {
-    return ConverterError::resume(fmt::format(
-        "job work directory already exists: {}; use --resume or --restart",
-        path_display(start.work_dir)));
+    return ConverterError::resume(
+        fmt::format("job work directory already exists: {}; use --resume or --restart",
+                    path_display(start.work_dir)));
   }
   return {};
 }
@@ -175,7 +176,8 @@ Status note_outputs_published_earlier(ProductionRun& run, const JobCheckpoint& c
     }
   };
   for (const FxtWriterCheckpoint& writer : checkpoint.fxt) {
-    for (const FxtSegmentState& segment : writer.segments) note(segment.final_path, segment.work_path);
+    for (const FxtSegmentState& segment : writer.segments)
+      note(segment.final_path, segment.work_path);
   }
   for (const HstWriterState& hst : checkpoint.hst) note(hst.final_path, hst.work_path);
   if (checkpoint.mt5_tick) note(checkpoint.mt5_tick->final_path, checkpoint.mt5_tick->work_path);
@@ -205,7 +207,8 @@ Status note_outputs_published_earlier(ProductionRun& run, const JobCheckpoint& c
     MIROK_TRY(platform::write_file_atomic(list_path, write_json(list, {JsonStyle::Compact})));
   }
   for (const fs::path& path : published) {
-    if (auto key = output_path_key(path)) run.published_by_earlier_attempt.insert(std::move(key).value());
+    if (auto key = output_path_key(path))
+      run.published_by_earlier_attempt.insert(std::move(key).value());
   }
   return {};
 }
@@ -228,9 +231,9 @@ Status start_resumed(ProductionRun& run) {
   run.resumed_from_finalizing = checkpoint.status == JobCheckpointStatus::Finalizing;
   MIROK_TRY(note_outputs_published_earlier(run, checkpoint, run.resumed_from_finalizing));
   if (run.resumed_from_finalizing) MIROK_TRY(restore_finalizing_work_files(checkpoint));
-  MIROK_TRY_ASSIGN(run.writers, restore_writers_from_checkpoint(run.request, run.options,
-                                                                start.dirs, start.work_dir,
-                                                                checkpoint));
+  MIROK_TRY_ASSIGN(run.writers,
+                   restore_writers_from_checkpoint(run.request, run.options, start.dirs,
+                                                   start.work_dir, checkpoint));
   run.state = conversion_state_of(checkpoint);
   run.resumed_from_valid_ticks = checkpoint.valid_ticks;
   return {};
@@ -253,8 +256,8 @@ Status start_fresh(ProductionRun& run) {
   run.state = ConversionState{};
   run.state.next_input_byte = start.header.data_start_byte;
   run.state.next_source_row = 2;
-  MIROK_TRY_ASSIGN(run.writers, plan_conversion_outputs(run.request, run.options, start.dirs,
-                                                        start.work_dir));
+  MIROK_TRY_ASSIGN(run.writers,
+                   plan_conversion_outputs(run.request, run.options, start.dirs, start.work_dir));
   return write_in_progress_checkpoint(run);
 }
 
@@ -397,7 +400,8 @@ class ConversionLoop {
     } else {
       return row.error;
     }
-    std::string raw = row.record.empty() ? std::string() : reject_row_text(row.record, run_.start.profile);
+    std::string raw =
+        row.record.empty() ? std::string() : reject_row_text(row.record, run_.start.profile);
     return reject(row.source_row, code, message, raw);
   }
 
@@ -433,9 +437,9 @@ class ConversionLoop {
 
 Status write_in_progress_checkpoint(ProductionRun& run) {
   const PreparedStart& start = run.start;
-  return write_conversion_checkpoint(start.paths, start.job_id, start.fingerprint,
-                                     start.identity, start.profile_sha256,
-                                     JobCheckpointStatus::InProgress, run.state, run.writers);
+  return write_conversion_checkpoint(start.paths, start.job_id, start.fingerprint, start.identity,
+                                     start.profile_sha256, JobCheckpointStatus::InProgress,
+                                     run.state, run.writers);
 }
 
 TickPipelineLimits pipeline_limits(const StoragePlan& plan) {
@@ -470,15 +474,15 @@ Result<ConversionReport> run_production(ProductionRun& run) {
   }
 
   run.setup_millis = millis_since(run.run_start);
-  run.started_unix_millis = now_unix_millis();
+  run.started_unix_millis = platform::unix_millis_now();
   run.conversion_start = Clock::now();
-  MIROK_TRY_ASSIGN(TickPipeline pipeline,
-                   start_tick_pipeline(request.input, run.state.next_input_byte,
-                                       run.state.next_source_row, run.start.profile,
-                                       run.start.header.columns, request.digits, request.cancel,
-                                       pipeline_limits(run.start.storage)));
-  run.cadence = checkpoint_cadence(options.checkpoint_interval, run.state.next_input_byte,
-                                   run.start.storage);
+  MIROK_TRY_ASSIGN(
+      TickPipeline pipeline,
+      start_tick_pipeline(request.input, run.state.next_input_byte, run.state.next_source_row,
+                          run.start.profile, run.start.header.columns, request.digits,
+                          request.cancel, pipeline_limits(run.start.storage)));
+  run.cadence =
+      checkpoint_cadence(options.checkpoint_interval, run.state.next_input_byte, run.start.storage);
 
   ConversionLoop loop(run, pipeline);
   MIROK_TRY_ASSIGN(LoopEnd end, loop.run());

@@ -1,4 +1,4 @@
-#include "mirok/core/staged_commit.h"
+#include "production/staged_commit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/bounded_channel.h"
-#include "mirok/core/finalization.h"
 #include "mirok/core/fxt_writer.h"
 #include "mirok/core/minute_bars.h"
 #include "mirok/core/mt5_csv.h"
 #include "mirok/core/platform.h"
+#include "production/finalization.h"
+#include "tick_pipeline/bounded_channel.h"
 
 namespace mirok::core::production_detail {
 
@@ -52,9 +52,9 @@ struct WriterLanes::Lane {
 
   std::mutex mutex;
   std::condition_variable finished;
-  std::uint64_t done = 0;                   // guarded by mutex
-  std::optional<ConverterError> error;      // guarded by mutex
-  std::uint64_t error_index = 0;            // guarded by mutex
+  std::uint64_t done = 0;               // guarded by mutex
+  std::optional<ConverterError> error;  // guarded by mutex
+  std::uint64_t error_index = 0;        // guarded by mutex
   std::atomic<bool> failed{false};
 
   // Closing the channel ends the lane after its current item.
@@ -143,7 +143,8 @@ Result<WriterLanes> WriterLanes::start(WriterSet& writers) {
         fmt::format("{}{}", kLaneThreadPrefix, i), 0,
         [raw, receiver = std::move(channel.receiver)]() mutable { raw->run(receiver); });
     if (!thread.ok()) {
-      return ConverterError::batch(fmt::format("spawn writer thread: {}", thread.error().message()));
+      return ConverterError::batch(
+          fmt::format("spawn writer thread: {}", thread.error().message()));
     }
     lane->thread = std::move(thread).value();
     lanes.lanes_.push_back(std::move(lane));

@@ -13,7 +13,7 @@
 
 #include "mirok/core/output_plan.h"
 #include "mirok/core/result.h"
-#include "mirok/core/tick_pipeline.h"
+#include "tick_pipeline/tick_pipeline.h"
 
 namespace mirok::core::production_detail {
 

@@ -1,4 +1,4 @@
-#include "mirok/core/bar_fan_out.h"
+#include "production_writers/bar_fan_out.h"
 
 namespace mirok::core {
 

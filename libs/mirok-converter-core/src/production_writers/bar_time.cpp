@@ -1,4 +1,4 @@
-#include "mirok/core/bar_time.h"
+#include "production_writers/bar_time.h"
 
 #include <fmt/format.h>
 

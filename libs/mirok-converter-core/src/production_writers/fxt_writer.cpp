@@ -10,9 +10,9 @@
 #include <system_error>
 #include <utility>
 
-#include "mirok/core/bar_time.h"
 #include "mirok/core/compiled_profile.h"
 #include "mirok/core/text.h"
+#include "production_writers/bar_time.h"
 #include "production_writers/writer_json.h"
 
 namespace mirok::core {

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/bar_time.h"
-#include "mirok/core/fixed_point.h"
 #include "mirok/core/fxt_writer.h"
+#include "production_writers/bar_time.h"
 #include "production_writers/writer_json.h"
+#include "profile/fixed_point.h"
 
 namespace mirok::core {
 namespace {

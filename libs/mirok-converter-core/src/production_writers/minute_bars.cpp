@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "mirok/core/bar_time.h"
 #include "mirok/core/compiled_profile.h"
+#include "production_writers/bar_time.h"
 #include "production_writers/writer_json.h"
 
 namespace mirok::core {

@@ -10,7 +10,9 @@
 namespace mirok::core {
 namespace {
 
-void append_reject_field(std::string& out, std::string_view text) { append_csv_field(out, text, ','); }
+void append_reject_field(std::string& out, std::string_view text) {
+  append_csv_field(out, text, ',');
+}
 
 }  // namespace
 

@@ -45,30 +45,22 @@ ConverterError rule_failed(std::string_view message) {
 }
 
 JsonResult<void> read_into(std::string& out, const JsonValue& v) {
-  auto r = json_read_string(v);
-  if (!r) return std::move(r).error();
-  out = std::move(r).value();
+  MIROK_TRY_ASSIGN(out, json_read_string(v));
   return {};
 }
 
 JsonResult<void> read_into(std::vector<std::string>& out, const JsonValue& v) {
-  auto r = json_read_string_list(v);
-  if (!r) return std::move(r).error();
-  out = std::move(r).value();
+  MIROK_TRY_ASSIGN(out, json_read_string_list(v));
   return {};
 }
 
 JsonResult<void> read_into(bool& out, const JsonValue& v) {
-  auto r = json_read_bool(v);
-  if (!r) return std::move(r).error();
-  out = *r;
+  MIROK_TRY_ASSIGN(out, json_read_bool(v));
   return {};
 }
 
 JsonResult<void> read_into(std::uint32_t& out, const JsonValue& v) {
-  auto r = json_read_u32(v);
-  if (!r) return std::move(r).error();
-  out = *r;
+  MIROK_TRY_ASSIGN(out, json_read_u32(v));
   return {};
 }
 
@@ -94,8 +86,7 @@ JsonResult<ColumnMapping> column_mapping_from_json(const JsonValue& value) {
       .field("bid", into(m.bid))
       .field("ask", into(m.ask))
       .field("volume", into(m.volume));
-  auto status = reader.read(value);
-  if (!status) return std::move(status).error();
+  MIROK_TRY(reader.read(value));
   return m;
 }
 
@@ -110,9 +101,7 @@ JsonResult<CsvProfile> csv_profile_from_json(const JsonValue& value) {
       .field("header", into(p.header))
       .field("mapping",
              [&p](const JsonValue& v) -> JsonResult<void> {
-               auto m = column_mapping_from_json(v);
-               if (!m) return std::move(m).error();
-               p.mapping = std::move(m).value();
+               MIROK_TRY_ASSIGN(p.mapping, column_mapping_from_json(v));
                return {};
              })
       .field("timestampFormat", into(p.timestampFormat))
@@ -121,8 +110,7 @@ JsonResult<CsvProfile> csv_profile_from_json(const JsonValue& value) {
       .field("ordering", into(p.ordering))
       .field("decimalSeparator", into(p.decimalSeparator))
       .optional_field("notes", into(p.notes));
-  auto status = reader.read(value);
-  if (!status) return std::move(status).error();
+  MIROK_TRY(reader.read(value));
   return p;
 }
 
@@ -139,11 +127,9 @@ Result<CsvProfile> csv_profile_from_value(const JsonValue& value) {
 }
 
 Result<CsvProfile> csv_profile_from_text(std::string_view text) {
-  auto doc = parse_json(text);
-  if (!doc) return ConverterError::json(std::move(doc).error());
-  auto p = csv_profile_from_json(*doc);
-  if (!p) return ConverterError::json(std::move(p).error());
-  return std::move(p).value();
+  MIROK_TRY_ASSIGN(auto doc, parse_json(text));
+  MIROK_TRY_ASSIGN(auto p, csv_profile_from_json(doc));
+  return p;
 }
 
 Result<CsvProfile> load_csv_profile(const std::filesystem::path& path) {

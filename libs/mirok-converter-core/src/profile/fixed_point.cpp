@@ -1,4 +1,4 @@
-#include "mirok/core/fixed_point.h"
+#include "profile/fixed_point.h"
 
 #include <fmt/format.h>
 

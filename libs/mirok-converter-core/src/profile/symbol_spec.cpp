@@ -89,10 +89,9 @@ JsonResult<SymbolSpec> symbol_spec_from_json(std::string_view json_text) {
 Result<SymbolSpec> load_symbol_spec(const std::filesystem::path& path) {
   MIROK_TRY_ASSIGN(const std::string text,
                    platform::read_regular_text_file_bounded(path, platform::kSettingsFileMaxBytes));
-  auto spec = symbol_spec_from_json(text);
-  if (!spec) return ConverterError::json(std::move(spec).error());
-  MIROK_TRY(validate_symbol_spec(*spec));
-  return std::move(spec).value();
+  MIROK_TRY_ASSIGN(auto spec, symbol_spec_from_json(text));
+  MIROK_TRY(validate_symbol_spec(spec));
+  return spec;
 }
 
 Status validate_symbol_spec(const SymbolSpec& spec) {

@@ -55,9 +55,8 @@ CsvByteRecord CsvRecordArena::append(std::string_view field_bytes,
     ++current_;
   }
   if (current_ == chunks_.size()) {
-    std::size_t size = chunks_.empty()
-                           ? kFirstChunkBytes
-                           : std::min(chunks_.back().capacity * 2, kLargestChunkBytes);
+    std::size_t size = chunks_.empty() ? kFirstChunkBytes
+                                       : std::min(chunks_.back().capacity * 2, kLargestChunkBytes);
     size = std::max(size, need);
     Chunk chunk;
     chunk.words = std::make_unique_for_overwrite<std::uint64_t[]>(size / 8);
@@ -250,10 +249,10 @@ CsvRecordMachine::Step CsvRecordMachine::read_record(std::string_view input, std
   const std::uint64_t record_limit = record_limit_;
   const char* in = input.data();
   const std::size_t len = input.size();
-  std::size_t i = 0;         // input position
-  std::size_t o = 0;         // field bytes written
-  std::size_t e = 0;         // field ends written
-  std::size_t counted = 0;   // input position from which bytes belong to the record
+  std::size_t i = 0;        // input position
+  std::size_t o = 0;        // field bytes written
+  std::size_t e = 0;        // field ends written
+  std::size_t counted = 0;  // input position from which bytes belong to the record
   // The record may consume input up to here (its byte limit).
   auto record_stop = [&](std::size_t from, std::uint64_t used) {
     const std::uint64_t left = record_limit - std::min(used, record_limit);
@@ -431,18 +430,12 @@ CsvRecordMachine::Step CsvRecordMachine::read_record(std::string_view input, std
 // Byte sources
 
 Result<std::unique_ptr<FileByteSource>> FileByteSource::open(const std::filesystem::path& path,
-                                                            std::uint64_t offset) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return ConverterError::io_errno(path, errno);
-  auto source = std::make_unique<FileByteSource>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return ConverterError::io_errno(path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    return ConverterError::io(path, IoError::custom("input is not a regular file"));
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+                                                             std::uint64_t offset) {
+  MIROK_TRY_ASSIGN(
+      platform::UniqueFd file,
+      platform::open_regular_for_reading(path, IoError::custom("input is not a regular file")));
+  const int fd = file.get();
+  auto source = std::make_unique<FileByteSource>(file.release());
   // The sequential-scan hint; a refusal only costs read-ahead.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {

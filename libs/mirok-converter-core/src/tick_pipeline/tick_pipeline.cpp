@@ -1,6 +1,6 @@
 // The tick pipeline's start, its reader and parser threads, the ordered receive and the
 // ways it ends (finish, drop, join).
-#include "mirok/core/tick_pipeline.h"
+#include "tick_pipeline/tick_pipeline.h"
 
 #include <algorithm>
 #include <chrono>
@@ -30,7 +30,8 @@ constexpr std::uint64_t kMaxReservedRecords = 65'536;
 constexpr const char* kReaderThreadName = "mirok-csv-reader";
 constexpr const char* kParserThreadPrefix = "mirok-csv-parser-";
 constexpr const char* kWorkerPanicked = "tick pipeline worker panicked";
-constexpr const char* kStoppedBeforeEnd = "tick pipeline reader stopped before the end of the input";
+constexpr const char* kStoppedBeforeEnd =
+    "tick pipeline reader stopped before the end of the input";
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > kU64Max - b ? kU64Max : a + b;
@@ -80,7 +81,8 @@ Status validate_tick_pipeline_limits(const TickPipelineLimits& l) {
         "tick pipeline dimensions and byte limits must be greater than zero");
   }
   if (l.record_byte_limit > l.batch_byte_limit) {
-    return ConverterError::argument("tick pipeline record byte limit cannot exceed batch byte limit");
+    return ConverterError::argument(
+        "tick pipeline record byte limit cannot exceed batch byte limit");
   }
   if (l.reorder_window > l.queue_capacity) {
     return ConverterError::argument(
@@ -114,8 +116,8 @@ ParsedBatch::~ParsedBatch() {
 }
 
 ParsedRecord CompiledProfileConverter::convert(const RawRecord& raw) {
-  RecordOutcome outcome = convert_record(compiled_, raw.record,
-                                         RecordPosition{raw.source_row, raw.next_byte, raw.next_row});
+  RecordOutcome outcome = convert_record(
+      compiled_, raw.record, RecordPosition{raw.source_row, raw.next_byte, raw.next_row});
   if (auto* tick = std::get_if<ParsedTick>(&outcome)) return ParsedRecord(std::move(*tick));
   return ParsedRecord(std::move(std::get<RejectRow>(outcome)));
 }
@@ -182,7 +184,8 @@ bool take_batch_permit(ReaderArgs& a, RawBatch& batch) {
   batch.arena.clear();
   batch.records = std::move(token->raw);
   if (batch.records.capacity() == 0) {
-    batch.records.reserve(static_cast<std::size_t>(std::min(a.records_per_batch, kMaxReservedRecords)));
+    batch.records.reserve(
+        static_cast<std::size_t>(std::min(a.records_per_batch, kMaxReservedRecords)));
   }
   batch.permit = BatchPermit(a.permit_sender, std::move(*token));
   return !flag_set(shared.stop);
@@ -377,9 +380,11 @@ Result<TickPipeline> start_with_source(std::unique_ptr<CsvByteSource> input,
   {
     auto panicked = std::make_shared<std::atomic<bool>>(false);
     auto thread = platform::NamedThread::spawn(
-        kReaderThreadName, 0, guarded_worker(std::move(reader_args), &reader_worker_main, panicked));
+        kReaderThreadName, 0,
+        guarded_worker(std::move(reader_args), &reader_worker_main, panicked));
     if (!thread.ok()) {
-      return ConverterError::batch(fmt::format("spawn CSV reader: {}", spawn_error_text(thread.error())));
+      return ConverterError::batch(
+          fmt::format("spawn CSV reader: {}", spawn_error_text(thread.error())));
     }
     state->workers.push_back({std::move(thread).value(), panicked});
   }
@@ -391,13 +396,14 @@ Result<TickPipeline> start_with_source(std::unique_ptr<CsvByteSource> input,
     args->parsed = parsed.sender;
     args->shared = shared;
     auto panicked = std::make_shared<std::atomic<bool>>(false);
-    auto thread = platform::NamedThread::spawn(fmt::format("{}{}", kParserThreadPrefix, i), 0,
-                                               guarded_worker(std::move(args), &parser_worker_main,
-                                                              panicked));
+    auto thread = platform::NamedThread::spawn(
+        fmt::format("{}{}", kParserThreadPrefix, i), 0,
+        guarded_worker(std::move(args), &parser_worker_main, panicked));
     if (!thread.ok()) {
       stop_started();
       state->joined = true;  // ~NamedThread joins the stopped threads
-      return ConverterError::batch(fmt::format("spawn CSV parser: {}", spawn_error_text(thread.error())));
+      return ConverterError::batch(
+          fmt::format("spawn CSV parser: {}", spawn_error_text(thread.error())));
     }
     state->workers.push_back({std::move(thread).value(), panicked});
   }

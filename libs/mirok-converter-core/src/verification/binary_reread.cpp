@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/bar_time.h"
 #include "mirok/core/output_verification.h"
+#include "production_writers/bar_time.h"
 #include "verification/issue_recording.h"
 #include "verification/le_bytes.h"
 #include "verification/verification_reader.h"

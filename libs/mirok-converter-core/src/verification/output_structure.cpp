@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "mirok/core/output_verification.h"
+#include "mirok/core/platform.h"
 #include "verification/verification_reader.h"
 
 namespace mirok::core {
@@ -18,36 +20,6 @@ namespace mirok::core {
 namespace {
 
 constexpr std::uint64_t kStructureProbeBytes = 4096;
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads exactly `size` bytes at `offset`; an early end is an Io error.
-Status read_at(int fd, const std::filesystem::path& path, std::uint64_t offset, unsigned char* out,
-               std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ConverterError::io_errno(path, errno);
-    }
-    if (n == 0) return ConverterError::io(path, IoError::custom("unexpected end of file"));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 VerificationIssue structural_issue(std::string_view code, std::string message,
                                    std::optional<std::uint64_t> byte_offset) {
@@ -85,17 +57,14 @@ Result<std::vector<VerificationIssue>> check_output_structure(const std::filesys
   if (size == 0) return issues;
 
   // The head and tail reads prove that the file can be read at both ends.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return ConverterError::io_errno(path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ConverterError::io_errno(path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    return ConverterError::io(path, IoError::custom("output is not a regular file"));
-  }
+  MIROK_TRY_ASSIGN(
+      const platform::UniqueFd fd,
+      platform::open_regular_for_reading(path, IoError::custom("output is not a regular file")));
   std::array<unsigned char, kStructureProbeBytes> probe{};
   const auto probe_bytes = static_cast<std::size_t>(std::min(size, kStructureProbeBytes));
-  MIROK_TRY(read_at(fd.get(), path, 0, probe.data(), probe_bytes));
-  MIROK_TRY(read_at(fd.get(), path, size - probe_bytes, probe.data(), probe_bytes));
+  const auto probe_span = std::as_writable_bytes(std::span(probe.data(), probe_bytes));
+  MIROK_TRY(platform::read_exact_at(fd.get(), probe_span, 0, path));
+  MIROK_TRY(platform::read_exact_at(fd.get(), probe_span, size - probe_bytes, path));
   if (require_final_line_end && probe[probe_bytes - 1] != '\n') {
     issues.push_back(structural_issue("missing_trailing_newline",
                                       "MT5 CSV does not end with a complete line", size - 1));

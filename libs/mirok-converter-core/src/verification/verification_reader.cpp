@@ -1,8 +1,8 @@
 #include "verification/verification_reader.h"
 
-#include "mirok/core/bounded_channel.h"
 #include "mirok/core/output_verification.h"
 #include "mirok/core/platform.h"
+#include "tick_pipeline/bounded_channel.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -250,17 +250,10 @@ Result<VerificationReader> VerificationReader::open(const fs::path& path,
                                                     std::size_t buffer_bytes) {
   VerificationReader reader;
   reader.path_ = path;
-  // O_NONBLOCK keeps a FIFO in place of a work file from blocking the open; only
-  // regular files are read.
-  reader.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (reader.fd_ < 0) return ConverterError::io_errno(path, errno);
-  struct stat st {};
-  if (::fstat(reader.fd_, &st) != 0) return ConverterError::io_errno(path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    return ConverterError::io(path, IoError::custom("output is not a regular file"));
-  }
-  const int flags = ::fcntl(reader.fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(reader.fd_, F_SETFL, flags & ~O_NONBLOCK);
+  MIROK_TRY_ASSIGN(
+      platform::UniqueFd fd,
+      platform::open_regular_for_reading(path, IoError::custom("output is not a regular file")));
+  reader.fd_ = fd.release();
   // The sequential-scan hint; a refusal only costs read-ahead.
   (void)::posix_fadvise(reader.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -294,7 +287,8 @@ Result<bool> VerificationReader::fill() {
   want = std::min<std::size_t>(want, SSIZE_MAX);
   if (readable_end_ && want != 0) {
     const std::uint64_t end = readable_end_(offset_);
-    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, end > offset_ ? end - offset_ : 0));
+    want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(want, end > offset_ ? end - offset_ : 0));
   }
   if (want == 0) return false;
   for (;;) {

@@ -242,7 +242,7 @@ struct Reread final : JobProgressSink {
   const Pending* pending = nullptr;
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::uint64_t> reported;              // guarded by mutex
+  std::vector<std::uint64_t> reported;               // guarded by mutex
   std::optional<Result<OutputVerification>> result;  // guarded by mutex
 
   void report_job_progress(const JobProgress& progress) override {
@@ -268,7 +268,10 @@ class RereadPool {
   RereadPool(std::vector<std::unique_ptr<Reread>>& jobs, const ConversionRequest& request,
              const VerificationOptions& options, const VerificationRunCounters& counters,
              std::chrono::steady_clock::time_point run_start)
-      : jobs_(jobs), request_(request), options_(options), counters_(counters),
+      : jobs_(jobs),
+        request_(request),
+        options_(options),
+        counters_(counters),
         run_start_(run_start) {
     options_.cancel = &stop_;
   }
@@ -284,11 +287,11 @@ class RereadPool {
   Status start() {
     const std::size_t count = std::min(jobs_.size(), kMaxRereadThreads);
     for (std::size_t i = 0; i < count; ++i) {
-      auto thread = platform::NamedThread::spawn(fmt::format("mirok-verify-{}", i), 0,
-                                                 [this] { work(); });
+      auto thread =
+          platform::NamedThread::spawn(fmt::format("mirok-verify-{}", i), 0, [this] { work(); });
       if (!thread.ok()) {
-        return ConverterError::batch(fmt::format("spawn verification thread: {}",
-                                                 thread.error().message()));
+        return ConverterError::batch(
+            fmt::format("spawn verification thread: {}", thread.error().message()));
       }
       threads_.push_back(std::move(thread).value());
     }
@@ -445,7 +448,8 @@ Result<OutputVerificationReport> verify_outputs(
     if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
       return ConverterError::cancelled();
     }
-    Result<OutputVerification> verified = await_reread(*rereads[i], progress, *pool, options.cancel);
+    Result<OutputVerification> verified =
+        await_reread(*rereads[i], progress, *pool, options.cancel);
     if (!verified) return std::move(verified).error();
     OutputVerification record = std::move(verified).value();
     record.path = output.final_path;

@@ -12,6 +12,7 @@
 #include "mirok/core/fxt_header.h"
 #include "mirok/core/market_contract.h"
 #include "mirok/core/output_plan.h"
+#include "mirok/core/platform.h"
 #include "mirok/core/symbol_spec.h"
 #include "mirok/core/text.h"
 #include "mirok/jobs/job_store.h"
@@ -72,11 +73,10 @@ JobManagerStatus numeric_preflight_gate(const core::CsvProfile& profile, const f
   options.maxSampleBytes = sample_bytes;
   options.maxRows = kGateMaxRows;
   options.maxIssueExamples = kGateMaxIssueExamples;
-  auto report = core::preflight_profile_sample(input, profile, digits, options);
-  if (!report) return JobManagerError(std::move(report).error());
+  MIROK_TRY_ASSIGN(auto report, core::preflight_profile_sample(input, profile, digits, options));
 
   std::string summary;
-  for (const core::IssueCount& issue : report->issueCounts) {
+  for (const core::IssueCount& issue : report.issueCounts) {
     if (!is_numeric_issue(issue.code)) continue;
     if (!summary.empty()) summary += ", ";
     summary += fmt::format("{}={}", issue.code, issue.count);
@@ -85,35 +85,31 @@ JobManagerStatus numeric_preflight_gate(const core::CsvProfile& profile, const f
 
   if (policy == core::ErrorPolicy::Stop) return numeric_gate_failure(kGateStopPolicyText, summary);
   // Under "skip" bad rows are rejected and the run goes on, unless nothing would be left.
-  if (report->sampledRows > 0 && report->validRows == 0 && !report->truncated) {
+  if (report.sampledRows > 0 && report.validRows == 0 && !report.truncated) {
     return numeric_gate_failure(kGateSkipPolicyText, summary);
   }
   return {};
 }
 
 std::string generate_job_id(std::string_view symbol) {
-  return fmt::format("{}-{}", symbol, core::now_unix_millis());
+  return fmt::format("{}-{}", symbol, core::platform::unix_millis_now());
 }
 
 JobManagerResult<jobs::JobRecord> create_job_from_request(const JobManager& manager,
                                                           core::CreateJobRequest request) {
-  if (auto named = check_file_name_contract(request); !named) {
-    return JobManagerError(std::move(named).error());
-  }
+  MIROK_TRY(check_file_name_contract(request));
 
-  auto profile = core::load_csv_profile(request.profile);
-  if (!profile) return JobManagerError(std::move(profile).error());
+  MIROK_TRY_ASSIGN(auto profile, core::load_csv_profile(request.profile));
 
-  auto contract = core::check_market_contract(request.input, *profile, request.symbol,
-                                              request.currency, request.digits);
-  if (!contract) return JobManagerError(std::move(contract).error());
+  MIROK_TRY_ASSIGN(auto contract,
+                   core::check_market_contract(request.input, profile, request.symbol,
+                                               request.currency, request.digits));
 
   // The symbol specification is loaded and compared even when the settings bring a header.
   std::optional<core::FxtHeaderProperties> spec_header;
   if (request.symbol_spec) {
-    auto header = symbol_spec_header(request, *request.symbol_spec);
-    if (!header) return JobManagerError(std::move(header).error());
-    spec_header = std::move(header).value();
+    MIROK_TRY_ASSIGN(auto header, symbol_spec_header(request, *request.symbol_spec));
+    spec_header = std::move(header);
   }
 
   core::JobExecutionSettings& settings = request.settings;
@@ -123,18 +119,14 @@ JobManagerResult<jobs::JobRecord> create_job_from_request(const JobManager& mana
                     : core::default_fxt_header_properties("", request.currency, request.digits);
   }
 
-  if (auto valid = core::validate_job_execution_settings(settings); !valid) {
-    return JobManagerError(std::move(valid).error());
-  }
+  MIROK_TRY(core::validate_job_execution_settings(settings));
   // Every start would refuse them with the same text.
   for (const auto& [name, list] : {std::pair{"fxtTimeframes", &request.fxt_timeframes},
                                    std::pair{"hstTimeframes", &request.hst_timeframes}}) {
-    if (auto once = core::refuse_repeated_timeframes(name, *list); !once) {
-      return JobManagerError(std::move(once).error());
-    }
+    MIROK_TRY(core::refuse_repeated_timeframes(name, *list));
   }
 
-  MIROK_TRY(numeric_preflight_gate(*profile, request.input, request.digits,
+  MIROK_TRY(numeric_preflight_gate(profile, request.input, request.digits,
                                    settings.preflight_sample_bytes, settings.error_policy));
 
   std::string id = request.id ? *request.id : generate_job_id(request.symbol);
@@ -158,9 +150,8 @@ JobManagerResult<jobs::JobRecord> create_job_from_request(const JobManager& mana
   job.hst_timeframes = std::move(request.hst_timeframes);
   job.request = std::move(stored_settings).value();
 
-  auto created = jobs::create_job_record(manager.store(), job);
-  if (!created) return JobManagerError(std::move(created).error());
-  return std::move(created).value();
+  MIROK_TRY_ASSIGN(auto created, jobs::create_job_record(manager.store(), job));
+  return created;
 }
 
 }  // namespace mirok::desktop

@@ -41,28 +41,22 @@ std::string job_claim_label(std::string_view job_id) { return fmt::format(kJobCl
 
 JobManagerStatus preflight_job_start(const JobManager& manager, std::string_view job_id,
                                      StartMode mode) {
-  auto job = jobs::get_job_record(manager.store(), job_id);
-  if (!job) return JobManagerError(std::move(job).error());
+  MIROK_TRY_ASSIGN(auto job, jobs::get_job_record(manager.store(), job_id));
 
-  if (!mode_allowed(*job, mode)) {
-    return JobManagerError(JobManagerError::InvalidTransition{job->id, job->status, mode});
+  if (!mode_allowed(job, mode)) {
+    return JobManagerError(JobManagerError::InvalidTransition{job.id, job.status, mode});
   }
 
-  auto settings = core::job_execution_settings_from_stored_request(job->request);
-  if (!settings) return JobManagerError(std::move(settings).error());
-  if (auto valid = core::validate_job_execution_settings(*settings); !valid) {
-    return JobManagerError(std::move(valid).error());
-  }
+  MIROK_TRY_ASSIGN(auto settings, core::job_execution_settings_from_stored_request(job.request));
+  MIROK_TRY(core::validate_job_execution_settings(settings));
 
-  auto profile = core::load_csv_profile(job->profile);
-  if (!profile) return JobManagerError(std::move(profile).error());
+  MIROK_TRY_ASSIGN(auto profile, core::load_csv_profile(job.profile));
 
-  MIROK_TRY(numeric_preflight_gate(*profile, job->input, job->digits,
-                                   settings->preflight_sample_bytes, settings->error_policy));
+  MIROK_TRY(numeric_preflight_gate(profile, job.input, job.digits, settings.preflight_sample_bytes,
+                                   settings.error_policy));
 
-  const JobConversion conversion = build_conversion_request(*job, *settings, mode);
-  auto prepared = core::prepare_conversion_job(conversion.request, conversion.options);
-  if (!prepared) return JobManagerError(std::move(prepared).error());
+  const JobConversion conversion = build_conversion_request(job, settings, mode);
+  MIROK_TRY(core::prepare_conversion_job(conversion.request, conversion.options));
   return {};
 }
 

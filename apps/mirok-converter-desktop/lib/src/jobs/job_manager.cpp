@@ -27,25 +27,6 @@ constexpr std::string_view kStartModeWords[] = {"fresh", "resume", "restart"};
 // keeps a large `ulimit -s` from reserving more address space per job.
 constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
 
-
-// MIROK_TRY and MIROK_TRY_ASSIGN for the manager: the store's, the converter's and the
-// JSON reader's errors become a JobManagerError.
-#define MANAGER_TRY(expr)                                             \
-  do {                                                                \
-    auto manager_try_result_ = (expr);                                \
-    if (!manager_try_result_) {                                       \
-      return JobManagerError(std::move(manager_try_result_).error()); \
-    }                                                                 \
-  } while (false)
-#define MANAGER_TRY_ASSIGN(lhs, expr) \
-  MANAGER_TRY_ASSIGN_IMPL(MIROK_CONCAT(manager_try_tmp_, __LINE__), lhs, expr)
-#define MANAGER_TRY_ASSIGN_IMPL(tmp, lhs, expr)     \
-  auto tmp = (expr);                                \
-  if (!tmp) {                                       \
-    return JobManagerError(std::move(tmp).error()); \
-  }                                                 \
-  lhs = std::move(tmp).value()
-
 bool status_is_restartable(jobs::JobStatus status) {
   return status == jobs::JobStatus::Failed || status == jobs::JobStatus::Cancelled ||
          status == jobs::JobStatus::Interrupted;
@@ -218,11 +199,11 @@ JobManager::JobManager(jobs::JobStore store, JobManagerOptions options)
 
 JobManagerResult<jobs::JobRecord> JobManager::start_job_run(
     std::string_view job_id, StartMode mode, JobNotificationCallback callback) const {
-  MANAGER_TRY_ASSIGN(jobs::JobRecord job, jobs::get_job_record(store_, job_id));
+  MIROK_TRY_ASSIGN(jobs::JobRecord job, jobs::get_job_record(store_, job_id));
   const fs::path checkpoint = job_checkpoint_path(job);
-  MANAGER_TRY_ASSIGN(core::JobExecutionSettings settings,
-                     core::job_execution_settings_from_stored_request(job.request));
-  MANAGER_TRY(core::validate_job_execution_settings(settings));
+  MIROK_TRY_ASSIGN(core::JobExecutionSettings settings,
+                   core::job_execution_settings_from_stored_request(job.request));
+  MIROK_TRY(core::validate_job_execution_settings(settings));
 
   // The mode against the job's status; a resume first proves its checkpoint.
   std::optional<fs::path> resume_checkpoint;
@@ -233,14 +214,14 @@ JobManagerResult<jobs::JobRecord> JobManager::start_job_run(
     case StartMode::Resume: {
       auto summary = check_job_resume(job, settings);
       if (!summary) {
-        MANAGER_TRY(jobs::update_job_checkpoint(store_, job.id, std::nullopt));
+        MIROK_TRY(jobs::update_job_checkpoint(store_, job.id, std::nullopt));
         return JobManagerError(std::move(summary).error());
       }
       const fs::path& passed = summary->checkpoint_path;
       if (!(job.resumable && job.checkpoint_path &&
             core::platform::paths_equal(*job.checkpoint_path, passed))) {
-        MANAGER_TRY(jobs::update_job_checkpoint(store_, job.id, passed));
-        MANAGER_TRY_ASSIGN(job, jobs::get_job_record(store_, job_id));
+        MIROK_TRY(jobs::update_job_checkpoint(store_, job.id, passed));
+        MIROK_TRY_ASSIGN(job, jobs::get_job_record(store_, job_id));
       }
       if (!job.resumable || !status_is_restartable(job.status)) return refuse(job);
       resume_checkpoint = passed;
@@ -289,9 +270,15 @@ JobManagerResult<jobs::JobRecord> JobManager::start_job_run(
   std::string unexpected;
   try {
     send_job_notification(callback, JobNotification{JobNotification::State{*running}});
-    ConversionWorkerInputs inputs{store_,       active_, *running, std::move(settings),
-                                  mode,         cancel,  std::move(callback),
-                                  options_.run, options_.clock};
+    ConversionWorkerInputs inputs{store_,
+                                  active_,
+                                  *running,
+                                  std::move(settings),
+                                  mode,
+                                  cancel,
+                                  std::move(callback),
+                                  options_.run,
+                                  options_.clock};
     std::string thread_name = job_worker_thread_name(job.id);
     auto body = [inputs = std::move(inputs)]() mutable {
       conversion_worker_main(std::move(inputs));
@@ -320,8 +307,8 @@ JobManagerStatus JobManager::cancel_active_job(std::string_view job_id) const {
   auto flag = active_->cancel_flag(job_id);
   if (!flag) return JobManagerError(JobManagerError::NotActive{std::string(job_id)});
   flag->store(true);
-  MANAGER_TRY(jobs::append_job_event(store_, job_id, jobs::JOB_EVENT_CANCELLATION_REQUESTED,
-                                     core::JsonValue::object()));
+  MIROK_TRY(jobs::append_job_event(store_, job_id, jobs::JOB_EVENT_CANCELLATION_REQUESTED,
+                                   core::JsonValue::object()));
   return {};
 }
 
@@ -343,14 +330,14 @@ bool JobManager::wait_until_idle(std::chrono::milliseconds timeout) const {
 std::vector<std::string> JobManager::list_active_job_ids() const { return active_->ids(); }
 
 JobManagerResult<jobs::JobRecord> JobManager::find_job(std::string_view job_id) const {
-  MANAGER_TRY_ASSIGN(jobs::JobRecord job, jobs::get_job_record(store_, job_id));
+  MIROK_TRY_ASSIGN(jobs::JobRecord job, jobs::get_job_record(store_, job_id));
   return job;
 }
 
 JobManagerResult<std::vector<jobs::JobRecord>> JobManager::list_jobs_page(
     std::uint32_t limit, std::uint32_t offset) const {
-  MANAGER_TRY_ASSIGN(std::vector<jobs::JobRecord> page,
-                     jobs::list_job_records(store_, limit, offset));
+  MIROK_TRY_ASSIGN(std::vector<jobs::JobRecord> page,
+                   jobs::list_job_records(store_, limit, offset));
   return page;
 }
 

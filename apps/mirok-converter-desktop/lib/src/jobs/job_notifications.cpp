@@ -151,9 +151,8 @@ void JobProgressReporter::report_job_progress(const core::JobProgress& progress)
     core::JobProgress sent = progress;
     sent.records_per_second = 0.0;
     if (progress.stage == core::ConversionStage::Converting && progress.elapsed.count() > 0) {
-      sent.records_per_second =
-          static_cast<double>(progress.valid_ticks) /
-          std::chrono::duration<double>(progress.elapsed).count();
+      sent.records_per_second = static_cast<double>(progress.valid_ticks) /
+                                std::chrono::duration<double>(progress.elapsed).count();
     }
     send_job_notification(callback_,
                           JobNotification{JobNotification::Progress{job_id_, std::move(sent)}});

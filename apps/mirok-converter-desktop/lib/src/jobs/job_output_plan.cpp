@@ -63,13 +63,10 @@ JobOutputPlan compute_job_output_plan(const jobs::JobRecord& job,
 
 JobManagerResult<JobOutputPlan> plan_job_outputs(const jobs::JobStore& store,
                                                  std::string_view job_id) {
-  auto job = jobs::get_job_record(store, job_id);
-  if (!job) return JobManagerError(std::move(job).error());
-  auto settings = core::job_execution_settings_from_stored_request(job->request);
-  if (!settings) return JobManagerError(std::move(settings).error());
-  auto valid = core::validate_job_execution_settings(*settings);
-  if (!valid) return JobManagerError(std::move(valid).error());
-  return compute_job_output_plan(*job, *settings);
+  MIROK_TRY_ASSIGN(auto job, jobs::get_job_record(store, job_id));
+  MIROK_TRY_ASSIGN(auto settings, core::job_execution_settings_from_stored_request(job.request));
+  MIROK_TRY(core::validate_job_execution_settings(settings));
+  return compute_job_output_plan(job, settings);
 }
 
 std::vector<ClaimedPath> job_claim_paths(JobOutputPlan plan) {

@@ -60,9 +60,8 @@ bool may_resume(jobs::JobStatus status) {
 JobManagerResult<std::uint64_t> interrupt_leftover_jobs(const JobManager& manager) {
   std::unique_lock gate(job_admission_gate());
   const std::vector<std::string> active = manager.active()->ids();
-  auto interrupted = jobs::interrupt_running_jobs_except(manager.store(), active);
-  if (!interrupted) return JobManagerError(std::move(interrupted).error());
-  return *interrupted;
+  MIROK_TRY_ASSIGN(auto interrupted, jobs::interrupt_running_jobs_except(manager.store(), active));
+  return interrupted;
 }
 
 RecoveryCandidate candidate_of(const jobs::JobRecord& job, const core::CheckpointSummary& summary) {
@@ -85,14 +84,12 @@ JobManagerResult<RecoveryReport> recover_jobs_at_startup(const JobManager& manag
   const jobs::JobStore& store = manager.store();
   RecoveryReport report;
 
-  auto interrupted = interrupt_leftover_jobs(manager);
-  if (!interrupted) return std::move(interrupted).error();
-  report.interruptedJobs = *interrupted;
+  MIROK_TRY_ASSIGN(auto interrupted, interrupt_leftover_jobs(manager));
+  report.interruptedJobs = interrupted;
 
-  auto listed = jobs::list_job_records(store, jobs::ALL_JOB_RECORDS, 0);
-  if (!listed) return JobManagerError(std::move(listed).error());
+  MIROK_TRY_ASSIGN(auto listed, jobs::list_job_records(store, jobs::ALL_JOB_RECORDS, 0));
 
-  for (const jobs::JobRecord& job : *listed) {
+  for (const jobs::JobRecord& job : listed) {
     if (!may_resume(job.status)) continue;
 
     // The check reads files only and may take long (hashes of the input and Profile).
@@ -107,10 +104,9 @@ JobManagerResult<RecoveryReport> recover_jobs_at_startup(const JobManager& manag
     if (!manager.active()->run_unless_active(job.id, [] {})) continue;
     std::optional<std::filesystem::path> checkpoint;
     if (passed) checkpoint = passed->checkpoint_path;
-    auto stored = jobs::update_job_checkpoint_if_unchanged(store, job.id, checkpoint, job.status,
-                                                           job.updated_ms);
-    if (!stored) return JobManagerError(std::move(stored).error());
-    if (*stored && passed) report.candidates.push_back(candidate_of(job, *passed));
+    MIROK_TRY_ASSIGN(auto stored, jobs::update_job_checkpoint_if_unchanged(
+                                      store, job.id, checkpoint, job.status, job.updated_ms));
+    if (stored && passed) report.candidates.push_back(candidate_of(job, *passed));
   }
 
   std::stable_sort(

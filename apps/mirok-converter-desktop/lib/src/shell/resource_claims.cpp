@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <map>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>

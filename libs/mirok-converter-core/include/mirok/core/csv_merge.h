@@ -137,8 +137,7 @@ Status validate_csv_merge_run_options(const CsvMergeRunOptions& options);
 // The checks `start_csv_merge` runs before a worker exists: run id, then the request
 // check (for a resume after loading the saved checkpoint, whose status decides whether
 // the outputs must still be absent).
-Status validate_csv_merge_start(const CsvMergeSpec& spec, std::string_view run_id,
-                                StartMode mode);
+Status validate_csv_merge_start(const CsvMergeSpec& spec, std::string_view run_id, StartMode mode);
 
 // The merge, synchronously on the calling thread. Writes only in its work directory
 // and a staged report until the final commit publishes output and report together.

@@ -28,7 +28,7 @@ inline constexpr std::uint64_t kCsvSplitCheckpointEveryRecords = 1000000;
 
 enum class CsvSplitMode : std::uint8_t { Year, Month, TimeRange };
 inline constexpr std::array<std::string_view, 3> CSV_SPLIT_MODE_NAMES = {"year", "month",
-                                                                        "time_range"};
+                                                                         "time_range"};
 constexpr std::string_view csv_split_mode_name(CsvSplitMode mode) noexcept {
   return CSV_SPLIT_MODE_NAMES[static_cast<std::size_t>(mode)];
 }

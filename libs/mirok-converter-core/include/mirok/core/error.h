@@ -120,10 +120,29 @@ class ConverterError {
     SourceChanged,
     Verification,
   };
+  static_assert(std::variant_size_v<Detail> == static_cast<std::size_t>(Kind::Verification) + 1,
+                "every alternative has its kind");
+  MIROK_KIND_IN_STEP(Detail, Io);
+  MIROK_KIND_IN_STEP(Detail, Csv);
+  MIROK_KIND_IN_STEP(Detail, Json);
+  MIROK_KIND_IN_STEP(Detail, Profile);
+  MIROK_KIND_IN_STEP(Detail, Data);
+  MIROK_KIND_IN_STEP(Detail, Cancelled);
+  MIROK_KIND_IN_STEP(Detail, OutputExists);
+  MIROK_KIND_IN_STEP(Detail, FxtLimit);
+  MIROK_KIND_IN_STEP(Detail, DiskSpace);
+  MIROK_KIND_IN_STEP(Detail, Overflow);
+  MIROK_KIND_IN_STEP(Detail, Argument);
+  MIROK_KIND_IN_STEP(Detail, Commit);
+  MIROK_KIND_IN_STEP(Detail, Resume);
+  MIROK_KIND_IN_STEP(Detail, Batch);
+  MIROK_KIND_IN_STEP(Detail, InjectedFault);
+  MIROK_KIND_IN_STEP(Detail, SourceChanged);
+  MIROK_KIND_IN_STEP(Detail, Verification);
 
   template <class K>
-    requires std::is_constructible_v<Detail, K&&>
-  ConverterError(K detail) : detail_(std::move(detail)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Detail, K&&> ConverterError(K detail)
+      : detail_(std::move(detail)) {}  // NOLINT(google-explicit-constructor)
   // A JSON reader error becomes the Json kind.
   ConverterError(JsonError error) : detail_(Json{std::move(error)}) {}  // NOLINT
 

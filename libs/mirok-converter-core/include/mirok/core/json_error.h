@@ -15,7 +15,7 @@ struct JsonPosition {
 };
 
 struct JsonError {
-  std::string description;              // e.g. "missing field `id`"
+  std::string description;               // e.g. "missing field `id`"
   std::optional<JsonPosition> position;  // set when the error came from a text
 
   // The description, then " at line L column C" when the error has a position.

@@ -46,7 +46,8 @@ inline constexpr std::string_view kConversionReportWorkName = "conversion-report
 inline constexpr std::string_view kOutputVerificationWorkName = "output-verification.work";
 inline constexpr std::string_view kFxtSegmentsManifestWorkName = "fxt-segments-manifest.work";
 // Written after a failed verification; never published.
-inline constexpr std::string_view kFailedVerificationSummaryName = "output-verification.failed.json";
+inline constexpr std::string_view kFailedVerificationSummaryName =
+    "output-verification.failed.json";
 
 // "{symbol}-conversion-report.json", "{symbol}-output-verification.json",
 // "{symbol}-fxt-segments.json".
@@ -186,8 +187,5 @@ std::pair<std::string, std::string> reject_code_and_message(const ConverterError
 // `Verification` "verification completed without required SHA-256" for the output.
 Result<std::optional<std::string>> required_output_sha256(const OutputVerification& output,
                                                           bool strict);
-
-// Wall-clock Unix milliseconds; 0 for a clock before 1970.
-std::int64_t now_unix_millis() noexcept;
 
 }  // namespace mirok::core

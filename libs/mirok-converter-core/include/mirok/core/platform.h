@@ -2,11 +2,14 @@
 // the code base calls fsync, rename, statvfs or reads /sys directly.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +38,42 @@ Status rename_no_replace(const fs::path& from, const fs::path& to);
 Status write_file_atomic(const fs::path& target, std::string_view bytes);
 
 // --- Files --------------------------------------------------------------------
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept;
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept;
+  // Closes the held descriptor (if any) and holds `fd` instead.
+  void reset(int fd = -1) noexcept;
+  // Closes now and answers 0 or close's own errno: delayed write errors show up there.
+  int close_checked() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` for reading when it is a regular file. A FIFO or a device is refused before it
+// is opened; O_NONBLOCK keeps an entry swapped for a FIFO in between from blocking the open
+// (it is cleared again, and has no effect on regular files), and the descriptor's own
+// metadata is checked once more. Io errors name `path`: the system's error of stat, open or
+// fstat, or `not_regular` for anything but a regular file. `meta`, when given, receives what
+// fstat saw.
+Result<UniqueFd> open_regular_for_reading(const fs::path& path, const IoError& not_regular,
+                                          struct stat* meta = nullptr);
+// Reads exactly `out.size()` bytes at `offset`; a file that ends earlier is an Io error with
+// the text "unexpected end of file". Io errors name `path`.
+Status read_exact_at(int fd, std::span<std::byte> out, std::uint64_t offset, const fs::path& path);
 
 // Reads a whole file. Io errors name `path`.
 Result<std::string> read_file(const fs::path& path);
@@ -124,6 +163,7 @@ Result<fs::path> current_executable();
 // --- Clocks -------------------------------------------------------------------
 
 std::int64_t unix_nanos_now() noexcept;
+// Wall-clock Unix milliseconds; 0 for a clock set before 1970.
 std::int64_t unix_millis_now() noexcept;
 using MonotonicClock = std::chrono::steady_clock;
 

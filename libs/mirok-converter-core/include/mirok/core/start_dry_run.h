@@ -16,7 +16,7 @@ namespace mirok::core {
 struct PreparedConversionJob {
   std::string job_id;
   InputIdentity input_identity;
-  std::string profile_sha256;  // lower-case hex
+  std::string profile_sha256;        // lower-case hex
   std::filesystem::path output_dir;  // canonical
   std::filesystem::path reject_path;
   std::filesystem::path checkpoint_path;  // the job work directory's "checkpoint.json"

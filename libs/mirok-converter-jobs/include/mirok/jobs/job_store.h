@@ -4,6 +4,7 @@
 // operation at any time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -66,6 +67,17 @@ class JobStoreError {
   using Variant = std::variant<Sqlite, Json, Io, Validation, NotFound>;
   // The kinds in their fixed order; the ordinal is the variant index.
   enum class Kind : std::uint8_t { Sqlite, Json, Io, Validation, NotFound };
+  static_assert(std::variant_size_v<Variant> == static_cast<std::size_t>(Kind::NotFound) + 1,
+                "every alternative has its kind");
+  MIROK_KIND_IN_STEP(Variant, Sqlite);
+  MIROK_KIND_IN_STEP(Variant, Json);
+  MIROK_KIND_IN_STEP(Variant, Io);
+  MIROK_KIND_IN_STEP(Variant, Validation);
+  MIROK_KIND_IN_STEP(Variant, NotFound);
+
+  // A JSON reader error becomes the Json kind.
+  JobStoreError(core::JsonError error)  // NOLINT(google-explicit-constructor)
+      : v_(Json{std::move(error)}) {}
 
   static JobStoreError sqlite(int code, std::string message);
   static JobStoreError json(core::JsonError error);
@@ -115,13 +127,21 @@ struct JobCounters {
   std::uint64_t input_bytes = 0;
 };
 
+// How long a statement waits for another connection's lock before failing with SQLITE_BUSY.
+inline constexpr std::chrono::milliseconds JOB_STORE_BUSY_TIMEOUT{5000};
+
 class JobStore {
  public:
-  explicit JobStore(std::filesystem::path database_path) : path_(std::move(database_path)) {}
+  // `busy_timeout` other than the default is for tests that prove the busy failure.
+  explicit JobStore(std::filesystem::path database_path,
+                    std::chrono::milliseconds busy_timeout = JOB_STORE_BUSY_TIMEOUT)
+      : path_(std::move(database_path)), busy_timeout_(busy_timeout) {}
   const std::filesystem::path& path() const noexcept { return path_; }
+  std::chrono::milliseconds busy_timeout() const noexcept { return busy_timeout_; }
 
  private:
   std::filesystem::path path_;
+  std::chrono::milliseconds busy_timeout_;
 };
 
 // Creates the parent directory of `database_path` with all missing levels (Io naming

@@ -101,6 +101,18 @@ class JobManagerError {
     WorkerPanic,
     ShuttingDown,
   };
+  static_assert(std::variant_size_v<Detail> == static_cast<std::size_t>(Kind::ShuttingDown) + 1,
+                "every alternative has its kind");
+  MIROK_KIND_IN_STEP(Detail, JobStore);
+  MIROK_KIND_IN_STEP(Detail, Converter);
+  MIROK_KIND_IN_STEP(Detail, Json);
+  MIROK_KIND_IN_STEP(Detail, AlreadyActive);
+  MIROK_KIND_IN_STEP(Detail, OutputCollision);
+  MIROK_KIND_IN_STEP(Detail, ConcurrencyLimit);
+  MIROK_KIND_IN_STEP(Detail, InvalidTransition);
+  MIROK_KIND_IN_STEP(Detail, NotActive);
+  MIROK_KIND_IN_STEP(Detail, WorkerPanic);
+  MIROK_KIND_IN_STEP(Detail, ShuttingDown);
 
   template <class K>
   requires std::is_constructible_v<Detail, K&&> JobManagerError(K detail)

@@ -12,7 +12,7 @@
 #include <mirok/core/minute_bars.h>
 #include <mirok/core/output_plan.h>
 #include <mirok/core/reject_writer.h>
-#include <mirok/core/staged_commit.h>
+#include "production/staged_commit.h"
 
 namespace mirok::core {
 

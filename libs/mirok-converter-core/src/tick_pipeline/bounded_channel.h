@@ -156,8 +156,7 @@ template <class T>
 class ChannelReceiver {
  public:
   ChannelReceiver() = default;
-  explicit ChannelReceiver(std::shared_ptr<detail::ChannelCore<T>> core)
-      : core_(std::move(core)) {
+  explicit ChannelReceiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
     if (core_) core_->add_receiver();
   }
   ChannelReceiver(const ChannelReceiver& other) : ChannelReceiver(other.core_) {}
