@@ -6,6 +6,7 @@
 
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
+#include "mirok/desktop/json_fields.h"
 
 namespace mirok::desktop {
 
@@ -14,38 +15,6 @@ using core::JsonResult;
 using core::JsonValue;
 
 namespace {
-
-constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
-
-template <class T, class Reader>
-core::JsonStructReader::FieldFn assign(T& target, Reader read) {
-  return [&target, read](const JsonValue& v) -> JsonResult<void> {
-    auto r = read(v);
-    if (!r) return std::move(r).error();
-    target = std::move(r).value();
-    return {};
-  };
-}
-
-// Null is none.
-template <class T, class Reader>
-core::JsonStructReader::FieldFn assign_optional(std::optional<T>& target, Reader read) {
-  return [&target, read](const JsonValue& v) -> JsonResult<void> {
-    if (v.is_null()) {
-      target.reset();
-      return {};
-    }
-    auto r = read(v);
-    if (!r) return std::move(r).error();
-    target = std::move(r).value();
-    return {};
-  };
-}
-
-JsonResult<fs::path> read_path(const JsonValue& v) {
-  MIROK_TRY_ASSIGN(std::string text, core::json_read_string(v));
-  return fs::path(std::move(text));
-}
 
 // A unit variant: its name, or {"name": null}.
 JsonResult<std::size_t> read_unit_variant(const JsonValue& value,
@@ -65,14 +34,8 @@ JsonResult<std::size_t> read_unit_variant(const JsonValue& value,
 }
 
 core::Status add_path(JsonValue& object, std::string key, const std::optional<fs::path>& path) {
-  if (!path) {
-    object.add(std::move(key), JsonValue());
-    return {};
-  }
-  if (!core::is_valid_utf8(path->native())) {
-    return core::ConverterError::json(core::JsonError{std::string(kInvalidPathText), std::nullopt});
-  }
-  object.add(std::move(key), path->native());
+  MIROK_TRY_ASSIGN(JsonValue value, json_path_value(path));
+  object.add(std::move(key), std::move(value));
   return {};
 }
 
@@ -119,20 +82,21 @@ JsonResult<core::CsvSplitSpec> read_csv_split_spec(const JsonValue& value) {
   s.progressEveryRecords = kSplitDefaultProgressEveryRecords;
   s.diskSafetyRatio = kSplitDefaultDiskSafetyRatio;
   core::JsonStructReader r("CsvSplitSpec");
-  r.field("input", assign(s.input, read_path))
-      .field("profile", assign(s.profile, read_path))
-      .field("outputDir", assign(s.outputDir, read_path))
-      .field("mode", assign(s.mode, csv_split_mode_from_value))
+  r.field("input", json_assign(s.input, json_read_path))
+      .field("profile", json_assign(s.profile, json_read_path))
+      .field("outputDir", json_assign(s.outputDir, json_read_path))
+      .field("mode", json_assign(s.mode, csv_split_mode_from_value))
       .optional_field("rangeStartEpochMillis",
-                      assign_optional(s.rangeStartEpochMillis, core::json_read_i64))
+                      json_assign_optional(s.rangeStartEpochMillis, core::json_read_i64))
       .optional_field("rangeEndEpochMillis",
-                      assign_optional(s.rangeEndEpochMillis, core::json_read_i64))
+                      json_assign_optional(s.rangeEndEpochMillis, core::json_read_i64))
       .optional_field("createYearDirectories",
-                      assign(s.createYearDirectories, core::json_read_bool))
-      .optional_field("overwrite", assign(s.overwrite, core::json_read_bool))
-      .optional_field("hashOutputs", assign(s.hashOutputs, core::json_read_bool))
-      .optional_field("progressEveryRecords", assign(s.progressEveryRecords, core::json_read_u64))
-      .optional_field("diskSafetyRatio", assign(s.diskSafetyRatio, core::json_read_f64));
+                      json_assign(s.createYearDirectories, core::json_read_bool))
+      .optional_field("overwrite", json_assign(s.overwrite, core::json_read_bool))
+      .optional_field("hashOutputs", json_assign(s.hashOutputs, core::json_read_bool))
+      .optional_field("progressEveryRecords",
+                      json_assign(s.progressEveryRecords, core::json_read_u64))
+      .optional_field("diskSafetyRatio", json_assign(s.diskSafetyRatio, core::json_read_f64));
   MIROK_TRY(r.read(value));
   return s;
 }
@@ -168,18 +132,18 @@ core::Result<JsonValue> csv_split_progress_to_json(const core::CsvSplitProgress&
 JsonResult<core::CsvSplitProgress> csv_split_progress_from_value(const JsonValue& value) {
   core::CsvSplitProgress p;
   core::JsonStructReader r("CsvSplitProgress");
-  r.field("stage", assign(p.stage, csv_split_stage_from_value))
-      .field("recordsRead", assign(p.recordsRead, core::json_read_u64))
-      .field("recordsWritten", assign(p.recordsWritten, core::json_read_u64))
-      .field("recordsSkipped", assign(p.recordsSkipped, core::json_read_u64))
-      .field("bytesRead", assign(p.bytesRead, core::json_read_u64))
-      .field("totalBytes", assign(p.totalBytes, core::json_read_u64))
-      .field("completedPartitions", assign(p.completedPartitions, core::json_read_u64))
-      .field("totalPartitions", assign(p.totalPartitions, core::json_read_u64))
+  r.field("stage", json_assign(p.stage, csv_split_stage_from_value))
+      .field("recordsRead", json_assign(p.recordsRead, core::json_read_u64))
+      .field("recordsWritten", json_assign(p.recordsWritten, core::json_read_u64))
+      .field("recordsSkipped", json_assign(p.recordsSkipped, core::json_read_u64))
+      .field("bytesRead", json_assign(p.bytesRead, core::json_read_u64))
+      .field("totalBytes", json_assign(p.totalBytes, core::json_read_u64))
+      .field("completedPartitions", json_assign(p.completedPartitions, core::json_read_u64))
+      .field("totalPartitions", json_assign(p.totalPartitions, core::json_read_u64))
       .optional_field("currentPartition",
-                      assign_optional(p.currentPartition, core::json_read_string))
-      .optional_field("currentOutput", assign_optional(p.currentOutput, read_path))
-      .field("elapsedMillis", assign(p.elapsedMillis, core::json_read_u64));
+                      json_assign_optional(p.currentPartition, core::json_read_string))
+      .optional_field("currentOutput", json_assign_optional(p.currentOutput, json_read_path))
+      .field("elapsedMillis", json_assign(p.elapsedMillis, core::json_read_u64));
   MIROK_TRY(r.read(value));
   return p;
 }
@@ -213,16 +177,16 @@ core::Result<std::string> csv_split_run_to_json(const CsvSplitRun& run) {
 JsonResult<CsvSplitRun> csv_split_run_from_value(const JsonValue& value) {
   CsvSplitRun run;
   core::JsonStructReader r("CsvSplitRun");
-  r.field("id", assign(run.id, core::json_read_string))
-      .field("status", assign(run.status, csv_tool_run_status_from_value))
-      .field("spec", assign(run.spec, read_csv_split_spec))
-      .field("progress", assign(run.progress, csv_split_progress_from_value))
-      .field("startedUnixMillis", assign(run.startedUnixMillis, core::json_read_i64))
+  r.field("id", json_assign(run.id, core::json_read_string))
+      .field("status", json_assign(run.status, csv_tool_run_status_from_value))
+      .field("spec", json_assign(run.spec, read_csv_split_spec))
+      .field("progress", json_assign(run.progress, csv_split_progress_from_value))
+      .field("startedUnixMillis", json_assign(run.startedUnixMillis, core::json_read_i64))
       .optional_field("finishedUnixMillis",
-                      assign_optional(run.finishedUnixMillis, core::json_read_i64))
-      .optional_field("report", assign_optional(run.report, read_report))
-      .optional_field("error", assign_optional(run.error, core::json_read_string))
-      .field("resumable", assign(run.resumable, core::json_read_bool));
+                      json_assign_optional(run.finishedUnixMillis, core::json_read_i64))
+      .optional_field("report", json_assign_optional(run.report, read_report))
+      .optional_field("error", json_assign_optional(run.error, core::json_read_string))
+      .field("resumable", json_assign(run.resumable, core::json_read_bool));
   MIROK_TRY(r.read(value));
   return run;
 }

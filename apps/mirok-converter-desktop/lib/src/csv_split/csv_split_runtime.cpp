@@ -34,56 +34,8 @@ core::JsonResult<std::optional<CsvSplitRun>> parse_state(std::string_view text) 
 
 CsvSplitRuntime::CsvSplitRuntime(std::optional<fs::path> state_file,
                                  std::optional<CsvSplitEntry> entry)
-    : state_file_(std::move(state_file)), entry_(std::move(entry)) {
-  if (state_file_) writer_ = std::make_unique<RuntimeFileWriter>(*state_file_, kSplitStateMessages);
-}
-
-std::optional<CsvSplitRun> CsvSplitRuntime::saved_run() const {
-  return inspect([](const std::optional<CsvSplitEntry>& entry) -> std::optional<CsvSplitRun> {
-    if (!entry) return std::nullopt;
-    return entry->run;
-  });
-}
-
-std::vector<std::string> CsvSplitRuntime::running_ids() const {
-  return inspect([](const std::optional<CsvSplitEntry>& entry) -> std::vector<std::string> {
-    if (entry && entry->run.status == CsvToolRunStatus::Running) return {entry->run.id};
-    return {};
-  });
-}
-
-bool CsvSplitRuntime::request_stop() const {
-  return inspect([](const std::optional<CsvSplitEntry>& entry) {
-    if (!entry || entry->run.status != CsvToolRunStatus::Running) return false;
-    entry->cancel->store(true);
-    return true;
-  });
-}
-
-core::Expected<void, std::string> CsvSplitRuntime::save() const {
-  if (!writer_) return {};
-  std::uint64_t version = 0;
-  std::optional<CsvSplitRun> run;
-  {
-    std::lock_guard lock(mutex_);
-    version = version_;
-    if (entry_) run = entry_->run;
-  }
-  std::string text;
-  MIROK_TRY(csv_split_state_text(run, text));
-  return writer_->write(version, text);
-}
-
-core::Expected<void, std::string> CsvSplitRuntime::clear_and_persist(
-    const std::function<core::Expected<void, std::string>(const std::optional<CsvSplitEntry>&)>&
-        check) {
-  std::lock_guard lock(mutex_);
-  MIROK_TRY(check(entry_));
-  if (writer_) MIROK_TRY(writer_->write(version_ + 1, "null"));
-  ++version_;
-  entry_.reset();
-  return {};
-}
+    : CsvToolRuntime(std::move(state_file), kSplitStateMessages, &csv_split_state_text,
+                     std::move(entry)) {}
 
 core::Expected<void, std::string> csv_split_state_text(const std::optional<CsvSplitRun>& run,
                                                        std::string& text) {

@@ -5,21 +5,19 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "mirok/core/csv_split.h"
 #include "mirok/core/result.h"
 #include "mirok/desktop/csv_split_records.h"
-#include "mirok/desktop/runtime_file.h"
+#include "mirok/desktop/csv_tool_runtimes.h"
 
 namespace mirok::desktop {
 
@@ -38,12 +36,6 @@ inline constexpr std::string_view kSplitStateQuarantineFailedText =
 inline constexpr std::string_view kSplitStateQuarantinedSuffix =
     "; corrupt CSV split runtime state was quarantined";
 
-// The saved run and the cancel flag its worker reads.
-struct CsvSplitEntry {
-  CsvSplitRun run;
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-};
-
 // How the worker runs a split and starts its thread; tests replace them.
 struct CsvSplitWorkerHooks {
   std::function<core::Result<core::CsvSplitReport>(
@@ -54,55 +46,13 @@ struct CsvSplitWorkerHooks {
   std::function<int(std::string name, std::size_t stack_bytes, std::function<void()> body)> spawn;
 };
 
+using CsvSplitEntry = CsvToolEntry<CsvSplitRun>;
+
 // One per application, shared by pointer with the worker of its running run.
-class CsvSplitRuntime {
+class CsvSplitRuntime : public CsvToolRuntime<CsvSplitRun, CsvSplitWorkerHooks> {
  public:
-  // Without a state file the runtime keeps its state in memory only.
   explicit CsvSplitRuntime(std::optional<std::filesystem::path> state_file,
                            std::optional<CsvSplitEntry> entry = std::nullopt);
-
-  const std::optional<std::filesystem::path>& state_file() const noexcept { return state_file_; }
-
-  // Reads the saved entry under the lock.
-  template <class F>
-  auto inspect(F&& read) const {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(read)(std::as_const(entry_));
-  }
-  // Changes the saved entry under the lock; every change makes the next save's state
-  // newer than any taken before it.
-  template <class F>
-  auto update(F&& change) {
-    std::lock_guard lock(mutex_);
-    ++version_;
-    return std::forward<F>(change)(entry_);
-  }
-  // Under one hold of the lock: `check` (which may refuse, or do file work of its own),
-  // then the state file rewritten with nothing saved, then the entry cleared. The first
-  // error text is the answer, and the entry then stays.
-  core::Expected<void, std::string> clear_and_persist(
-      const std::function<core::Expected<void, std::string>(const std::optional<CsvSplitEntry>&)>&
-          check);
-
-  std::optional<CsvSplitRun> saved_run() const;
-  // The saved run's id while it runs, else empty (the close guard's list).
-  std::vector<std::string> running_ids() const;
-  // Raises the cancel flag of a running run; answers whether there was one.
-  bool request_stop() const;
-
-  // Writes the saved run (or null) to the state file; nothing without one.
-  core::Expected<void, std::string> save() const;
-
-  const CsvSplitWorkerHooks& hooks() const noexcept { return hooks_; }
-  void set_hooks(CsvSplitWorkerHooks hooks) { hooks_ = std::move(hooks); }
-
- private:
-  std::optional<std::filesystem::path> state_file_;
-  std::unique_ptr<RuntimeFileWriter> writer_;
-  mutable std::mutex mutex_;
-  std::optional<CsvSplitEntry> entry_;
-  std::uint64_t version_ = 1;
-  CsvSplitWorkerHooks hooks_;
 };
 
 // The state file's text for a run or none, pretty JSON or "null" (no line feed), into

@@ -60,6 +60,19 @@ class CsvToolRuntime {
     return std::forward<F>(change)(entry_);
   }
 
+  // Under one hold of the lock: `check` (which may refuse, or do file work of its own),
+  // then the state file rewritten with nothing saved, then the entry cleared. The first
+  // error text is the answer, and the entry then stays.
+  core::Expected<void, std::string> clear_and_persist(
+      const std::function<core::Expected<void, std::string>(const std::optional<Entry>&)>& check) {
+    std::lock_guard lock(mutex_);
+    MIROK_TRY(check(entry_));
+    if (writer_) MIROK_TRY(writer_->write(version_ + 1, "null"));
+    ++version_;
+    entry_.reset();
+    return {};
+  }
+
   std::optional<Run> saved_run() const {
     return inspect([](const std::optional<Entry>& entry) -> std::optional<Run> {
       if (!entry) return std::nullopt;
