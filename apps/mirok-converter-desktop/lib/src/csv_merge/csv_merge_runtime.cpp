@@ -23,12 +23,8 @@ std::string fill(std::string_view text, std::string_view detail) {
   return fmt::format(fmt::runtime(text), detail);
 }
 
-// The file's content: null or one run.
 core::JsonResult<std::optional<CsvMergeRun>> parse_state(std::string_view text) {
-  MIROK_TRY_ASSIGN(core::JsonValue value, core::parse_json(text));
-  if (value.is_null()) return std::optional<CsvMergeRun>();
-  MIROK_TRY_ASSIGN(CsvMergeRun run, csv_merge_run_from_value(value));
-  return std::optional<CsvMergeRun>(std::move(run));
+  return parse_csv_tool_state<CsvMergeRun>(text, &csv_merge_run_from_value);
 }
 
 // The saved run, or the message why the file cannot be used.

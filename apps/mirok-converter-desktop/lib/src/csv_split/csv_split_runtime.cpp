@@ -22,12 +22,8 @@ std::string fill(std::string_view text, std::string_view detail) {
   return fmt::format(fmt::runtime(text), detail);
 }
 
-// The file's content: null or one run.
 core::JsonResult<std::optional<CsvSplitRun>> parse_state(std::string_view text) {
-  MIROK_TRY_ASSIGN(core::JsonValue value, core::parse_json(text));
-  if (value.is_null()) return std::optional<CsvSplitRun>();
-  MIROK_TRY_ASSIGN(CsvSplitRun run, csv_split_run_from_value(value));
-  return std::optional<CsvSplitRun>(std::move(run));
+  return parse_csv_tool_state<CsvSplitRun>(text, &csv_split_run_from_value);
 }
 
 }  // namespace

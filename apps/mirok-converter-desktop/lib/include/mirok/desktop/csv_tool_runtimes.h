@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "mirok/core/json.h"
 #include "mirok/core/result.h"
 #include "mirok/desktop/csv_split_records.h"
 #include "mirok/desktop/runtime_file.h"
@@ -27,6 +28,15 @@ struct CsvToolEntry {
   Run run;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
+
+// A runtime file's content, read by `read_run`: null (no saved run) or one run.
+template <class Run, class ReadRun>
+core::JsonResult<std::optional<Run>> parse_csv_tool_state(std::string_view text, ReadRun read_run) {
+  MIROK_TRY_ASSIGN(core::JsonValue value, core::parse_json(text));
+  if (value.is_null()) return std::optional<Run>();
+  MIROK_TRY_ASSIGN(Run run, read_run(value));
+  return std::optional<Run>(std::move(run));
+}
 
 template <class Run, class Hooks>
 class CsvToolRuntime {
