@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <string>
 
-#include "convert_driver.h"
+#include "child_process.h"
 #include "test_support.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::run_convert_driver;
+using testing_support::run_child;
 using testing_support::ScratchDir;
 
 TEST(ConvertDriver, ReadsOnlyARegularRequestFileWithinTheSizeLimit) {
@@ -35,8 +35,8 @@ TEST(ConvertDriver, ReadsOnlyARegularRequestFileWithinTheSizeLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     // Bounded: a driver that blocks is killed and shows as exit code -1.
-    const auto attempt = run_convert_driver({c.request.string()}, dir.path() / "stderr.txt",
-                                            std::chrono::seconds(20));
+    const auto attempt = run_child(MIROK_CONVERT_BINARY, {c.request.string()},
+                                   dir.path() / "stderr.txt", std::chrono::seconds(20));
     EXPECT_EQ(attempt.exit_code, 1);
     EXPECT_EQ(attempt.stderr_text, c.message);
   }

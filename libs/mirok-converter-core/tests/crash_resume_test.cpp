@@ -2,12 +2,9 @@
 // rotations, during finalisation and the commit) and resumes it until it succeeds: the
 // published outputs must equal those of an uninterrupted run, byte for byte, with no
 // temporary file and no work area left behind.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -21,16 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "mirok/core/input_identity.h"
 #include "production_fixtures.h"
-
-extern char** environ;
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing_support::ChildProcess;
+using testing_support::ChildRun;
 using testing_support::kTickProfileJson;
 using testing_support::read_file;
 using testing_support::ScratchDir;
@@ -99,11 +97,6 @@ class DirectoryWatch {
   int fd_;
 };
 
-struct Attempt {
-  int exit_code = -1;  // -1: killed
-  std::string stderr_text;
-};
-
 class CrashHarness {
  public:
   explicit CrashHarness(const fs::path& root) : root_(root) {
@@ -129,72 +122,34 @@ class CrashHarness {
   fs::path work_dir() const { return out() / ".mirok-jobs" / "crash-job"; }
   fs::path request_path() const { return root_ / "request.json"; }
 
-  // Starts the driver with `flags`, its standard error going to `err`; 0 when it could
-  // not be started.
-  pid_t spawn(const std::vector<std::string>& flags, const fs::path& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {MIROK_CONVERT_BINARY};
-    args.insert(args.end(), flags.begin(), flags.end());
-    args.push_back(request_path().string());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : 0;
-  }
-
-  // Waits for a started driver; kills it after `kill_after` when given and still running.
-  static Attempt finish(pid_t pid, const fs::path& err,
-                        std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
-    Attempt attempt;
-    if (pid == 0) {
-      attempt.stderr_text = "spawn failed";
-      return attempt;
-    }
-    int status = 0;
-    if (kill_after) {
-      const auto deadline = Clock::now() + *kill_after;
-      while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-          ::kill(pid, SIGKILL);
-          ::waitpid(pid, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    } else {
-      ::waitpid(pid, &status, 0);
-    }
-    attempt.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    attempt.stderr_text = read_file(err);
-    return attempt;
+  // Starts the driver with `flags`, its standard error going to `err`.
+  ChildProcess start(const std::vector<std::string>& flags, const fs::path& err) const {
+    std::vector<std::string> argv = {MIROK_CONVERT_BINARY};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back(request_path().string());
+    return ChildProcess(std::move(argv), {.stderr_path = err});
   }
 
   // Runs the driver; kills it after `kill_after` when given and still running.
-  Attempt run(bool resume, std::optional<std::chrono::microseconds> kill_after) {
+  ChildRun run(bool resume, std::optional<std::chrono::microseconds> kill_after) {
     std::vector<std::string> flags;
     if (resume) flags.push_back("--resume");
     return run(flags, kill_after);
   }
 
-  Attempt run(const std::vector<std::string>& flags,
-              std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
-    const fs::path err = root_ / "stderr.txt";
-    return finish(spawn(flags, err), err, kill_after);
+  ChildRun run(std::vector<std::string> flags,
+               std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
+    flags.push_back(request_path().string());
+    return testing_support::run_child(MIROK_CONVERT_BINARY, std::move(flags), root_ / "stderr.txt",
+                                      kill_after);
   }
 
   // Runs the driver and kills it as soon as `reached` (which waits for a moment of the
   // run) answers true.
-  Attempt run_killed_when(const std::function<bool()>& reached) {
-    const fs::path err = root_ / "stderr.txt";
-    const pid_t pid = spawn({}, err);
-    if (pid != 0 && reached()) ::kill(pid, SIGKILL);
-    return finish(pid, err);
+  ChildRun run_killed_when(const std::function<bool()>& reached) {
+    ChildProcess child = start({}, root_ / "stderr.txt");
+    if (child.started() && reached()) child.kill();
+    return testing_support::finish_child(child);
   }
 
   // What a user does next: resume from a checkpoint when there is one, else start
@@ -230,7 +185,7 @@ TEST(CrashResume, KilledRunsResumeToTheOutputsOfAnUninterruptedRun) {
   CrashHarness harness(scratch.path());
 
   const auto started = Clock::now();
-  Attempt whole = harness.run(false, std::nullopt);
+  ChildRun whole = harness.run(false, std::nullopt);
   const auto full_time =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
   ASSERT_EQ(whole.exit_code, 0) << whole.stderr_text;
@@ -255,7 +210,7 @@ TEST(CrashResume, KilledRunsResumeToTheOutputsOfAnUninterruptedRun) {
     if (round > 0 && round < 14) {
       kill_after = std::chrono::microseconds(round % 2 == 0 ? anywhere(random) : late(random));
     }
-    Attempt attempt = harness.run(resume, kill_after);
+    ChildRun attempt = harness.run(resume, kill_after);
     if (attempt.exit_code == -1) ++kills;
     if (attempt.exit_code > 0) {
       ADD_FAILURE() << "round " << round << " (seed " << seed << "): " << attempt.stderr_text;
@@ -283,7 +238,7 @@ TEST(CrashResume, KilledRunsResumeToTheOutputsOfAnUninterruptedRun) {
 TEST(CrashResume, ThreadedWritersGiveTheBytesOfOneWriterAfterAnother) {
   ScratchDir scratch;
   CrashHarness harness(scratch.path());
-  Attempt whole = harness.run(false, std::nullopt);
+  ChildRun whole = harness.run(false, std::nullopt);
   ASSERT_EQ(whole.exit_code, 0) << whole.stderr_text;
 
   std::map<std::string, std::string> digests;
@@ -304,7 +259,7 @@ TEST(CrashResume, ThreadedWritersGiveTheBytesOfOneWriterAfterAnother) {
 
 // The published outputs of one uninterrupted run; the output folder is then emptied.
 std::map<std::string, std::string> uninterrupted_outputs(CrashHarness& harness) {
-  Attempt whole = harness.run(false, std::nullopt);
+  ChildRun whole = harness.run(false, std::nullopt);
   EXPECT_EQ(whole.exit_code, 0) << whole.stderr_text;
   auto outputs = harness.outputs();
   fs::remove_all(harness.out());
@@ -314,7 +269,7 @@ std::map<std::string, std::string> uninterrupted_outputs(CrashHarness& harness) 
 // The next run finishes the job as the uninterrupted run did, leaving no work area.
 void expect_finished_run(CrashHarness& harness, bool resume,
                          const std::map<std::string, std::string>& expected) {
-  Attempt finished = harness.run(resume, std::nullopt);
+  ChildRun finished = harness.run(resume, std::nullopt);
   ASSERT_EQ(finished.exit_code, 0) << finished.stderr_text;
   EXPECT_EQ(harness.outputs(), expected);
   EXPECT_FALSE(fs::exists(harness.out() / ".mirok-jobs"));
@@ -332,7 +287,7 @@ TEST(CrashResume, KilledBeforeTheFirstCheckpointTheJobStartsAfresh) {
     fs::remove_all(harness.out());
     fs::create_directories(harness.out() / ".mirok-jobs");
     DirectoryWatch watch(harness.out() / ".mirok-jobs");
-    Attempt killed = harness.run_killed_when([&watch] { return watch.wait_for("crash-job"); });
+    ChildRun killed = harness.run_killed_when([&watch] { return watch.wait_for("crash-job"); });
     ASSERT_EQ(killed.exit_code, -1) << killed.stderr_text;
     before_checkpoint = fs::is_directory(harness.work_dir()) && !harness.next_is_resume();
   }
@@ -350,7 +305,7 @@ TEST(CrashResume, KilledInTheCleanUpAfterPublicationAResumeFinishesIt) {
   fs::create_directories(harness.out() / ".mirok-jobs");
   DirectoryWatch jobs(harness.out() / ".mirok-jobs");
   std::optional<DirectoryWatch> area;
-  Attempt killed = harness.run_killed_when([&] {
+  ChildRun killed = harness.run_killed_when([&] {
     if (!jobs.wait_for("crash-job")) return false;
     area.emplace(harness.work_dir(), IN_DELETE);
     return area->wait_for("checkpoint.json");
@@ -367,25 +322,25 @@ TEST(CrashResume, ASecondDriverOnTheSameRequestIsRefusedAtOnce) {
   const auto expected = uninterrupted_outputs(harness);
 
   const fs::path first_err = scratch.path() / "first.txt";
-  const pid_t first = harness.spawn({}, first_err);
-  ASSERT_NE(first, 0);
+  ChildProcess first = harness.start({}, first_err);
+  ASSERT_TRUE(first.started());
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (!fs::exists(harness.work_dir() / "checkpoint.json") && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // Held still inside its run, the first driver keeps its work area locked.
-  ::kill(first, SIGSTOP);
+  first.signal(SIGSTOP);
   for (const std::vector<std::string>& flags :
        {std::vector<std::string>{}, {"--resume"}, {"--restart"}}) {
-    Attempt second = harness.run(flags);
+    ChildRun second = harness.run(flags);
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_EQ(second.stderr_text,
               "resume/checkpoint error: job crash-job is running in another process (its work "
               "area " +
                   harness.work_dir().string() + " is locked)\n");
   }
-  ::kill(first, SIGCONT);
-  Attempt finished = CrashHarness::finish(first, first_err);
+  first.signal(SIGCONT);
+  ChildRun finished = testing_support::finish_child(first);
   ASSERT_EQ(finished.exit_code, 0) << finished.stderr_text;
   EXPECT_EQ(harness.outputs(), expected);
 }

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "child_process.h"
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "child_process.h"
 #include "csv_split_fixtures.h"
+#include "test_support.h"
 
 namespace mirok::core {
 namespace {

@@ -1,18 +1,12 @@
 // A split killed with its process comes back after the next start as an interrupted,
 // resumable run, and resuming it publishes the partitions an uninterrupted run writes.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
 
+#include "child_process.h"
 #include "csv_split_app_support.h"
-
-extern char** environ;
 
 namespace mirok::desktop {
 namespace {
@@ -39,41 +33,20 @@ class CsvSplitCrashTest : public testing_support::SplitAppFixture {
   bool start_and_kill_after(std::uint64_t records) {
     core::JsonValue args = core::JsonValue::object();
     args.add("spec", split_spec());
-    std::vector<std::string> argv_text = {MIROK_COMMAND_PATH, "--data-dir", data_dir_.native(),
-                                          "start_csv_split", compact(args)};
-    std::vector<char*> argv;
-    for (std::string& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const fs::path err = scratch_ / "tool.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start mirok-command";
+    bool killed = false;
+    const auto child = core::testing_support::run_child_until(
+        MIROK_COMMAND_PATH, {"--data-dir", data_dir_.native(), "start_csv_split", compact(args)},
+        scratch_ / "tool.err",
+        [records](const std::string& err) { return read_past(err, records); }, killed);
+    if (!killed) {
+      ADD_FAILURE() << "the split ended before it could be killed:\n" << child.stderr_text;
       return false;
     }
-    int status = 0;
-    for (int i = 0; i < 6000; ++i) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        ADD_FAILURE() << "the split ended before it could be killed:\n"
-                      << job_fixtures::read_file(err);
-        return false;
-      }
-      if (read_past(job_fixtures::read_file(err), records)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return true;
-      }
-      std::this_thread::sleep_for(5ms);
+    if (!read_past(child.stderr_text, records)) {
+      ADD_FAILURE() << "no progress seen";
+      return false;
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    ADD_FAILURE() << "no progress seen";
-    return false;
+    return true;
   }
 
   static bool read_past(const std::string& lines, std::uint64_t records) {

@@ -1,15 +1,10 @@
 // mirok-command runs as its own process here, as developers and page tests use it.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <thread>
 
 #include "app_test_support.h"
+#include "child_process.h"
 
 namespace mirok::desktop {
 namespace {
@@ -39,35 +34,17 @@ class MirokCommandTest : public AppFixture {
   // Runs the tool with `args` (bounded: killed after a minute).
   ToolRun run_tool(std::vector<std::string> args) {
     args.insert(args.begin(), MIROK_COMMAND_PATH);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const fs::path out = scratch_ / "tool.out";
-    const fs::path err = scratch_ / "tool.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    core::testing_support::ChildProcess child(
+        std::move(args), {.stdout_path = scratch_ / "tool.out", .stderr_path = scratch_ / "tool.err"});
     ToolRun run;
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << argv[0];
+    if (!child.started()) {
+      ADD_FAILURE() << "cannot start " << MIROK_COMMAND_PATH;
       return run;
     }
-    int status = 0;
-    for (int i = 0; i < 6000 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) {
-      std::this_thread::sleep_for(10ms);
-      if (i == 5999) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "mirok-command did not end";
-      }
-    }
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = job_fixtures::read_file(out);
-    run.err = job_fixtures::read_file(err);
+    if (!child.wait(60s)) ADD_FAILURE() << "mirok-command did not end";
+    run.exit_code = child.exit_code();
+    run.out = child.stdout_text();
+    run.err = child.stderr_text();
     return run;
   }
   ToolRun run_command(const std::string& name, const std::string& args = "{}") {

@@ -1,9 +1,7 @@
 #include "mirok/desktop/startup_recovery.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -347,15 +345,14 @@ TEST(StartupRecoveryCrashChild, DISABLED_RunsJobUntilKilled) {
 class StartupRecoveryCrash : public StartupRecoveryTest {
  protected:
   // Starts this test program again as the child above, its output going to a log.
-  pid_t spawn_child(const std::string& job_id, const fs::path& marker) {
-    const pid_t pid = core::testing_support::spawn_test_child(
+  core::testing_support::ChildProcess spawn_child(const std::string& job_id,
+                                                  const fs::path& marker) {
+    return core::testing_support::spawn_test_child(
         kCrashChildFilter,
         {std::string(kCrashDbEnv) + "=" + store_->path().string(),
          std::string(kCrashJobEnv) + "=" + job_id,
          std::string(kCrashMarkerEnv) + "=" + marker.string()},
         child_log());
-    EXPECT_GT(pid, 0);
-    return pid;
   }
 
   fs::path child_log() const { return root_ / "child.log"; }
@@ -369,22 +366,15 @@ TEST_F(StartupRecoveryCrash, KilledRunIsInterruptedAndResumesToIdenticalOutputs)
   const jobs::JobRecord clean = add_job("clean", "clean");
   const fs::path marker = root_ / "checkpointed";
 
-  const pid_t child = spawn_child(crashed.id, marker);
-  ASSERT_GT(child, 0);
-  bool checkpointed = false;
-  for (int i = 0; i < 6000 && !checkpointed; ++i) {
-    checkpointed = fs::exists(marker);
-    int status = 0;
-    if (!checkpointed && ::waitpid(child, &status, WNOHANG) == child) {
-      FAIL() << "child ended early:\n" << job_fixtures::read_file(child_log());
-    }
-    if (!checkpointed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto child = spawn_child(crashed.id, marker);
+  ASSERT_TRUE(child.started());
+  const bool ended = child.wait_until([&] { return fs::exists(marker); },
+                                      std::chrono::seconds(120), std::chrono::milliseconds(20));
+  ASSERT_FALSE(ended) << "child ended early:\n" << job_fixtures::read_file(child_log());
+  const bool checkpointed = fs::exists(marker);
+  child.kill();
   ASSERT_TRUE(checkpointed) << job_fixtures::read_file(child_log());
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_NE(child.term_signal(), 0);
   ASSERT_EQ(reload(crashed.id).status, JobStatus::Running);
 
   // The next process: a new manager over the same database.

@@ -5,7 +5,6 @@
 // Screenshots of the light and dark page are written beside the test binary.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"  // core tests: spawn_test_child
+#include "child_process.h"
 #include "desktop_services.h"
 #include "fake_pointer.h"
 #include "mirok/core/job_settings.h"
@@ -30,7 +29,7 @@
 #include "mirok/desktop/conversion_worker.h"
 #include "mirok/desktop/page_assets.h"
 #include "mirok/jobs/job_store.h"
-#include "test_support.h"  // core tests: ScratchDir, file helpers
+#include "test_support.h"
 #include "window_host.h"
 
 namespace mirok::desktop::window {
@@ -387,19 +386,6 @@ TEST(WindowSignalChild, DISABLED_RunsAJobUntilSignalled) {
   _exit(*exit_code);
 }
 
-// Waits (bounded) for `pid` to end; its wait status, or nullopt after killing it.
-std::optional<int> wait_for_child(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return std::nullopt;
-}
-
 TEST(WindowSignals, SigtermWhileAJobRunsStopsItAtACheckpointAndTheProcessExitsZero) {
   core::testing_support::ScratchDir scratch{"mirok-window-signal"};
   const fs::path dir = scratch.path();
@@ -408,22 +394,18 @@ TEST(WindowSignals, SigtermWhileAJobRunsStopsItAtACheckpointAndTheProcessExitsZe
     write_file(dir / name, read_file(fixtures / name));
   }
   const fs::path log = dir / "child.log";
-  const pid_t child = core::testing_support::spawn_test_child(
+  auto child = core::testing_support::spawn_test_child(
       kSignalChildFilter, {std::string(kSignalDirEnv) + "=" + dir.string()}, log);
-  ASSERT_GT(child, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!fs::exists(dir / "checkpointed") && std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) FAIL() << "child ended:\n" << read_file(log);
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(child.started());
+  const bool ended = child.wait_until([&] { return fs::exists(dir / "checkpointed"); }, 120s, 20ms);
+  ASSERT_FALSE(ended) << "child ended:\n" << read_file(log);
   const bool held = fs::exists(dir / "checkpointed");
-  ::kill(child, held ? SIGTERM : SIGKILL);
-  const std::optional<int> status = wait_for_child(child, 60s);
+  child.signal(held ? SIGTERM : SIGKILL);
+  const bool exited = child.wait(60s);
   ASSERT_TRUE(held) << read_file(log);
-  ASSERT_TRUE(status.has_value()) << "no exit after SIGTERM:\n" << read_file(log);
-  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << read_file(log);
-  EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(log);
+  ASSERT_TRUE(exited) << "no exit after SIGTERM:\n" << read_file(log);
+  ASSERT_EQ(child.term_signal(), 0) << "signal " << child.term_signal() << "\n" << read_file(log);
+  EXPECT_EQ(child.exit_code(), 0) << read_file(log);
 
   auto store = jobs::open_job_store(dir / "data" / "jobs.sqlite3");
   ASSERT_TRUE(store) << store.error().message();
