@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_files.h"
 #include "run_checkpoint_fixtures.h"
 #include "test_support.h"
 
@@ -71,8 +72,7 @@ TEST_F(CheckpointWritingTest, FirstCheckpointOfAFreshRunIsTheFixtureText) {
   }
   EXPECT_EQ(state_.checkpoints_written, 1U);
 
-  const std::string fixture = testing_support::read_file(fs::path(MIROK_TEST_FIXTURES) /
-                                                         "checkpoint" / "in-progress-fresh.json");
+  const std::string fixture = testing_support::fixture_text("checkpoint/in-progress-fresh.json");
   // The fixture's output directory is "/out".
   EXPECT_EQ(replace_all(*file_bytes(paths_.current), root_.path().string(), ""), fixture);
   EXPECT_FALSE(fs::exists(paths_.previous));

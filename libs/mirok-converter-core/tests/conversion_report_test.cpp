@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_files.h"
 #include "test_support.h"
 
 namespace mirok::core {
@@ -128,187 +129,13 @@ ConversionReport full_report() {
   return r;
 }
 
-constexpr std::string_view kFullReportText = R"json({
-  "schemaVersion": 7,
-  "contract": "phase6-production-v1",
-  "engine": "mirok-converter-core",
-  "engineVersion": "0.11.9",
-  "status": "success",
-  "jobId": "EURUSD-0123456789abcdef0123",
-  "requestFingerprint": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
-  "resumed": true,
-  "resumedFromValidTicks": 40,
-  "checkpointsWritten": 5,
-  "startedUnixMillis": 1700000000000,
-  "finishedUnixMillis": 1700000004321,
-  "durationMillis": 4000,
-  "performance": {
-    "parser": "parallel-compiled-profile-v1",
-    "executionPlan": {
-      "inputStorage": "non_rotational",
-      "outputStorage": "rotational",
-      "samePhysicalDevice": null,
-      "logicalThreads": 8,
-      "parserThreads": 6,
-      "batchRecords": 4096,
-      "queueBatches": 12
-    },
-    "checkpoint": {
-      "profile": "balanced",
-      "effectiveRecordInterval": 500000,
-      "byteInterval": 67108864,
-      "maximumIntervalMillis": 30000,
-      "totalPauseMillis": 25,
-      "maximumPauseMillis": 15
-    },
-    "setupMillis": 120,
-    "conversionMillis": 2000,
-    "writerFinalizeMillis": 300,
-    "verificationMillis": 1500,
-    "prePublishMillis": 3990,
-    "validTicksPerSecond": 50.0,
-    "parsedMibPerSecond": 1.5e-7
-  },
-  "inputIdentity": {
-    "canonicalPath": "/data/输入/EURUSD.csv",
-    "bytes": 3145728,
-    "modifiedUnixNanos": 1700000000123456789,
-    "prefixBytes": 1048576,
-    "prefixSha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-    "suffixBytes": 1048576,
-    "suffixSha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
-  },
-  "parsedBytesRead": 3145728,
-  "inputFullyConsumed": true,
-  "profile": "profiles/eurusd.json",
-  "profileId": "eurusd-ticks",
-  "profileEncoding": "gb18030",
-  "profileSha256": "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",
-  "symbol": "EURUSD",
-  "currency": "USD",
-  "digits": 5,
-  "fxtHeader": {
-    "lotMin": 0.01,
-    "lotMax": 1000.0,
-    "lotStep": 0.01,
-    "stopsLevel": 0,
-    "contractSize": 100000.0,
-    "tickValue": 1.0,
-    "tickSize": 0.00001,
-    "profitMode": 0,
-    "swapEnabled": true,
-    "swapType": 0,
-    "swapLong": null,
-    "swapShort": null,
-    "swapRollover3Days": 3,
-    "leverage": 100,
-    "freeMarginMode": 1,
-    "marginMode": 0,
-    "marginStopout": 20,
-    "marginStopoutMode": 0,
-    "marginInitial": 0.0,
-    "marginMaintenance": 0.0,
-    "marginHedged": 0.0,
-    "marginCalcMode": 0,
-    "marginRatio": 1.0,
-    "marginCurrency": "USD",
-    "commissionBase": 0.0,
-    "commissionType": 1,
-    "freezeLevel": 0
-  },
-  "fxtSpread": {
-    "mode": "source_plus_markup",
-    "fixedPoints": 0,
-    "markupPoints": 3
-  },
-  "errorPolicy": "skip",
-  "fxtOverflowPolicy": "split",
-  "categorizedOutput": true,
-  "validTicks": 100,
-  "skippedRows": 2,
-  "firstTickEpochMillis": -1000,
-  "lastTickEpochMillis": 1700000003000,
-  "rejectFile": "/out/报告/EURUSD-rejects.csv",
-  "segmentManifest": "/out/报告/EURUSD-fxt-segments.json",
-  "verificationReport": "/out/报告/EURUSD-output-verification.json",
-  "verificationLevel": "strict",
-  "outputVerificationPassed": true,
-  "verifiedOutputCount": 3,
-  "preflight": {
-    "inputBytes": 1,
-    "sampledBytes": 2,
-    "sampledDataRows": 3,
-    "estimatedTicks": 4,
-    "estimatedFxtBytes": 5,
-    "estimatedHstWorstCaseBytes": 6,
-    "estimatedMt5TickCsvBytes": 7,
-    "estimatedMt5BarCsvBytes": 8,
-    "estimatedTotalWithSafety": 9,
-    "availableBytes": 10
-  },
-  "outputs": [
-    {
-      "format": "FXT",
-      "timeframe": "M1",
-      "segmentIndex": 1,
-      "path": "/out/FXT/EURUSD1_0.fxt",
-      "bytes": 6328,
-      "recordCount": 100,
-      "barCount": 2,
-      "firstTickEpochMillis": -1000,
-      "lastTickEpochMillis": 1700000003000,
-      "firstValidTickIndex": 1,
-      "lastValidTickIndex": 100,
-      "sha256": "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
-      "verificationPassed": true,
-      "verificationErrorCount": 0,
-      "verificationWarningCount": 0
-    },
-    {
-      "format": "HST",
-      "timeframe": "H1",
-      "segmentIndex": null,
-      "path": "/out/HST/EURUSD60.hst",
-      "bytes": 268,
-      "recordCount": 2,
-      "barCount": 2,
-      "firstTickEpochMillis": null,
-      "lastTickEpochMillis": null,
-      "firstValidTickIndex": null,
-      "lastValidTickIndex": null,
-      "sha256": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
-      "verificationPassed": true,
-      "verificationErrorCount": 0,
-      "verificationWarningCount": 1
-    },
-    {
-      "format": "MT5_TICK_CSV",
-      "timeframe": "M1",
-      "segmentIndex": null,
-      "path": "/out/MT5 Tick/EURUSD_ticks.csv",
-      "bytes": 4321,
-      "recordCount": 100,
-      "barCount": 0,
-      "firstTickEpochMillis": -1000,
-      "lastTickEpochMillis": 1700000003000,
-      "firstValidTickIndex": null,
-      "lastValidTickIndex": null,
-      "sha256": "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
-      "verificationPassed": true,
-      "verificationErrorCount": 0,
-      "verificationWarningCount": 0
-    }
-  ]
-}
-)json";
-
 TEST_F(ConversionReportTest, WritesEveryMemberInOrderWithOneFinalLineFeed) {
   const fs::path published = dir_ / "out" / "EURUSD-conversion-report.json";
   const fs::path work = dir_ / "job" / "conversion-report.work";
   auto closed = write_conversion_report(full_report(), published, work);
   ASSERT_TRUE(closed.ok()) << closed.error().message();
   const std::string text = read_file(work);
-  EXPECT_EQ(text, kFullReportText);
+  EXPECT_EQ(text, testing_support::fixture_text("reports/conversion-report-full.json"));
   EXPECT_EQ(closed->final_path, published);
   EXPECT_EQ(closed->work_path, work);
   EXPECT_EQ(closed->bytes, text.size());

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_files.h"
 #include "test_support.h"
 
 namespace mirok::core {
@@ -272,28 +273,7 @@ TEST(ConversionRequestFingerprintTest, CompactTextIsByteExact) {
       conversion_request_fingerprint_text(fingerprint_request(), fingerprint_options(),
                                           "/out/mirok", fingerprint_identity(), kProfileSha);
   ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(
-      *text,
-      "{\"contract\":\"phase2-production-v1\","
-      "\"inputIdentity\":{\"canonicalPath\":\"/data/ticks/EURUSD \\\"2024\\\".csv\","
-      "\"bytes\":1234,\"modifiedUnixNanos\":1700000000123456789,\"prefixBytes\":1234,"
-      "\"prefixSha256\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\","
-      "\"suffixBytes\":1234,"
-      "\"suffixSha256\":\"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\"},"
-      "\"profileSha256\":\"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc\","
-      "\"outputDir\":\"/out/mirok\",\"symbol\":\"EURUSD\",\"currency\":\"USD\",\"digits\":5,"
-      "\"fxtHeader\":{\"lotMin\":0.01,\"lotMax\":100000.0,\"lotStep\":0.01,\"stopsLevel\":10,"
-      "\"contractSize\":100000.0,\"tickValue\":1.0,\"tickSize\":0.00001,\"profitMode\":0,"
-      "\"swapEnabled\":true,\"swapType\":0,\"swapLong\":-0.7,\"swapShort\":0.25,"
-      "\"swapRollover3Days\":3,\"leverage\":100,\"freeMarginMode\":1,\"marginMode\":0,"
-      "\"marginStopout\":20,\"marginStopoutMode\":0,\"marginInitial\":0.0,"
-      "\"marginMaintenance\":0.0,\"marginHedged\":50000.0,\"marginCalcMode\":0,"
-      "\"marginRatio\":1.0,\"marginCurrency\":\"USD\",\"commissionBase\":1e-7,"
-      "\"commissionType\":1,\"freezeLevel\":0},"
-      "\"fxtSpread\":{\"mode\":\"fixed\",\"fixedPoints\":12,\"markupPoints\":0},"
-      "\"fxtTimeframes\":[\"M1\",\"H1\"],\"hstTimeframes\":[],\"mt5TickCsv\":true,"
-      "\"errorPolicy\":\"skip\",\"rejectPath\":null,\"fxtLimitBytes\":2147483648,"
-      "\"fxtOverflowPolicy\":\"split\",\"maxTicks\":null,\"hashOutputs\":false}");
+  EXPECT_EQ(*text, testing_support::fixture_text("fingerprint/conversion-request-compact.json"));
 
   // The fingerprint is the SHA-256 of exactly that text.
   auto fingerprint =

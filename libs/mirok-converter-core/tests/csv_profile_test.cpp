@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "fixture_files.h"
 #include "mirok/core/platform.h"
 #include "test_support.h"
 
@@ -353,44 +354,14 @@ TEST(CsvProfileWriteTest, PrettyAndCompactTextsAreExact) {
   CsvProfile p = valid_profile();
   auto pretty = write_csv_profile_json(p);
   ASSERT_TRUE(pretty.ok());
-  EXPECT_EQ(*pretty, R"({
-  "profileVersion": 1,
-  "id": "eurusd-ticks",
-  "encoding": "UTF-8",
-  "bom": false,
-  "delimiter": ",",
-  "header": [
-    "Time",
-    "Bid",
-    "Ask",
-    "Volume"
-  ],
-  "mapping": {
-    "timestamp": "Time",
-    "bid": "Bid",
-    "ask": "Ask",
-    "volume": "Volume"
-  },
-  "timestampFormat": "yyyy.MM.dd HH:mm:ss.SSS",
-  "sourceTimezone": "UTC+02:00",
-  "daylightSavingTime": false,
-  "ordering": "ascending",
-  "decimalSeparator": ".",
-  "notes": []
-})");
+  EXPECT_EQ(*pretty, testing_support::fixture_text("profiles/eurusd-ticks-pretty.json"));
 
   p.delimiter = "\t";
   p.notes = {"\xE6\x8A\xA5\xE4\xBB\xB7 \"raw\""};
   std::string compact = "prefix:";
   ASSERT_TRUE(write_csv_profile_compact_json(p, compact).ok());
   EXPECT_EQ(compact,
-            "prefix:{\"profileVersion\":1,\"id\":\"eurusd-ticks\",\"encoding\":\"UTF-8\","
-            "\"bom\":false,\"delimiter\":\"\\t\",\"header\":[\"Time\",\"Bid\",\"Ask\","
-            "\"Volume\"],\"mapping\":{\"timestamp\":\"Time\",\"bid\":\"Bid\",\"ask\":\"Ask\","
-            "\"volume\":\"Volume\"},\"timestampFormat\":\"yyyy.MM.dd HH:mm:ss.SSS\","
-            "\"sourceTimezone\":\"UTC+02:00\",\"daylightSavingTime\":false,"
-            "\"ordering\":\"ascending\",\"decimalSeparator\":\".\",\"notes\":["
-            "\"\xE6\x8A\xA5\xE4\xBB\xB7 \\\"raw\\\"\"]}");
+            "prefix:" + testing_support::fixture_text("profiles/eurusd-ticks-compact.json"));
 }
 
 TEST_F(CsvProfileFileTest, WrittenProfileReadsBackEqual) {

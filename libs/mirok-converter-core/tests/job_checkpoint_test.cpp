@@ -1,12 +1,12 @@
 #include "mirok/core/job_checkpoint.h"
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "fixture_files.h"
 
 namespace mirok::core {
 namespace {
@@ -14,11 +14,7 @@ namespace {
 const std::string kWorkDir = "/out/.mirok-jobs/EURUSD-0123456789abcdef0123/";
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(MIROK_TEST_FIXTURES) + "/checkpoint/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return testing_support::fixture_text("checkpoint/" + name);
 }
 
 HstBarState bar(std::int64_t time, std::int64_t open, std::int64_t high, std::int64_t low,

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_files.h"
 #include "mirok/core/hst_writer.h"
 #include "mirok/core/mt5_csv.h"
 #include "test_support.h"
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing_support::fixture_text;
 using testing_support::read_file;
 
 class ProductionReportsTest : public ::testing::Test {
@@ -74,54 +76,6 @@ std::vector<FxtSegmentState> split_states() {
           fxt_state(Timeframe::M1, 2, 61, 100, 1700000060000)};
 }
 
-constexpr std::string_view kSplitManifestText = R"json({
-  "schemaVersion": 1,
-  "contract": "phase2-fxt-segments-v1",
-  "symbol": "EURUSD",
-  "overflowPolicy": "split",
-  "perFileLimitBytes": 4096,
-  "totalValidTicks": 100,
-  "segments": [
-    {
-      "timeframe": "M1",
-      "segmentIndex": 1,
-      "path": "/out/FXT/EURUSD1_0.seg-1.fxt",
-      "bytes": 4088,
-      "recordCount": 60,
-      "barCount": 1,
-      "firstTickEpochMillis": 1700000000000,
-      "lastTickEpochMillis": 1700000059000,
-      "firstValidTickIndex": 1,
-      "lastValidTickIndex": 60
-    },
-    {
-      "timeframe": "M1",
-      "segmentIndex": 2,
-      "path": "/out/FXT/EURUSD1_0.seg-2.fxt",
-      "bytes": 2968,
-      "recordCount": 40,
-      "barCount": 1,
-      "firstTickEpochMillis": 1700000060000,
-      "lastTickEpochMillis": 1700000099000,
-      "firstValidTickIndex": 61,
-      "lastValidTickIndex": 100
-    },
-    {
-      "timeframe": "H1",
-      "segmentIndex": 1,
-      "path": "/out/FXT/EURUSD60_0.seg-1.fxt",
-      "bytes": 6328,
-      "recordCount": 100,
-      "barCount": 1,
-      "firstTickEpochMillis": 1700000000000,
-      "lastTickEpochMillis": 1700000099000,
-      "firstValidTickIndex": 1,
-      "lastValidTickIndex": 100
-    }
-  ]
-}
-)json";
-
 TEST_F(ProductionReportsTest, SplitManifestListsSegmentsByTimeframeThenIndex) {
   const std::vector<FinishedOutput> outputs = finished(split_states());
   auto manifest =
@@ -132,8 +86,9 @@ TEST_F(ProductionReportsTest, SplitManifestListsSegmentsByTimeframeThenIndex) {
   const fs::path work = dir_ / "job" / "fxt-segments-manifest.work";
   auto closed = write_fxt_segment_manifest(*manifest, published, work);
   ASSERT_TRUE(closed.ok()) << closed.error().message();
-  EXPECT_EQ(read_file(work), kSplitManifestText);
-  EXPECT_EQ(closed->bytes, kSplitManifestText.size());
+  const std::string expected = fixture_text("reports/fxt-segments-split.json");
+  EXPECT_EQ(read_file(work), expected);
+  EXPECT_EQ(closed->bytes, expected.size());
   EXPECT_EQ(closed->final_path, published);
   EXPECT_FALSE(fs::exists(published));
 }
@@ -236,6 +191,9 @@ OutputVerification hst_verification() {
   return v;
 }
 
+// failed_bundle() as its report file holds it.
+constexpr std::string_view kFailedBundleFixture = "reports/output-verification-failed.json";
+
 OutputVerificationReport failed_bundle() {
   OutputVerificationReport report;
   report.passed = false;
@@ -245,115 +203,14 @@ OutputVerificationReport failed_bundle() {
   return report;
 }
 
-constexpr std::string_view kFailedBundleText = R"json({
-  "schemaVersion": 2,
-  "contract": "phase6-output-verification-bundle-v1",
-  "passed": false,
-  "totalOutputs": 1,
-  "failedOutputs": 1,
-  "outputs": [
-    {
-      "schemaVersion": 2,
-      "contract": "phase6-output-verification-v1",
-      "format": "HST",
-      "path": "/out/HST/EURUSD60.hst",
-      "bytes": 268,
-      "headerBytes": 148,
-      "recordBytes": 60,
-      "passed": false,
-      "header": {
-        "version": 401,
-        "copyright": "(C)opyright 2003, \"Mirok\"",
-        "server": null,
-        "symbol": "EURUSD",
-        "currency": null,
-        "timeframeMinutes": 60,
-        "model": null,
-        "headerBarCount": null,
-        "fromEpochSeconds": null,
-        "toEpochSeconds": null,
-        "spread": null,
-        "digits": 5,
-        "point": null,
-        "lotMin": null,
-        "lotMax": null,
-        "lotStep": null,
-        "stopsLevel": null,
-        "contractSize": null,
-        "tickValue": null,
-        "tickSize": null,
-        "profitMode": null,
-        "swapEnabled": null,
-        "swapType": null,
-        "swapLong": null,
-        "swapShort": null,
-        "swapRollover3Days": null,
-        "leverage": null,
-        "freeMarginMode": null,
-        "marginMode": null,
-        "marginStopout": null,
-        "marginStopoutMode": null,
-        "marginInitial": null,
-        "marginMaintenance": null,
-        "marginHedged": null,
-        "marginRatio": null,
-        "marginCurrency": null,
-        "commissionBase": null,
-        "commissionType": null,
-        "compatibilityMarker": null,
-        "freezeLevel": null,
-        "timesign": 0,
-        "lastSync": 0
-      },
-      "recordCount": 2,
-      "barCount": 2,
-      "firstEpochSeconds": -3600,
-      "lastEpochSeconds": 0,
-      "minPrice": 1.1,
-      "maxPrice": null,
-      "sha256": null,
-      "errorCount": 1,
-      "warningCount": 1,
-      "issueCounts": [
-        {
-          "severity": "error",
-          "code": "bar_order",
-          "count": 1
-        },
-        {
-          "severity": "warning",
-          "code": "gap",
-          "count": 1
-        }
-      ],
-      "issueExamples": [
-        {
-          "severity": "error",
-          "code": "bar_order",
-          "message": "bar time\tgoes back",
-          "recordIndex": 2,
-          "byteOffset": 208
-        },
-        {
-          "severity": "warning",
-          "code": "gap",
-          "message": "gap",
-          "recordIndex": null,
-          "byteOffset": null
-        }
-      ]
-    }
-  ]
-}
-)json";
-
 TEST_F(ProductionReportsTest, VerificationReportIsTheBundleInFileForm) {
   const fs::path work = dir_ / "job" / "output-verification.work";
   auto closed = write_output_verification_report(failed_bundle(),
                                                  dir_ / "EURUSD-output-verification.json", work);
   ASSERT_TRUE(closed.ok()) << closed.error().message();
-  EXPECT_EQ(read_file(work), kFailedBundleText);
-  EXPECT_EQ(closed->bytes, kFailedBundleText.size());
+  const std::string expected = fixture_text(kFailedBundleFixture);
+  EXPECT_EQ(read_file(work), expected);
+  EXPECT_EQ(closed->bytes, expected.size());
 }
 
 TEST_F(ProductionReportsTest, EmptyBundleWritesAnEmptyArray) {
@@ -375,7 +232,7 @@ TEST_F(ProductionReportsTest, FailedSummaryReplacesAnEarlierOneCompletely) {
   const fs::path summary = dir_ / "output-verification.failed.json";
   std::ofstream(summary) << std::string(8000, 'x');
   ASSERT_TRUE(write_failed_verification_summary(failed_bundle(), summary).ok());
-  EXPECT_EQ(read_file(summary), kFailedBundleText);
+  EXPECT_EQ(read_file(summary), fixture_text(kFailedBundleFixture));
 }
 
 TEST_F(ProductionReportsTest, FailedSummaryCreatesNoFolder) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app_test_support.h"
+#include "fixture_files.h"
 #include "mirok/core/production_run.h"
 #include "mirok/jobs/job_store.h"
 
@@ -21,27 +22,7 @@ using testing_support::json;
 using namespace std::chrono_literals;
 
 // The third template exactly as the program must install it.
-constexpr std::string_view kEnglishTemplate = R"({
-  "profileVersion": 1,
-  "id": "english-bid-ask-tick-v1",
-  "encoding": "UTF-8",
-  "bom": false,
-  "delimiter": ",",
-  "header": ["Timestamp", "Bid", "Ask", "Volume"],
-  "mapping": {
-    "timestamp": "Timestamp",
-    "bid": "Bid",
-    "ask": "Ask",
-    "volume": "Volume"
-  },
-  "timestampFormat": "yyyy.MM.dd HH:mm:ss.SSS",
-  "sourceTimezone": "UTC",
-  "daylightSavingTime": false,
-  "ordering": "ascending",
-  "decimalSeparator": ".",
-  "notes": ["通用英文 UTF-8 Tick CSV 模板。"]
-}
-)";
+constexpr std::string_view kEnglishTemplateFixture = "english-bid-ask-tick-v1.json";
 
 // Every installed built-in file, relative to the application-data folder.
 std::vector<fs::path> builtin_files() {
@@ -73,7 +54,7 @@ TEST_F(AppSetupTest, FirstStartCreatesTheFoldersTheExactBuiltinsAndTheDatabase) 
   EXPECT_EQ(fs::file_size(data_dir_ / "profiles" / "chinese-bid-ask-tick-v1.json"), 664u);
   EXPECT_EQ(fs::file_size(data_dir_ / "profiles" / "chinese-bid-ask-tick-gbk-v1.json"), 591u);
   EXPECT_EQ(job_fixtures::read_file(data_dir_ / "profiles" / "english-bid-ask-tick-v1.json"),
-            kEnglishTemplate);
+            core::testing_support::fixture_text(kEnglishTemplateFixture));
   // The checked-in resources are the texts; the installed files are their bytes.
   for (const fs::path& file : files) {
     EXPECT_EQ(job_fixtures::read_file(data_dir_ / file),
@@ -123,7 +104,8 @@ TEST_F(AppSetupTest, ALaterStartRewritesOnlyTheFilesThatDiffer) {
     // A rewrite replaces the file, so only the two repaired ones get a new inode.
     EXPECT_EQ(inode_of(data_dir_ / file) != before[file], repaired) << file;
   }
-  EXPECT_EQ(job_fixtures::read_file(edited), kEnglishTemplate);
+  EXPECT_EQ(job_fixtures::read_file(edited),
+            core::testing_support::fixture_text(kEnglishTemplateFixture));
   EXPECT_EQ(job_fixtures::read_file(broken),
             job_fixtures::read_file(fs::path(MIROK_BUILTIN_RESOURCES) / "profiles" /
                                     "symbol-specs" / "EURUSD-5digit-v1.json"));

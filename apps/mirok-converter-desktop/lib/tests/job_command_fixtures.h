@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fixture_files.h"
 #include "mirok/core/job_settings.h"
 #include "mirok/jobs/job_store.h"
 #include "test_support.h"
@@ -19,11 +20,11 @@ namespace mirok::desktop::job_fixtures {
 
 namespace fs = std::filesystem;
 
+using core::testing_support::fixture_path;
 using core::testing_support::read_file;
 using core::testing_support::ScratchDir;
 using core::testing_support::write_file;
 
-inline fs::path fixture_path(std::string_view name) { return fs::path(MIROK_TEST_FIXTURES) / name; }
 
 // Settings of a small job: checkpoints and progress often enough for the 1200-tick
 // fixture.
