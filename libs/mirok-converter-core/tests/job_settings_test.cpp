@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_files.h"
+
 namespace mirok::core {
 namespace {
 
@@ -74,22 +76,7 @@ TEST(JobSettingsTest, StoredValueIsSortedAtEveryLevelAndReadsBackEqual) {
   const JobExecutionSettings page = read_settings(kPageSettings);
   const std::string stored = stored_text(page);
   // The unknown page preference is gone; keys are in byte order inside fxtHeader too.
-  EXPECT_EQ(
-      stored,
-      R"({"categorizedOutput":true,"checkpointEveryRecords":200000,"diskSafetyRatio":2.5,)"
-      R"("errorPolicy":"skip","fxtCustomized":true,"fxtHeader":{"commissionBase":0.0,)"
-      R"("commissionType":1,"contractSize":100000.0,"freeMarginMode":1,"freezeLevel":0,)"
-      R"("leverage":100,"lotMax":100000.0,"lotMin":0.01,"lotStep":0.01,"marginCalcMode":0,)"
-      R"("marginCurrency":"USD","marginHedged":50000.0,"marginInitial":0.0,)"
-      R"("marginMaintenance":0.0,"marginMode":0,"marginRatio":1.0,"marginStopout":20,)"
-      R"("marginStopoutMode":0,"profitMode":0,"stopsLevel":10,"swapEnabled":true,)"
-      R"("swapLong":-0.7,"swapRollover3Days":3,"swapShort":0.25,"swapType":0,)"
-      R"("tickSize":0.001,"tickValue":1.0},"fxtLimitBytes":2147483648,)"
-      R"("fxtOverflowPolicy":"split","fxtProfileId":"eurusd-ecn","fxtProfileLabel":"手动设置",)"
-      R"("fxtSpread":{"fixedPoints":0,"markupPoints":3,"mode":"source_plus_markup"},)"
-      R"("hashOutputs":true,"maxTicks":500,"mt5BarCsv":true,"mt5TickCsv":true,)"
-      R"("overwrite":true,"preflightSampleBytes":1048576,"progressEveryRecords":5000,)"
-      R"("rejectPath":"/data/out/rejects.csv","verificationLevel":"strict"})");
+  EXPECT_EQ(stored, testing_support::fixture_text("settings/page-settings-stored.json"));
 
   auto back = job_execution_settings_from_stored_request(parse(stored));
   ASSERT_TRUE(back) << back.error().message();

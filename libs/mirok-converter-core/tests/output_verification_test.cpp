@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 
+#include "fixture_files.h"
 #include "verification_fixtures.h"
 
 namespace mirok::core {
@@ -778,26 +779,8 @@ TEST(OutputVerificationJson, RecordKeysFollowTheirOrderWithNullsForAbsentValues)
   o.header.lot_min = 0.01;
   o.min_price = 1.5;
   o.sha256 = "ab";
-  EXPECT_EQ(
-      write_json(output_verification_to_json(o), {JsonStyle::Compact}),
-      R"({"schemaVersion":2,"contract":"converter-fast-structural-verification-v1",)"
-      R"("format":"MT5_TICK_CSV","path":"/out/EURUSD-MT5-Ticks.csv","bytes":40,)"
-      R"("headerBytes":0,"recordBytes":0,"passed":false,"header":{"version":null,)"
-      R"("copyright":null,"server":null,"symbol":"EURUSD","currency":null,)"
-      R"("timeframeMinutes":null,"model":null,"headerBarCount":null,"fromEpochSeconds":null,)"
-      R"("toEpochSeconds":null,"spread":null,"digits":null,"point":null,"lotMin":0.01,)"
-      R"("lotMax":null,"lotStep":null,"stopsLevel":null,"contractSize":null,"tickValue":null,)"
-      R"("tickSize":null,"profitMode":null,"swapEnabled":null,"swapType":null,"swapLong":null,)"
-      R"("swapShort":null,"swapRollover3Days":null,"leverage":null,"freeMarginMode":null,)"
-      R"("marginMode":null,"marginStopout":null,"marginStopoutMode":null,"marginInitial":null,)"
-      R"("marginMaintenance":null,"marginHedged":null,"marginRatio":null,"marginCurrency":null,)"
-      R"("commissionBase":null,"commissionType":null,"compatibilityMarker":null,)"
-      R"("freezeLevel":null,"timesign":null,"lastSync":null},"recordCount":1,"barCount":0,)"
-      R"("firstEpochSeconds":-1,"lastEpochSeconds":5,"minPrice":1.5,"maxPrice":null,)"
-      R"("sha256":"ab","errorCount":1,"warningCount":0,)"
-      R"("issueCounts":[{"severity":"error","code":"missing_trailing_newline","count":1}],)"
-      R"("issueExamples":[{"severity":"error","code":"missing_trailing_newline",)"
-      R"("message":"MT5 CSV does not end with a complete line","recordIndex":null,"byteOffset":39}]})");
+  EXPECT_EQ(write_json(output_verification_to_json(o), {JsonStyle::Compact}),
+            testing_support::fixture_text("reports/output-verification-mt5-tick-csv-compact.json"));
 }
 
 }  // namespace
