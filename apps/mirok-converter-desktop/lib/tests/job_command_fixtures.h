@@ -25,7 +25,6 @@ using core::testing_support::read_file;
 using core::testing_support::ScratchDir;
 using core::testing_support::write_file;
 
-
 // Settings of a small job: checkpoints and progress often enough for the 1200-tick
 // fixture.
 inline core::JobExecutionSettings small_job_settings() {

@@ -35,7 +35,8 @@ class MirokCommandTest : public AppFixture {
   ToolRun run_tool(std::vector<std::string> args) {
     args.insert(args.begin(), MIROK_COMMAND_PATH);
     core::testing_support::ChildProcess child(
-        std::move(args), {.stdout_path = scratch_ / "tool.out", .stderr_path = scratch_ / "tool.err"});
+        std::move(args),
+        {.stdout_path = scratch_ / "tool.out", .stderr_path = scratch_ / "tool.err"});
     ToolRun run;
     if (!child.started()) {
       ADD_FAILURE() << "cannot start " << MIROK_COMMAND_PATH;

@@ -368,8 +368,8 @@ TEST_F(StartupRecoveryCrash, KilledRunIsInterruptedAndResumesToIdenticalOutputs)
 
   auto child = spawn_child(crashed.id, marker);
   ASSERT_TRUE(child.started());
-  const bool ended = child.wait_until([&] { return fs::exists(marker); },
-                                      std::chrono::seconds(120), std::chrono::milliseconds(20));
+  const bool ended = child.wait_until([&] { return fs::exists(marker); }, std::chrono::seconds(120),
+                                      std::chrono::milliseconds(20));
   ASSERT_FALSE(ended) << "child ended early:\n" << job_fixtures::read_file(child_log());
   const bool checkpointed = fs::exists(marker);
   child.kill();

@@ -184,9 +184,9 @@ ChildProcess spawn_test_child(const std::string& filter, std::vector<std::string
   auto exe = platform::current_executable();
   std::vector<std::string> argv;
   if (exe) argv = {exe->string(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter};
-  return ChildProcess(std::move(argv), ChildOptions{.extra_env = std::move(extra_env),
-                                                    .stdout_path = log,
-                                                    .stderr_path = log});
+  return ChildProcess(
+      std::move(argv),
+      ChildOptions{.extra_env = std::move(extra_env), .stdout_path = log, .stderr_path = log});
 }
 
 }  // namespace mirok::core::testing_support

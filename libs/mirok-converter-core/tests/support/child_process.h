@@ -44,8 +44,7 @@ class ChildProcess {
   bool ended();
   // Waits until the child ends, `stop` holds (asked every `poll`) or `limit` passes,
   // and answers whether it ended. It keeps running otherwise.
-  bool wait_until(const std::function<bool()>& stop,
-                  std::chrono::microseconds limit = kChildLimit,
+  bool wait_until(const std::function<bool()>& stop, std::chrono::microseconds limit = kChildLimit,
                   std::chrono::microseconds poll = std::chrono::milliseconds(5));
   // Waits up to `limit` for the child to end; kills it after that. Answers whether it
   // ended on its own.
