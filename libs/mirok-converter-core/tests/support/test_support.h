@@ -1,7 +1,7 @@
-// What many core tests need around the code they test: a scratch folder or file that goes
-// away with everything in it, whole-file writes and reads, sorted listings of a folder,
-// the Profile of the "Time,Bid,Ask,Volume" tick files most tests feed the converter, and a
-// progress sink that records what it is given.
+// What the tests of every library need around the code they test: a scratch folder or
+// file that goes away with everything in it, whole-file writes and reads, sorted listings
+// of a folder, the Profile of the "Time,Bid,Ask,Volume" tick files most tests feed the
+// converter, and a progress sink that records what it is given.
 #pragma once
 
 #include <stdlib.h>
