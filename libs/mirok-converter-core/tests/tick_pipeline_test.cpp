@@ -408,6 +408,64 @@ TEST(TickPipelineTest, ManyParsersWithTinyBatchesKeepTheOrder) {
   }
 }
 
+// A source whose block starts hit every trap: quoted fields over several lines that look
+// like records, doubled quotes, empty lines, CRLF beside LF, rejected rows.
+std::string tricky_source(int rows) {
+  std::string out = "t,v\r\n";
+  for (int i = 1; i <= rows; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 5 == 2) {
+      out += n + ",\"x\n" + n + ",y\r\n\"\"z\"\"\"";
+    } else if (i % 11 == 4) {
+      out += "reject," + n;
+    } else {
+      out += n + ",v" + n;
+    }
+    out += i % 3 == 0 ? "\n" : "\r\n";
+    if (i % 7 == 0) out += "\n\r\n";
+  }
+  return out;
+}
+
+TEST(TickPipelineTest, BlocksReadSideBySideGiveWhatOneReaderGives) {
+  const std::string clean = tricky_source(300);
+  // A record past the byte limit, and a quote left open at the end: the error and
+  // everything before it as one reader gives them.
+  const std::string too_large = clean + "1," + std::string(80, 'w') + "\n" + tricky_source(20);
+  const std::string unterminated = clean + "9,\"open\n";
+  const struct {
+    const char* name;
+    const std::string& input;
+    std::uint64_t offset;  // 0: after the header
+  } cases[] = {
+      {"clean", clean, 0},
+      {"resumed in the middle", clean, clean.find("\n150,v150") + 1},
+      {"record too large", too_large, 0},
+      {"unterminated quote", unterminated, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFile file(c.input);
+    const std::uint64_t offset = c.offset == 0 ? c.input.find('\n') + 1 : c.offset;
+    TickPipelineLimits limits{7, 3, 4, 64, 400, 4};
+    auto in_order_pipeline = start_test_pipeline(file.path(), offset, 2, limits);
+    ASSERT_TRUE(in_order_pipeline.ok());
+    const PipelineRun in_order = drain(*in_order_pipeline);
+    ASSERT_GT(in_order.items.size(), 20u);
+    for (const std::uint64_t block_bytes : {1, 40, 97, 256, 1000}) {
+      limits.source_block_bytes = block_bytes;
+      limits.source_block_readers = 3;
+      auto pipeline = start_test_pipeline(file.path(), offset, 2, limits);
+      ASSERT_TRUE(pipeline.ok());
+      const PipelineRun blocks = drain(*pipeline);
+      EXPECT_EQ(blocks.items, in_order.items) << block_bytes;
+      EXPECT_EQ(blocks.ended, in_order.ended) << block_bytes;
+      EXPECT_EQ(blocks.error.has_value(), in_order.error.has_value()) << block_bytes;
+      EXPECT_TRUE(finish_tick_pipeline(*pipeline).ok());
+    }
+  }
+}
+
 TEST(TickPipelineTest, CompiledProfileTurnsRecordsIntoTicksAndRejects) {
   const std::string header = "Time;Bid;Ask;Volume\n";
   ScratchFile file(header +

@@ -71,6 +71,51 @@ TEST_F(WorkFileTest, WritesAroundAndBeyondTheBufferKeepEveryByteInOrder) {
   EXPECT_TRUE(read_file(closed->work_path) == expected);
 }
 
+TEST_F(WorkFileTest, WritingBehindKeepsEveryByteRewriteAndPosition) {
+  WorkFile file = create();
+  file.write_behind();
+  std::string expected;
+  auto append = [&](char c, std::size_t n) {
+    const std::string part(n, c);
+    ASSERT_TRUE(file.write(part));
+    expected += part;
+  };
+  append('a', kWorkFileBufferBytes - 3);
+  append('b', 10);  // the full buffer goes to the other thread
+  EXPECT_EQ(file.position(), expected.size());
+  // Into the bytes being written out, then into the ones still buffered.
+  ASSERT_TRUE(file.write_at(5, "HDR"));
+  expected.replace(5, 3, "HDR");
+  ASSERT_TRUE(file.write_at(expected.size() - 4, "tail"));
+  expected.replace(expected.size() - 4, 4, "tail");
+  append('c', kWorkFileBufferBytes);
+  WorkFile moved = std::move(file);  // moved while a buffer is on its way
+  file = std::move(moved);
+  append('d', kWorkFileBufferBytes + 5);  // larger than a buffer: straight to the file
+  append('e', 1);
+  EXPECT_EQ(file.position(), expected.size());
+  auto closed = close_work_file(std::move(file));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->bytes, expected.size());
+  EXPECT_TRUE(read_file(closed->work_path) == expected);
+}
+
+TEST_F(WorkFileTest, AFailedWriteBehindIsReportedAndKeepsThePosition) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto file = create_work_file(root_ / "final" / "out.fxt", "/dev/full");
+  ASSERT_TRUE(file);
+  file->write_behind();
+  ASSERT_TRUE(file->write(std::string(kWorkFileBufferBytes, 'a')));
+  ASSERT_TRUE(file->write("b"));  // hands the full buffer over; its failure comes later
+  EXPECT_EQ(file->position(), kWorkFileBufferBytes + 1);
+  auto synced = sync_work_file(*file);
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().get<ConverterError::Io>()->source.os_code, ENOSPC);
+  EXPECT_EQ(file->position(), kWorkFileBufferBytes + 1);
+  EXPECT_FALSE(file->write(std::string(kWorkFileBufferBytes, 'c')));
+  EXPECT_EQ(file->position(), kWorkFileBufferBytes + 1);
+}
+
 TEST_F(WorkFileTest, InPlaceRewriteKeepsTheAppendPosition) {
   WorkFile file = create();
   ASSERT_TRUE(file.write("HDR0body1"));

@@ -1,30 +1,23 @@
-// Reads a split source in blocks parsed side by side on helper threads, each record
-// already written out as a partition file holds it, and hands the blocks over in source
-// order. A block starts at the first line end after a fixed stride; it is trusted only
-// when the block before it, read from a true record start, ended exactly there and the
-// time order holds across the seam. Otherwise, and at any failure in a block, the rest
+// Reads a split source in blocks parsed side by side (csv/source_blocks.h), each record
+// already written out as a partition file holds it. Besides the blocks' own seams, a
+// block is trusted only when the time order holds across its seam; at any doubt the rest
 // of the source is read in order by one reader, so records, rows and errors are those of
-// a single pass. At most a few blocks wait at a time, whatever the source's size.
+// a single pass.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "csv/source_blocks.h"
 #include "csv_split/split_source_reader.h"
-#include "mirok/core/platform.h"
 
 namespace mirok::core {
 
-// Small enough that the waiting blocks stay small, large enough that a block's set-up
-// (a file opened, a reader made) costs little next to its parsing.
-inline constexpr std::uint64_t kSplitSourceBlockBytes = 2 * 1024 * 1024;
+inline constexpr std::uint64_t kSplitSourceBlockBytes = kCsvSourceBlockBytes;
 
 struct SourceBlockRecord {
   std::int64_t timestamp = 0;
@@ -52,13 +45,13 @@ struct SourceBlock {
   }
 };
 
-class SplitSourceBlocks {
+class SplitSourceBlocks final : private CsvSourceBlockParser {
  public:
   // Takes over an open reader; `delimiter` writes the records out. `block_bytes` is the
   // stride between block starts, `readers` the helper threads (0: by the processors).
   SplitSourceBlocks(SplitSourceReader reader, char delimiter,
                     std::uint64_t block_bytes = kSplitSourceBlockBytes, unsigned readers = 0);
-  ~SplitSourceBlocks();  // stops the helpers, also when blocks are left unread
+  ~SplitSourceBlocks() override;
   SplitSourceBlocks(const SplitSourceBlocks&) = delete;
   SplitSourceBlocks& operator=(const SplitSourceBlocks&) = delete;
 
@@ -74,20 +67,17 @@ class SplitSourceBlocks {
   Status next(SourceBlock& block);
 
  private:
-  struct Parsed {
+  struct Parsed final : CsvSourceBlock {
     SourceBlock block;
-    std::uint64_t begin = 0;    // where its reader started
-    std::uint64_t stopped = 0;  // where its reader stopped
   };
 
+  std::unique_ptr<CsvSourceBlock> new_block() override { return std::make_unique<Parsed>(); }
+  void parse(std::size_t index, std::uint64_t begin, std::optional<std::uint64_t> stop,
+             const std::atomic<bool>& stopping, CsvSourceBlock& block) override;
+  void fill(SplitSourceReader& reader, std::optional<std::uint64_t> stop,
+            const std::atomic<bool>& stopping, Parsed& parsed) const;
   const SplitSourceReader& layout() const noexcept { return template_ ? *template_ : *in_order_; }
-  void stop_helpers();
-  std::optional<std::uint64_t> block_start(std::size_t index) const;
-  Parsed parse_block(std::size_t index);
-  void fill(SplitSourceReader& reader, std::optional<std::uint64_t> stop, Parsed& parsed) const;
-  void work();
   Status next_in_order(SourceBlock& block);
-  SourceBlock spare_block();
 
   std::unique_ptr<SplitSourceReader> first_;     // block 0's reader
   std::unique_ptr<SplitSourceReader> template_;  // never read: the others continue from it
@@ -95,29 +85,15 @@ class SplitSourceBlocks {
   std::uint64_t start_byte_ = 0;
   std::uint64_t start_records_ = 0;
   std::optional<std::int64_t> start_previous_;
-  std::uint64_t size_ = 0;
   std::uint64_t block_bytes_;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::optional<Parsed>> slots_;  // block i waits in slot i % size
-  std::vector<SourceBlock> spares_;           // taken blocks' storage, for later blocks
-  std::size_t claimed_ = 0;                   // blocks handed to helpers
-  std::size_t taken_ = 0;                     // blocks handed to the caller
-  std::optional<std::size_t> block_count_;    // known once a helper found the last block
-  std::size_t running_ = 0;                   // helpers still working
-  bool helper_failed_ = false;
-  bool stop_ = false;
-  std::atomic<bool> stop_flag_{false};  // the same, read by helpers between records
-  std::vector<platform::NamedThread> threads_;
-
-  // The caller's side: the records read so far and where reading stands.
+  // The caller's side: the records read so far and the block it holds.
   std::uint64_t records_read_ = 0;
   std::optional<std::int64_t> previous_;
-  std::uint64_t position_ = 0;
-  bool done_ = false;
+  std::unique_ptr<CsvSourceBlock> held_;
   // Set once blocks cannot be trusted: the rest is read in order by this reader.
   std::unique_ptr<SplitSourceReader> in_order_;
+  std::unique_ptr<CsvSourceBlocks> blocks_;  // last: its helpers stop before the rest goes
 };
 
 }  // namespace mirok::core

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "csv/source_blocks.h"
 #include "mirok/core/platform.h"
 
 namespace mirok::core {
@@ -81,35 +82,6 @@ Result<OpenedSource> check_source_start(const fs::path& input, const CsvProfile&
   return opened;
 }
 
-// The file's bytes before a given end: a stretch of the source read on its own.
-class StretchByteSource final : public CsvByteSource {
- public:
-  StretchByteSource(std::unique_ptr<FileByteSource> file, std::uint64_t length)
-      : file_(std::move(file)), left_(length) {}
-
-  CsvSourceRead read(char* dest, std::size_t capacity) override {
-    if (left_ == 0) return {0, 0};
-    const CsvSourceRead got =
-        file_->read(dest, static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left_)));
-    left_ -= got.bytes;
-    return got;
-  }
-
- private:
-  std::unique_ptr<FileByteSource> file_;
-  std::uint64_t left_;
-};
-
-// The source's data from `offset`, up to `end` when one is given.
-Result<std::unique_ptr<CsvByteSource>> open_source_bytes(const fs::path& input,
-                                                         std::uint64_t offset,
-                                                         std::optional<std::uint64_t> end) {
-  MIROK_TRY_ASSIGN(std::unique_ptr<FileByteSource> file, FileByteSource::open(input, offset));
-  if (!end) return std::unique_ptr<CsvByteSource>(std::move(file));
-  return std::unique_ptr<CsvByteSource>(
-      std::make_unique<StretchByteSource>(std::move(file), *end - std::min(*end, offset)));
-}
-
 }  // namespace
 
 SplitSourceReader::SplitSourceReader(fs::path input, BoundedCsvRecordReader reader,
@@ -163,7 +135,8 @@ Result<SplitSourceReader> SplitSourceReader::continue_at(std::uint64_t begin,
                                                          std::uint64_t records_read,
                                                          std::optional<std::int64_t> previous,
                                                          std::size_t buffer_bytes) const {
-  MIROK_TRY_ASSIGN(std::unique_ptr<CsvByteSource> source, open_source_bytes(input_, begin, end));
+  MIROK_TRY_ASSIGN(std::unique_ptr<CsvByteSource> source,
+                   open_csv_source_range(input_, begin, end));
   SplitSourceReader reader(input_,
                            new_bounded_csv_record_reader(std::move(source), buffer_bytes,
                                                          delimiter_, kSplitRecordByteLimit),
@@ -202,7 +175,7 @@ Result<SplitSourceReader> open_split_source_range(const fs::path& input, const C
   MIROK_TRY_ASSIGN(const CompiledTimestampFormat format,
                    compile_timestamp_format(profile.timestampFormat, profile.sourceTimezone));
   MIROK_TRY_ASSIGN(std::unique_ptr<CsvByteSource> source,
-                   open_source_bytes(input, opened.bom_bytes, end));
+                   open_csv_source_range(input, opened.bom_bytes, end));
   SplitSourceReader reader(
       input,
       new_bounded_csv_record_reader(std::move(source), kSplitReadBufferBytes,

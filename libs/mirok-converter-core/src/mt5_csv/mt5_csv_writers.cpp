@@ -42,6 +42,7 @@ Result<Writer> new_writer(const std::filesystem::path& final_path,
   writer.digits = digits;
   writer.price_scale = scale;
   MIROK_TRY_ASSIGN(writer.file, create_work_file(final_path, work_path));
+  writer.file.write_behind();  // large text outputs: their bytes are copied off the lane
   return writer;
 }
 
@@ -54,6 +55,7 @@ Result<Writer> reopened_writer(const State& state, std::uint32_t digits) {
   writer.price_scale = scale;
   MIROK_TRY_ASSIGN(writer.file,
                    reopen_work_file_at(state.final_path, state.work_path, state.work_len));
+  writer.file.write_behind();
   return writer;
 }
 

@@ -94,6 +94,11 @@ Status flush_file(int fd, const fs::path& path_for_errors) {
   return {};
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 Status flush_directory(const fs::path& dir) {
   UniqueFd fd(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY));
   if (fd.get() < 0) return ConverterError::io_errno(dir, errno);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "csv/source_blocks.h"
 #include "mirok/core/checkpoint_writing.h"
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
@@ -450,6 +451,7 @@ TickPipelineLimits pipeline_limits(const StoragePlan& plan) {
   limits.record_byte_limit = kPipelineRecordByteLimit;
   limits.batch_byte_limit = kPipelineBatchByteLimit;
   limits.reorder_window = plan.queue_batches;
+  limits.source_block_bytes = kCsvSourceBlockBytes;
   return limits;
 }
 

@@ -291,6 +291,7 @@ Status open_fxt_segment(FxtWriter& writer, std::uint32_t segment_index) {
       s.work_dir / fxt_segment_work_name(writer.timeframe, segment_index);
 
   MIROK_TRY_ASSIGN(WorkFile file, create_work_file(final_path, work_path));
+  file.write_behind();  // the largest output: its bytes are copied off the writer's lane
   static constexpr FxtHeaderBuffer kPlaceholder{};
   MIROK_TRY(file.write(kPlaceholder.data(), kPlaceholder.size()));
 
@@ -437,6 +438,7 @@ Result<FxtWriter> restore_fxt_writer(const FxtWriterSettings& settings, Timefram
   const FxtSegmentState& last = segments.back();
   MIROK_TRY_ASSIGN(WorkFile file,
                    reopen_work_file_at(last.final_path, last.work_path, last.work_len));
+  file.write_behind();
 
   FxtWriter writer;
   writer.settings = settings;

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -49,6 +52,64 @@ Status create_parent_dirs(const fs::path& path) {
 
 }  // namespace
 
+// The second buffer and the thread that writes it out.
+struct WorkFile::WriteBehind {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kWorkFileBufferBytes);
+  // The write under way: `size` bytes of `buffer` at `offset`, of which `written` are in.
+  int fd = -1;
+  std::size_t size = 0;
+  std::uint64_t offset = 0;
+  std::size_t written = 0;
+  int error = 0;  // errno of the write's failure
+  bool busy = false;
+  bool quit = false;
+  platform::NamedThread thread;
+
+  ~WriteBehind() {
+    {
+      const std::lock_guard lock(mutex);
+      quit = true;
+      changed.notify_all();
+    }
+    if (thread.joinable()) thread.join();
+  }
+
+  void work() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      while (!busy && !quit) changed.wait_for(lock, kWaitSlice);
+      if (!busy) return;
+      const char* bytes = buffer.get();
+      std::size_t done = written;
+      const std::size_t end = size;
+      const std::uint64_t at = offset;
+      lock.unlock();
+      int failure = 0;
+      while (done < end) {
+        const ssize_t n = ::pwrite(fd, bytes + done, end - done, static_cast<off_t>(at + done));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          failure = errno;
+          break;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      if (done > 0) platform::start_writeback(fd, at, done);
+      lock.lock();
+      written = done;
+      error = failure;
+      busy = false;
+      changed.notify_all();
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kWaitSlice{100};
+};
+
+WorkFile::WorkFile() noexcept = default;
+
 WorkFile::WorkFile(fs::path final_path, fs::path work_path, int fd, std::uint64_t length,
                    bool name_synced)
     : final_path_(std::move(final_path)),
@@ -67,6 +128,8 @@ WorkFile::WorkFile(WorkFile&& other) noexcept
       capacity_(std::exchange(other.capacity_, 0)),
       buffered_(std::exchange(other.buffered_, 0)),
       file_end_(std::exchange(other.file_end_, 0)),
+      in_flight_(std::exchange(other.in_flight_, 0)),
+      behind_(std::move(other.behind_)),
       name_synced_(std::exchange(other.name_synced_, true)) {}
 
 WorkFile& WorkFile::operator=(WorkFile&& other) noexcept {
@@ -79,6 +142,8 @@ WorkFile& WorkFile::operator=(WorkFile&& other) noexcept {
     capacity_ = std::exchange(other.capacity_, 0);
     buffered_ = std::exchange(other.buffered_, 0);
     file_end_ = std::exchange(other.file_end_, 0);
+    in_flight_ = std::exchange(other.in_flight_, 0);
+    behind_ = std::move(other.behind_);
     name_synced_ = std::exchange(other.name_synced_, true);
   }
   return *this;
@@ -89,6 +154,8 @@ WorkFile::~WorkFile() { discard(); }
 void WorkFile::discard() noexcept {
   if (fd_ < 0) return;
   (void)flush_buffer();
+  behind_.reset();  // its thread is done with the descriptor before it is closed
+  in_flight_ = 0;
   ::close(fd_);
   fd_ = -1;
   buffer_.reset();
@@ -109,8 +176,69 @@ Status WorkFile::write_through(std::uint64_t offset, std::string_view bytes) {
   return {};
 }
 
+void WorkFile::write_behind() {
+  if (fd_ >= 0 && !behind_) behind_ = std::make_unique<WriteBehind>();
+}
+
+Status WorkFile::settle() {
+  if (!behind_ || in_flight_ == 0) return {};
+  WriteBehind& behind = *behind_;
+  {
+    std::unique_lock lock(behind.mutex);
+    while (behind.busy) behind.changed.wait_for(lock, WriteBehind::kWaitSlice);
+  }
+  // Only this thread starts writes, so nothing changes the finished one from here on.
+  const std::uint64_t newly = behind.written - (behind.size - in_flight_);
+  file_end_ += newly;
+  in_flight_ -= newly;
+  if (in_flight_ == 0) return {};
+  // What failed there is tried once more here, as flush_buffer() retries its rest.
+  while (in_flight_ > 0) {
+    const char* rest = behind.buffer.get() + (behind.size - in_flight_);
+    const ssize_t n =
+        ::pwrite(fd_, rest, static_cast<std::size_t>(in_flight_), static_cast<off_t>(file_end_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      behind.written = behind.size - static_cast<std::size_t>(in_flight_);
+      return ConverterError::io_errno(work_path_, err);
+    }
+    file_end_ += static_cast<std::uint64_t>(n);
+    in_flight_ -= static_cast<std::uint64_t>(n);
+  }
+  behind.written = behind.size;
+  return {};
+}
+
+bool WorkFile::hand_off() {
+  WriteBehind& behind = *behind_;
+  if (!behind.thread.joinable()) {
+    auto thread =
+        platform::NamedThread::spawn("mirok-write-behind", 0, [&behind] { behind.work(); });
+    if (!thread) {
+      behind_.reset();  // written here from now on
+      return false;
+    }
+    behind.thread = std::move(thread).value();
+  }
+  const std::lock_guard lock(behind.mutex);
+  std::swap(buffer_, behind.buffer);
+  behind.fd = fd_;
+  behind.size = buffered_;
+  behind.offset = file_end_;
+  behind.written = 0;
+  behind.error = 0;
+  behind.busy = true;
+  in_flight_ = buffered_;
+  buffered_ = 0;
+  behind.changed.notify_all();
+  return true;
+}
+
 Status WorkFile::flush_buffer() {
   if (fd_ < 0) return ConverterError::io_errno(work_path_, EBADF);
+  MIROK_TRY(settle());
+  const std::uint64_t begin = file_end_;
   std::size_t done = 0;
   while (done < buffered_) {
     ssize_t n =
@@ -127,12 +255,18 @@ Status WorkFile::flush_buffer() {
     file_end_ += static_cast<std::uint64_t>(n);
   }
   buffered_ = 0;
+  // The device starts on these bytes now, so a checkpoint's or the end's sync finds
+  // little left to write.
+  if (done > 0) platform::start_writeback(fd_, begin, done);
   return {};
 }
 
 Status WorkFile::write_slow(std::string_view bytes) {
   if (fd_ < 0) return ConverterError::io_errno(work_path_, EBADF);
-  MIROK_TRY(flush_buffer());
+  MIROK_TRY(settle());
+  if (!behind_ || buffered_ == 0 || bytes.size() > capacity_ || !hand_off()) {
+    MIROK_TRY(flush_buffer());
+  }
   if (bytes.size() <= capacity_) {
     std::memcpy(buffer_.get(), bytes.data(), bytes.size());
     buffered_ = bytes.size();
@@ -154,6 +288,7 @@ Status WorkFile::write_slow(std::string_view bytes) {
 
 Status WorkFile::write_at(std::uint64_t offset, std::string_view bytes) {
   if (fd_ < 0) return ConverterError::io_errno(work_path_, EBADF);
+  MIROK_TRY(settle());
   if (offset > position() || bytes.size() > position() - offset) {
     return ConverterError::io(work_path_,
                               IoError::custom("in-place rewrite past the end of the work file"));
@@ -211,6 +346,7 @@ Result<ClosedWorkFile> close_work_file(WorkFile&& file) {
     owned.discard();
     return std::move(synced).error();
   }
+  owned.behind_.reset();
   int fd = std::exchange(owned.fd_, -1);
   owned.buffer_.reset();
   owned.capacity_ = 0;

@@ -473,12 +473,14 @@ std::size_t buffer_size_for(std::uint64_t limit, std::uint64_t extra) {
 
 BoundedCsvRecordReader::BoundedCsvRecordReader(std::unique_ptr<CsvByteSource> input,
                                                std::size_t buffer_capacity, char delimiter,
-                                               std::uint64_t record_byte_limit)
+                                               std::uint64_t record_byte_limit,
+                                               std::uint64_t consumed)
     : input_(std::move(input)),
       buffer_capacity_(std::max<std::size_t>(buffer_capacity, 1)),
       machine_(delimiter, record_byte_limit),
       field_bytes_capacity_(buffer_size_for(record_byte_limit, 1)),
       field_ends_capacity_(buffer_size_for(record_byte_limit, 2)),
+      consumed_(consumed),
       limit_(record_byte_limit) {
   // Not value-initialised: pages the reader never touches cost no memory.
   buffer_ = std::make_unique_for_overwrite<char[]>(buffer_capacity_);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "mirok/core/platform.h"
+#include "tick_pipeline/tick_source_blocks.h"
 
 namespace mirok::core {
 
@@ -141,13 +142,16 @@ TickPipeline::~TickPipeline() {
 namespace {
 
 struct ReaderArgs {
-  std::unique_ptr<CsvByteSource> input;
+  std::unique_ptr<CsvByteSource> input;  // positioned at the start offset
+  std::filesystem::path path;            // the same input, for block readers
+  std::uint64_t input_size = 0;
   char delimiter = ',';
   std::uint64_t start_byte_offset = 0;
   std::uint64_t first_source_row = 0;
   std::uint64_t records_per_batch = 0;
   std::uint64_t record_byte_limit = 0;
   std::uint64_t batch_byte_limit = 0;
+  TickPipelineLimits limits;
   ChannelSender<RawBatch> raw;
   ChannelSender<BatchStorage> permit_sender;
   ChannelReceiver<BatchStorage> permit_receiver;
@@ -204,12 +208,34 @@ bool send_raw_batch(ReaderArgs& a, RawBatch batch) {
   }
 }
 
-void reader_worker_main(ReaderArgs& a) {
-  BoundedCsvRecordReader reader(std::move(a.input), kPipelineInputBufferBytes, a.delimiter,
-                                a.record_byte_limit);
+// Where the reader stands: the next record's offset and row, the next batch's number.
+struct ReaderPosition {
+  std::uint64_t byte = 0;
+  std::uint64_t row = 0;
+  std::uint64_t sequence = 0;
+};
+
+// Reads in order from `at` with one reader, as the whole input is read when it is not
+// read in blocks.
+void read_in_order(ReaderArgs& a, ReaderPosition at) {
+  std::unique_ptr<CsvByteSource> input = std::move(a.input);
+  if (at.byte != a.start_byte_offset) {
+    auto reopened = FileByteSource::open(a.path, at.byte);
+    if (!reopened) {
+      RawBatch batch;
+      batch.sequence = at.sequence;
+      batch.error = std::move(reopened).error();
+      (void)send_raw_batch(a, std::move(batch));
+      return;
+    }
+    input = std::move(reopened).value();
+  }
+  BoundedCsvRecordReader reader(std::move(input), kPipelineInputBufferBytes, a.delimiter,
+                                a.record_byte_limit, at.byte - a.start_byte_offset);
   RawBatch batch;
+  batch.sequence = at.sequence;
   std::uint64_t batch_bytes = 0;
-  std::uint64_t row = a.first_source_row;
+  std::uint64_t row = at.row;
   // Sends the batch with its error as the last element; the reader ends after it.
   auto send_with_error = [&](ConverterError error) {
     batch.error = std::move(error);
@@ -269,6 +295,63 @@ void reader_worker_main(ReaderArgs& a) {
       batch_bytes = 0;
     }
   }
+}
+
+// Hands the input's blocks on as they come in order, each of its batches numbered and
+// its rows counted on. Answers where reading in order must go on, or nothing when the
+// reader is done (the end of the input, or a stop).
+std::optional<ReaderPosition> read_in_blocks(ReaderArgs& a) {
+  ReaderPosition at{a.start_byte_offset, a.first_source_row, 0};
+  TickBlockParser parser(a.path, a.delimiter, a.limits);
+  CsvSourceBlocks blocks(a.path, a.start_byte_offset, a.input_size, a.limits.source_block_bytes,
+                         static_cast<unsigned>(a.limits.source_block_readers), parser);
+  std::unique_ptr<CsvSourceBlock> held;
+  while (blocks.running()) {
+    if (flag_set(a.shared->stop) || flag_set(*a.cancel)) return std::nullopt;
+    held = blocks.next(std::move(held));
+    if (!held) {
+      at.byte = blocks.position();
+      return at;
+    }
+    auto& block = static_cast<TickSourceBlock&>(*held);
+    // Only the first block can fail here: its error is given by the reader in order.
+    if (block.failed) return at;
+    const std::uint64_t first_row = at.row;
+    for (std::size_t i = 0; i < block.used; ++i) {
+      TickSourceBlock::Chunk& chunk = block.chunks[i];
+      if (chunk.records.empty()) continue;
+      for (RawRecord& record : chunk.records) {
+        record.source_row = sat_add(first_row, record.source_row);
+        record.next_row = sat_add(record.source_row, 1);
+      }
+      at.row = chunk.records.back().next_row;
+      RawBatch batch;
+      if (!take_batch_permit(a, batch)) return std::nullopt;
+      // The batch takes the chunk's records; the chunk keeps the slot's storage.
+      std::swap(batch.arena, chunk.arena);
+      std::swap(batch.records, chunk.records);
+      batch.retained_bytes = chunk.retained_bytes;
+      batch.sequence = at.sequence;
+      at.sequence = sat_add(at.sequence, 1);
+      if (!send_raw_batch(a, std::move(batch))) return std::nullopt;
+    }
+    at.byte = block.stopped;
+    if (block.last) {
+      a.shared->input_complete.store(true, std::memory_order_release);
+      return std::nullopt;
+    }
+  }
+  return at;
+}
+
+void reader_worker_main(ReaderArgs& a) {
+  ReaderPosition at{a.start_byte_offset, a.first_source_row, 0};
+  if (a.limits.source_block_bytes > 0) {
+    std::optional<ReaderPosition> in_order = read_in_blocks(a);
+    if (!in_order) return;
+    at = *in_order;
+  }
+  read_in_order(a, at);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -335,7 +418,8 @@ std::string spawn_error_text(const ConverterError& error) {
 // ---------------------------------------------------------------------------------------
 // Start
 
-Result<TickPipeline> start_with_source(std::unique_ptr<CsvByteSource> input,
+Result<TickPipeline> start_with_source(const std::filesystem::path& path,
+                                       std::unique_ptr<CsvByteSource> input,
                                        std::uint64_t start_byte_offset,
                                        std::uint64_t first_source_row, char delimiter,
                                        PipelineCancelFlag cancel, const TickPipelineLimits& limits,
@@ -366,6 +450,14 @@ Result<TickPipeline> start_with_source(std::unique_ptr<CsvByteSource> input,
 
   auto reader_args = std::make_shared<ReaderArgs>();
   reader_args->input = std::move(input);
+  reader_args->path = path;
+  {
+    // Without a size the input is read in order.
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    reader_args->input_size = ec ? 0 : static_cast<std::uint64_t>(size);
+  }
+  reader_args->limits = limits;
   reader_args->delimiter = delimiter;
   reader_args->start_byte_offset = start_byte_offset;
   reader_args->first_source_row = first_source_row;
@@ -424,7 +516,7 @@ Result<TickPipeline> start_tick_pipeline_with_converters(
     return ConverterError::argument("tick pipeline needs one record converter per parser thread");
   }
   MIROK_TRY_ASSIGN(auto source, FileByteSource::open(input, start_byte_offset));
-  return start_with_source(std::move(source), start_byte_offset, first_source_row, delimiter,
+  return start_with_source(input, std::move(source), start_byte_offset, first_source_row, delimiter,
                            std::move(cancel), limits, std::move(converters));
 }
 
@@ -445,7 +537,7 @@ Result<TickPipeline> start_tick_pipeline(const std::filesystem::path& input,
   for (CompiledProfile& one : compiled) {
     converters.push_back(std::make_unique<CompiledProfileConverter>(std::move(one)));
   }
-  return start_with_source(std::move(source), start_byte_offset, first_source_row,
+  return start_with_source(input, std::move(source), start_byte_offset, first_source_row,
                            profile.delimiter[0], std::move(cancel), limits, std::move(converters));
 }
 

@@ -1,7 +1,7 @@
 // The tick pipeline: one reader thread cuts the input CSV into numbered batches of raw
-// records, parser threads turn them into ticks and rejected rows, and the caller takes
-// the batches back strictly in input order. Memory in flight is bounded by batch permits
-// and byte limits.
+// records (the CSV parsed in blocks by helpers where the limits ask for it), parser threads turn
+// them into ticks and rejected rows, and the caller takes the batches back strictly in input order.
+// Memory in flight is bounded by batch permits and byte limits.
 #pragma once
 
 #include <atomic>
@@ -27,7 +27,7 @@ namespace mirok::core {
 // The reader thread's input buffer.
 inline constexpr std::size_t kPipelineInputBufferBytes = 16'777'216;
 
-// All six must be greater than zero; record_byte_limit <= batch_byte_limit and
+// The first six must be greater than zero; record_byte_limit <= batch_byte_limit and
 // reorder_window <= queue_capacity.
 struct TickPipelineLimits {
   std::uint64_t records_per_batch = 0;
@@ -36,6 +36,10 @@ struct TickPipelineLimits {
   std::uint64_t record_byte_limit = 0;
   std::uint64_t batch_byte_limit = 0;  // most retained bytes of one batch
   std::uint64_t reorder_window = 0;    // most batches waiting out of order
+  // The input is parsed in blocks this large side by side (csv/source_blocks.h) by
+  // `source_block_readers` helpers (0: by the processors); 0 bytes: by the reader alone.
+  std::uint64_t source_block_bytes = 0;
+  std::uint64_t source_block_readers = 0;
 };
 
 // Argument errors for limits the pipeline cannot run with.

@@ -192,11 +192,14 @@ class FileByteSource final : public CsvByteSource {
 // the record byte limit and reused for every record.
 class BoundedCsvRecordReader {
  public:
+  // `consumed` counts on from a reader that read the input before this one, so that
+  // positions in its errors are those of one reader.
   BoundedCsvRecordReader(std::unique_ptr<CsvByteSource> input, std::size_t buffer_capacity,
-                         char delimiter, std::uint64_t record_byte_limit);
+                         char delimiter, std::uint64_t record_byte_limit,
+                         std::uint64_t consumed = 0);
 
-  // Input bytes consumed since creation (saturating); after a record it points just
-  // past the bytes the record used.
+  // Input bytes consumed since creation (saturating) plus the `consumed` it started
+  // with; after a record it points just past the bytes the record used.
   std::uint64_t consumed() const noexcept { return consumed_; }
   std::uint64_t limit() const noexcept { return limit_; }
 

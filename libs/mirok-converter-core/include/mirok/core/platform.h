@@ -27,6 +27,10 @@ std::string os_error_text(int code);
 
 // Writes the file's data (and the metadata needed to read it back) to the disk.
 Status flush_file(int fd, const fs::path& path_for_errors);
+// Starts writing the file's bytes [offset, offset + length) to the device without
+// waiting for it, so that a later flush_file has little left to do. Only a hint: a
+// file system that cannot do it loses nothing.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
 // Makes created, renamed or removed entries of `dir` durable.
 Status flush_directory(const fs::path& dir);
 // Renames `from` onto `to`, replacing `to` when it exists (same file system only).

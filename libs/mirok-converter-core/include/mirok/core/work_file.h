@@ -30,7 +30,7 @@ struct ClosedWorkFile {
 // more, ignoring any failure, and closes it.
 class WorkFile {
  public:
-  WorkFile() = default;  // closed; every operation fails
+  WorkFile() noexcept;  // closed; every operation fails
   WorkFile(const WorkFile&) = delete;
   WorkFile& operator=(const WorkFile&) = delete;
   WorkFile(WorkFile&& other) noexcept;
@@ -41,9 +41,9 @@ class WorkFile {
   const std::filesystem::path& work_path() const noexcept { return work_path_; }
   bool is_open() const noexcept { return fd_ >= 0; }
 
-  // The logical length: bytes in the file plus bytes still buffered. After sync() it
-  // is the durable length; the next appended byte lands at this offset.
-  std::uint64_t position() const noexcept { return file_end_ + buffered_; }
+  // The logical length: bytes in the file plus bytes still buffered or being written.
+  // After sync() it is the durable length; the next appended byte lands at this offset.
+  std::uint64_t position() const noexcept { return file_end_ + in_flight_ + buffered_; }
   // Bytes already handed to the file: a reader of the file may read up to here.
   std::uint64_t file_length() const noexcept { return file_end_; }
 
@@ -68,6 +68,13 @@ class WorkFile {
   // Hands the buffered bytes to the file without flushing the device.
   Status flush_buffer();
 
+  // From now on a full buffer is written out on a thread of its own while the writer
+  // fills a second one, so the kernel's copy of a large output's bytes is not the
+  // writer's. Every other operation first waits for that write; a failed one is
+  // reported by the next operation and its bytes stay counted, as a failed
+  // flush_buffer() leaves them. Without a thread the file is written as before.
+  void write_behind();
+
   // Writes out the buffer, flushes the file to the storage device and returns the
   // durable length. The first sync after creation also makes the new name durable.
   Result<std::uint64_t> sync();
@@ -88,6 +95,11 @@ class WorkFile {
            std::uint64_t length, bool name_synced);
   Status write_slow(std::string_view bytes);
   Status write_through(std::uint64_t offset, std::string_view bytes);
+  struct WriteBehind;
+  // Waits for the write on the other thread and writes here what it left unwritten.
+  Status settle();
+  // Gives the buffer to the other thread; false when there is none to take it.
+  bool hand_off();
   // Drops the file without reporting: one more attempt at the buffer, then close.
   void discard() noexcept;
 
@@ -97,8 +109,10 @@ class WorkFile {
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;  // 0 when closed, so the inline path never touches buffer_
   std::size_t buffered_ = 0;
-  std::uint64_t file_end_ = 0;  // bytes handed to the file; buffered bytes follow
-  bool name_synced_ = true;     // false until the directory of a new file is flushed
+  std::uint64_t file_end_ = 0;   // bytes handed to the file; in-flight, then buffered follow
+  std::uint64_t in_flight_ = 0;  // bytes at file_end_ the other thread is writing
+  std::unique_ptr<WriteBehind> behind_;
+  bool name_synced_ = true;  // false until the directory of a new file is flushed
 };
 
 // Creates both paths' missing parent directories and the work file, emptying an
