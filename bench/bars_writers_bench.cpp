@@ -19,9 +19,9 @@
 #include "mirok/core/fxt_writer.h"
 #include "mirok/core/hst_writer.h"
 #include "mirok/core/minute_bars.h"
-#include "mirok/core/mt5_csv.h"
-#include "mirok/core/reject_writer.h"
+#include "mt5_csv/mt5_csv.h"
 #include "production_writers/bar_fan_out.h"
+#include "production_writers/reject_writer.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mirok/core/compiled_profile.h"
+#include "compiled_profile/compiled_profile.h"
 #include "mirok/core/minute_bars.h"
-#include "mirok/core/mt5_csv.h"
+#include "mt5_csv/mt5_csv.h"
 #include "production_writers/bar_fan_out.h"
 #include "test_support.h"
 

@@ -1,4 +1,5 @@
 #include "mirok/core/output_plan.h"
+#include "production/output_plan_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

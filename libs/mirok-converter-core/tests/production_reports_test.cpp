@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "mirok/core/hst_writer.h"
-#include "mirok/core/mt5_csv.h"
+#include "mt5_csv/mt5_csv.h"
 #include "test_support.h"
 
 namespace mirok::core {

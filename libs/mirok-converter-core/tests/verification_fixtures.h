@@ -16,7 +16,7 @@
 #include "mirok/core/finished_output.h"
 #include "mirok/core/fxt_writer.h"
 #include "mirok/core/hst_writer.h"
-#include "mirok/core/mt5_csv.h"
+#include "mt5_csv/mt5_csv.h"
 #include "test_support.h"
 
 namespace mirok::core::testing {

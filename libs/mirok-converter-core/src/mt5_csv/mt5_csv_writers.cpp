@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/compiled_profile.h"
-#include "mirok/core/mt5_csv.h"
+#include "compiled_profile/compiled_profile.h"
 #include "mirok/core/timeframe.h"
 #include "mt5_csv/mt5_calendar.h"
+#include "mt5_csv/mt5_csv.h"
 #include "mt5_csv/mt5_digits.h"
 #include "production_writers/writer_json.h"
 

@@ -1,4 +1,5 @@
 #include "mirok/core/checkpoint_writing.h"
+#include "production/checkpoint_writing_internal.h"
 
 #include <optional>
 #include <utility>

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/checkpoint_writing.h"
-#include "mirok/core/encoding.h"
+#include "encoding/encoding.h"
 #include "mirok/core/platform.h"
-#include "mirok/core/resume.h"
+#include "production/checkpoint_writing_internal.h"
 #include "production/finalization.h"
 #include "production/production_reports.h"
 #include "production/production_run_state.h"
+#include "production/resume_internal.h"
 
 namespace mirok::core::production_detail {
 

@@ -1,4 +1,5 @@
 #include "mirok/core/output_plan.h"
+#include "production/output_plan_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/encoding.h"
+#include "encoding/encoding.h"
 #include "mirok/core/output_verification.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"

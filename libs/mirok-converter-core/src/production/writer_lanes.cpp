@@ -12,8 +12,8 @@
 
 #include "mirok/core/fxt_writer.h"
 #include "mirok/core/minute_bars.h"
-#include "mirok/core/mt5_csv.h"
 #include "mirok/core/platform.h"
+#include "mt5_csv/mt5_csv.h"
 #include "production/finalization.h"
 #include "tick_pipeline/bounded_channel.h"
 

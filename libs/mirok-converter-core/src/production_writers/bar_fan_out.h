@@ -6,7 +6,7 @@
 #include "mirok/core/error.h"
 #include "mirok/core/hst_writer.h"
 #include "mirok/core/minute_bars.h"
-#include "mirok/core/mt5_csv.h"
+#include "mt5_csv/mt5_csv.h"
 
 namespace mirok::core {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "mirok/core/compiled_profile.h"
+#include "compiled_profile/compiled_profile.h"
 #include "production_writers/bar_time.h"
 #include "production_writers/writer_json.h"
 

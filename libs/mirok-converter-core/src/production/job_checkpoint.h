@@ -23,8 +23,8 @@
 #include "mirok/core/input_identity.h"
 #include "mirok/core/json.h"
 #include "mirok/core/minute_bars.h"
-#include "mirok/core/mt5_csv.h"
-#include "mirok/core/reject_writer.h"
+#include "mt5_csv/mt5_csv.h"
+#include "production_writers/reject_writer.h"
 
 namespace mirok::core {
 
