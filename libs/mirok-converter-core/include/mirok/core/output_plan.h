@@ -33,6 +33,10 @@ std::string conversion_report_final_name(std::string_view symbol);
 std::string output_verification_final_name(std::string_view symbol);
 std::string fxt_segments_manifest_final_name(std::string_view symbol);
 
+// The start of every FXT segment file name of one timeframe under the "split" overflow
+// policy, whose segment count is open until the run ends: "{symbol}{minutes}_0.seg-".
+std::string fxt_segment_name_prefix(std::string_view symbol, Timeframe timeframe);
+
 // ---------------------------------------------------------------------------
 // Output folders
 
