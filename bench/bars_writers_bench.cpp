@@ -17,10 +17,10 @@
 
 #include "mirok/core/fxt_header.h"
 #include "mirok/core/fxt_writer.h"
-#include "mirok/core/hst_writer.h"
-#include "mirok/core/minute_bars.h"
 #include "mt5_csv/mt5_csv.h"
 #include "production_writers/bar_fan_out.h"
+#include "production_writers/hst_writer.h"
+#include "production_writers/minute_bars.h"
 #include "production_writers/reject_writer.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "mirok/core/fxt_writer.h"
-#include "mirok/core/output_verification.h"
+#include "verification/output_verification.h"
 
 namespace {
 

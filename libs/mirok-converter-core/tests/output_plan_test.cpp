@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "mirok/core/output_verification.h"
 #include "test_support.h"
+#include "verification/output_verification.h"
 
 namespace mirok::core {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "mirok/core/finished_output.h"
 #include "mirok/core/fxt_writer.h"
-#include "mirok/core/hst_writer.h"
 #include "mt5_csv/mt5_csv.h"
+#include "production_writers/hst_writer.h"
 #include "test_support.h"
 
 namespace mirok::core::testing {

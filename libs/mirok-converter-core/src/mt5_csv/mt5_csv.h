@@ -21,9 +21,9 @@
 #include "mirok/core/error.h"
 #include "mirok/core/finished_output.h"
 #include "mirok/core/json.h"
-#include "mirok/core/minute_bars.h"
-#include "mirok/core/verification_issue.h"
 #include "mirok/core/work_file.h"
+#include "production_writers/minute_bars.h"
+#include "verification/verification_issue.h"
 
 namespace mirok::core {
 

@@ -9,9 +9,9 @@
 #include <mirok/core/conversion_request.h>
 #include <mirok/core/error.h>
 #include <mirok/core/finished_output.h>
-#include <mirok/core/minute_bars.h>
 #include "production/output_plan_internal.h"
 #include "production/staged_commit.h"
+#include "production_writers/minute_bars.h"
 #include "production_writers/reject_writer.h"
 
 namespace mirok::core {

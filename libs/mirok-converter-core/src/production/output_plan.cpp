@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "encoding/encoding.h"
-#include "mirok/core/output_verification.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 #include "mirok/core/timeframe.h"
 #include "production/staged_commit.h"
+#include "verification/output_verification.h"
 
 namespace mirok::core {
 

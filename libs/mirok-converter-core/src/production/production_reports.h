@@ -17,8 +17,8 @@
 #include "mirok/core/finished_output.h"
 #include "mirok/core/fxt_writer.h"
 #include "mirok/core/json.h"
-#include "mirok/core/output_verification.h"
 #include "mirok/core/work_file.h"
+#include "verification/output_verification.h"
 
 namespace mirok::core {
 

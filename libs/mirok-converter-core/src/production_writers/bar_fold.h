@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "mirok/core/error.h"
-#include "mirok/core/minute_bars.h"
+#include "production_writers/minute_bars.h"
 
 namespace mirok::core {
 

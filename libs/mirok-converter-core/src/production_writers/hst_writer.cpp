@@ -1,4 +1,4 @@
-#include "mirok/core/hst_writer.h"
+#include "production_writers/hst_writer.h"
 
 #include <algorithm>
 #include <array>

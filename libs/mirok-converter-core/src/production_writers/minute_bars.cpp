@@ -1,4 +1,4 @@
-#include "mirok/core/minute_bars.h"
+#include "production_writers/minute_bars.h"
 
 #include <limits>
 

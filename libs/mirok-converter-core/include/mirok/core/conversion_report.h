@@ -19,9 +19,9 @@
 #include "mirok/core/fxt_header.h"
 #include "mirok/core/input_identity.h"
 #include "mirok/core/json.h"
-#include "mirok/core/output_verification.h"
 #include "mirok/core/storage_plan.h"
 #include "mirok/core/timeframe.h"
+#include "mirok/core/verification_level.h"
 #include "mirok/core/work_file.h"
 
 namespace mirok::core {

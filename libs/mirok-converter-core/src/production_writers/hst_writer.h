@@ -20,9 +20,9 @@
 #include "mirok/core/error.h"
 #include "mirok/core/finished_output.h"
 #include "mirok/core/json.h"
-#include "mirok/core/minute_bars.h"
 #include "mirok/core/timeframe.h"
 #include "mirok/core/work_file.h"
+#include "production_writers/minute_bars.h"
 
 namespace mirok::core {
 
