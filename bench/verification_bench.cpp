@@ -18,7 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "mirok/core/fxt_writer.h"
+#include "production_writers/fxt_writer.h"
 #include "verification/output_verification.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "mirok/core/finished_output.h"
-#include "mirok/core/fxt_writer.h"
 #include "mt5_csv/mt5_csv.h"
+#include "production_writers/finished_output.h"
+#include "production_writers/fxt_writer.h"
 #include "production_writers/hst_writer.h"
 #include "test_support.h"
 

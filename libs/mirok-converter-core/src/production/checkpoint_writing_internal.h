@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/checkpoint_writing.h"
@@ -15,6 +17,8 @@
 #include "mirok/core/result.h"
 #include "production/job_checkpoint.h"
 #include "production/output_plan_internal.h"
+#include "production_writers/finished_output.h"
+#include "production_writers/fxt_writer.h"
 
 namespace mirok::core {
 
@@ -51,5 +55,17 @@ Status write_conversion_checkpoint(const CheckpointPaths& paths, std::string_vie
                                    const InputIdentity& input_identity,
                                    std::string_view profile_sha256, JobCheckpointStatus status,
                                    ConversionState& state, WriterSet& writers);
+
+// Before a checkpoint: every open work file must still have its name. Linux lets a run
+// write on into files whose work area was deleted, and a checkpoint would then describe
+// bytes nobody can resume or publish. `Io` "No such file or directory" naming the first
+// work file without a name.
+Status require_work_files_linked(std::span<const WorkFile* const> files);
+
+// The writer states of the final checkpoint from the finished FXT segments of all
+// writers: one entry per timeframe in timeframe order, its segments by index. Outputs
+// without an FXT segment state are not FXT segments and are skipped.
+std::vector<FxtWriterCheckpoint> group_finished_fxt_segments(
+    std::span<const FinishedOutput> fxt_outputs);
 
 }  // namespace mirok::core

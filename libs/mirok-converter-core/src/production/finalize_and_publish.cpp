@@ -8,6 +8,7 @@
 #include "encoding/encoding.h"
 #include "mirok/core/platform.h"
 #include "production/checkpoint_writing_internal.h"
+#include "production/conversion_report_internal.h"
 #include "production/finalization.h"
 #include "production/production_reports.h"
 #include "production/production_run_state.h"

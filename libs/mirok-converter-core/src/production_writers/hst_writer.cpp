@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/fxt_writer.h"
 #include "production_writers/bar_fold.h"
 #include "production_writers/bar_time.h"
+#include "production_writers/fxt_writer.h"
 #include "production_writers/writer_json.h"
 #include "profile/fixed_point.h"
 

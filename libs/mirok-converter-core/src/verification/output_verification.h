@@ -20,12 +20,12 @@
 
 #include "mirok/core/conversion_request.h"
 #include "mirok/core/error.h"
-#include "mirok/core/finished_output.h"
-#include "mirok/core/fxt_writer.h"
 #include "mirok/core/job_progress.h"
 #include "mirok/core/json.h"
 #include "mirok/core/timeframe.h"
 #include "mirok/core/verification_level.h"
+#include "production_writers/finished_output.h"
+#include "production_writers/fxt_writer.h"
 #include "production_writers/hst_writer.h"
 #include "verification/verification_issue.h"
 
