@@ -279,7 +279,7 @@ TEST_F(CheckpointWritingTest, AFailingWriterLeavesTheCheckpointFilesUnchanged) {
   EXPECT_FALSE(fs::exists(paths_.previous));
 }
 
-TEST(CheckpointWritingTest, FinishedSegmentsAreGroupedByTimeframeInEnumerationOrder) {
+TEST(CheckpointPreparationTest, FinishedSegmentsAreGroupedByTimeframeInEnumerationOrder) {
   auto segment = [](Timeframe timeframe, std::uint32_t index) {
     FxtSegmentState state;
     state.timeframe = timeframe;
@@ -306,7 +306,7 @@ TEST(CheckpointWritingTest, FinishedSegmentsAreGroupedByTimeframeInEnumerationOr
   EXPECT_EQ(groups[1].segments[1].record_count, 20U);
 }
 
-TEST(CheckpointWritingTest, WorkFilesWhoseWorkAreaWasDeletedStopTheCheckpoint) {
+TEST(CheckpointPreparationTest, WorkFilesWhoseWorkAreaWasDeletedStopTheCheckpoint) {
   const testing_support::ScratchDir scratch("mirok-checkpoint-writing");
   const fs::path& root = scratch.path();
   auto kept = create_work_file(root / "out" / "a.hst", root / "job" / "hst-H1.work");
