@@ -16,12 +16,12 @@
 #include "bench_ticks.h"
 
 #include "mirok/core/fxt_header.h"
-#include "mirok/core/fxt_writer.h"
-#include "mirok/core/hst_writer.h"
-#include "mirok/core/minute_bars.h"
-#include "mirok/core/mt5_csv.h"
-#include "mirok/core/reject_writer.h"
+#include "mt5_csv/mt5_csv.h"
 #include "production_writers/bar_fan_out.h"
+#include "production_writers/fxt_writer.h"
+#include "production_writers/hst_writer.h"
+#include "production_writers/minute_bars.h"
+#include "production_writers/reject_writer.h"
 
 namespace {
 

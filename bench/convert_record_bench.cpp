@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mirok/core/compiled_profile.h"
+#include "compiled_profile/compiled_profile.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "mirok/core/encoding.h"
+#include "encoding/encoding.h"
 #include "profile/fixed_point.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "mirok/core/timestamp.h"
+#include "time/timestamp.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "mirok/core/fxt_writer.h"
-#include "mirok/core/output_verification.h"
+#include "production_writers/fxt_writer.h"
+#include "verification/output_verification.h"
 
 namespace {
 

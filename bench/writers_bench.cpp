@@ -11,7 +11,7 @@
 #include "bench_ticks.h"
 
 #include "mirok/core/fxt_header.h"
-#include "mirok/core/fxt_writer.h"
+#include "production_writers/fxt_writer.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "mirok/core/compiled_profile.h"
+#include "compiled_profile/compiled_profile.h"
+#include "encoding/encoding.h"
 #include "mirok/core/csv_profile.h"
-#include "mirok/core/encoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mirok::core;

@@ -143,50 +143,5 @@ TEST(CheckpointCadenceTest, CountersSaturateInsteadOfWrapping) {
   EXPECT_EQ(cadence.total_pause_millis, UINT64_MAX);
 }
 
-TEST(CheckpointCadenceTest, FinishedSegmentsAreGroupedByTimeframeInEnumerationOrder) {
-  auto segment = [](Timeframe timeframe, std::uint32_t index) {
-    FxtSegmentState state;
-    state.timeframe = timeframe;
-    state.segment_index = index;
-    state.record_count = 10 * index;
-    FinishedOutput output;
-    output.state = std::make_shared<const FxtSegmentState>(state);
-    return output;
-  };
-  // Finished in request order H1, M1; H1's segments out of order on purpose.
-  const std::vector<FinishedOutput> outputs = {segment(Timeframe::H1, 2), segment(Timeframe::H1, 1),
-                                               segment(Timeframe::M1, 1), FinishedOutput{}};
-
-  std::vector<FxtWriterCheckpoint> groups = group_finished_fxt_segments(outputs);
-  ASSERT_EQ(groups.size(), 2U);
-  EXPECT_EQ(groups[0].timeframe, Timeframe::M1);
-  ASSERT_EQ(groups[0].segments.size(), 1U);
-  EXPECT_EQ(groups[0].segments[0].segment_index, 1U);
-  EXPECT_EQ(groups[1].timeframe, Timeframe::H1);
-  ASSERT_EQ(groups[1].segments.size(), 2U);
-  EXPECT_EQ(groups[1].segments[0].segment_index, 1U);
-  EXPECT_EQ(groups[1].segments[0].record_count, 10U);
-  EXPECT_EQ(groups[1].segments[1].segment_index, 2U);
-  EXPECT_EQ(groups[1].segments[1].record_count, 20U);
-}
-
-TEST(CheckpointCadenceTest, WorkFilesWhoseWorkAreaWasDeletedStopTheCheckpoint) {
-  namespace fs = std::filesystem;
-  const testing_support::ScratchDir scratch("mirok-cadence");
-  const fs::path& root = scratch.path();
-  auto kept = create_work_file(root / "out" / "a.hst", root / "job" / "hst-H1.work");
-  auto removed = create_work_file(root / "out" / "b.csv", root / "job" / "mt5-ticks.work");
-  ASSERT_TRUE(kept && removed);
-  const WorkFile* files[] = {&*kept, &*removed};
-  EXPECT_TRUE(require_work_files_linked(files));
-
-  fs::remove(root / "job" / "mt5-ticks.work");
-  Status checked = require_work_files_linked(files);
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message(), "I/O error at " +
-                                           (root / "job" / "mt5-ticks.work").string() +
-                                           ": No such file or directory (os error 2)");
-}
-
 }  // namespace
 }  // namespace mirok::core

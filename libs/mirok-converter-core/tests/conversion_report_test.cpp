@@ -1,4 +1,5 @@
 #include "mirok/core/conversion_report.h"
+#include "production/conversion_report_internal.h"
 
 #include <filesystem>
 #include <fstream>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mirok/core/compiled_profile.h"
+#include "compiled_profile/compiled_profile.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_record_reader.h"
 #include "test_support.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "encoding/encoding.h"
 #include "mirok/core/csv_record_reader.h"
-#include "mirok/core/encoding.h"
 #include "mirok/core/text.h"
 
 namespace mirok::core {

@@ -1,4 +1,4 @@
-#include "mirok/core/fxt_writer.h"
+#include "production_writers/fxt_writer.h"
 
 #include <array>
 #include <bit>

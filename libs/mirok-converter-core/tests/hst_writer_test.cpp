@@ -1,4 +1,4 @@
-#include "mirok/core/hst_writer.h"
+#include "production_writers/hst_writer.h"
 
 #include <cstdint>
 #include <cstring>
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "mirok/core/compiled_profile.h"
-#include "mirok/core/minute_bars.h"
-#include "mirok/core/mt5_csv.h"
+#include "compiled_profile/compiled_profile.h"
+#include "mt5_csv/mt5_csv.h"
 #include "production_writers/bar_fan_out.h"
+#include "production_writers/minute_bars.h"
 #include "test_support.h"
 
 namespace mirok::core {

@@ -1,4 +1,4 @@
-#include "mirok/core/job_checkpoint.h"
+#include "production/job_checkpoint.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "mirok/core/minute_bars.h"
+#include "production_writers/minute_bars.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "mirok/core/compiled_profile.h"
+#include "compiled_profile/compiled_profile.h"
 
 namespace mirok::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "mirok/core/mt5_csv.h"
+#include "mt5_csv/mt5_csv.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mirok/core/compiled_profile.h"
+#include "compiled_profile/compiled_profile.h"
 #include "test_support.h"
 
 namespace mirok::core {

@@ -2,7 +2,7 @@
 // comparisons with what the writer reported.
 #include <gtest/gtest.h>
 
-#include "mirok/core/output_verification.h"
+#include "verification/output_verification.h"
 #include "verification_fixtures.h"
 
 namespace mirok::core {

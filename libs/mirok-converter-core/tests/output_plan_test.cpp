@@ -1,4 +1,5 @@
 #include "mirok/core/output_plan.h"
+#include "production/output_plan_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "mirok/core/output_verification.h"
 #include "test_support.h"
+#include "verification/output_verification.h"
 
 namespace mirok::core {
 namespace {

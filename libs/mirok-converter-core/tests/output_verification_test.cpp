@@ -1,6 +1,6 @@
 // Structure, header and record checks of the FXT and HST re-reads: a known-good file is
 // corrupted one way at a time and the exact issues are compared.
-#include "mirok/core/output_verification.h"
+#include "verification/output_verification.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture_files.h"
-#include "mirok/core/hst_writer.h"
-#include "mirok/core/mt5_csv.h"
+#include "mt5_csv/mt5_csv.h"
+#include "production_writers/hst_writer.h"
 #include "test_support.h"
 
 namespace mirok::core {

@@ -1,4 +1,5 @@
 #include "mirok/core/resume.h"
+#include "production/resume_internal.h"
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -14,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "mirok/core/checkpoint_writing.h"
 #include "mirok/core/conversion_estimate.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/production_run.h"
 #include "mirok/core/start_dry_run.h"
+#include "production/checkpoint_writing_internal.h"
 #include "production_fixtures.h"
 #include "run_checkpoint_fixtures.h"
 #include "test_support.h"

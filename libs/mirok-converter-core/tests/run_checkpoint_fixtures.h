@@ -16,8 +16,8 @@
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/conversion_request.h"
 #include "mirok/core/csv_profile.h"
-#include "mirok/core/job_checkpoint.h"
-#include "mirok/core/output_plan.h"
+#include "production/job_checkpoint.h"
+#include "production/output_plan_internal.h"
 #include "test_support.h"
 
 namespace mirok::core::run_checkpoint_fixtures {

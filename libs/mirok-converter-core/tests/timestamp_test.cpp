@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mirok/core/timestamp.h"
+#include "time/timestamp.h"
 
 namespace mirok::core {
 namespace {

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "mirok/core/finished_output.h"
-#include "mirok/core/fxt_writer.h"
-#include "mirok/core/hst_writer.h"
-#include "mirok/core/mt5_csv.h"
+#include "mt5_csv/mt5_csv.h"
+#include "production_writers/finished_output.h"
+#include "production_writers/fxt_writer.h"
+#include "production_writers/hst_writer.h"
 #include "test_support.h"
 
 namespace mirok::core::testing {

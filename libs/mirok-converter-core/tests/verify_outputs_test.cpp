@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "mirok/core/fxt_header.h"
-#include "mirok/core/output_verification.h"
+#include "verification/output_verification.h"
 #include "verification_fixtures.h"
 
 namespace mirok::core {

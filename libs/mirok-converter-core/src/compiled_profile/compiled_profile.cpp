@@ -1,4 +1,4 @@
-#include "mirok/core/compiled_profile.h"
+#include "compiled_profile/compiled_profile.h"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "mirok/core/compiled_profile.h"
+#include "compiled_profile/compiled_profile.h"
 #include "mirok/core/text.h"
 #include "profile/fixed_point.h"
 

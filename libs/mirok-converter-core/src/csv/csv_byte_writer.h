@@ -40,9 +40,13 @@ class CsvByteWriter {
   LineTerminator terminator() const noexcept { return terminator_; }
 
  private:
+  // True when `bytes` hold the delimiter, a quote, CR or LF.
+  bool any_needs_quotes(std::string_view bytes) const noexcept;
+
   char delimiter_;
   LineTerminator terminator_;
   std::string_view terminator_bytes_;
+  bool needs_quote_[256] = {};
 };
 
 }  // namespace mirok::core

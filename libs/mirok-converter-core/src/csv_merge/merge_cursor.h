@@ -8,13 +8,13 @@
 #include <memory>
 #include <optional>
 
+#include "compiled_profile/compiled_profile.h"
 #include "csv_merge/merge_record.h"
-#include "mirok/core/compiled_profile.h"
+#include "encoding/encoding.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_record_reader.h"
-#include "mirok/core/encoding.h"
 #include "mirok/core/error.h"
-#include "mirok/core/timestamp.h"
+#include "time/timestamp.h"
 
 namespace mirok::core::csv_merge {
 

@@ -17,6 +17,9 @@ struct MergeRecord {
   std::vector<std::uint64_t> ends;  // end offset of each field within `bytes`
 
   std::size_t field_count() const noexcept { return ends.size(); }
+  // The record as the shared CSV byte writer takes it; valid while this record is
+  // unchanged.
+  CsvByteRecord view() const noexcept { return {bytes.data(), ends.data(), ends.size()}; }
   std::string_view field(std::size_t index) const noexcept {
     const std::uint64_t begin = index == 0 ? 0 : ends[index - 1];
     return std::string_view(bytes).substr(begin, ends[index] - begin);

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "csv_merge/csv_byte_writer.h"
+#include "csv/csv_byte_writer.h"
 #include "csv_merge/merge_checkpoint.h"
 #include "csv_merge/merge_cursor.h"
 #include "csv_merge/merge_read_ahead.h"
@@ -55,6 +55,28 @@ MergeHeapEntry merge_heap_entry(const CsvMergeCursor& cursor, std::size_t index)
 
 using MergeHeap = std::priority_queue<MergeHeapEntry, std::vector<MergeHeapEntry>, std::greater<>>;
 
+// Writes the merged records into the output's work file, each ended by CR LF.
+class MergeRecordWriter {
+ public:
+  MergeRecordWriter(char delimiter, WorkFile& work)
+      : csv_(delimiter, LineTerminator::CrLf), work_(work) {}
+
+  // `Csv` with the work file's error text when the record cannot be handed on.
+  Status write_record(const MergeRecord& record) {
+    line_.clear();
+    csv_.append_record(line_, record.view());
+    if (Status written = work_.write(line_); !written) {
+      return ConverterError::csv(written.error().message());
+    }
+    return {};
+  }
+
+ private:
+  CsvByteWriter csv_;
+  WorkFile& work_;
+  std::string line_;  // reused for every record
+};
+
 // What has been written at the current timestamp: nothing, one record kept whole, or
 // two or more distinct records. A few are kept whole and compared directly; beyond
 // that their keys go into a hash set.
@@ -67,7 +89,7 @@ class DuplicateState {
 
   // Writes `record` unless it repeats one written at this timestamp. A kept record is
   // swapped out of `record`, whose buffers the caller then reuses.
-  Result<bool> dedupe(MergeRecord& record, CsvByteWriter& writer) {
+  Result<bool> dedupe(MergeRecord& record, MergeRecordWriter& writer) {
     switch (state_) {
       case State::Empty:
         MIROK_TRY(writer.write_record(record));
@@ -202,7 +224,7 @@ struct MergeRun {
   std::vector<CsvMergeCursor> cursors;
   MergeHeap heap;
   WorkFile work;
-  std::unique_ptr<CsvByteWriter> writer;
+  std::unique_ptr<MergeRecordWriter> writer;
   MergeRunCounters counters;
   std::uint64_t lastCheckpointRecords = 0;
   MergeOutputFollow* follow = nullptr;  // the verification reading behind the merge
@@ -229,7 +251,6 @@ struct MergeRun {
     return total;
   }
   Status checkpoint() {
-    MIROK_TRY(writer->flush());
     MIROK_TRY(write_csv_merge_checkpoint(paths, context, counters, cursors, work));
     lastCheckpointRecords = counters.recordsRead;
     return {};
@@ -253,7 +274,7 @@ Status start_fresh(MergeRun& run, const fs::path& work_output) {
   }
   MIROK_TRY_ASSIGN(run.work, create_work_file(run.spec.output, work_output));
   if (run.profile.bom) MIROK_TRY(run.work.write(kUtf8Bom.data(), kUtf8Bom.size()));
-  run.writer = std::make_unique<CsvByteWriter>(run.cursors.front().delimiter, run.work);
+  run.writer = std::make_unique<MergeRecordWriter>(run.cursors.front().delimiter, run.work);
   MIROK_TRY(run.writer->write_record(run.cursors.front().header));
   for (std::size_t i = 0; i < run.cursors.size(); ++i) {
     MIROK_TRY_ASSIGN(const bool holds, advance_csv_merge_cursor(run.cursors[i], run.profile));
@@ -281,7 +302,7 @@ Status start_resumed(MergeRun& run, const CsvMergeCheckpoint& checkpoint,
   MIROK_TRY_ASSIGN(run.work,
                    reopen_work_file_at(run.spec.output, work_output, checkpoint.outputLen));
   const char delimiter = run.profile.delimiter.empty() ? ',' : run.profile.delimiter[0];
-  run.writer = std::make_unique<CsvByteWriter>(delimiter, run.work);
+  run.writer = std::make_unique<MergeRecordWriter>(delimiter, run.work);
   for (std::size_t i = 0; i < run.cursors.size(); ++i) {
     if (run.cursors[i].holds) run.heap.push(merge_heap_entry(run.cursors[i], i));
   }
@@ -477,7 +498,6 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   }
   run.report(CsvMergeStage::Merging, run.bytes_read(), run.prepared.inputBytes, nullptr);
   MIROK_TRY(run.checkpoint());
-  MIROK_TRY(run.writer->flush());
   run.writer.reset();
   MIROK_TRY_ASSIGN(const ClosedWorkFile closed, close_work_file(std::move(run.work)));
 

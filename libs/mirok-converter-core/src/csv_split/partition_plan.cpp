@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "mirok/core/text.h"
-#include "mirok/core/timestamp.h"
+#include "time/timestamp.h"
 
 namespace mirok::core {
 namespace {

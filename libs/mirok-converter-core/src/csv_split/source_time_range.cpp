@@ -7,10 +7,10 @@
 #include <string_view>
 #include <utility>
 
-#include "mirok/core/compiled_profile.h"
-#include "mirok/core/encoding.h"
+#include "compiled_profile/compiled_profile.h"
+#include "encoding/encoding.h"
 #include "mirok/core/text.h"
-#include "mirok/core/timestamp.h"
+#include "time/timestamp.h"
 
 namespace mirok::core {
 namespace {

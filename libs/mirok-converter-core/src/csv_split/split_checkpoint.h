@@ -15,8 +15,8 @@
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_split.h"
-#include "mirok/core/work_file.h"
 #include "production/staged_commit.h"
+#include "production_writers/work_file.h"
 
 namespace mirok::core {
 

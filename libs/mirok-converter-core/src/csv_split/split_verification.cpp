@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "compiled_profile/compiled_profile.h"
 #include "csv_split/partition_file_reader.h"
 #include "csv_split/split_source_reader.h"
-#include "mirok/core/compiled_profile.h"
-#include "mirok/core/encoding.h"
-#include "mirok/core/timestamp.h"
+#include "encoding/encoding.h"
+#include "time/timestamp.h"
 
 namespace mirok::core {
 

@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "compiled_profile/compiled_profile.h"
 #include "csv_split/split_checkpoint.h"
 #include "csv_split/split_progress.h"
-#include "mirok/core/compiled_profile.h"
+#include "encoding/encoding.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_record_reader.h"
-#include "mirok/core/encoding.h"
-#include "mirok/core/timestamp.h"
+#include "time/timestamp.h"
 
 namespace mirok::core {
 

@@ -1,4 +1,4 @@
-#include "mirok/core/encoding.h"
+#include "encoding/encoding.h"
 
 #include <array>
 

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "encoding/encoding.h"
 #include "mirok/core/csv_record_reader.h"
-#include "mirok/core/encoding.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 

@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/compiled_profile.h"
-#include "mirok/core/encoding.h"
+#include "compiled_profile/compiled_profile.h"
+#include "encoding/encoding.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
-#include "mirok/core/timestamp.h"
 #include "profile/fixed_point.h"
+#include "time/timestamp.h"
 
 namespace mirok::core {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "mirok/core/csv_inspection.h"
 #include "mirok/core/text.h"
-#include "mirok/core/timestamp.h"
+#include "time/timestamp.h"
 
 namespace mirok::core {
 namespace {

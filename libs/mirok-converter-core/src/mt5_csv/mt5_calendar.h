@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "mirok/core/mt5_csv.h"
+#include "mt5_csv/mt5_csv.h"
 
 namespace mirok::core {
 

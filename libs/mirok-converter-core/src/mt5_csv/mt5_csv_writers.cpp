@@ -7,17 +7,19 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/compiled_profile.h"
-#include "mirok/core/mt5_csv.h"
+#include "compiled_profile/compiled_profile.h"
 #include "mirok/core/timeframe.h"
 #include "mt5_csv/mt5_calendar.h"
+#include "mt5_csv/mt5_csv.h"
 #include "mt5_csv/mt5_digits.h"
+#include "production_writers/bar_fold.h"
 #include "production_writers/writer_json.h"
 
 namespace mirok::core {
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr BarVolumeNames kMt5BarVolumes{"MT5 bar tick volume", "MT5 bar real volume"};
 
 // A scale that did not come from mt5_price_scale cannot format a price.
 inline Status check_scale(std::int64_t scale) {
@@ -114,10 +116,10 @@ std::string mt5_bar_csv_final_name(std::string_view symbol) {
 }
 
 ConverterError mt5_bar_tick_volume_overflow() {
-  return ConverterError::overflow("MT5 bar tick volume");
+  return ConverterError::overflow(std::string(kMt5BarVolumes.tick_volume));
 }
 ConverterError mt5_bar_real_volume_overflow() {
-  return ConverterError::overflow("MT5 bar real volume");
+  return ConverterError::overflow(std::string(kMt5BarVolumes.real_volume));
 }
 
 Result<Mt5TickCsvWriter> create_mt5_tick_csv_writer(const std::filesystem::path& final_path,
@@ -228,27 +230,10 @@ Status write_mt5_bar_line(Mt5BarCsvWriter& writer) {
 }
 
 Status fold_m1_bar_into_mt5(Mt5BarCsvWriter& writer, const HstBarState& minute) {
-  auto& pending = writer.state.current;
-  if (pending && pending->time == minute.time) {
-    std::uint64_t tick_volume = 0;
-    std::uint64_t real_volume = 0;
-    if (__builtin_add_overflow(pending->tick_volume, minute.tick_volume, &tick_volume)) {
-      return mt5_bar_tick_volume_overflow();
-    }
-    if (__builtin_add_overflow(pending->real_volume, minute.real_volume, &real_volume)) {
-      return mt5_bar_real_volume_overflow();
-    }
-    pending->high_units = std::max(pending->high_units, minute.high_units);
-    pending->low_units = std::min(pending->low_units, minute.low_units);
-    pending->close_units = minute.close_units;
-    pending->tick_volume = tick_volume;
-    pending->real_volume = real_volume;
-    pending->close_spread = minute.close_spread;
-    return {};
-  }
-  MIROK_TRY(write_mt5_bar_line(writer));
-  pending = minute;
-  return {};
+  // Every minute is a bar of its own: a pending bar is only extended by a repeat of its
+  // minute.
+  return fold_minute_into_bar(writer.state.current, minute, minute.time, kMt5BarVolumes,
+                              [&writer] { return write_mt5_bar_line(writer); });
 }
 
 Result<Mt5TickCsvState> checkpoint_mt5_tick_csv(Mt5TickCsvWriter& writer) {

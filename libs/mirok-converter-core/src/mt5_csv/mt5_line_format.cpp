@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "mirok/core/mt5_csv.h"
 #include "mt5_csv/mt5_calendar.h"
+#include "mt5_csv/mt5_csv.h"
 #include "mt5_csv/mt5_digits.h"
 
 namespace mirok::core {

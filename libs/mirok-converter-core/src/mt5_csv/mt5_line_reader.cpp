@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/mt5_csv.h"
-#include "mirok/core/timestamp.h"
+#include "mt5_csv/mt5_csv.h"
+#include "time/timestamp.h"
 
 namespace mirok::core {
 namespace {

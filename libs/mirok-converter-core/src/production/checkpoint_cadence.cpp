@@ -114,40 +114,4 @@ std::uint64_t checkpoint_max_interval_millis(const CheckpointCadence& cadence) n
       std::chrono::duration_cast<std::chrono::milliseconds>(cadence.max_interval).count());
 }
 
-Status require_work_files_linked(std::span<const WorkFile* const> files) {
-  for (const WorkFile* file : files) {
-    MIROK_TRY_ASSIGN(bool unlinked, file->is_unlinked());
-    if (unlinked) return ConverterError::io_errno(file->work_path(), ENOENT);
-  }
-  return {};
-}
-
-std::vector<FxtWriterCheckpoint> group_finished_fxt_segments(
-    std::span<const FinishedOutput> fxt_outputs) {
-  std::vector<FxtWriterCheckpoint> groups;
-  for (const FinishedOutput& output : fxt_outputs) {
-    const FxtSegmentState* segment = output.state_as<FxtSegmentState>();
-    if (segment == nullptr) continue;
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const FxtWriterCheckpoint& g) {
-      return g.timeframe == segment->timeframe;
-    });
-    if (group == groups.end()) {
-      groups.push_back(FxtWriterCheckpoint{segment->timeframe, {}});
-      group = groups.end() - 1;
-    }
-    group->segments.push_back(clone_fxt_segment_state(*segment));
-  }
-  for (FxtWriterCheckpoint& group : groups) {
-    std::stable_sort(group.segments.begin(), group.segments.end(),
-                     [](const FxtSegmentState& a, const FxtSegmentState& b) {
-                       return a.segment_index < b.segment_index;
-                     });
-  }
-  std::sort(groups.begin(), groups.end(),
-            [](const FxtWriterCheckpoint& a, const FxtWriterCheckpoint& b) {
-              return a.timeframe < b.timeframe;
-            });
-  return groups;
-}
-
 }  // namespace mirok::core

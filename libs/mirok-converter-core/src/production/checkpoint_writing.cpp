@@ -1,5 +1,8 @@
 #include "mirok/core/checkpoint_writing.h"
+#include "production/checkpoint_writing_internal.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -130,6 +133,42 @@ Status write_conversion_checkpoint(const CheckpointPaths& paths, std::string_vie
   checkpoint.mt5_bar = std::move(mt5_bar);
   checkpoint.reject = std::move(reject);
   return write_job_checkpoint(paths, checkpoint);
+}
+
+Status require_work_files_linked(std::span<const WorkFile* const> files) {
+  for (const WorkFile* file : files) {
+    MIROK_TRY_ASSIGN(bool unlinked, file->is_unlinked());
+    if (unlinked) return ConverterError::io_errno(file->work_path(), ENOENT);
+  }
+  return {};
+}
+
+std::vector<FxtWriterCheckpoint> group_finished_fxt_segments(
+    std::span<const FinishedOutput> fxt_outputs) {
+  std::vector<FxtWriterCheckpoint> groups;
+  for (const FinishedOutput& output : fxt_outputs) {
+    const FxtSegmentState* segment = output.state_as<FxtSegmentState>();
+    if (segment == nullptr) continue;
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const FxtWriterCheckpoint& g) {
+      return g.timeframe == segment->timeframe;
+    });
+    if (group == groups.end()) {
+      groups.push_back(FxtWriterCheckpoint{segment->timeframe, {}});
+      group = groups.end() - 1;
+    }
+    group->segments.push_back(clone_fxt_segment_state(*segment));
+  }
+  for (FxtWriterCheckpoint& group : groups) {
+    std::stable_sort(group.segments.begin(), group.segments.end(),
+                     [](const FxtSegmentState& a, const FxtSegmentState& b) {
+                       return a.segment_index < b.segment_index;
+                     });
+  }
+  std::sort(groups.begin(), groups.end(),
+            [](const FxtWriterCheckpoint& a, const FxtWriterCheckpoint& b) {
+              return a.timeframe < b.timeframe;
+            });
+  return groups;
 }
 
 }  // namespace mirok::core

@@ -1,5 +1,6 @@
 // The conversion report record, its assembly from the run's values and its file.
 #include "mirok/core/conversion_report.h"
+#include "production/conversion_report_internal.h"
 
 #include <algorithm>
 #include <utility>

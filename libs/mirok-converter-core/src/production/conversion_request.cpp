@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/fxt_writer.h"
 #include "mirok/core/job_settings.h"
 #include "mirok/core/json.h"
 #include "mirok/core/text.h"
+#include "production_writers/fxt_writer.h"
 
 namespace mirok::core {
 namespace {

@@ -8,11 +8,11 @@
 
 #include <mirok/core/conversion_request.h>
 #include <mirok/core/error.h>
-#include <mirok/core/finished_output.h>
-#include <mirok/core/minute_bars.h>
-#include <mirok/core/output_plan.h>
-#include <mirok/core/reject_writer.h>
+#include "production/output_plan_internal.h"
 #include "production/staged_commit.h"
+#include "production_writers/finished_output.h"
+#include "production_writers/minute_bars.h"
+#include "production_writers/reject_writer.h"
 
 namespace mirok::core {
 

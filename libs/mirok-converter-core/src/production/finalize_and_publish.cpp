@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/checkpoint_writing.h"
-#include "mirok/core/encoding.h"
+#include "encoding/encoding.h"
 #include "mirok/core/platform.h"
-#include "mirok/core/resume.h"
+#include "production/checkpoint_writing_internal.h"
+#include "production/conversion_report_internal.h"
 #include "production/finalization.h"
 #include "production/production_reports.h"
 #include "production/production_run_state.h"
+#include "production/resume_internal.h"
 
 namespace mirok::core::production_detail {
 
@@ -129,6 +130,55 @@ Status remove_published_work_area(const CheckpointPaths& paths) {
   return remove_checkpoint_dir(paths);
 }
 
+// Everything of the report that the run decides rather than the request, as the run
+// ends: its identity, counters, timings, input, Profile, verification and outputs.
+ConversionReportInputs report_inputs_of_run(const ProductionRun& run,
+                                            const FinishedOutputs& outputs,
+                                            const OutputVerificationReport& verification,
+                                            std::vector<ConversionOutputReport> output_reports,
+                                            std::uint64_t finished_unix_millis,
+                                            std::string_view profile_encoding) {
+  const PreparedStart& start = run.start;
+  const std::string& symbol = run.request.symbol;
+  ConversionReportInputs inputs;
+  inputs.job_id = start.job_id;
+  inputs.request_fingerprint = start.fingerprint;
+  inputs.resumed_from_valid_ticks = run.resumed_from_valid_ticks;
+  inputs.checkpoints_written = run.state.checkpoints_written;
+  inputs.started_unix_millis = static_cast<std::uint64_t>(run.started_unix_millis);
+  inputs.finished_unix_millis = finished_unix_millis;
+  inputs.duration_millis = run.duration_millis;
+  inputs.setup_millis = run.setup_millis;
+  inputs.conversion_millis = run.conversion_millis;
+  inputs.writer_finalize_millis = run.writer_finalize_millis;
+  inputs.verification_millis = run.verification_millis;
+  inputs.pre_publish_millis = run.pre_publish_millis;
+  inputs.execution_plan = start.storage;
+  inputs.cadence = run.cadence;
+  inputs.input_identity = start.identity;
+  inputs.parsed_bytes_read = run.state.next_input_byte;
+  inputs.data_start_offset = start.header.data_start_byte;
+  inputs.input_fully_consumed = run.input_complete;
+  inputs.profile_id = start.profile.id;
+  inputs.profile_encoding = std::string(profile_encoding);
+  inputs.profile_sha256 = start.profile_sha256;
+  inputs.valid_ticks = run.state.valid_ticks;
+  inputs.skipped_rows = run.state.skipped_rows;
+  inputs.first_tick_epoch_millis = run.state.first_tick_epoch_millis;
+  inputs.last_tick_epoch_millis = run.state.last_tick_epoch_millis;
+  if (outputs.reject) inputs.reject_file = outputs.reject->final_path;
+  if (!outputs.fxt.empty()) {
+    inputs.segment_manifest = start.dirs.reports_dir / fxt_segments_manifest_final_name(symbol);
+  }
+  inputs.verification_report = start.dirs.reports_dir / output_verification_final_name(symbol);
+  inputs.verification_level = run.level;
+  inputs.output_verification_passed = verification.passed;
+  inputs.verified_output_count = verification.total_outputs;
+  inputs.preflight = start.estimate;
+  inputs.outputs = std::move(output_reports);
+  return inputs;
+}
+
 }  // namespace
 
 Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
@@ -186,47 +236,15 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
                    check_fxt_segment_manifest(request, options.fxt_overflow_policy, outputs.fxt,
                                               run.state.valid_ticks));
 
-  ConversionReportInputs inputs;
   const std::string& symbol = request.symbol;
-  if (!outputs.fxt.empty()) {
-    inputs.segment_manifest = start.dirs.reports_dir / fxt_segments_manifest_final_name(symbol);
-  }
-  if (outputs.reject) inputs.reject_file = outputs.reject->final_path;
-  inputs.finished_unix_millis = static_cast<std::uint64_t>(platform::unix_millis_now());
-  inputs.verification_report = start.dirs.reports_dir / output_verification_final_name(symbol);
+  const auto finished_unix_millis = static_cast<std::uint64_t>(platform::unix_millis_now());
   run.pre_publish_millis = millis_since(run.conversion_start);
-  inputs.job_id = start.job_id;
-  inputs.request_fingerprint = start.fingerprint;
-  inputs.resumed_from_valid_ticks = run.resumed_from_valid_ticks;
-  inputs.checkpoints_written = run.state.checkpoints_written;
-  inputs.started_unix_millis = static_cast<std::uint64_t>(run.started_unix_millis);
-  inputs.setup_millis = run.setup_millis;
-  inputs.conversion_millis = run.conversion_millis;
-  inputs.writer_finalize_millis = run.writer_finalize_millis;
-  inputs.verification_millis = run.verification_millis;
-  inputs.pre_publish_millis = run.pre_publish_millis;
-  inputs.execution_plan = start.storage;
-  inputs.cadence = run.cadence;
-  inputs.input_identity = start.identity;
-  inputs.parsed_bytes_read = run.state.next_input_byte;
-  inputs.data_start_offset = start.header.data_start_byte;
-  inputs.input_fully_consumed = run.input_complete;
-  inputs.profile_id = start.profile.id;
-  inputs.profile_sha256 = start.profile_sha256;
-  inputs.valid_ticks = run.state.valid_ticks;
-  inputs.skipped_rows = run.state.skipped_rows;
-  inputs.first_tick_epoch_millis = run.state.first_tick_epoch_millis;
-  inputs.last_tick_epoch_millis = run.state.last_tick_epoch_millis;
-  inputs.verification_level = run.level;
-  inputs.output_verification_passed = verification.passed;
-  inputs.verified_output_count = verification.total_outputs;
-  inputs.preflight = start.estimate;
-  inputs.outputs = std::move(output_reports);
   run.duration_millis = millis_since(run.conversion_start);
-  inputs.duration_millis = run.duration_millis;
   MIROK_TRY_ASSIGN(Encoding encoding, resolve_profile_encoding(start.profile));
-  inputs.profile_encoding = std::string(encoding.name());
-  ConversionReport report = build_conversion_report(request, options, std::move(inputs));
+  ConversionReport report = build_conversion_report(
+      request, options,
+      report_inputs_of_run(run, outputs, verification, std::move(output_reports),
+                           finished_unix_millis, encoding.name()));
 
   std::vector<CommitItem> items;
   for (const auto* list : {&outputs.fxt, &outputs.hst, &outputs.mt5}) {

@@ -1,5 +1,5 @@
 // The JobCheckpoint record's JSON reader and writer.
-#include "mirok/core/job_checkpoint.h"
+#include "production/job_checkpoint.h"
 
 #include <filesystem>
 #include <string>

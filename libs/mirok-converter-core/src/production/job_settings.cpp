@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "mirok/core/fxt_writer.h"
 #include "mirok/core/symbol_spec.h"
 #include "mirok/core/text.h"
+#include "production_writers/fxt_writer.h"
 #include "production_writers/writer_json.h"
 
 namespace mirok::core {

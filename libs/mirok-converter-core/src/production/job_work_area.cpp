@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "mirok/core/checkpoint_files.h"
-#include "mirok/core/checkpoint_writing.h"
 #include "mirok/core/json.h"
-#include "mirok/core/output_plan.h"
+#include "production/checkpoint_writing_internal.h"
 #include "production/finalization.h"
+#include "production/output_plan_internal.h"
 
 namespace mirok::core::production_detail {
 

@@ -10,10 +10,10 @@
 
 #include "mirok/core/conversion_report.h"
 #include "mirok/core/error.h"
-#include "mirok/core/job_checkpoint.h"
 #include "mirok/core/platform.h"
-#include "mirok/core/resume.h"
+#include "production/job_checkpoint.h"
 #include "production/production_run_state.h"
+#include "production/resume_internal.h"
 
 namespace mirok::core::production_detail {
 

@@ -1,4 +1,5 @@
 #include "mirok/core/output_plan.h"
+#include "production/output_plan_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/encoding.h"
-#include "mirok/core/output_verification.h"
+#include "encoding/encoding.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 #include "mirok/core/timeframe.h"
 #include "production/staged_commit.h"
+#include "verification/output_verification.h"
 
 namespace mirok::core {
 
@@ -41,10 +42,6 @@ std::optional<dev_t> device_of_nearest_existing(fs::path path) {
   }
 }
 
-std::string segment_prefix(std::string_view symbol, Timeframe timeframe) {
-  return fmt::format("{}{}_0.seg-", symbol, timeframe_minutes(timeframe));
-}
-
 // Calls `on_match` with the path of every "{symbol}{minutes}_0.seg-*.fxt" entry of
 // `fxt_dir` (exact, case-sensitive); a folder that is absent or not a folder is empty.
 template <class OnMatch>
@@ -54,7 +51,7 @@ Status scan_fxt_segments(const ConversionRequest& request, const fs::path& fxt_d
   if (!fs::is_directory(fxt_dir, ec) || ec) return {};
   std::vector<std::string> prefixes;
   for (Timeframe timeframe : request.fxt_timeframes) {
-    prefixes.push_back(segment_prefix(request.symbol, timeframe));
+    prefixes.push_back(fxt_segment_name_prefix(request.symbol, timeframe));
   }
   fs::directory_iterator it(fxt_dir, ec);
   if (ec) return ConverterError::io_errno(fxt_dir, ec.value());
@@ -122,6 +119,9 @@ std::string output_verification_final_name(std::string_view symbol) {
 }
 std::string fxt_segments_manifest_final_name(std::string_view symbol) {
   return fmt::format("{}-fxt-segments.json", symbol);
+}
+std::string fxt_segment_name_prefix(std::string_view symbol, Timeframe timeframe) {
+  return fmt::format("{}{}_0.seg-", symbol, timeframe_minutes(timeframe));
 }
 
 // ---------------------------------------------------------------------------

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/hst_writer.h"
-#include "mirok/core/mt5_csv.h"
-#include "mirok/core/output_plan.h"
 #include "mirok/core/platform.h"
+#include "mt5_csv/mt5_csv.h"
+#include "production/output_plan_internal.h"
 #include "production/report_file.h"
+#include "production_writers/hst_writer.h"
 
 namespace mirok::core {
 

@@ -14,11 +14,11 @@
 #include "mirok/core/conversion_report.h"
 #include "mirok/core/conversion_request.h"
 #include "mirok/core/error.h"
-#include "mirok/core/finished_output.h"
-#include "mirok/core/fxt_writer.h"
 #include "mirok/core/json.h"
-#include "mirok/core/output_verification.h"
-#include "mirok/core/work_file.h"
+#include "production_writers/finished_output.h"
+#include "production_writers/fxt_writer.h"
+#include "production_writers/work_file.h"
+#include "verification/output_verification.h"
 
 namespace mirok::core {
 

@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 
 #include "csv/source_blocks.h"
-#include "mirok/core/checkpoint_writing.h"
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
-#include "mirok/core/resume.h"
 #include "mirok/core/text.h"
+#include "production/checkpoint_writing_internal.h"
 #include "production/finalization.h"
 #include "production/job_work_area.h"
 #include "production/production_run_state.h"
+#include "production/resume_internal.h"
 #include "production/storable_tick_times.h"
 #include "production/writer_lanes.h"
 #include "tick_pipeline/tick_pipeline.h"

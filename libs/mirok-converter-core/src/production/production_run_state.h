@@ -16,13 +16,13 @@
 #include "mirok/core/conversion_request.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/input_identity.h"
-#include "mirok/core/job_checkpoint.h"
 #include "mirok/core/job_progress.h"
-#include "mirok/core/output_plan.h"
-#include "mirok/core/output_verification.h"
 #include "mirok/core/platform.h"
-#include "mirok/core/resume.h"
 #include "mirok/core/storage_plan.h"
+#include "production/job_checkpoint.h"
+#include "production/output_plan_internal.h"
+#include "production/resume_internal.h"
+#include "verification/output_verification.h"
 
 namespace mirok::core::production_detail {
 

@@ -10,7 +10,7 @@
 #include "mirok/core/error.h"
 #include "mirok/core/json.h"
 #include "mirok/core/text.h"
-#include "mirok/core/work_file.h"
+#include "production_writers/work_file.h"
 
 namespace mirok::core::report_file {
 

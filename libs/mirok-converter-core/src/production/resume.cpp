@@ -1,4 +1,5 @@
 #include "mirok/core/resume.h"
+#include "production/resume_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/checkpoint_writing.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/platform.h"
+#include "production/checkpoint_writing_internal.h"
 #include "production/job_work_area.h"
 
 namespace mirok::core {

@@ -4,10 +4,10 @@
 #include <variant>
 
 #include "mirok/core/checkpoint_files.h"
-#include "mirok/core/output_plan.h"
-#include "mirok/core/resume.h"
 #include "production/job_work_area.h"
+#include "production/output_plan_internal.h"
 #include "production/production_run_state.h"
+#include "production/resume_internal.h"
 
 namespace mirok::core {
 

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/fxt_writer.h"
-#include "mirok/core/minute_bars.h"
-#include "mirok/core/mt5_csv.h"
 #include "mirok/core/platform.h"
+#include "mt5_csv/mt5_csv.h"
 #include "production/finalization.h"
+#include "production_writers/fxt_writer.h"
+#include "production_writers/minute_bars.h"
 #include "tick_pipeline/bounded_channel.h"
 
 namespace mirok::core::production_detail {

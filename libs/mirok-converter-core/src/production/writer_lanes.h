@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "mirok/core/output_plan.h"
 #include "mirok/core/result.h"
+#include "production/output_plan_internal.h"
 #include "tick_pipeline/tick_pipeline.h"
 
 namespace mirok::core::production_detail {

@@ -4,9 +4,9 @@
 #include <span>
 
 #include "mirok/core/error.h"
-#include "mirok/core/hst_writer.h"
-#include "mirok/core/minute_bars.h"
-#include "mirok/core/mt5_csv.h"
+#include "mt5_csv/mt5_csv.h"
+#include "production_writers/hst_writer.h"
+#include "production_writers/minute_bars.h"
 
 namespace mirok::core {
 

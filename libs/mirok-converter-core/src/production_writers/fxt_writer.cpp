@@ -1,4 +1,4 @@
-#include "mirok/core/fxt_writer.h"
+#include "production_writers/fxt_writer.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "mirok/core/compiled_profile.h"
+#include "compiled_profile/compiled_profile.h"
 #include "mirok/core/text.h"
 #include "production_writers/bar_time.h"
 #include "production_writers/writer_json.h"

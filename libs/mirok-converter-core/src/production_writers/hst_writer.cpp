@@ -1,4 +1,4 @@
-#include "mirok/core/hst_writer.h"
+#include "production_writers/hst_writer.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/fxt_writer.h"
+#include "production_writers/bar_fold.h"
 #include "production_writers/bar_time.h"
+#include "production_writers/fxt_writer.h"
 #include "production_writers/writer_json.h"
 #include "profile/fixed_point.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr std::uint64_t kMaxI64 =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr BarVolumeNames kHstVolumes{"HST tick volume", "HST real volume"};
 
 template <class T>
 void store_le(unsigned char* out, T value) noexcept {
@@ -48,8 +50,12 @@ std::string hst_work_name(Timeframe timeframe) {
   return fmt::format("hst-{}.work", timeframe_name(timeframe));
 }
 
-ConverterError hst_tick_volume_overflow() { return ConverterError::overflow("HST tick volume"); }
-ConverterError hst_real_volume_overflow() { return ConverterError::overflow("HST real volume"); }
+ConverterError hst_tick_volume_overflow() {
+  return ConverterError::overflow(std::string(kHstVolumes.tick_volume));
+}
+ConverterError hst_real_volume_overflow() {
+  return ConverterError::overflow(std::string(kHstVolumes.real_volume));
+}
 
 Result<HstWriter> create_hst_writer(const HstWriterSettings& settings, Timeframe timeframe) {
   HstWriter writer;
@@ -100,29 +106,9 @@ Status write_hst_bar(HstWriter& writer) {
 }
 
 Status fold_m1_bar_into_hst(HstWriter& writer, const HstBarState& minute) {
-  const std::int64_t open_time = bar_open_time(writer.state.timeframe, minute.time);
-  auto& pending = writer.state.current;
-  if (pending && pending->time == open_time) {
-    std::uint64_t tick_volume = 0;
-    std::uint64_t real_volume = 0;
-    if (__builtin_add_overflow(pending->tick_volume, minute.tick_volume, &tick_volume)) {
-      return hst_tick_volume_overflow();
-    }
-    if (__builtin_add_overflow(pending->real_volume, minute.real_volume, &real_volume)) {
-      return hst_real_volume_overflow();
-    }
-    pending->high_units = std::max(pending->high_units, minute.high_units);
-    pending->low_units = std::min(pending->low_units, minute.low_units);
-    pending->close_units = minute.close_units;
-    pending->tick_volume = tick_volume;
-    pending->real_volume = real_volume;
-    pending->close_spread = minute.close_spread;
-    return {};
-  }
-  MIROK_TRY(write_hst_bar(writer));
-  pending = minute;
-  pending->time = open_time;
-  return {};
+  return fold_minute_into_bar(writer.state.current, minute,
+                              bar_open_time(writer.state.timeframe, minute.time), kHstVolumes,
+                              [&writer] { return write_hst_bar(writer); });
 }
 
 Result<HstWriterState> checkpoint_hst_writer(HstWriter& writer) {

@@ -1,8 +1,8 @@
-#include "mirok/core/minute_bars.h"
+#include "production_writers/minute_bars.h"
 
 #include <limits>
 
-#include "mirok/core/compiled_profile.h"
+#include "compiled_profile/compiled_profile.h"
 #include "production_writers/bar_time.h"
 #include "production_writers/writer_json.h"
 

@@ -1,4 +1,4 @@
-#include "mirok/core/reject_writer.h"
+#include "production_writers/reject_writer.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "mirok/core/work_file.h"
+#include "production_writers/work_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

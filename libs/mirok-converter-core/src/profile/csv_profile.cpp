@@ -5,10 +5,10 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "mirok/core/encoding.h"
+#include "encoding/encoding.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
-#include "mirok/core/timestamp.h"
+#include "time/timestamp.h"
 
 namespace mirok::core {
 namespace {

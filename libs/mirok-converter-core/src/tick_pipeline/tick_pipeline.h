@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "mirok/core/compiled_profile.h"
+#include "compiled_profile/compiled_profile.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_record_reader.h"
 #include "mirok/core/error.h"

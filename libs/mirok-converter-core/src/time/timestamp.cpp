@@ -1,4 +1,4 @@
-#include "mirok/core/timestamp.h"
+#include "time/timestamp.h"
 
 #include <bit>
 #include <cstring>

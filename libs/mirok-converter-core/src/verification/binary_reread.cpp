@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/output_verification.h"
 #include "production_writers/bar_time.h"
 #include "verification/issue_recording.h"
 #include "verification/le_bytes.h"
+#include "verification/output_verification.h"
 #include "verification/verification_reader.h"
 #include "verification/verification_text.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "mirok/core/output_verification.h"
+#include "verification/output_verification.h"
 
 namespace mirok::core {
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/mt5_csv.h"
-#include "mirok/core/output_verification.h"
 #include "mirok/core/text.h"
+#include "mt5_csv/mt5_csv.h"
 #include "verification/mt5_output_facts.h"
+#include "verification/output_verification.h"
 #include "verification/verification_reader.h"
 #include "verification/verification_text.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "mirok/core/error.h"
-#include "mirok/core/finished_output.h"
+#include "production_writers/finished_output.h"
 
 namespace mirok::core {
 

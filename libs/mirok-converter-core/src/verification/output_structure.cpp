@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/output_verification.h"
 #include "mirok/core/platform.h"
+#include "verification/output_verification.h"
 #include "verification/verification_reader.h"
 
 namespace mirok::core {

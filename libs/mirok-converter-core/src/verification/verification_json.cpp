@@ -2,7 +2,7 @@
 // non-finite floating values as null.
 #include <cmath>
 
-#include "mirok/core/output_verification.h"
+#include "verification/output_verification.h"
 
 namespace mirok::core {
 

@@ -1,8 +1,8 @@
 #include "verification/verification_reader.h"
 
-#include "mirok/core/output_verification.h"
 #include "mirok/core/platform.h"
 #include "tick_pipeline/bounded_channel.h"
+#include "verification/output_verification.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

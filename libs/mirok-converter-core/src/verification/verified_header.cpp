@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "mirok/core/output_verification.h"
 #include "mirok/core/text.h"
 #include "verification/issue_recording.h"
 #include "verification/le_bytes.h"
+#include "verification/output_verification.h"
 #include "verification/verification_text.h"
 
 namespace mirok::core {

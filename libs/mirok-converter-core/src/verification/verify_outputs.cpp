@@ -13,8 +13,8 @@
 
 #include "mirok/core/platform.h"
 
-#include "mirok/core/output_verification.h"
 #include "verification/mt5_output_facts.h"
+#include "verification/output_verification.h"
 #include "verification/verification_reader.h"
 
 namespace mirok::core {

@@ -3,11 +3,9 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "mirok/core/conversion_request.h"
 #include "mirok/core/output_plan.h"
-#include "mirok/core/timeframe.h"
+#include "mirok/desktop/conversion_worker.h"
 
 namespace mirok::desktop {
 
@@ -32,30 +30,20 @@ JobOutputPlan compute_job_output_plan(const jobs::JobRecord& job,
   const core::OutputDirectories dirs =
       core::output_directories(output_dir, settings.categorized_output);
 
-  // The run names its outputs from its request; only the members that decide names and
-  // their selection matter here.
-  core::ConversionRequest request;
-  request.symbol = job.symbol;
-  request.fxt_timeframes = job.fxt_timeframes;
-  request.hst_timeframes = job.hst_timeframes;
-  request.mt5_tick_csv = settings.mt5_tick_csv;
-  request.mt5_bar_csv = settings.mt5_bar_csv;
-  request.error_policy = settings.error_policy;
-  request.reject_path = settings.reject_path;
-  core::ConversionJobOptions options;
-  options.categorized_output = settings.categorized_output;
-  options.fxt_overflow_policy = settings.fxt_overflow_policy;
+  // The outputs are named from the request the run itself will get; the start mode
+  // changes no name.
+  const JobConversion conversion = build_conversion_request(job, settings, StartMode::Fresh);
+  const core::ConversionRequest& request = conversion.request;
 
   JobOutputPlan plan;
   plan.inputs = {job.input, job.profile};
-  plan.outputs = core::planned_final_outputs(request, options, dirs,
+  plan.outputs = core::planned_final_outputs(request, conversion.options, dirs,
                                              core::resolved_reject_path(dirs, request));
   plan.workAreas = {core::job_work_dir_path(output_dir, job.id)};
-  if (settings.fxt_overflow_policy == core::FxtOverflowPolicy::Split) {
-    for (core::Timeframe timeframe : job.fxt_timeframes) {
+  if (conversion.options.fxt_overflow_policy == core::FxtOverflowPolicy::Split) {
+    for (core::Timeframe timeframe : request.fxt_timeframes) {
       plan.segmentPrefixes.push_back(
-          {dirs.fxt_dir,
-           fmt::format("{}{}_0.seg-", job.symbol, core::timeframe_minutes(timeframe))});
+          {dirs.fxt_dir, core::fxt_segment_name_prefix(request.symbol, timeframe)});
     }
   }
   return plan;

@@ -10,11 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mirok/core/finished_output.h"
-#include "mirok/core/fxt_writer.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/storage_plan.h"
-#include "mirok/core/work_file.h"
 
 namespace mirok::core {
 
@@ -68,17 +65,5 @@ void record_periodic_checkpoint(CheckpointCadence& cadence,
 
 // max_interval in milliseconds, as the conversion report shows it.
 std::uint64_t checkpoint_max_interval_millis(const CheckpointCadence& cadence) noexcept;
-
-// Before a checkpoint: every open work file must still have its name. Linux lets a run
-// write on into files whose work area was deleted, and a checkpoint would then describe
-// bytes nobody can resume or publish. `Io` "No such file or directory" naming the first
-// work file without a name.
-Status require_work_files_linked(std::span<const WorkFile* const> files);
-
-// The writer states of the final checkpoint from the finished FXT segments of all
-// writers: one entry per timeframe in timeframe order, its segments by index. Outputs
-// without an FXT segment state are not FXT segments and are skipped.
-std::vector<FxtWriterCheckpoint> group_finished_fxt_segments(
-    std::span<const FinishedOutput> fxt_outputs);
 
 }  // namespace mirok::core

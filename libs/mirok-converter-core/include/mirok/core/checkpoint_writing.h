@@ -1,58 +1,16 @@
-// Writing, reading and loading the checkpoint files of a production run, and taking an
-// in-progress checkpoint of a run's writers: every work file is made durable first, so a
-// checkpoint never refers to bytes that are not on disk.
+// Loading the newest checkpoint of a production run's work area, as the job manager
+// shows it.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <string>
-#include <string_view>
 
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/error.h"
-#include "mirok/core/input_identity.h"
-#include "mirok/core/job_checkpoint.h"
-#include "mirok/core/output_plan.h"
-#include "mirok/core/result.h"
 
 namespace mirok::core {
-
-// Writes the checkpoint to "checkpoint.next.json" with its final line feed, flushes it
-// and rotates the files; a current file that does not read as a checkpoint of this
-// schema and contract is deleted rather than kept as the previous one.
-Status write_job_checkpoint(const CheckpointPaths& paths, const JobCheckpoint& checkpoint);
-
-// One checkpoint file, or the plain reason it gives none: "{} is missing", "cannot read
-// {}: {}", "invalid JSON in {}: {}" or "unsupported checkpoint contract in {}: schema={}
-// contract={}".
-Expected<JobCheckpoint, std::string> read_job_checkpoint_file(const std::filesystem::path& path);
 
 // The summary of the current checkpoint of `work_dir`, else of the previous one;
 // `Resume` "no usable checkpoint in {} (current: {}; previous: {})" when neither reads.
 Result<CheckpointSummary> load_job_checkpoint(const std::filesystem::path& work_dir);
-
-// What the job manager shows of a checkpoint read from `path`.
-CheckpointSummary summarize_job_checkpoint(const std::filesystem::path& path,
-                                           const JobCheckpoint& checkpoint);
-
-// A checkpoint of this converter with the run's identity and counters and no writer
-// states yet.
-JobCheckpoint new_job_checkpoint(std::string_view job_id, std::string_view request_fingerprint,
-                                 const InputIdentity& input_identity,
-                                 std::string_view profile_sha256, JobCheckpointStatus status,
-                                 const ConversionState& state);
-
-// Takes a checkpoint of an open run: checks that no work file lost its name (a deleted
-// work area fails with `Io` "not found" naming the work file, before anything is
-// written), then syncs every writer (FXT, HST, MT5 tick, MT5 M1, reject) and collects
-// its state, counts the checkpoint in `state.checkpoints_written` (kept even when a
-// later step fails) and writes the record with write_job_checkpoint. The first failure
-// returns at once; later writers are not touched and the checkpoint files stay as they
-// were.
-Status write_conversion_checkpoint(const CheckpointPaths& paths, std::string_view job_id,
-                                   std::string_view request_fingerprint,
-                                   const InputIdentity& input_identity,
-                                   std::string_view profile_sha256, JobCheckpointStatus status,
-                                   ConversionState& state, WriterSet& writers);
 
 }  // namespace mirok::core

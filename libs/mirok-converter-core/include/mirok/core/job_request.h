@@ -9,7 +9,7 @@
 #include "mirok/core/conversion_request.h"
 #include "mirok/core/fxt_header.h"
 #include "mirok/core/job_settings.h"
-#include "mirok/core/output_verification.h"
+#include "mirok/core/verification_level.h"
 
 namespace mirok::core {
 

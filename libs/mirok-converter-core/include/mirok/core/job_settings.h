@@ -13,8 +13,8 @@
 #include "mirok/core/error.h"
 #include "mirok/core/fxt_header.h"
 #include "mirok/core/json.h"
-#include "mirok/core/output_verification.h"
 #include "mirok/core/timeframe.h"
+#include "mirok/core/verification_level.h"
 
 namespace mirok::core {
 

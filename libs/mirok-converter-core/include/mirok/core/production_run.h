@@ -7,7 +7,7 @@
 #include <mirok/core/conversion_request.h>
 #include <mirok/core/error.h>
 #include <mirok/core/job_progress.h>
-#include <mirok/core/output_verification.h>
+#include "mirok/core/verification_level.h"
 
 namespace mirok::core {
 

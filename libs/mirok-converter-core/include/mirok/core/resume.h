@@ -1,40 +1,12 @@
-// Resuming a production run from its newest checkpoint. Before a byte is converted the
-// checkpoint must prove that it belongs to exactly the request being run now: same job,
-// request fingerprint, input file, CSV Profile, outputs and paths, and work files that
-// still hold every byte it records. No check changes the work area; only the writer
-// restore cuts work files back, after every check passed.
+// Checking that a stopped production run can be resumed, before it is started: the
+// checkpoint must prove that it belongs to exactly the request being run now.
 #pragma once
-
-#include <cstdint>
-#include <filesystem>
-#include <string>
-#include <string_view>
 
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/conversion_request.h"
 #include "mirok/core/error.h"
-#include "mirok/core/input_identity.h"
-#include "mirok/core/job_checkpoint.h"
-#include "mirok/core/output_plan.h"
-#include "mirok/core/result.h"
 
 namespace mirok::core {
-
-// What the current request implies, computed before a checkpoint is read.
-struct ResumeContext {
-  std::string job_id;
-  std::string request_fingerprint;
-  InputIdentity input_identity;  // of the input file now
-  std::string profile_sha256;    // of the CSV Profile file now
-  std::uint64_t data_start_byte = 0;
-  ConversionRequest request;
-  ConversionJobOptions options;
-  OutputDirectories dirs;
-  std::filesystem::path work_dir;  // <canonical output dir>/.mirok-jobs/<job id>
-  std::filesystem::path reject_path;
-};
-
-using AcceptedCheckpoint = LoadedCheckpoint<JobCheckpoint>;
 
 // The stand-alone check before a resumed job starts: validates the request and the
 // options, rebuilds the context as the run would and locates an acceptable checkpoint.
@@ -44,48 +16,5 @@ using AcceptedCheckpoint = LoadedCheckpoint<JobCheckpoint>;
 // validation requires resume=true and restart=false" for other start modes.
 Result<CheckpointSummary> validate_conversion_resume(const ConversionRequest& request,
                                                      const ConversionJobOptions& options);
-
-// The work directory must lie strictly below its jobs root; then the current file, else
-// the previous one, must pass every check. `Resume` "no fully valid checkpoint in {}
-// (current: {}; previous: {})" with both reasons otherwise.
-Result<AcceptedCheckpoint> locate_resume_checkpoint(const CheckpointPaths& paths,
-                                                    const ResumeContext& context);
-
-// The ordered comparisons of one checkpoint file with the context. A read failure is its
-// bare text; every later failure is "{file}: {error display}".
-Expected<AcceptedCheckpoint, std::string> resume_from_checkpoint(const std::filesystem::path& file,
-                                                                 const ResumeContext& context);
-
-// The comparison key of a path: absolute, canonical up to its deepest existing
-// ancestor with the missing components appended, ASCII letters lower-cased. `Resume`
-// "cannot resolve checkpoint path: {}" when no ancestor exists or a missing component
-// has no name.
-Result<std::filesystem::path> checkpoint_path_key(const std::filesystem::path& path);
-
-// `Resume` "{label} path does not match the current request: {recorded} != {expected}"
-// unless both paths have the same key.
-Status check_checkpoint_path(std::string_view label, const std::filesystem::path& recorded,
-                             const std::filesystem::path& expected);
-
-// The work file must hold at least `work_len` bytes; without a work file, a finalizing
-// checkpoint accepts an already published final file of exactly `work_len` bytes.
-// `Resume` "work file is shorter than checkpoint: {} ({} < {})", "finalizing output
-// length mismatch: {} ({} != {})" or "checkpoint work file is missing: {}".
-Status check_work_file_length(JobCheckpointStatus status, const std::filesystem::path& final_path,
-                              const std::filesystem::path& work_path, std::uint64_t work_len);
-
-// Rebuilds the run's writers from an accepted checkpoint, every work file cut back to
-// its checkpointed length.
-Result<WriterSet> restore_writers_from_checkpoint(const ConversionRequest& request,
-                                                  const ConversionJobOptions& options,
-                                                  const OutputDirectories& dirs,
-                                                  const std::filesystem::path& work_dir,
-                                                  const JobCheckpoint& checkpoint);
-
-// Before a resume from a finalizing checkpoint rebuilds its writers: every output whose
-// work file an interrupted commit already moved is copied back from its final path.
-Status restore_finalizing_work_files(const JobCheckpoint& checkpoint);
-Status restore_finalizing_work_file(const std::filesystem::path& final_path,
-                                    const std::filesystem::path& work_path, std::uint64_t work_len);
 
 }  // namespace mirok::core

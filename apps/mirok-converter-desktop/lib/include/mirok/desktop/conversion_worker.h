@@ -16,7 +16,7 @@
 #include "mirok/core/error.h"
 #include "mirok/core/job_request.h"
 #include "mirok/core/job_settings.h"
-#include "mirok/core/output_verification.h"
+#include "mirok/core/verification_level.h"
 #include "mirok/desktop/job_manager.h"
 #include "mirok/desktop/job_notifications.h"
 #include "mirok/jobs/job_record.h"

@@ -20,39 +20,16 @@
 
 #include "mirok/core/conversion_request.h"
 #include "mirok/core/error.h"
-#include "mirok/core/finished_output.h"
-#include "mirok/core/fxt_writer.h"
-#include "mirok/core/hst_writer.h"
 #include "mirok/core/job_progress.h"
 #include "mirok/core/json.h"
 #include "mirok/core/timeframe.h"
-#include "mirok/core/verification_issue.h"
+#include "mirok/core/verification_level.h"
+#include "production_writers/finished_output.h"
+#include "production_writers/fxt_writer.h"
+#include "production_writers/hst_writer.h"
+#include "verification/verification_issue.h"
 
 namespace mirok::core {
-
-// ---------------------------------------------------------------------------
-// Vocabulary
-
-enum class OutputFormat : std::uint8_t { Fxt, Hst, Mt5TickCsv, Mt5M1Csv };
-
-inline constexpr std::array<std::string_view, 4> OUTPUT_FORMAT_NAMES = {
-    "FXT", "HST", "MT5_TICK_CSV", "MT5_M1_CSV"};
-
-constexpr std::string_view output_format_name(OutputFormat format) noexcept {
-  return OUTPUT_FORMAT_NAMES[static_cast<std::size_t>(format)];
-}
-
-enum class VerificationLevel : std::uint8_t { Fast, Standard, Strict };
-
-inline constexpr std::array<std::string_view, 3> VERIFICATION_LEVEL_NAMES = {"fast", "standard",
-                                                                             "strict"};
-
-constexpr std::string_view verification_level_name(VerificationLevel level) noexcept {
-  return VERIFICATION_LEVEL_NAMES[static_cast<std::size_t>(level)];
-}
-
-// Byte-for-byte match against the names.
-std::optional<VerificationLevel> parse_verification_level(std::string_view text) noexcept;
 
 inline constexpr std::string_view kOutputVerificationContract = "phase6-output-verification-v1";
 inline constexpr std::string_view kFastVerificationContract =

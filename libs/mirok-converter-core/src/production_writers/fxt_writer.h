@@ -20,11 +20,11 @@
 
 #include "mirok/core/conversion_request.h"
 #include "mirok/core/error.h"
-#include "mirok/core/finished_output.h"
 #include "mirok/core/fxt_header.h"
 #include "mirok/core/json.h"
 #include "mirok/core/timeframe.h"
-#include "mirok/core/work_file.h"
+#include "production_writers/finished_output.h"
+#include "production_writers/work_file.h"
 
 namespace mirok::core {
 

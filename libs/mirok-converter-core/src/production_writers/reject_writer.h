@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "mirok/core/error.h"
-#include "mirok/core/finished_output.h"
 #include "mirok/core/json.h"
-#include "mirok/core/work_file.h"
+#include "production_writers/finished_output.h"
+#include "production_writers/work_file.h"
 
 namespace mirok::core {
 

@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "encoding/encoding.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_record_reader.h"
-#include "mirok/core/encoding.h"
 #include "mirok/core/error.h"
-#include "mirok/core/timestamp.h"
+#include "time/timestamp.h"
 
 namespace mirok::core {
 

@@ -18,13 +18,13 @@
 
 #include "mirok/core/conversion_request.h"
 #include "mirok/core/error.h"
-#include "mirok/core/fxt_writer.h"
-#include "mirok/core/hst_writer.h"
 #include "mirok/core/input_identity.h"
 #include "mirok/core/json.h"
-#include "mirok/core/minute_bars.h"
-#include "mirok/core/mt5_csv.h"
-#include "mirok/core/reject_writer.h"
+#include "mt5_csv/mt5_csv.h"
+#include "production_writers/fxt_writer.h"
+#include "production_writers/hst_writer.h"
+#include "production_writers/minute_bars.h"
+#include "production_writers/reject_writer.h"
 
 namespace mirok::core {
 

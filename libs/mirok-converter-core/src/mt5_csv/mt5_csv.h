@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "mirok/core/error.h"
-#include "mirok/core/finished_output.h"
 #include "mirok/core/json.h"
-#include "mirok/core/minute_bars.h"
-#include "mirok/core/verification_issue.h"
-#include "mirok/core/work_file.h"
+#include "production_writers/finished_output.h"
+#include "production_writers/minute_bars.h"
+#include "production_writers/work_file.h"
+#include "verification/verification_issue.h"
 
 namespace mirok::core {
 
