@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "mirok/core/compiled_profile.h"
+#include "mirok/core/json.h"
 #include "mirok/core/mt5_csv.h"
 #include "mirok/core/timeframe.h"
 #include "mt5_csv/mt5_calendar.h"
 #include "mt5_csv/mt5_digits.h"
-#include "production_writers/writer_json.h"
 
 namespace mirok::core {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "mirok/core/fxt_writer.h"
+#include "mirok/core/json.h"
 #include "mirok/core/symbol_spec.h"
 #include "mirok/core/text.h"
-#include "production_writers/writer_json.h"
 
 namespace mirok::core {
 namespace {
@@ -152,7 +152,7 @@ JsonValue fxt_spread_settings_to_json(const FxtSpreadSettings& settings) {
 
 Result<JsonValue> job_execution_settings_to_value(const JobExecutionSettings& s) {
   JsonValue o = JsonValue::object();
-  o.add("fxtHeader", s.fxt_header ? fxt_header_properties_to_json(*s.fxt_header) : JsonValue());
+  o.add("fxtHeader", optional_to_json(s.fxt_header, fxt_header_properties_to_json));
   o.add("fxtSpread", fxt_spread_settings_to_json(s.fxt_spread));
   o.add("fxtProfileId", optional_to_json(s.fxt_profile_id));
   o.add("fxtProfileLabel", optional_to_json(s.fxt_profile_label));

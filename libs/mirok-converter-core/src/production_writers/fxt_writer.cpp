@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "mirok/core/compiled_profile.h"
+#include "mirok/core/json.h"
 #include "mirok/core/text.h"
 #include "production_writers/bar_time.h"
-#include "production_writers/writer_json.h"
 
 namespace mirok::core {
 namespace {

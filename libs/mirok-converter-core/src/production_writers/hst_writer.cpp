@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "mirok/core/fxt_writer.h"
+#include "mirok/core/json.h"
 #include "production_writers/bar_time.h"
-#include "production_writers/writer_json.h"
 #include "profile/fixed_point.h"
 
 namespace mirok::core {

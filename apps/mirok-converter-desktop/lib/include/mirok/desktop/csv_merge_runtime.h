@@ -56,19 +56,7 @@ class CsvMergeRuntime : public CsvToolRuntime<CsvMergeRun, CsvMergeWorkerHooks> 
                            std::optional<CsvMergeEntry> entry = std::nullopt);
 };
 
-// The state file's text for a run or none, pretty JSON or "null" (no line feed), into
-// `text`; the serialisation message on failure.
-core::Expected<void, std::string> csv_merge_state_text(const std::optional<CsvMergeRun>& run,
-                                                       std::string& text);
-
-inline core::Expected<void, std::string> persist_csv_merge_runtime(const CsvMergeRuntime& runtime) {
-  return runtime.save();
-}
-
-// Loads the state file at set-up: a run left running becomes interrupted (resumable when
-// its checkpoint exists), a file that cannot be read or parsed is set aside as
-// "{name}.corrupt-{ms}" with one line on the standard error stream, and the file is
-// rewritten with the normalised state. An error text ends the set-up.
+// Loads the state file at set-up, as recover_csv_tool_runtime does.
 core::Expected<std::shared_ptr<CsvMergeRuntime>, std::string> recover_csv_merge_runtime(
     const std::filesystem::path& state_file);
 
@@ -78,7 +66,8 @@ void record_csv_merge_progress(CsvMergeRuntime& runtime, std::string_view run_id
                                const CsvMergeProgress& progress);
 
 // Records the outcome of run `run_id`: none when the saved run is another one. The run
-// is resumable only when `resumable_outcome` and its checkpoint exists.
+// is resumable only when it failed or was cancelled, `resumable_outcome` holds and its
+// checkpoint exists.
 std::optional<CsvMergeRun> finish_csv_merge_run(CsvMergeRuntime& runtime, std::string_view run_id,
                                                 CsvToolRunStatus status,
                                                 std::optional<core::CsvMergeReport> report,

@@ -55,31 +55,18 @@ class CsvSplitRuntime : public CsvToolRuntime<CsvSplitRun, CsvSplitWorkerHooks> 
                            std::optional<CsvSplitEntry> entry = std::nullopt);
 };
 
-// The state file's text for a run or none, pretty JSON or "null" (no line feed), into
-// `text`; the serialisation message on failure.
-core::Expected<void, std::string> csv_split_state_text(const std::optional<CsvSplitRun>& run,
-                                                       std::string& text);
-
-// Writes `run` (or null) to `state_file` once, as a save does.
-core::Expected<void, std::string> persist_csv_split_runtime(const std::filesystem::path& state_file,
-                                                            const std::optional<CsvSplitRun>& run);
-inline core::Expected<void, std::string> save_csv_split_runtime(const CsvSplitRuntime& runtime) {
-  return runtime.save();
-}
-
-// Loads the state file at set-up: a run left running becomes interrupted (resumable when
-// its checkpoint exists), a file that cannot be read or parsed is set aside as
-// "{name}.corrupt-{ms}" with one line on the standard error stream, and the file is
-// rewritten with the normalised state. An error text ends the set-up.
+// Loads the state file at set-up, as recover_csv_tool_runtime does.
 core::Expected<std::shared_ptr<CsvSplitRuntime>, std::string> recover_csv_split_runtime(
     const std::filesystem::path& state_file);
 
-// Records the outcome of run `run_id`: none when the saved run is another one.
+// Records the outcome of run `run_id`: none when the saved run is another one. The run
+// is resumable only when it failed or was cancelled, `resumable_outcome` holds and its
+// checkpoint exists.
 std::optional<CsvSplitRun> finish_csv_split_run(CsvSplitRuntime& runtime, std::string_view run_id,
                                                 CsvToolRunStatus status,
                                                 std::optional<core::CsvSplitReport> report,
                                                 std::optional<std::string> error,
-                                                bool check_resumable);
+                                                bool resumable_outcome);
 
 // Whether the run's work folder holds checkpoint.json or checkpoint.previous.json.
 bool has_csv_split_checkpoint(const CsvSplitRun& run);
