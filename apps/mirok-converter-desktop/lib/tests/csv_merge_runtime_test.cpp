@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app_test_support.h"
+#include "csv_tool_app_support.h"
 
 namespace mirok::desktop {
 namespace {
@@ -12,17 +12,13 @@ namespace {
 namespace fs = std::filesystem;
 using core::testing_support::ScratchDir;
 using testing_support::json;
+using testing_support::names_in;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class CsvMergeRuntimeTest : public ::testing::Test {
+class CsvMergeRuntimeTest : public testing_support::CsvToolRuntimeFixture<CsvMergeRun> {
  protected:
-  fs::path state_file() const { return scratch_ / "data" / "csv-merge-runtime.json"; }
+  CsvMergeRuntimeTest()
+      : CsvToolRuntimeFixture("mirok-merge-runtime", kCsvMergeRuntimeFile, csv_merge_run_form()) {}
+
   fs::path work_dir(const std::string& id) const { return scratch_ / "out" / ".mirok-merge" / id; }
 
   CsvMergeRun run(std::string id, CsvToolRunStatus status) const {
@@ -39,14 +35,6 @@ class CsvMergeRuntimeTest : public ::testing::Test {
     if (status != CsvToolRunStatus::Running) r.finishedUnixMillis = 1700000001000;
     return r;
   }
-
-  void write_state(std::string_view text) const { job_fixtures::write_file(state_file(), text); }
-  std::string state_text() const { return job_fixtures::read_file(state_file()); }
-  static std::string pretty(const CsvMergeRun& r) {
-    return core::write_json(csv_merge_run_to_value(r).value()) + "\n";
-  }
-
-  ScratchDir scratch_{"mirok-merge-runtime"};
 };
 
 TEST_F(CsvMergeRuntimeTest, FirstStartWritesNull) {

@@ -63,7 +63,7 @@ class CsvSplitCrashTest : public testing_support::SplitAppFixture {
                       << job_fixtures::read_file(err);
         return false;
       }
-      if (read_past(job_fixtures::read_file(err), records)) {
+      if (testing_support::progress_read_past(job_fixtures::read_file(err), records)) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         return true;
@@ -73,19 +73,6 @@ class CsvSplitCrashTest : public testing_support::SplitAppFixture {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     ADD_FAILURE() << "no progress seen";
-    return false;
-  }
-
-  static bool read_past(const std::string& lines, std::uint64_t records) {
-    std::istringstream in(lines);
-    for (std::string line; std::getline(in, line);) {
-      auto value = core::parse_json(line);
-      if (!value) continue;  // the line being written
-      const core::JsonValue* message = value->find("message");
-      if (message == nullptr || testing_support::message_type(compact(*message)) != "progress")
-        continue;
-      if (message->find("progress")->find("recordsRead")->as_uint() >= records) return true;
-    }
     return false;
   }
 
@@ -115,7 +102,7 @@ TEST_F(CsvSplitCrashTest, AKilledSplitComesBackInterruptedAndResumesToTheSamePar
   EXPECT_TRUE(interrupted.find("resumable")->as_bool());
   EXPECT_GE(interrupted.find("progress")->find("recordsRead")->as_uint(), 2000u);
 
-  auto resumed = call(*dispatcher_, "start_csv_split", split_args(split_spec(), "resume", 1));
+  auto resumed = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "resume", 1));
   ASSERT_TRUE(resumed.ok()) << resumed.error();
   const core::JsonValue done = *json(wait_for_terminal(1).back()).find("run");
   ASSERT_EQ(done.find("status")->as_string(), "succeeded") << compact(done);
@@ -125,7 +112,7 @@ TEST_F(CsvSplitCrashTest, AKilledSplitComesBackInterruptedAndResumesToTheSamePar
 
   ASSERT_TRUE(call(*dispatcher_, "discard_csv_split", json(R"({"runId":")" + id + "\"}")).ok());
   ASSERT_TRUE(
-      call(*dispatcher_, "start_csv_split", split_args(split_spec("clean-out"), "fresh", 2)).ok());
+      call(*dispatcher_, "start_csv_split", tool_args(split_spec("clean-out"), "fresh", 2)).ok());
   const core::JsonValue clean = *json(wait_for_terminal(2).back()).find("run");
   ASSERT_EQ(clean.find("status")->as_string(), "succeeded");
 

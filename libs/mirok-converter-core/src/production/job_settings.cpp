@@ -54,13 +54,6 @@ JsonResult<VerificationLevel> read_verification_level(const JsonValue& v) {
   return read_enum<VerificationLevel>(v, VERIFICATION_LEVEL_NAMES);
 }
 
-JsonStructReader::FieldFn read_fxt_header_member(std::optional<FxtHeaderProperties>& target) {
-  return [&target](const JsonValue& v) -> JsonResult<void> {
-    MIROK_TRY_ASSIGN(target, fxt_header_properties_from_request_value(v));
-    return {};
-  };
-}
-
 // The stored form lists keys in byte order at every level.
 void sort_members(JsonValue& value) {
   if (value.is_array()) {
@@ -89,7 +82,7 @@ JsonResult<FxtSpreadSettings> fxt_spread_settings_from_value(const JsonValue& va
 JsonResult<JobExecutionSettings> job_execution_settings_from_request_value(const JsonValue& value) {
   JobExecutionSettings s;
   JsonStructReader r("JobExecutionSettings");
-  r.optional_field("fxtHeader", read_fxt_header_member(s.fxt_header))
+  r.optional_field("fxtHeader", json_assign(s.fxt_header, fxt_header_properties_from_request_value))
       .optional_field("fxtSpread", json_assign(s.fxt_spread, fxt_spread_settings_from_value))
       .optional_field("fxtProfileId", json_assign_optional(s.fxt_profile_id, json_read_string))
       .optional_field("fxtProfileLabel",

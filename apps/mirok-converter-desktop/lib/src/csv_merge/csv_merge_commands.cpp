@@ -19,10 +19,6 @@ using Answer = CsvToolAnswer;
 
 namespace {
 
-std::string fill(std::string_view text, std::string_view detail) {
-  return fmt::format(fmt::runtime(text), detail);
-}
-
 constexpr CsvToolCommandTexts kMergeCommandTexts{
     kCsvMergeThreadName,    kCsvMergeThreadStackBytes, kMergeAlreadyRunningText,
     kMergeShuttingDownText, kMergeThreadFailedText,    kMergeWorkerUnknownPanicText,
@@ -47,7 +43,8 @@ std::optional<std::string> check_start(const std::optional<CsvMergeRun>& saved,
     }
     if (!saved->resumable) return std::string(kMergeNoCheckpointText);
   }
-  if (replacing_refused(saved, run_id, options)) return fill(kMergeDiscardFirstText, saved->id);
+  if (replacing_refused(saved, run_id, options))
+    return fill_text(kMergeDiscardFirstText, saved->id);
   return std::nullopt;
 }
 
@@ -91,7 +88,7 @@ core::Expected<std::vector<ClaimedPath>, std::string> merge_claim_paths(
     std::string_view run_id, const core::CsvMergeSpec& spec) {
   const fs::path& output = spec.output;
   if (output.empty() || output.relative_path().empty()) {
-    return fill(kMergeOutputNoParentText, output.string());
+    return fill_text(kMergeOutputNoParentText, output.string());
   }
   auto report = core::csv_merge_report_path(output);
   if (!report) return std::string(kMergeOutputNameText);

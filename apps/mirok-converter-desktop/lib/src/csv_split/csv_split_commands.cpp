@@ -22,10 +22,6 @@ using Answer = CsvToolAnswer;
 
 namespace {
 
-std::string fill(std::string_view text, std::string_view detail) {
-  return fmt::format(fmt::runtime(text), detail);
-}
-
 constexpr CsvToolCommandTexts kSplitCommandTexts{
     kCsvSplitThreadName,    kCsvSplitThreadStackBytes, kSplitAlreadyRunningText,
     kSplitShuttingDownText, kSplitThreadFailedText,    kSplitWorkerUnknownPanicText,
@@ -42,7 +38,7 @@ core::Expected<void, std::string> new_csv_split_run_id(std::string& id) {
     const ssize_t n = ::getrandom(b + filled, sizeof b - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fill(kSplitRunIdFailedText, core::platform::os_error_text(errno));
+      return fill_text(kSplitRunIdFailedText, core::platform::os_error_text(errno));
     }
     filled += static_cast<std::size_t>(n);
   }
@@ -179,7 +175,7 @@ Answer discard_csv_split(CsvSplitRuntime& runtime, std::string_view run_id) {
   auto cleared = runtime.clear_and_persist(
       [&](const std::optional<CsvSplitEntry>& entry) -> core::Expected<void, std::string> {
         if (!entry) return std::string(kSplitNothingToDiscardText);
-        if (entry->run.id != run_id) return fill(kSplitDiscardMismatchText, run_id);
+        if (entry->run.id != run_id) return fill_text(kSplitDiscardMismatchText, run_id);
         if (entry->run.status == CsvToolRunStatus::Running) {
           return std::string(kSplitDiscardRunningText);
         }
@@ -188,8 +184,8 @@ Answer discard_csv_split(CsvSplitRuntime& runtime, std::string_view run_id) {
         if (auto removed = core::remove_checkpoint_dir(core::checkpoint_paths(*work_dir));
             !removed) {
           const core::ConverterError& error = removed.error();
-          return fill(kSplitDiscardFailedText,
-                      error.has_cause() ? error.cause_message() : error.message());
+          return fill_text(kSplitDiscardFailedText,
+                           error.has_cause() ? error.cause_message() : error.message());
         }
         return {};
       });

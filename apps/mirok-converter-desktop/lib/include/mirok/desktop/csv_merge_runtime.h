@@ -37,15 +37,8 @@ inline constexpr std::string_view kMergeStateQuarantineFailedText =
 inline constexpr std::string_view kMergeStateQuarantinedSuffix =
     "; corrupt CSV merge runtime state was quarantined";
 
-// How the worker runs a merge and starts its thread; tests replace them.
-struct CsvMergeWorkerHooks {
-  std::function<core::Result<core::CsvMergeReport>(
-      const core::CsvMergeSpec&, const core::CsvMergeRunOptions&, const std::atomic<bool>&,
-      const core::CsvMergeProgressFn&)>
-      run;
-  // Starts a detached thread; 0 or the error number.
-  std::function<int(std::string name, std::size_t stack_bytes, std::function<void()> body)> spawn;
-};
+using CsvMergeWorkerHooks = CsvToolWorkerHooks<core::CsvMergeSpec, core::CsvMergeRunOptions,
+                                               core::CsvMergeReport, core::CsvMergeProgressFn>;
 
 using CsvMergeEntry = CsvToolEntry<CsvMergeRun>;
 

@@ -36,15 +36,8 @@ inline constexpr std::string_view kSplitStateQuarantineFailedText =
 inline constexpr std::string_view kSplitStateQuarantinedSuffix =
     "; corrupt CSV split runtime state was quarantined";
 
-// How the worker runs a split and starts its thread; tests replace them.
-struct CsvSplitWorkerHooks {
-  std::function<core::Result<core::CsvSplitReport>(
-      const core::CsvSplitSpec&, const core::CsvSplitRunOptions&, const std::atomic<bool>&,
-      const core::CsvSplitProgressSink&)>
-      run;
-  // Starts a detached thread; 0 or the error number.
-  std::function<int(std::string name, std::size_t stack_bytes, std::function<void()> body)> spawn;
-};
+using CsvSplitWorkerHooks = CsvToolWorkerHooks<core::CsvSplitSpec, core::CsvSplitRunOptions,
+                                               core::CsvSplitReport, core::CsvSplitProgressSink>;
 
 using CsvSplitEntry = CsvToolEntry<CsvSplitRun>;
 

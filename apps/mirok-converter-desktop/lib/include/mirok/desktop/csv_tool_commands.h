@@ -188,7 +188,7 @@ core::Expected<typename Runtime::RunType, std::string> install_csv_tool_run(
           return std::string(texts.already_running);
         }
         if (shutting_down != nullptr && shutting_down->load()) {
-          return fmt::format(fmt::runtime(texts.shutting_down), run.id);
+          return fill_text(texts.shutting_down, run.id);
         }
         if (auto changed = check(entry)) return changed;
         entry = Entry{run, cancel};
@@ -206,13 +206,12 @@ core::Expected<typename Runtime::RunType, std::string> install_csv_tool_run(
   CsvToolWorkerContext<Runtime> context{run.spec, run.id, runtime, cancel, events, mode};
   auto body = [context = std::move(context), worker] { worker(context); };
   const auto& spawn = runtime->hooks().spawn;
-  std::string name = fmt::format(fmt::runtime(texts.thread_name), run.id);
+  std::string name = fill_text(texts.thread_name, run.id);
   const int spawn_error = spawn ? spawn(std::move(name), texts.thread_stack_bytes, std::move(body))
                                 : core::platform::spawn_detached_thread(
                                       std::move(name), texts.thread_stack_bytes, std::move(body));
   if (spawn_error != 0) {
-    std::string text =
-        fmt::format(fmt::runtime(texts.thread_failed), core::platform::os_error_text(spawn_error));
+    std::string text = fill_text(texts.thread_failed, core::platform::os_error_text(spawn_error));
     auto finished = finish(*runtime, run.id, CsvToolRunStatus::Failed, std::nullopt, text, false);
     // The pages saw "state": they must see the end of that run too.
     if (finished && events) events->send(CsvToolTerminalEvent<Run>{std::move(*finished)});
@@ -274,7 +273,7 @@ CsvToolAnswer cancel_csv_tool_run(const Runtime& runtime, std::string_view run_i
     entry->cancel->store(true);
     return true;
   });
-  if (!cancelled) return fmt::format(fmt::runtime(not_running), run_id);
+  if (!cancelled) return fill_text(not_running, run_id);
   return core::JsonValue();
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +27,17 @@
 #include "mirok/desktop/runtime_file.h"
 
 namespace mirok::desktop {
+
+// How the worker runs a tool (its request, its options, the cancel flag and the progress
+// callback give its report) and starts its thread; tests replace them.
+template <class Spec, class Options, class Report, class ProgressFn>
+struct CsvToolWorkerHooks {
+  std::function<core::Result<Report>(const Spec&, const Options&, const std::atomic<bool>&,
+                                     const ProgressFn&)>
+      run;
+  // Starts a detached thread; 0 or the error number.
+  std::function<int(std::string name, std::size_t stack_bytes, std::function<void()> body)> spawn;
+};
 
 // A saved run and the cancel flag its worker reads.
 template <class Run>
@@ -58,7 +70,7 @@ core::Expected<void, std::string> csv_tool_state_text(const std::optional<Run>& 
     return {};
   }
   auto value = csv_tool_run_to_value(*run, form);
-  if (!value) return fmt::format(fmt::runtime(texts.serialize), value.error().message());
+  if (!value) return fill_text(texts.serialize, value.error().message());
   text = core::write_json(*value);
   return {};
 }
@@ -191,9 +203,9 @@ core::Expected<std::shared_ptr<Runtime>, std::string> recover_csv_tool_runtime(
   if (is_plain_regular_file(state_file)) {
     std::string damage;
     if (auto bytes = core::platform::read_file(state_file); !bytes) {
-      damage = fmt::format(fmt::runtime(texts.read), bytes.error().cause_message());
+      damage = fill_text(texts.read, bytes.error().cause_message());
     } else if (auto parsed = parse_csv_tool_state(*bytes, form); !parsed) {
-      damage = fmt::format(fmt::runtime(texts.corrupt), parsed.error().message());
+      damage = fill_text(texts.corrupt, parsed.error().message());
     } else {
       run = std::move(parsed).value();
     }
