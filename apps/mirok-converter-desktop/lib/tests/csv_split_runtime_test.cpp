@@ -21,15 +21,11 @@ class CsvSplitRuntimeTest : public testing_support::CsvToolRuntimeFixture<CsvSpl
       : CsvToolRuntimeFixture("mirok-split-runtime", kCsvSplitRuntimeFile, csv_split_run_form()) {}
 
   CsvSplitRun run(std::string id, CsvToolRunStatus status) const {
-    CsvSplitRun r;
-    r.id = std::move(id);
-    r.status = status;
+    CsvSplitRun r = timed_run(std::move(id), status);
     r.spec.input = (scratch_ / "in.csv").native();
     r.spec.profile = (scratch_ / "p.json").native();
     r.spec.outputDir = (scratch_ / "out").native();
     r.spec.mode = core::CsvSplitMode::Year;
-    r.startedUnixMillis = 1700000000000;
-    if (status != CsvToolRunStatus::Running) r.finishedUnixMillis = 1700000001000;
     return r;
   }
 };

@@ -141,6 +141,15 @@ class CsvToolRuntimeFixture : public ::testing::Test {
   fs::path state_file() const { return scratch_ / "data" / state_file_name_; }
   void write_state(std::string_view text) const { job_fixtures::write_file(state_file(), text); }
   std::string state_text() const { return job_fixtures::read_file(state_file()); }
+  // A run of `id` in `status`, started (and, unless running, finished) at fixed times.
+  static ToolRun timed_run(std::string id, CsvToolRunStatus status) {
+    ToolRun r;
+    r.id = std::move(id);
+    r.status = status;
+    r.startedUnixMillis = 1700000000000;
+    if (status != CsvToolRunStatus::Running) r.finishedUnixMillis = 1700000001000;
+    return r;
+  }
   std::string pretty(const ToolRun& r) const {
     return core::write_json(csv_tool_run_to_value(r, form_).value()) + "\n";
   }

@@ -9,24 +9,9 @@ namespace mirok::desktop {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr CsvToolStateTexts kMergeStateTexts{
-    kCsvMergeRuntimeFile,
-    {kMergeStateNoParentText, kMergeStateCreateDirText, kMergeStateWriteText, kMergeStateSyncText,
-     kMergeStatePublishText},
-    kMergeStateSerializeText,
-    kMergeStateReadText,
-    kMergeStateCorruptText,
-    kMergeStateQuarantineFailedText,
-    kMergeStateQuarantinedSuffix,
-    kCsvMergeInterruptedText};
-
-}  // namespace
-
 CsvMergeRuntime::CsvMergeRuntime(std::optional<fs::path> state_file,
                                  std::optional<CsvMergeEntry> entry)
-    : CsvToolRuntime(std::move(state_file), kMergeStateTexts, csv_merge_run_form(),
+    : CsvToolRuntime(std::move(state_file), kCsvMergeStateTexts, csv_merge_run_form(),
                      std::move(entry)) {}
 
 bool has_csv_merge_checkpoint(const CsvMergeRun& run) {
@@ -35,7 +20,7 @@ bool has_csv_merge_checkpoint(const CsvMergeRun& run) {
 
 core::Expected<std::shared_ptr<CsvMergeRuntime>, std::string> recover_csv_merge_runtime(
     const fs::path& state_file) {
-  return recover_csv_tool_runtime<CsvMergeRuntime>(state_file, kMergeStateTexts,
+  return recover_csv_tool_runtime<CsvMergeRuntime>(state_file, kCsvMergeStateTexts,
                                                    csv_merge_run_form(), &has_csv_merge_checkpoint);
 }
 

@@ -4,24 +4,9 @@ namespace mirok::desktop {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr CsvToolStateTexts kSplitStateTexts{
-    kCsvSplitRuntimeFile,
-    {kSplitStateNoParentText, kSplitStateCreateDirText, kSplitStateWriteText, kSplitStateSyncText,
-     kSplitStatePublishText},
-    kSplitStateSerializeText,
-    kSplitStateReadText,
-    kSplitStateCorruptText,
-    kSplitStateQuarantineFailedText,
-    kSplitStateQuarantinedSuffix,
-    kCsvSplitInterruptedText};
-
-}  // namespace
-
 CsvSplitRuntime::CsvSplitRuntime(std::optional<fs::path> state_file,
                                  std::optional<CsvSplitEntry> entry)
-    : CsvToolRuntime(std::move(state_file), kSplitStateTexts, csv_split_run_form(),
+    : CsvToolRuntime(std::move(state_file), kCsvSplitStateTexts, csv_split_run_form(),
                      std::move(entry)) {}
 
 bool has_csv_split_checkpoint(const CsvSplitRun& run) {
@@ -30,7 +15,7 @@ bool has_csv_split_checkpoint(const CsvSplitRun& run) {
 
 core::Expected<std::shared_ptr<CsvSplitRuntime>, std::string> recover_csv_split_runtime(
     const fs::path& state_file) {
-  return recover_csv_tool_runtime<CsvSplitRuntime>(state_file, kSplitStateTexts,
+  return recover_csv_tool_runtime<CsvSplitRuntime>(state_file, kCsvSplitStateTexts,
                                                    csv_split_run_form(), &has_csv_split_checkpoint);
 }
 

@@ -4,11 +4,8 @@
 // find it again after a restart and an interrupted merge can be resumed.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,18 +21,20 @@ namespace mirok::desktop {
 
 inline constexpr std::string_view kCsvMergeRuntimeFile = "csv-merge-runtime.json";
 
-inline constexpr std::string_view kMergeStateNoParentText = "CSV 合并状态路径没有父目录";
-inline constexpr std::string_view kMergeStateCreateDirText = "创建 CSV 合并状态目录失败: {}";
-inline constexpr std::string_view kMergeStateSerializeText = "序列化 CSV 合并状态失败: {}";
-inline constexpr std::string_view kMergeStateWriteText = "写入 CSV 合并状态失败: {}";
-inline constexpr std::string_view kMergeStateSyncText = "同步 CSV 合并状态失败: {}";
-inline constexpr std::string_view kMergeStatePublishText = "发布 CSV 合并状态失败: {}";
-inline constexpr std::string_view kMergeStateReadText = "读取 CSV 合并状态失败: {}";
-inline constexpr std::string_view kMergeStateCorruptText = "CSV 合并状态文件损坏: {}";
-inline constexpr std::string_view kMergeStateQuarantineFailedText =
-    "CSV 合并状态文件损坏，且无法隔离 {}: {}";
-inline constexpr std::string_view kMergeStateQuarantinedSuffix =
-    "; corrupt CSV merge runtime state was quarantined";
+// The texts of "csv-merge-runtime.json"; each "{}" is the detail.
+inline constexpr CsvToolStateTexts kCsvMergeStateTexts{
+    .file_name = kCsvMergeRuntimeFile,
+    .messages = {.no_parent = "CSV 合并状态路径没有父目录",
+                 .create_dir = "创建 CSV 合并状态目录失败: {}",
+                 .write = "写入 CSV 合并状态失败: {}",
+                 .sync = "同步 CSV 合并状态失败: {}",
+                 .publish = "发布 CSV 合并状态失败: {}"},
+    .serialize = "序列化 CSV 合并状态失败: {}",
+    .read = "读取 CSV 合并状态失败: {}",
+    .corrupt = "CSV 合并状态文件损坏: {}",
+    .quarantine_failed = "CSV 合并状态文件损坏，且无法隔离 {}: {}",
+    .quarantined_suffix = "; corrupt CSV merge runtime state was quarantined",
+    .interrupted = kCsvMergeInterruptedText};
 
 using CsvMergeWorkerHooks = CsvToolWorkerHooks<core::CsvMergeSpec, core::CsvMergeRunOptions,
                                                core::CsvMergeReport, core::CsvMergeProgressFn>;

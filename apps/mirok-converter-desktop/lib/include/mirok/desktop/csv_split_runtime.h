@@ -4,10 +4,7 @@
 // again after a restart and an interrupted split can be resumed.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,18 +20,20 @@ namespace mirok::desktop {
 
 inline constexpr std::string_view kCsvSplitRuntimeFile = "csv-split-runtime.json";
 
-inline constexpr std::string_view kSplitStateNoParentText = "CSV 拆分状态路径没有父目录";
-inline constexpr std::string_view kSplitStateCreateDirText = "创建 CSV 拆分状态目录失败: {}";
-inline constexpr std::string_view kSplitStateSerializeText = "序列化 CSV 拆分状态失败: {}";
-inline constexpr std::string_view kSplitStateWriteText = "写入 CSV 拆分状态失败: {}";
-inline constexpr std::string_view kSplitStateSyncText = "同步 CSV 拆分状态失败: {}";
-inline constexpr std::string_view kSplitStatePublishText = "发布 CSV 拆分状态失败: {}";
-inline constexpr std::string_view kSplitStateReadText = "读取 CSV 拆分状态失败: {}";
-inline constexpr std::string_view kSplitStateCorruptText = "CSV 拆分状态文件损坏: {}";
-inline constexpr std::string_view kSplitStateQuarantineFailedText =
-    "CSV 拆分状态文件损坏，且无法隔离 {}: {}";
-inline constexpr std::string_view kSplitStateQuarantinedSuffix =
-    "; corrupt CSV split runtime state was quarantined";
+// The texts of "csv-split-runtime.json"; each "{}" is the detail.
+inline constexpr CsvToolStateTexts kCsvSplitStateTexts{
+    .file_name = kCsvSplitRuntimeFile,
+    .messages = {.no_parent = "CSV 拆分状态路径没有父目录",
+                 .create_dir = "创建 CSV 拆分状态目录失败: {}",
+                 .write = "写入 CSV 拆分状态失败: {}",
+                 .sync = "同步 CSV 拆分状态失败: {}",
+                 .publish = "发布 CSV 拆分状态失败: {}"},
+    .serialize = "序列化 CSV 拆分状态失败: {}",
+    .read = "读取 CSV 拆分状态失败: {}",
+    .corrupt = "CSV 拆分状态文件损坏: {}",
+    .quarantine_failed = "CSV 拆分状态文件损坏，且无法隔离 {}: {}",
+    .quarantined_suffix = "; corrupt CSV split runtime state was quarantined",
+    .interrupted = kCsvSplitInterruptedText};
 
 using CsvSplitWorkerHooks = CsvToolWorkerHooks<core::CsvSplitSpec, core::CsvSplitRunOptions,
                                                core::CsvSplitReport, core::CsvSplitProgressSink>;
