@@ -525,12 +525,15 @@ TEST(JsonStructReader, OptionalMembersTakeNullAsNoneAndListsReadEachElement) {
   }
 }
 
-TEST(JsonWrite, AnAbsentOptionalIsNull) {
+TEST(JsonWrite, AnAbsentOrNonFiniteOptionalIsNull) {
   EXPECT_EQ(optional_to_json(std::optional<std::string>()), JsonValue());
   EXPECT_EQ(optional_to_json(std::optional<std::uint32_t>(5)), JsonValue(5u));
   const auto twice = [](int v) { return JsonValue(2 * v); };
   EXPECT_EQ(optional_to_json(std::optional<int>(), twice), JsonValue());
   EXPECT_EQ(optional_to_json(std::optional<int>(4), twice), JsonValue(8));
+  EXPECT_EQ(optional_finite_to_json(std::numeric_limits<double>::quiet_NaN()), JsonValue());
+  EXPECT_EQ(optional_finite_to_json(-std::numeric_limits<double>::infinity()), JsonValue());
+  EXPECT_EQ(optional_finite_to_json(0.5), JsonValue(0.5));
 }
 
 }  // namespace

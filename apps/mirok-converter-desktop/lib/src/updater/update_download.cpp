@@ -72,8 +72,7 @@ core::JsonValue update_progress_to_json(const UpdateProgress& p) {
   o.add("version", p.version);
   o.add("downloadedBytes", p.downloaded_bytes);
   o.add("totalBytes", core::optional_to_json(p.total_bytes));
-  o.add("percent",
-        p.percent && std::isfinite(*p.percent) ? core::JsonValue(*p.percent) : core::JsonValue());
+  o.add("percent", core::optional_finite_to_json(p.percent));
   o.add("done", p.done);
   o.add("error", core::optional_to_json(p.error));
   return o;

@@ -2,6 +2,7 @@
 // and positions; typed field readers with fixed error texts; pretty and compact writers.
 #pragma once
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -274,6 +275,11 @@ JsonValue optional_to_json(const std::optional<T>& v) {
 template <class T, class ToJson>
 JsonValue optional_to_json(const std::optional<T>& v, ToJson to_json) {
   return v ? JsonValue(to_json(*v)) : JsonValue();
+}
+
+// A finite number, or null when there is none or it is not finite.
+inline JsonValue optional_finite_to_json(const std::optional<double>& v) {
+  return v && std::isfinite(*v) ? JsonValue(*v) : JsonValue();
 }
 
 // A path as its native text, unchecked.
