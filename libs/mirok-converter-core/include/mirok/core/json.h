@@ -214,7 +214,8 @@ class JsonStructReader {
 };
 
 // Field functions for JsonStructReader: each stores what a value reader (a function
-// from JsonValue to JsonResult) gives into one member, and nothing on an error.
+// from JsonValue to JsonResult) gives into one member. A failed read leaves a scalar
+// member as it was and fails the whole record.
 template <class T, class Reader>
 JsonStructReader::FieldFn json_assign(T& target, Reader read) {
   return [&target, read](const JsonValue& v) -> JsonResult<void> {

@@ -38,6 +38,7 @@ core::JsonResult<CsvMergeProgress> csv_merge_progress_from_value(const core::Jso
 
 // The one saved merge run.
 using CsvMergeRun = CsvToolRun<core::CsvMergeSpec, CsvMergeProgress, core::CsvMergeReport>;
+// How the run writes and reads its request, progress and report.
 const CsvToolRunForm<CsvMergeRun>& csv_merge_run_form();
 
 core::Result<core::JsonValue> csv_merge_run_to_value(const CsvMergeRun& run);

@@ -1,6 +1,7 @@
 // The CSV split's records as the application keeps and shows them: the request read
-// from a command's argument (with the pages' defaults), the progress, the saved run and
-// its status. The report is the split's own record (mirok/core/csv_split.h).
+// from a command's argument (with the pages' defaults), the progress and the saved run
+// (shaped as every CSV tool's run, mirok/desktop/csv_tool_runs.h). The report is the
+// split's own record (mirok/core/csv_split.h).
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,7 @@ inline constexpr std::string_view kCsvSplitInterruptedText =
 
 // The one saved split run.
 using CsvSplitRun = CsvToolRun<core::CsvSplitSpec, core::CsvSplitProgress, core::CsvSplitReport>;
+// How the run writes and reads its request, progress and report.
 const CsvToolRunForm<CsvSplitRun>& csv_split_run_form();
 
 core::Result<core::JsonValue> csv_split_run_to_value(const CsvSplitRun& run);
