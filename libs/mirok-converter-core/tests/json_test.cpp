@@ -419,20 +419,9 @@ struct Point {
 JsonResult<Point> read_point(const JsonValue& v) {
   Point p;
   JsonStructReader r("Point");
-  r.field("x",
-          [&](const JsonValue& f) -> JsonResult<void> {
-            MIROK_TRY_ASSIGN(p.x, json_read_u32(f));
-            return {};
-          })
-      .field("y",
-             [&](const JsonValue& f) -> JsonResult<void> {
-               MIROK_TRY_ASSIGN(p.y, json_read_u32(f));
-               return {};
-             })
-      .optional_field("label", [&](const JsonValue& f) -> JsonResult<void> {
-        MIROK_TRY_ASSIGN(p.label, json_read_string(f));
-        return {};
-      });
+  r.field("x", json_assign(p.x, json_read_u32))
+      .field("y", json_assign(p.y, json_read_u32))
+      .optional_field("label", json_assign(p.label, json_read_string));
   MIROK_TRY(r.read(v));
   return p;
 }
@@ -492,6 +481,59 @@ TEST(JsonStructReader, InMemoryValuesGiveErrorsWithoutPosition) {
   r = read_point(v);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), (JsonError{"invalid type: string \"2\", expected u32", std::nullopt}));
+}
+
+// The members the field functions fill: an optional that starts set, and a list.
+struct Track {
+  std::optional<std::int64_t> end = 7;
+  std::vector<Point> points;
+};
+
+JsonResult<Track> read_track(const JsonValue& v, Track t = {}) {
+  JsonStructReader r("Track");
+  r.optional_field("end", json_assign_optional(t.end, json_read_i64))
+      .optional_field("points", json_assign_list(t.points, read_point));
+  MIROK_TRY(r.read(v));
+  return t;
+}
+
+TEST(JsonStructReader, OptionalMembersTakeNullAsNoneAndListsReadEachElement) {
+  auto absent = read_track(parse_ok("{}"));
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(absent->end, 7);  // the preset stays when the member is absent
+  auto none = read_track(parse_ok(R"({"end": null, "points": [[1, 2], {"x": 3, "y": 4}]})"));
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->end, std::nullopt);
+  ASSERT_EQ(none->points.size(), 2u);
+  EXPECT_EQ(none->points[1].x, 3u);
+
+  Track preset;
+  preset.points.resize(5);
+  auto replaced = read_track(parse_ok(R"({"points": []})"), preset);
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_TRUE(replaced->points.empty());
+
+  const SyntaxCase cases[] = {
+      {R"({"points": {}})", "invalid type: map, expected a sequence at line 1 column 13"},
+      {R"({"points": [[1, 2], [1]]})",
+       "invalid length 1, expected struct Point with 3 elements at line 1 column 23"},
+      {R"({"end": "x"})", "invalid type: string \"x\", expected i64 at line 1 column 11"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_track(parse_ok(c.text));
+    EXPECT_EQ(r.ok() ? "<ok>" : r.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(JsonWrite, AnAbsentOrNonFiniteOptionalIsNull) {
+  EXPECT_EQ(optional_to_json(std::optional<std::string>()), JsonValue());
+  EXPECT_EQ(optional_to_json(std::optional<std::uint32_t>(5)), JsonValue(5u));
+  const auto twice = [](int v) { return JsonValue(2 * v); };
+  EXPECT_EQ(optional_to_json(std::optional<int>(), twice), JsonValue());
+  EXPECT_EQ(optional_to_json(std::optional<int>(4), twice), JsonValue(8));
+  EXPECT_EQ(optional_finite_to_json(std::numeric_limits<double>::quiet_NaN()), JsonValue());
+  EXPECT_EQ(optional_finite_to_json(-std::numeric_limits<double>::infinity()), JsonValue());
+  EXPECT_EQ(optional_finite_to_json(0.5), JsonValue(0.5));
 }
 
 }  // namespace

@@ -49,14 +49,6 @@ JsonValue sorted_json_value(const JsonValue& value) {
 
 namespace {
 
-JsonValue optional_int(const std::optional<std::int64_t>& v) {
-  return v ? JsonValue(*v) : JsonValue();
-}
-
-JsonValue optional_path(const std::optional<std::filesystem::path>& p) {
-  return p ? JsonValue(core::path_display(*p)) : JsonValue();
-}
-
 std::string compact(const JsonValue& value) {
   return core::write_json(value, {core::JsonStyle::Compact, false});
 }
@@ -69,8 +61,8 @@ JsonValue job_record_to_json(const JobRecord& r) {
   o.add("status", job_status_word(r.status));
   o.add("createdUnixMillis", r.created_ms);
   o.add("updatedUnixMillis", r.updated_ms);
-  o.add("startedUnixMillis", optional_int(r.started_ms));
-  o.add("finishedUnixMillis", optional_int(r.finished_ms));
+  o.add("startedUnixMillis", core::optional_to_json(r.started_ms));
+  o.add("finishedUnixMillis", core::optional_to_json(r.finished_ms));
   o.add("input", core::path_display(r.input));
   o.add("profile", core::path_display(r.profile));
   o.add("outputDir", core::path_display(r.output_dir));
@@ -83,9 +75,9 @@ JsonValue job_record_to_json(const JobRecord& r) {
   o.add("skippedRows", r.skipped_rows);
   o.add("bytesRead", r.bytes_read);
   o.add("inputBytes", r.input_bytes);
-  o.add("lastError", r.last_error ? JsonValue(*r.last_error) : JsonValue());
-  o.add("reportPath", optional_path(r.report_path));
-  o.add("checkpointPath", optional_path(r.checkpoint_path));
+  o.add("lastError", core::optional_to_json(r.last_error));
+  o.add("reportPath", core::optional_to_json(r.report_path, core::path_display));
+  o.add("checkpointPath", core::optional_to_json(r.checkpoint_path, core::path_display));
   o.add("resumable", r.resumable);
   o.add("attemptCount", r.attempt_count);
   // Sorted here as well, so that a record built in memory reads like a stored one.

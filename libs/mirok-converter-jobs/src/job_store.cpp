@@ -467,7 +467,7 @@ JobStoreStatus mark_job_finished(const JobStore& store, std::string_view job_id,
                              return s.bind_int64(5, resumable ? 1 : 0);
                            }));
   JsonValue payload = JsonValue::object();
-  payload.add("error", error ? JsonValue(*error) : JsonValue());
+  payload.add("error", core::optional_to_json(error));
   payload.add("resumable", resumable);
   return append_job_event(store, job_id, job_status_word(stored), payload);
 }

@@ -16,11 +16,11 @@ namespace mirok::desktop {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string fill(std::string_view text, std::string_view detail) {
+std::string fill_text(std::string_view text, std::string_view detail) {
   return fmt::format(fmt::runtime(text), detail);
 }
+
+namespace {
 
 core::Expected<void, int> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -48,7 +48,7 @@ core::Expected<void, std::string> RuntimeFileWriter::write(std::uint64_t version
   const fs::path dir = path_.parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fill(messages_.create_dir, core::platform::os_error_text(ec.value()));
+  if (ec) return fill_text(messages_.create_dir, core::platform::os_error_text(ec.value()));
 
   // A name of its own per save: a crashed or failed save never shares its file with
   // the next one.
@@ -56,29 +56,29 @@ core::Expected<void, std::string> RuntimeFileWriter::write(std::uint64_t version
   const fs::path temp = atomic_write_temp_path(path_, static_cast<int>(::getpid()),
                                                static_cast<std::uint64_t>(nanos < 0 ? 0 : nanos));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fill(messages_.write, core::platform::os_error_text(errno));
+  if (fd < 0) return fill_text(messages_.write, core::platform::os_error_text(errno));
   auto fail = [&](std::string message) -> core::Expected<void, std::string> {
     ::close(fd);
     ::unlink(temp.c_str());
     return message;
   };
   if (auto all = write_all(fd, text); !all) {
-    return fail(fill(messages_.write, core::platform::os_error_text(all.error())));
+    return fail(fill_text(messages_.write, core::platform::os_error_text(all.error())));
   }
   if (auto lf = write_all(fd, "\n"); !lf) {
-    return fail(fill(messages_.write, core::platform::os_error_text(lf.error())));
+    return fail(fill_text(messages_.write, core::platform::os_error_text(lf.error())));
   }
   if (auto flushed = core::platform::flush_file(fd, temp); !flushed) {
-    return fail(fill(messages_.sync, flushed.error().cause_message()));
+    return fail(fill_text(messages_.sync, flushed.error().cause_message()));
   }
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
-    return fill(messages_.sync, core::platform::os_error_text(error));
+    return fill_text(messages_.sync, core::platform::os_error_text(error));
   }
   if (auto moved = replace_file_atomically(temp, path_); !moved) {
     ::unlink(temp.c_str());
-    return fill(messages_.publish, moved.error().message());
+    return fill_text(messages_.publish, moved.error().message());
   }
   published_any_ = true;
   published_version_ = version;

@@ -1,16 +1,13 @@
 // Shared by the merge tests of the application: a base and an incremental tick CSV with
-// one repeated record beside the application fixture, a request over them, and waits on
-// a start's channel.
+// one repeated record beside the tool fixture, and a request over them.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "app_test_support.h"
+#include "csv_tool_app_support.h"
 #include "mirok/desktop/app_state.h"
 #include "mirok/desktop/csv_merge_commands.h"
 #include "test_support.h"
@@ -48,10 +45,12 @@ inline core::JsonValue with_member(core::JsonValue object, const std::string& ke
   return object;
 }
 
-class MergeAppFixture : public AppFixture {
+class MergeAppFixture : public CsvToolAppFixture<CsvMergeRuntime, &AppState::csv_merge_runtime> {
  protected:
+  MergeAppFixture() : CsvToolAppFixture("csv_merge", kCsvMergeRuntimeFile) {}
+
   void SetUp() override {
-    AppFixture::SetUp();
+    CsvToolAppFixture::SetUp();
     base_ = scratch_ / "merge" / "base.csv";
     increment_ = scratch_ / "merge" / "increment.csv";
     merge_profile_ = scratch_ / "merge" / "ticks.json";
@@ -59,18 +58,6 @@ class MergeAppFixture : public AppFixture {
     job_fixtures::write_file(increment_, kMergeIncrementCsv);
     job_fixtures::write_file(merge_profile_, core::testing_support::kTickProfileJson);
   }
-  void TearDown() override {
-    // A merge worker still running ends before the scratch folder goes.
-    if (state_) {
-      state_->csv_merge_runtime->request_stop();
-      for (int i = 0; i < 3000 && !state_->csv_merge_runtime->running_ids().empty(); ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
-      EXPECT_TRUE(state_->csv_merge_runtime->running_ids().empty()) << "merge worker did not stop";
-    }
-    AppFixture::TearDown();
-  }
-
   fs::path merged_path(const std::string& out = "merge-out") const {
     return scratch_ / out / "merged.csv";
   }
@@ -93,31 +80,6 @@ class MergeAppFixture : public AppFixture {
     spec.add("diskSafetyRatio", 1.0);
     return spec;
   }
-
-  core::JsonValue merge_args(core::JsonValue spec, std::optional<std::string> mode = std::nullopt,
-                             ChannelId channel = 0,
-                             std::optional<std::string> run_id = std::nullopt) const {
-    core::JsonValue args = core::JsonValue::object();
-    args.add("spec", std::move(spec));
-    if (mode) args.add("mode", *mode);
-    if (run_id) args.add("runId", *run_id);
-    args.add("onEvent", channel_argument(channel));
-    return args;
-  }
-
-  // Waits (bounded) for the channel's "terminal" message and answers every message.
-  std::vector<std::string> wait_for_merge_end(ChannelId channel) const {
-    for (int i = 0; i < 3000; ++i) {
-      std::vector<std::string> messages = shell_->channel_messages(channel);
-      if (!messages.empty() && message_type(messages.back()) == "terminal") return messages;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "no terminal message on channel " << channel;
-    return shell_->channel_messages(channel);
-  }
-
-  // The run carried by a "state" or "terminal" message.
-  static core::JsonValue run_of(const std::string& message) { return *json(message).find("run"); }
 
   fs::path base_;
   fs::path increment_;

@@ -22,14 +22,8 @@ using namespace std::chrono_literals;
 
 using RunFn = decltype(CsvMergeWorkerHooks::run);
 
-// Holds the merge until its cancel flag is raised (bounded), then runs it for real: the
-// merge has written its first checkpoint when it sees the flag.
 RunFn wait_for_cancel() {
-  return [](const core::CsvMergeSpec& spec, const core::CsvMergeRunOptions& options,
-            const std::atomic<bool>& cancel, const core::CsvMergeProgressFn& progress) {
-    for (int i = 0; i < 2000 && !cancel.load(); ++i) std::this_thread::sleep_for(5ms);
-    return core::run_csv_merge(spec, options, cancel, progress);
-  };
+  return testing_support::hold_until_cancelled<CsvMergeWorkerHooks>(&core::run_csv_merge);
 }
 
 // Runs the merge as far as its first checkpoint, then fails with `error`.
@@ -45,29 +39,13 @@ RunFn fail_after_checkpoint(core::ConverterError error) {
 
 class CsvMergeCommandsTest : public testing_support::MergeAppFixture {
  protected:
-  void set_hooks(RunFn run, decltype(CsvMergeWorkerHooks::spawn) spawn = {}) {
-    CsvMergeWorkerHooks hooks;
-    hooks.run = std::move(run);
-    hooks.spawn = std::move(spawn);
-    state_->csv_merge_runtime->set_hooks(std::move(hooks));
-  }
-  core::JsonValue current() {
-    auto answer = call(*dispatcher_, "current_csv_merge");
-    EXPECT_TRUE(answer.ok()) << answer.error();
-    return answer.ok() ? *answer : core::JsonValue();
-  }
-  std::string state_file_text() const {
-    return job_fixtures::read_file(data_dir_ / "csv-merge-runtime.json");
-  }
   CommandAnswer cancel(const std::string& run_id) {
-    core::JsonValue args = core::JsonValue::object();
-    args.add("runId", run_id);
-    return call(*dispatcher_, "cancel_csv_merge", std::move(args));
+    return call(*dispatcher_, "cancel_csv_merge", run_args(run_id));
   }
   // Starts a merge whose worker waits for its cancel flag; answers its id.
   std::string start_held(ChannelId channel, bool discard = false) {
     set_hooks(wait_for_cancel());
-    core::JsonValue args = merge_args(merge_spec(), "fresh", channel);
+    core::JsonValue args = tool_args(merge_spec(), "fresh", channel);
     if (discard) args.add("discardSaved", true);
     auto started = call(*dispatcher_, "start_csv_merge", std::move(args));
     EXPECT_TRUE(started.ok()) << started.error();
@@ -87,7 +65,7 @@ TEST_F(CsvMergeCommandsTest, AFreshMergeReportsStateProgressAndTerminalAndPublis
   EXPECT_TRUE(current().is_null());
   // A fresh start makes its own id; a runId argument is ignored.
   auto started = call(*dispatcher_, "start_csv_merge",
-                      merge_args(merge_spec(), std::nullopt, 1, std::string("my-id")));
+                      tool_args(merge_spec(), std::nullopt, 1, std::string("my-id")));
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string id = started->find("id")->as_string();
   EXPECT_TRUE(std::regex_match(id, std::regex("csv-merge-[0-9]{13}"))) << id;
@@ -95,7 +73,7 @@ TEST_F(CsvMergeCommandsTest, AFreshMergeReportsStateProgressAndTerminalAndPublis
   EXPECT_EQ(started->find("progress")->find("totalBytes")->as_uint(),
             testing_support::kMergeBaseCsv.size() + testing_support::kMergeIncrementCsv.size());
 
-  const std::vector<std::string> messages = wait_for_merge_end(1);
+  const std::vector<std::string> messages = wait_for_terminal(1);
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(message_type(messages.front()), "state");
   EXPECT_EQ(run_of(messages.front()).find("status")->as_string(), "running");
@@ -130,7 +108,7 @@ TEST_F(CsvMergeCommandsTest, ACancelledMergeIsResumedToTheSameFileKeepingItsStar
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_TRUE(answer->is_null());
   }
-  const core::JsonValue stopped = run_of(wait_for_merge_end(1).back());
+  const core::JsonValue stopped = run_of(wait_for_terminal(1).back());
   EXPECT_EQ(stopped.find("status")->as_string(), "cancelled");
   EXPECT_TRUE(stopped.find("error")->is_null());
   EXPECT_TRUE(stopped.find("resumable")->as_bool());
@@ -141,12 +119,12 @@ TEST_F(CsvMergeCommandsTest, ACancelledMergeIsResumedToTheSameFileKeepingItsStar
   set_hooks({});
   const core::JsonValue spec =
       testing_support::with_member(merge_spec(), "progressEveryRecords", 1000);
-  auto resumed = call(*dispatcher_, "start_csv_merge", merge_args(spec, "resume", 2));
+  auto resumed = call(*dispatcher_, "start_csv_merge", tool_args(spec, "resume", 2));
   ASSERT_TRUE(resumed.ok()) << resumed.error();
   EXPECT_EQ(resumed->find("id")->as_string(), id);
   EXPECT_EQ(*resumed->find("progress"), *stopped.find("progress"));
   EXPECT_EQ(*resumed->find("startedUnixMillis"), *stopped.find("startedUnixMillis"));
-  const core::JsonValue done = run_of(wait_for_merge_end(2).back());
+  const core::JsonValue done = run_of(wait_for_terminal(2).back());
   ASSERT_EQ(done.find("status")->as_string(), "succeeded") << compact(done);
   EXPECT_EQ(done.find("spec")->find("progressEveryRecords")->as_uint(), 1000u);
   EXPECT_EQ(job_fixtures::read_file(merged_path()), testing_support::kMergedCsv);
@@ -171,23 +149,23 @@ TEST_F(CsvMergeCommandsTest, AFailureIsResumableOnlyWhenAResumeCanSucceed) {
   for (const Case& c : cases) {
     std::this_thread::sleep_for(2ms);  // a new millisecond, so a new id
     set_hooks(fail_after_checkpoint(c.error));
-    core::JsonValue args = merge_args(merge_spec(), "fresh", ++channel);
+    core::JsonValue args = tool_args(merge_spec(), "fresh", ++channel);
     args.add("discardSaved", true);
     auto started = call(*dispatcher_, "start_csv_merge", std::move(args));
     ASSERT_TRUE(started.ok()) << started.error();
-    const core::JsonValue failed = run_of(wait_for_merge_end(channel).back());
+    const core::JsonValue failed = run_of(wait_for_terminal(channel).back());
     EXPECT_EQ(failed.find("status")->as_string(), "failed");
     EXPECT_EQ(failed.find("error")->as_string(), c.error.message());
     EXPECT_EQ(failed.find("resumable")->as_bool(), c.resumable) << c.error.message();
   }
   // The last one: a resume is refused, a restart of the same run is not.
   set_hooks({});
-  auto resumed = call(*dispatcher_, "start_csv_merge", merge_args(merge_spec(), "resume", 30));
+  auto resumed = call(*dispatcher_, "start_csv_merge", tool_args(merge_spec(), "resume", 30));
   ASSERT_FALSE(resumed.ok());
   EXPECT_EQ(resumed.error(), "CSV 合并任务没有可用检查点。");
-  auto restarted = call(*dispatcher_, "start_csv_merge", merge_args(merge_spec(), "restart", 31));
+  auto restarted = call(*dispatcher_, "start_csv_merge", tool_args(merge_spec(), "restart", 31));
   ASSERT_TRUE(restarted.ok()) << restarted.error();
-  EXPECT_EQ(run_of(wait_for_merge_end(31).back()).find("status")->as_string(), "succeeded");
+  EXPECT_EQ(run_of(wait_for_terminal(31).back()).find("status")->as_string(), "succeeded");
   EXPECT_TRUE(wait_for_no_claims());
 }
 
@@ -195,13 +173,13 @@ TEST_F(CsvMergeCommandsTest, AFreshStartOverAResumableRunIsRefusedUntilItIsDisca
   start_app();
   const std::string old_id = start_held(1);
   ASSERT_TRUE(cancel(old_id).ok());
-  ASSERT_TRUE(run_of(wait_for_merge_end(1).back()).find("resumable")->as_bool());
+  ASSERT_TRUE(run_of(wait_for_terminal(1).back()).find("resumable")->as_bool());
   ASSERT_TRUE(fs::exists(work_dir(old_id)));
   ASSERT_TRUE(wait_for_no_claims());
   const std::string saved_text = state_file_text();
 
   set_hooks({});
-  auto refused = call(*dispatcher_, "start_csv_merge", merge_args(merge_spec("other"), "fresh", 2));
+  auto refused = call(*dispatcher_, "start_csv_merge", tool_args(merge_spec("other"), "fresh", 2));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
             "CSV 合并任务 " + old_id + " 可从检查点继续；请继续该任务，或确认放弃后再新建任务。");
@@ -209,12 +187,12 @@ TEST_F(CsvMergeCommandsTest, AFreshStartOverAResumableRunIsRefusedUntilItIsDisca
   EXPECT_EQ(state_file_text(), saved_text);
   EXPECT_TRUE(state_->resource_claims.held_keys().empty());
 
-  core::JsonValue args = merge_args(merge_spec("other"), "fresh", 3);
+  core::JsonValue args = tool_args(merge_spec("other"), "fresh", 3);
   args.add("discardSaved", true);
   auto started = call(*dispatcher_, "start_csv_merge", std::move(args));
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_NE(started->find("id")->as_string(), old_id);
-  EXPECT_EQ(run_of(wait_for_merge_end(3).back()).find("status")->as_string(), "succeeded");
+  EXPECT_EQ(run_of(wait_for_terminal(3).back()).find("status")->as_string(), "succeeded");
   EXPECT_FALSE(fs::exists(work_dir(old_id)));
   EXPECT_FALSE(fs::exists(merged_path()));
   EXPECT_EQ(job_fixtures::read_file(merged_path("other")), testing_support::kMergedCsv);
@@ -228,12 +206,12 @@ TEST_F(CsvMergeCommandsTest, StartsAreRefusedBeforeAnythingIsInstalled) {
     std::string answer;
   };
   const Case cases[] = {
-      {merge_args(merge_spec(), "resume", 1), "没有可恢复或可重新开始的 CSV 合并任务。"},
-      {merge_args(merge_spec(), "restart", 1), "没有可恢复或可重新开始的 CSV 合并任务。"},
-      {merge_args(rootless, "fresh", 1), "合并输出没有父目录: /"},
+      {tool_args(merge_spec(), "resume", 1), "没有可恢复或可重新开始的 CSV 合并任务。"},
+      {tool_args(merge_spec(), "restart", 1), "没有可恢复或可重新开始的 CSV 合并任务。"},
+      {tool_args(rootless, "fresh", 1), "合并输出没有父目录: /"},
       {json(R"({"spec":{"profile":"/p","output":"/o"},"onEvent":{"channelId":1}})"),
        "invalid argument spec for command start_csv_merge: missing field `inputs`"},
-      {merge_args(merge_spec(), "later", 1), "invalid argument mode for command start_csv_merge"},
+      {tool_args(merge_spec(), "later", 1), "invalid argument mode for command start_csv_merge"},
   };
   for (const Case& c : cases) {
     auto answer = call(*dispatcher_, "start_csv_merge", c.args);
@@ -253,13 +231,13 @@ TEST_F(CsvMergeCommandsTest, ARunningMergeHoldsItsKeyAndItsPaths) {
 
   // Resume and restart without runId take the running run's id, whose key is held.
   for (const char* mode : {"resume", "restart"}) {
-    auto again = call(*dispatcher_, "start_csv_merge", merge_args(merge_spec(), mode, 2));
+    auto again = call(*dispatcher_, "start_csv_merge", tool_args(merge_spec(), mode, 2));
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error(), "任务资源已经被占用: " + key);
   }
   // Another merge writing the same output.
   std::this_thread::sleep_for(2ms);  // a new millisecond, so a new id
-  auto clash = call(*dispatcher_, "start_csv_merge", merge_args(merge_spec(), "fresh", 3));
+  auto clash = call(*dispatcher_, "start_csv_merge", tool_args(merge_spec(), "fresh", 3));
   ASSERT_FALSE(clash.ok());
   EXPECT_EQ(clash.error().rfind("任务资源冲突：CSV 合并任务 csv-merge-", 0), 0u) << clash.error();
   EXPECT_NE(clash.error().find("与正在运行的 " + key + " 使用了同一个输入或输出路径（" +
@@ -267,14 +245,14 @@ TEST_F(CsvMergeCommandsTest, ARunningMergeHoldsItsKeyAndItsPaths) {
             std::string::npos)
       << clash.error();
   // One that shares no written path still waits for the running merge.
-  auto second = call(*dispatcher_, "start_csv_merge", merge_args(merge_spec("second"), "fresh", 4));
+  auto second = call(*dispatcher_, "start_csv_merge", tool_args(merge_spec("second"), "fresh", 4));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "已有 CSV 合并任务正在运行，请等待完成或先安全停止。");
   EXPECT_TRUE(shell_->channel_messages(4).empty());
   EXPECT_EQ(state_->resource_claims.held_keys(), std::vector<std::string>{key});
 
   ASSERT_TRUE(cancel(id).ok());
-  wait_for_merge_end(1);
+  wait_for_terminal(1);
   EXPECT_TRUE(wait_for_no_claims());
 }
 
@@ -282,7 +260,7 @@ TEST_F(CsvMergeCommandsTest, ARunningMergeHoldsItsKeyAndItsPaths) {
 TEST_F(CsvMergeCommandsTest, AWorkerThatCannotStartOrThrowsStillEndsItsRun) {
   start_app();
   set_hooks({}, [](std::string, std::size_t, std::function<void()>) { return EAGAIN; });
-  auto refused = call(*dispatcher_, "start_csv_merge", merge_args(merge_spec(), "fresh", 1));
+  auto refused = call(*dispatcher_, "start_csv_merge", tool_args(merge_spec(), "fresh", 1));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("无法启动 CSV 合并线程: ", 0), 0u) << refused.error();
   const std::vector<std::string> messages = shell_->channel_messages(1);
@@ -313,9 +291,9 @@ TEST_F(CsvMergeCommandsTest, AWorkerThatCannotStartOrThrowsStillEndsItsRun) {
       return core::ConverterError::cancelled();
     });
     auto started =
-        call(*dispatcher_, "start_csv_merge", merge_args(merge_spec(), "fresh", ++channel));
+        call(*dispatcher_, "start_csv_merge", tool_args(merge_spec(), "fresh", ++channel));
     ASSERT_TRUE(started.ok()) << started.error();
-    const core::JsonValue ended = run_of(wait_for_merge_end(channel).back());
+    const core::JsonValue ended = run_of(wait_for_terminal(channel).back());
     EXPECT_EQ(ended.find("status")->as_string(), "failed");
     EXPECT_EQ(ended.find("error")->as_string(), c.error);
     EXPECT_FALSE(ended.find("resumable")->as_bool());
@@ -333,11 +311,11 @@ TEST_F(CsvMergeCommandsTest, ARunningMergeHoldsTheWindowAndTheShutdownStopsIt) {
 
   ASSERT_TRUE(call(*dispatcher_, "shutdown_and_exit").ok());
   ASSERT_TRUE(shell_->wait_for_exit());
-  const core::JsonValue stopped = run_of(wait_for_merge_end(1).back());
+  const core::JsonValue stopped = run_of(wait_for_terminal(1).back());
   EXPECT_EQ(stopped.find("status")->as_string(), "cancelled");
   EXPECT_TRUE(stopped.find("resumable")->as_bool());
 
-  auto later = call(*dispatcher_, "start_csv_merge", merge_args(merge_spec(), "resume", 2));
+  auto later = call(*dispatcher_, "start_csv_merge", tool_args(merge_spec(), "resume", 2));
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error(), "application is shutting down; CSV merge " + id + " was not started");
   EXPECT_TRUE(shell_->channel_messages(2).empty());

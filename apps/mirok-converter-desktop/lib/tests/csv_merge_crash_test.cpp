@@ -32,20 +32,6 @@ class CsvMergeCrashTest : public testing_support::MergeAppFixture {
   core::JsonValue spec(const std::string& out) const {
     return with_member(merge_spec(out), "progressEveryRecords", 150);
   }
-
-  // Whether a progress message on standard error shows `records` records read.
-  static bool read_past(const std::string& lines, std::uint64_t records) {
-    std::istringstream in(lines);
-    for (std::string line; std::getline(in, line);) {
-      auto value = core::parse_json(line);
-      if (!value) continue;  // the line being written
-      const core::JsonValue* message = value->find("message");
-      if (message == nullptr || testing_support::message_type(compact(*message)) != "progress")
-        continue;
-      if (message->find("progress")->find("recordsRead")->as_uint() >= records) return true;
-    }
-    return false;
-  }
 };
 
 TEST_F(CsvMergeCrashTest, AKilledMergeComesBackInterruptedAndResumesToTheSameFile) {
@@ -54,7 +40,9 @@ TEST_F(CsvMergeCrashTest, AKilledMergeComesBackInterruptedAndResumesToTheSameFil
   bool killed = false;
   const auto child = core::testing_support::run_child_until(
       MIROK_COMMAND_PATH, {"--data-dir", data_dir_.native(), "start_csv_merge", compact(args)},
-      scratch_ / "tool.err", [](const std::string& err) { return read_past(err, 1500); }, killed);
+      scratch_ / "tool.err",
+      [](const std::string& err) { return testing_support::progress_read_past(err, 1500); },
+      killed);
   ASSERT_TRUE(killed) << "the merge ended before it could be killed:\n" << child.stderr_text;
   auto left = core::parse_json(job_fixtures::read_file(data_dir_ / "csv-merge-runtime.json"));
   ASSERT_TRUE(left.ok());
@@ -69,16 +57,15 @@ TEST_F(CsvMergeCrashTest, AKilledMergeComesBackInterruptedAndResumesToTheSameFil
   EXPECT_TRUE(interrupted->find("resumable")->as_bool());
   EXPECT_GE(interrupted->find("progress")->find("recordsRead")->as_uint(), 1500u);
 
-  auto resumed = call(*dispatcher_, "start_csv_merge", merge_args(spec("merge-out"), "resume", 1));
+  auto resumed = call(*dispatcher_, "start_csv_merge", tool_args(spec("merge-out"), "resume", 1));
   ASSERT_TRUE(resumed.ok()) << resumed.error();
-  const core::JsonValue done = run_of(wait_for_merge_end(1).back());
+  const core::JsonValue done = run_of(wait_for_terminal(1).back());
   ASSERT_EQ(done.find("status")->as_string(), "succeeded") << compact(done);
   EXPECT_EQ(*done.find("startedUnixMillis"), *interrupted->find("startedUnixMillis"));
   EXPECT_FALSE(fs::exists(work_dir(done.find("id")->as_string())));
 
-  ASSERT_TRUE(
-      call(*dispatcher_, "start_csv_merge", merge_args(spec("clean-out"), "fresh", 2)).ok());
-  const core::JsonValue clean = run_of(wait_for_merge_end(2).back());
+  ASSERT_TRUE(call(*dispatcher_, "start_csv_merge", tool_args(spec("clean-out"), "fresh", 2)).ok());
+  const core::JsonValue clean = run_of(wait_for_terminal(2).back());
   ASSERT_EQ(clean.find("status")->as_string(), "succeeded");
   EXPECT_EQ(clean.find("report")->find("duplicatesRemoved")->as_uint(), 6000u);
   EXPECT_EQ(job_fixtures::read_file(merged_path()),

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app_test_support.h"
+#include "csv_tool_app_support.h"
 
 namespace mirok::desktop {
 namespace {
@@ -12,41 +12,25 @@ namespace {
 namespace fs = std::filesystem;
 using core::testing_support::ScratchDir;
 using testing_support::json;
+using testing_support::names_in;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class CsvMergeRuntimeTest : public ::testing::Test {
+class CsvMergeRuntimeTest : public testing_support::CsvToolRuntimeFixture<CsvMergeRun> {
  protected:
-  fs::path state_file() const { return scratch_ / "data" / "csv-merge-runtime.json"; }
+  CsvMergeRuntimeTest()
+      : CsvToolRuntimeFixture("mirok-merge-runtime", kCsvMergeRuntimeFile, csv_merge_run_form()) {}
+
   fs::path work_dir(const std::string& id) const { return scratch_ / "out" / ".mirok-merge" / id; }
 
   CsvMergeRun run(std::string id, CsvToolRunStatus status) const {
-    CsvMergeRun r;
-    r.id = std::move(id);
-    r.status = status;
+    CsvMergeRun r = timed_run(std::move(id), status);
     r.spec.inputs = {scratch_ / "base.csv", scratch_ / "inc.csv"};
     r.spec.profile = scratch_ / "p.json";
     r.spec.output = scratch_ / "out" / "merged.csv";
     r.progress.stage = core::CsvMergeStage::Merging;
     r.progress.recordsRead = 7;
     r.progress.currentInput = scratch_ / "inc.csv";
-    r.startedUnixMillis = 1700000000000;
-    if (status != CsvToolRunStatus::Running) r.finishedUnixMillis = 1700000001000;
     return r;
   }
-
-  void write_state(std::string_view text) const { job_fixtures::write_file(state_file(), text); }
-  std::string state_text() const { return job_fixtures::read_file(state_file()); }
-  static std::string pretty(const CsvMergeRun& r) {
-    return core::write_json(csv_merge_run_to_value(r).value()) + "\n";
-  }
-
-  ScratchDir scratch_{"mirok-merge-runtime"};
 };
 
 TEST_F(CsvMergeRuntimeTest, FirstStartWritesNull) {
@@ -141,6 +125,21 @@ TEST_F(CsvMergeRuntimeTest, ADamagedFileIsSetAsideWithOneLineAndTheStartGoesOn) 
     EXPECT_EQ(names[1].rfind("csv-merge-runtime.json.corrupt-", 0), 0u);
     EXPECT_EQ(job_fixtures::read_file(scratch_ / "data" / names[1]), damaged);
   }
+}
+
+// The state file is the application's own: a link in its place is not followed, and the
+// first save puts a file of its own there, leaving the link's target as it was.
+TEST_F(CsvMergeRuntimeTest, AStateFileThatIsALinkIsNotRead) {
+  const std::string elsewhere = pretty(run("csv-merge-6", CsvToolRunStatus::Cancelled));
+  job_fixtures::write_file(scratch_ / "elsewhere.json", elsewhere);
+  fs::create_directories(state_file().parent_path());
+  fs::create_symlink(scratch_ / "elsewhere.json", state_file());
+  auto runtime = recover_csv_merge_runtime(state_file());
+  ASSERT_TRUE(runtime.ok()) << runtime.error();
+  EXPECT_FALSE((*runtime)->saved_run());
+  EXPECT_FALSE(fs::is_symlink(state_file()));
+  EXPECT_EQ(state_text(), "null\n");
+  EXPECT_EQ(job_fixtures::read_file(scratch_ / "elsewhere.json"), elsewhere);
 }
 
 TEST_F(CsvMergeRuntimeTest, FinishingRecordsOnlyTheSavedRunAndASuccessIsNeverResumable) {

@@ -21,43 +21,16 @@ using namespace std::chrono_literals;
 
 using RunFn = decltype(CsvSplitWorkerHooks::run);
 
-// Holds the split until its cancel flag is raised (bounded), then runs it for real, so
-// that a cancelled run leaves the split's own checkpoint behind.
+// A cancelled run leaves the split's own checkpoint behind.
 RunFn wait_for_cancel() {
-  return [](const core::CsvSplitSpec& spec, const core::CsvSplitRunOptions& options,
-            const std::atomic<bool>& cancel, const core::CsvSplitProgressSink& sink) {
-    for (int i = 0; i < 2000 && !cancel.load(); ++i) std::this_thread::sleep_for(5ms);
-    return core::run_csv_split(spec, options, cancel, sink);
-  };
+  return testing_support::hold_until_cancelled<CsvSplitWorkerHooks>(&core::run_csv_split);
 }
 
-class CsvSplitCommandsTest : public testing_support::SplitAppFixture {
- protected:
-  void set_run(RunFn run) {
-    CsvSplitWorkerHooks hooks;
-    hooks.run = std::move(run);
-    state_->csv_split_runtime->set_hooks(std::move(hooks));
-  }
-  core::JsonValue current() {
-    auto answer = call(*dispatcher_, "current_csv_split");
-    EXPECT_TRUE(answer.ok()) << answer.error();
-    return answer.ok() ? *answer : core::JsonValue();
-  }
-  std::string state_file_text() const {
-    return job_fixtures::read_file(data_dir_ / "csv-split-runtime.json");
-  }
-  core::JsonValue run_args(const std::string& run_id) const {
-    core::JsonValue args = core::JsonValue::object();
-    args.add("runId", run_id);
-    return args;
-  }
-  // The run carried by a "state" or "terminal" message.
-  static core::JsonValue run_of(const std::string& message) { return *json(message).find("run"); }
-};
+using CsvSplitCommandsTest = testing_support::SplitAppFixture;
 
 TEST_F(CsvSplitCommandsTest, PreviewPlansWithoutClaimingOrSavingAndRefusesExistingOutputs) {
   start_app();
-  auto preview = call(*dispatcher_, "preview_csv_split", split_args(split_spec()));
+  auto preview = call(*dispatcher_, "preview_csv_split", tool_args(split_spec()));
   ASSERT_TRUE(preview.ok()) << preview.error();
   EXPECT_EQ(preview->find("profileId")->as_string(), "ticks");
   const auto& outputs = preview->find("outputs")->as_array();
@@ -67,7 +40,7 @@ TEST_F(CsvSplitCommandsTest, PreviewPlansWithoutClaimingOrSavingAndRefusesExisti
 
   const fs::path existing = outputs[1].find("path")->as_string();
   job_fixtures::write_file(existing, "keep me");
-  auto refused = call(*dispatcher_, "preview_csv_split", split_args(split_spec()));
+  auto refused = call(*dispatcher_, "preview_csv_split", tool_args(split_spec()));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "output already exists: " + existing.string());
   EXPECT_EQ(job_fixtures::read_file(existing), "keep me");
@@ -85,7 +58,7 @@ TEST_F(CsvSplitCommandsTest, PreviewPlansWithoutClaimingOrSavingAndRefusesExisti
 
 TEST_F(CsvSplitCommandsTest, AFreshRunReportsStateProgressAndTerminalThenFreesItsPaths) {
   start_app();
-  auto started = call(*dispatcher_, "start_csv_split", split_args(split_spec(), std::nullopt, 7));
+  auto started = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), std::nullopt, 7));
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string id = started->find("id")->as_string();
   EXPECT_TRUE(std::regex_match(
@@ -120,7 +93,7 @@ TEST_F(CsvSplitCommandsTest, AFreshRunReportsStateProgressAndTerminalThenFreesIt
 
   // The finished record stays until it is cleared.
   auto again =
-      call(*dispatcher_, "start_csv_split", split_args(split_spec("other-out"), "fresh", 8));
+      call(*dispatcher_, "start_csv_split", tool_args(split_spec("other-out"), "fresh", 8));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), kSplitDiscardFirstText);
   EXPECT_TRUE(shell_->channel_messages(8).empty());
@@ -128,15 +101,15 @@ TEST_F(CsvSplitCommandsTest, AFreshRunReportsStateProgressAndTerminalThenFreesIt
 
 TEST_F(CsvSplitCommandsTest, CancelResumeRestartAndDiscardFollowTheStartRules) {
   start_app();
-  set_run(wait_for_cancel());
-  auto started = call(*dispatcher_, "start_csv_split", split_args(split_spec(), "fresh", 1));
+  set_hooks(wait_for_cancel());
+  auto started = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "fresh", 1));
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string id = started->find("id")->as_string();
   const std::int64_t first_start = started->find("startedUnixMillis")->as_int();
   const fs::path work_dir = scratch_ / "split-out" / ".mirok-split" / id;
 
   auto resumed_while_running =
-      call(*dispatcher_, "start_csv_split", split_args(split_spec(), "resume", 2));
+      call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "resume", 2));
   EXPECT_EQ(resumed_while_running.error(), kSplitStillRunningText);
   auto discard_running = call(*dispatcher_, "discard_csv_split", run_args(id));
   EXPECT_EQ(discard_running.error(), kSplitDiscardRunningText);
@@ -156,17 +129,17 @@ TEST_F(CsvSplitCommandsTest, CancelResumeRestartAndDiscardFollowTheStartRules) {
 
   // Another request, another id, or nothing saved: no resume.
   core::JsonValue hashed = split_spec("split-out", true);
-  EXPECT_EQ(call(*dispatcher_, "start_csv_split", split_args(hashed, "resume", 2)).error(),
+  EXPECT_EQ(call(*dispatcher_, "start_csv_split", tool_args(hashed, "resume", 2)).error(),
             kSplitMismatchText);
   EXPECT_EQ(
-      call(*dispatcher_, "start_csv_split", split_args(split_spec(), "restart", 2, "csv-split-x"))
+      call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "restart", 2, "csv-split-x"))
           .error(),
       kSplitMismatchText);
   EXPECT_TRUE(shell_->channel_messages(2).empty());
 
   // Resume without a run id takes the saved one, its start time and its progress.
-  set_run({});
-  auto resumed = call(*dispatcher_, "start_csv_split", split_args(split_spec(), "resume", 3));
+  set_hooks({});
+  auto resumed = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "resume", 3));
   ASSERT_TRUE(resumed.ok()) << resumed.error();
   EXPECT_EQ(resumed->find("id")->as_string(), id);
   EXPECT_EQ(resumed->find("startedUnixMillis")->as_int(), first_start);
@@ -176,21 +149,20 @@ TEST_F(CsvSplitCommandsTest, CancelResumeRestartAndDiscardFollowTheStartRules) {
   EXPECT_TRUE(done.find("report")->find("resumed")->as_bool());
 
   // A restart starts over with zero counters, and is discarded only once it has stopped.
-  set_run(wait_for_cancel());
+  set_hooks(wait_for_cancel());
   core::JsonValue overwrite = split_spec();
   for (auto& member : overwrite.as_object()) {
     if (member.key == "overwrite") member.value = true;
   }
-  EXPECT_EQ(call(*dispatcher_, "start_csv_split", split_args(overwrite, "restart", 4)).error(),
+  EXPECT_EQ(call(*dispatcher_, "start_csv_split", tool_args(overwrite, "restart", 4)).error(),
             kSplitMismatchText);
-  auto restarted =
-      call(*dispatcher_, "start_csv_split", split_args(split_spec(), "restart", 4, id));
+  auto restarted = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "restart", 4, id));
   // The published outputs of the resumed run are in the way of a restart without overwrite.
   ASSERT_FALSE(restarted.ok());
   EXPECT_EQ(restarted.error().rfind("output already exists: ", 0), 0u) << restarted.error();
   EXPECT_TRUE(state_->resource_claims.held_keys().empty());
   fs::remove_all(scratch_ / "split-out");
-  restarted = call(*dispatcher_, "start_csv_split", split_args(split_spec(), "restart", 4, id));
+  restarted = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "restart", 4, id));
   ASSERT_TRUE(restarted.ok()) << restarted.error();
   EXPECT_EQ(restarted->find("progress")->find("recordsRead")->as_uint(), 0u);
   EXPECT_GE(restarted->find("startedUnixMillis")->as_int(), first_start);
@@ -207,11 +179,11 @@ TEST_F(CsvSplitCommandsTest, CancelResumeRestartAndDiscardFollowTheStartRules) {
   EXPECT_TRUE(current().is_null());
   EXPECT_EQ(call(*dispatcher_, "discard_csv_split", run_args(id)).error(),
             kSplitNothingToDiscardText);
-  EXPECT_EQ(call(*dispatcher_, "start_csv_split", split_args(split_spec(), "resume", 5)).error(),
+  EXPECT_EQ(call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "resume", 5)).error(),
             kSplitNothingToResumeText);
 
-  set_run({});
-  auto fresh = call(*dispatcher_, "start_csv_split", split_args(split_spec(), "fresh", 6));
+  set_hooks({});
+  auto fresh = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "fresh", 6));
   ASSERT_TRUE(fresh.ok()) << fresh.error();
   EXPECT_NE(fresh->find("id")->as_string(), id);
   wait_for_terminal(6);
@@ -242,9 +214,9 @@ TEST_F(CsvSplitCommandsTest, OutcomesOfTheSplitBecomeTheRunsStatusAndError) {
   start_app();
   ChannelId channel = 10;
   for (const Case& c : cases) {
-    set_run(c.run);
+    set_hooks(c.run);
     ASSERT_TRUE(
-        call(*dispatcher_, "start_csv_split", split_args(split_spec(), "fresh", channel)).ok());
+        call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "fresh", channel)).ok());
     const core::JsonValue run = run_of(wait_for_terminal(channel).back());
     EXPECT_EQ(run.find("status")->as_string(), c.status) << c.name;
     EXPECT_EQ(run.find("error")->as_string(), c.error) << c.name;
@@ -254,11 +226,11 @@ TEST_F(CsvSplitCommandsTest, OutcomesOfTheSplitBecomeTheRunsStatusAndError) {
     if (c.status == "failed" && channel == 10) {
       // Without a checkpoint only a restart is offered.
       EXPECT_EQ(
-          call(*dispatcher_, "start_csv_split", split_args(split_spec(), "resume", 99)).error(),
+          call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "resume", 99)).error(),
           kSplitNoCheckpointText);
-      set_run(c.run);
+      set_hooks(c.run);
       ASSERT_TRUE(
-          call(*dispatcher_, "start_csv_split", split_args(split_spec(), "restart", 98)).ok());
+          call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "restart", 98)).ok());
       wait_for_terminal(98);
     }
     ASSERT_TRUE(call(*dispatcher_, "discard_csv_split", run_args(id)).ok());
@@ -273,7 +245,7 @@ TEST_F(CsvSplitCommandsTest, AThreadThatCannotStartEndsTheRunWithATerminalMessag
   CsvSplitWorkerHooks hooks;
   hooks.spawn = [](std::string, std::size_t, std::function<void()>) { return EAGAIN; };
   state_->csv_split_runtime->set_hooks(std::move(hooks));
-  auto started = call(*dispatcher_, "start_csv_split", split_args(split_spec(), "fresh", 3));
+  auto started = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "fresh", 3));
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "无法启动 CSV 拆分线程: " + core::platform::os_error_text(EAGAIN));
   const auto messages = shell_->channel_messages(3);
@@ -290,8 +262,8 @@ TEST_F(CsvSplitCommandsTest, AThreadThatCannotStartEndsTheRunWithATerminalMessag
 
 TEST_F(CsvSplitCommandsTest, ARunningSplitHoldsTheWindowAndTheShutdownStopsItAtACheckpoint) {
   start_app();
-  set_run(wait_for_cancel());
-  auto started = call(*dispatcher_, "start_csv_split", split_args(split_spec(), "fresh", 1));
+  set_hooks(wait_for_cancel());
+  auto started = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "fresh", 1));
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string id = started->find("id")->as_string();
   EXPECT_EQ(on_window_event(*state_, *shell_, WindowEvent::CloseRequested),
@@ -306,7 +278,7 @@ TEST_F(CsvSplitCommandsTest, ARunningSplitHoldsTheWindowAndTheShutdownStopsItAtA
   ASSERT_TRUE(shell_->wait_for_exit());
 
   ASSERT_TRUE(call(*dispatcher_, "discard_csv_split", run_args(id)).ok());
-  auto late = call(*dispatcher_, "start_csv_split", split_args(split_spec(), "fresh", 2));
+  auto late = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "fresh", 2));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().rfind("application is shutting down; CSV split csv-split-", 0), 0u)
       << late.error();
@@ -332,7 +304,7 @@ TEST_F(CsvSplitCommandsTest, PathsOfARunningConversionRefuseTheSplitBeforeAnythi
   for (auto& member : spec.as_object()) {
     if (member.key == "overwrite") member.value = true;
   }
-  auto refused = call(*dispatcher_, "start_csv_split", split_args(spec, "fresh", 2));
+  auto refused = call(*dispatcher_, "start_csv_split", tool_args(spec, "fresh", 2));
   ASSERT_FALSE(refused.ok());
   std::string lower = january.string();
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

@@ -37,29 +37,19 @@ class CsvSplitCrashTest : public testing_support::SplitAppFixture {
     const auto child = core::testing_support::run_child_until(
         MIROK_COMMAND_PATH, {"--data-dir", data_dir_.native(), "start_csv_split", compact(args)},
         scratch_ / "tool.err",
-        [records](const std::string& err) { return read_past(err, records); }, killed);
+        [records](const std::string& err) {
+          return testing_support::progress_read_past(err, records);
+        },
+        killed);
     if (!killed) {
       ADD_FAILURE() << "the split ended before it could be killed:\n" << child.stderr_text;
       return false;
     }
-    if (!read_past(child.stderr_text, records)) {
+    if (!testing_support::progress_read_past(child.stderr_text, records)) {
       ADD_FAILURE() << "no progress seen";
       return false;
     }
     return true;
-  }
-
-  static bool read_past(const std::string& lines, std::uint64_t records) {
-    std::istringstream in(lines);
-    for (std::string line; std::getline(in, line);) {
-      auto value = core::parse_json(line);
-      if (!value) continue;  // the line being written
-      const core::JsonValue* message = value->find("message");
-      if (message == nullptr || testing_support::message_type(compact(*message)) != "progress")
-        continue;
-      if (message->find("progress")->find("recordsRead")->as_uint() >= records) return true;
-    }
-    return false;
   }
 
   // The published partitions by file name; the report's timings differ per run.
@@ -88,7 +78,7 @@ TEST_F(CsvSplitCrashTest, AKilledSplitComesBackInterruptedAndResumesToTheSamePar
   EXPECT_TRUE(interrupted.find("resumable")->as_bool());
   EXPECT_GE(interrupted.find("progress")->find("recordsRead")->as_uint(), 2000u);
 
-  auto resumed = call(*dispatcher_, "start_csv_split", split_args(split_spec(), "resume", 1));
+  auto resumed = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "resume", 1));
   ASSERT_TRUE(resumed.ok()) << resumed.error();
   const core::JsonValue done = *json(wait_for_terminal(1).back()).find("run");
   ASSERT_EQ(done.find("status")->as_string(), "succeeded") << compact(done);
@@ -98,7 +88,7 @@ TEST_F(CsvSplitCrashTest, AKilledSplitComesBackInterruptedAndResumesToTheSamePar
 
   ASSERT_TRUE(call(*dispatcher_, "discard_csv_split", json(R"({"runId":")" + id + "\"}")).ok());
   ASSERT_TRUE(
-      call(*dispatcher_, "start_csv_split", split_args(split_spec("clean-out"), "fresh", 2)).ok());
+      call(*dispatcher_, "start_csv_split", tool_args(split_spec("clean-out"), "fresh", 2)).ok());
   const core::JsonValue clean = *json(wait_for_terminal(2).back()).find("run");
   ASSERT_EQ(clean.find("status")->as_string(), "succeeded");
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app_test_support.h"
+#include "csv_tool_app_support.h"
 #include "mirok/desktop/runtime_file.h"
 
 namespace mirok::desktop {
@@ -13,38 +13,21 @@ namespace {
 namespace fs = std::filesystem;
 using core::testing_support::ScratchDir;
 using testing_support::json;
+using testing_support::names_in;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class CsvSplitRuntimeTest : public ::testing::Test {
+class CsvSplitRuntimeTest : public testing_support::CsvToolRuntimeFixture<CsvSplitRun> {
  protected:
-  fs::path state_file() const { return scratch_ / "data" / "csv-split-runtime.json"; }
+  CsvSplitRuntimeTest()
+      : CsvToolRuntimeFixture("mirok-split-runtime", kCsvSplitRuntimeFile, csv_split_run_form()) {}
 
   CsvSplitRun run(std::string id, CsvToolRunStatus status) const {
-    CsvSplitRun r;
-    r.id = std::move(id);
-    r.status = status;
+    CsvSplitRun r = timed_run(std::move(id), status);
     r.spec.input = (scratch_ / "in.csv").native();
     r.spec.profile = (scratch_ / "p.json").native();
     r.spec.outputDir = (scratch_ / "out").native();
     r.spec.mode = core::CsvSplitMode::Year;
-    r.startedUnixMillis = 1700000000000;
-    if (status != CsvToolRunStatus::Running) r.finishedUnixMillis = 1700000001000;
     return r;
   }
-
-  void write_state(std::string_view text) const { job_fixtures::write_file(state_file(), text); }
-  std::string state_text() const { return job_fixtures::read_file(state_file()); }
-  std::string pretty(const CsvSplitRun& r) const {
-    return core::write_json(csv_split_run_to_value(r).value()) + "\n";
-  }
-
-  ScratchDir scratch_{"mirok-split-runtime"};
 };
 
 TEST_F(CsvSplitRuntimeTest, FirstStartWritesNull) {

@@ -87,7 +87,7 @@ class ProfileLibraryTest : public AppFixture {
     request.add("input", (input ? *input : input_).native());
     request.add("digits", digits);
     request.add("profile", std::move(profile));
-    request.add("label", label ? core::JsonValue(*label) : core::JsonValue());
+    request.add("label", core::optional_to_json(label));
     if (replace) request.add("replace", *replace);
     return request_args(std::move(request));
   }

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "mirok/core/json.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 #include "production/report_file.h"
-#include "production_writers/writer_json.h"
 
 namespace mirok::core {
 namespace fs = std::filesystem;

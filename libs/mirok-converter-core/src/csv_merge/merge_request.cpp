@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "csv_merge/merge_cursor.h"
+#include "mirok/core/json.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 #include "production/report_file.h"
 #include "production/staged_commit.h"
-#include "production_writers/writer_json.h"
 
 namespace mirok::core {
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "csv_merge/merge_cursor.h"
+#include "mirok/core/json.h"
 #include "mirok/core/text.h"
 #include "production/report_file.h"
-#include "production_writers/writer_json.h"
 #include "verification/verification_reader.h"
 
 namespace mirok::core {

@@ -9,9 +9,9 @@
 
 #include "csv_split/split_records.h"
 #include "csv_split/split_source_reader.h"
+#include "mirok/core/json.h"
 #include "mirok/core/platform.h"
 #include "production/report_file.h"
-#include "production_writers/writer_json.h"
 
 namespace mirok::core {
 namespace {
@@ -19,10 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 2> kStatusNames = {"in_progress", "finalizing"};
-
-JsonValue optional_millis(const std::optional<std::int64_t>& millis) {
-  return millis ? JsonValue(*millis) : JsonValue();
-}
 
 JsonResult<PartitionState> partition_from_value(const JsonValue& value) {
   PartitionState p;
@@ -68,7 +64,7 @@ Result<std::string> csv_split_checkpoint_text(const CsvSplitCheckpoint& c) {
   o.add("recordsRead", c.recordsRead);
   o.add("recordsWritten", c.recordsWritten);
   o.add("recordsSkipped", c.recordsSkipped);
-  o.add("previousEpochMillis", optional_millis(c.previousEpochMillis));
+  o.add("previousEpochMillis", optional_to_json(c.previousEpochMillis));
   o.add("sourceFullyScanned", c.sourceFullyScanned);
   o.add("startedUnixMillis", c.startedUnixMillis);
   JsonValue partitions = JsonValue::array();
@@ -80,8 +76,8 @@ Result<std::string> csv_split_checkpoint_text(const CsvSplitCheckpoint& c) {
     entry.add("workPath", std::move(work_path));
     entry.add("workLen", p.workLen);
     entry.add("recordCount", p.recordCount);
-    entry.add("first", optional_millis(p.first));
-    entry.add("last", optional_millis(p.last));
+    entry.add("first", optional_to_json(p.first));
+    entry.add("last", optional_to_json(p.last));
     partitions.push(std::move(entry));
   }
   o.add("partitions", std::move(partitions));

@@ -2,15 +2,11 @@
 #include <utility>
 
 #include "csv_split/split_records.h"
+#include "mirok/core/json.h"
 #include "production/report_file.h"
-#include "production_writers/writer_json.h"
 
 namespace mirok::core {
 namespace {
-
-JsonValue optional_i64(const std::optional<std::int64_t>& v) {
-  return v ? JsonValue(*v) : JsonValue();
-}
 
 JsonResult<CsvSplitMode> mode_from_value(const JsonValue& value) {
   MIROK_TRY_ASSIGN(auto index, json_read_variant(value, CSV_SPLIT_MODE_NAMES));
@@ -92,8 +88,8 @@ Result<JsonValue> csv_split_spec_to_json(const CsvSplitSpec& spec) {
   MIROK_TRY(add_path(o, "profile", spec.profile));
   MIROK_TRY(add_path(o, "outputDir", spec.outputDir));
   o.add("mode", csv_split_mode_name(spec.mode));
-  o.add("rangeStartEpochMillis", optional_i64(spec.rangeStartEpochMillis));
-  o.add("rangeEndEpochMillis", optional_i64(spec.rangeEndEpochMillis));
+  o.add("rangeStartEpochMillis", optional_to_json(spec.rangeStartEpochMillis));
+  o.add("rangeEndEpochMillis", optional_to_json(spec.rangeEndEpochMillis));
   o.add("createYearDirectories", spec.createYearDirectories);
   o.add("overwrite", spec.overwrite);
   o.add("hashOutputs", spec.hashOutputs);
@@ -157,9 +153,9 @@ Result<JsonValue> csv_split_report_to_json(const CsvSplitReport& r) {
     MIROK_TRY(add_path(entry, "path", out.path));
     entry.add("bytes", out.bytes);
     entry.add("recordCount", out.recordCount);
-    entry.add("firstEpochMillis", optional_i64(out.firstEpochMillis));
-    entry.add("lastEpochMillis", optional_i64(out.lastEpochMillis));
-    entry.add("sha256", out.sha256 ? JsonValue(*out.sha256) : JsonValue());
+    entry.add("firstEpochMillis", optional_to_json(out.firstEpochMillis));
+    entry.add("lastEpochMillis", optional_to_json(out.lastEpochMillis));
+    entry.add("sha256", optional_to_json(out.sha256));
     entry.add("verificationPassed", out.verificationPassed);
     outputs.push(std::move(entry));
   }

@@ -60,13 +60,6 @@ Status check_path_text(const fs::path& path) {
   return {};
 }
 
-template <class T>
-JsonResult<void> read_into(T& target, JsonResult<T> read) {
-  if (!read) return std::move(read).error();
-  target = std::move(read).value();
-  return {};
-}
-
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
@@ -227,18 +220,12 @@ Result<std::string> write_input_identity_pretty(const InputIdentity& identity) {
 JsonResult<InputIdentity> input_identity_from_value(const JsonValue& value) {
   InputIdentity identity;
   JsonStructReader reader("InputIdentity");
-  reader.field("canonicalPath", [&identity](const JsonValue& v) -> JsonResult<void> {
-    MIROK_TRY_ASSIGN(std::string text, json_read_string(v));
-    identity.canonicalPath = fs::path(std::move(text));
-    return {};
-  });
+  reader.field("canonicalPath", json_assign(identity.canonicalPath, json_read_path));
   const auto u64 = [&reader](std::string_view name, std::uint64_t& target) {
-    reader.field(name,
-                 [&target](const JsonValue& v) { return read_into(target, json_read_u64(v)); });
+    reader.field(name, json_assign(target, json_read_u64));
   };
   const auto text = [&reader](std::string_view name, std::string& target) {
-    reader.field(name,
-                 [&target](const JsonValue& v) { return read_into(target, json_read_string(v)); });
+    reader.field(name, json_assign(target, json_read_string));
   };
   u64("bytes", identity.bytes);
   u64("modifiedUnixNanos", identity.modifiedUnixNanos);

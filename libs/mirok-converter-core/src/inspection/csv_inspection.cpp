@@ -280,25 +280,15 @@ JsonValue string_list(const std::vector<std::string>& items) {
   return list;
 }
 
-JsonValue optional_string(const std::optional<std::string>& text) {
-  return text ? JsonValue(*text) : JsonValue(nullptr);
-}
-
 }  // namespace
 
 JsonResult<CsvInspectionOptions> csv_inspection_options_from_json(const JsonValue* value) {
   CsvInspectionOptions options;
   if (value == nullptr || value->is_null()) return options;
-  auto into = [](std::uint64_t& target) {
-    return [&target](const JsonValue& v) -> JsonResult<void> {
-      MIROK_TRY_ASSIGN(target, json_read_u64(v));
-      return {};
-    };
-  };
   JsonStructReader reader("CsvInspectionOptions");
-  reader.optional_field("maxSampleBytes", into(options.maxSampleBytes))
-      .optional_field("maxSampleRows", into(options.maxSampleRows))
-      .optional_field("previewRows", into(options.previewRows));
+  reader.optional_field("maxSampleBytes", json_assign(options.maxSampleBytes, json_read_u64))
+      .optional_field("maxSampleRows", json_assign(options.maxSampleRows, json_read_u64))
+      .optional_field("previewRows", json_assign(options.previewRows, json_read_u64));
   auto status = reader.read(*value);
   if (!status.ok()) return std::move(status).error();
   return options;
@@ -422,7 +412,7 @@ JsonValue encoding_candidates_to_json(std::span<const EncodingCandidate> rows) {
     v.add("encoding", JsonValue(c.encoding));
     v.add("valid", JsonValue(c.valid));
     v.add("score", JsonValue(c.score));
-    v.add("bestDelimiter", optional_string(c.bestDelimiter));
+    v.add("bestDelimiter", optional_to_json(c.bestDelimiter));
     v.add("bestDelimiterScore", JsonValue(c.bestDelimiterScore));
     v.add("recognizedColumns", JsonValue(c.recognizedColumns));
     v.add("replacementCharacters", JsonValue(c.replacementCharacters));
@@ -471,7 +461,7 @@ JsonValue csv_inspection_report_to_json(const CsvInspectionReport& r) {
   v.add("truncated", JsonValue(r.truncated));
   v.add("bomPresent", JsonValue(r.bomPresent));
   v.add("selectedEncoding", JsonValue(r.selectedEncoding));
-  v.add("selectedDelimiter", optional_string(r.selectedDelimiter));
+  v.add("selectedDelimiter", optional_to_json(r.selectedDelimiter));
   v.add("header", string_list(r.header));
   v.add("encodingCandidates", encoding_candidates_to_json(r.encodingCandidates));
   v.add("delimiterCandidates", delimiter_candidates_to_json(r.delimiterCandidates));

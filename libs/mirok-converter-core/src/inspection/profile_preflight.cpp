@@ -566,10 +566,6 @@ Result<ProfilePreflightReport> run_preflight(const fs::path& input, const CsvPro
   return report;
 }
 
-JsonValue optional_json(const std::optional<std::string>& text) {
-  return text ? JsonValue(*text) : JsonValue(nullptr);
-}
-
 }  // namespace
 
 Status check_preflight_options(const ProfilePreflightOptions& options) {
@@ -584,16 +580,10 @@ Status check_preflight_options(const ProfilePreflightOptions& options) {
 JsonResult<std::optional<ProfilePreflightOptions>> parse_preflight_options(const JsonValue* value) {
   if (value == nullptr || value->is_null()) return std::optional<ProfilePreflightOptions>();
   ProfilePreflightOptions options;
-  auto into = [](std::uint64_t& target) {
-    return [&target](const JsonValue& v) -> JsonResult<void> {
-      MIROK_TRY_ASSIGN(target, json_read_u64(v));
-      return {};
-    };
-  };
   JsonStructReader reader("ProfilePreflightOptions");
-  reader.optional_field("maxSampleBytes", into(options.maxSampleBytes))
-      .optional_field("maxRows", into(options.maxRows))
-      .optional_field("maxIssueExamples", into(options.maxIssueExamples));
+  reader.optional_field("maxSampleBytes", json_assign(options.maxSampleBytes, json_read_u64))
+      .optional_field("maxRows", json_assign(options.maxRows, json_read_u64))
+      .optional_field("maxIssueExamples", json_assign(options.maxIssueExamples, json_read_u64));
   MIROK_TRY(reader.read(*value));
   return std::optional<ProfilePreflightOptions>(options);
 }
@@ -693,9 +683,9 @@ JsonValue issue_examples_to_json(std::span<const IssueExample> examples) {
     JsonValue entry = JsonValue::object();
     entry.add("row", e.row);
     entry.add("code", e.code);
-    entry.add("field", optional_json(e.field));
+    entry.add("field", optional_to_json(e.field));
     entry.add("message", e.message);
-    entry.add("raw", optional_json(e.raw));
+    entry.add("raw", optional_to_json(e.raw));
     out.push(std::move(entry));
   }
   return out;
@@ -706,9 +696,6 @@ Result<JsonValue> preflight_report_to_value(const ProfilePreflightReport& report
   if (!is_valid_utf8(input)) {
     return ConverterError::json(JsonError{std::string(kInvalidPathText), std::nullopt});
   }
-  auto optional_number = [](const auto& value) {
-    return value ? JsonValue(*value) : JsonValue(nullptr);
-  };
   JsonValue v = JsonValue::object();
   v.add("schemaVersion", report.schemaVersion);
   v.add("contract", report.contract);
@@ -723,9 +710,9 @@ Result<JsonValue> preflight_report_to_value(const ProfilePreflightReport& report
   v.add("bomPresent", report.bomPresent);
   v.add("headerMatch", report.headerMatch);
   v.add("passed", report.passed);
-  v.add("earliestEpochMillis", optional_number(report.earliestEpochMillis));
-  v.add("latestEpochMillis", optional_number(report.latestEpochMillis));
-  v.add("inferredPriceDigits", optional_number(report.inferredPriceDigits));
+  v.add("earliestEpochMillis", optional_to_json(report.earliestEpochMillis));
+  v.add("latestEpochMillis", optional_to_json(report.latestEpochMillis));
+  v.add("inferredPriceDigits", optional_to_json(report.inferredPriceDigits));
   v.add("issueCounts", issue_counts_to_json(report.issueCounts));
   v.add("issueExamples", issue_examples_to_json(report.issueExamples));
   return v;

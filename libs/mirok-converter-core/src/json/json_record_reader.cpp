@@ -173,6 +173,11 @@ JsonResult<std::vector<std::string>> json_read_string_list(const JsonValue& v) {
   return list;
 }
 
+JsonResult<std::filesystem::path> json_read_path(const JsonValue& v) {
+  MIROK_TRY_ASSIGN(std::string text, json_read_string(v));
+  return std::filesystem::path(std::move(text));
+}
+
 JsonResult<std::size_t> json_read_variant(const JsonValue& v,
                                           std::span<const std::string_view> variants) {
   if (!v.is_string()) return json_invalid_type(v, "variant identifier");

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "compiled_profile/compiled_profile.h"
+#include "mirok/core/json.h"
 #include "mirok/core/timeframe.h"
 #include "mt5_csv/mt5_calendar.h"
 #include "mt5_csv/mt5_csv.h"
 #include "mt5_csv/mt5_digits.h"
 #include "production_writers/bar_fold.h"
-#include "production_writers/writer_json.h"
 
 namespace mirok::core {
 namespace {

@@ -20,11 +20,6 @@ Result<JsonValue> optional_path_json(const std::optional<std::filesystem::path>&
   return path_json(*path);
 }
 
-template <class T>
-JsonValue optional_json(const std::optional<T>& value) {
-  return value ? JsonValue(*value) : JsonValue();
-}
-
 JsonValue fxt_spread_json(const FxtSpreadSettings& spread) {
   JsonValue o = JsonValue::object();
   o.add("mode", fxt_spread_mode_name(spread.mode));
@@ -78,17 +73,17 @@ Result<JsonValue> output_report_json(const ConversionOutputReport& r) {
   JsonValue o = JsonValue::object();
   o.add("format", output_format_name(r.format));
   o.add("timeframe", timeframe_name(r.timeframe));
-  o.add("segmentIndex", optional_json(r.segment_index));
+  o.add("segmentIndex", optional_to_json(r.segment_index));
   MIROK_TRY_ASSIGN(JsonValue path, path_json(r.path));
   o.add("path", std::move(path));
   o.add("bytes", r.bytes);
   o.add("recordCount", r.record_count);
   o.add("barCount", r.bar_count);
-  o.add("firstTickEpochMillis", optional_json(r.first_tick_epoch_millis));
-  o.add("lastTickEpochMillis", optional_json(r.last_tick_epoch_millis));
-  o.add("firstValidTickIndex", optional_json(r.first_valid_tick_index));
-  o.add("lastValidTickIndex", optional_json(r.last_valid_tick_index));
-  o.add("sha256", optional_json(r.sha256));
+  o.add("firstTickEpochMillis", optional_to_json(r.first_tick_epoch_millis));
+  o.add("lastTickEpochMillis", optional_to_json(r.last_tick_epoch_millis));
+  o.add("firstValidTickIndex", optional_to_json(r.first_valid_tick_index));
+  o.add("lastValidTickIndex", optional_to_json(r.last_valid_tick_index));
+  o.add("sha256", optional_to_json(r.sha256));
   o.add("verificationPassed", r.verification_passed);
   o.add("verificationErrorCount", r.verification_error_count);
   o.add("verificationWarningCount", r.verification_warning_count);
@@ -231,8 +226,8 @@ Result<JsonValue> conversion_report_to_json(const ConversionReport& r) {
   o.add("categorizedOutput", r.categorized_output);
   o.add("validTicks", r.valid_ticks);
   o.add("skippedRows", r.skipped_rows);
-  o.add("firstTickEpochMillis", optional_json(r.first_tick_epoch_millis));
-  o.add("lastTickEpochMillis", optional_json(r.last_tick_epoch_millis));
+  o.add("firstTickEpochMillis", optional_to_json(r.first_tick_epoch_millis));
+  o.add("lastTickEpochMillis", optional_to_json(r.last_tick_epoch_millis));
   MIROK_TRY_ASSIGN(JsonValue reject_file, optional_path_json(r.reject_file));
   o.add("rejectFile", std::move(reject_file));
   MIROK_TRY_ASSIGN(JsonValue segment_manifest, optional_path_json(r.segment_manifest));

@@ -188,7 +188,7 @@ Result<std::string> conversion_request_fingerprint_text(const ConversionRequest&
   o.add("fxtLimitBytes", request.fxt_limit_bytes);
   o.add("fxtOverflowPolicy", fxt_overflow_policy_name(options.fxt_overflow_policy));
   if (options.categorized_output) o.add("categorizedOutput", true);
-  o.add("maxTicks", request.max_ticks ? JsonValue(*request.max_ticks) : JsonValue());
+  o.add("maxTicks", optional_to_json(request.max_ticks));
   o.add("hashOutputs", request.hash_outputs);
   return write_json(o, JsonWriteOptions{JsonStyle::Compact, false});
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "mirok/core/json.h"
 #include "mirok/core/text.h"
-#include "production_writers/writer_json.h"
 
 namespace mirok::core {
 namespace {
@@ -34,11 +34,6 @@ bool all_writer_paths_are_utf8(const JobCheckpoint& c) {
   if (c.mt5_bar && !paths_are_utf8(c.mt5_bar->final_path, c.mt5_bar->work_path)) return false;
   if (c.reject && !paths_are_utf8(c.reject->final_path, c.reject->work_path)) return false;
   return true;
-}
-
-template <class T, class ToJson>
-JsonValue optional_record_to_json(const std::optional<T>& record, ToJson to_json) {
-  return record ? to_json(*record) : JsonValue();
 }
 
 }  // namespace
@@ -97,10 +92,10 @@ Result<JsonValue> job_checkpoint_to_json(const JobCheckpoint& c) {
   for (const FxtWriterCheckpoint& writer : c.fxt) fxt.push(fxt_writer_checkpoint_to_json(writer));
   JsonValue& hst = o.add("hst", JsonValue::array());
   for (const HstWriterState& state : c.hst) hst.push(hst_writer_state_to_json(state));
-  o.add("sharedM1", optional_record_to_json(c.shared_m1, shared_m1_state_to_json));
-  o.add("mt5Tick", optional_record_to_json(c.mt5_tick, mt5_tick_csv_state_to_json));
-  o.add("mt5Bar", optional_record_to_json(c.mt5_bar, mt5_bar_csv_state_to_json));
-  o.add("reject", optional_record_to_json(c.reject, reject_writer_state_to_json));
+  o.add("sharedM1", optional_to_json(c.shared_m1, shared_m1_state_to_json));
+  o.add("mt5Tick", optional_to_json(c.mt5_tick, mt5_tick_csv_state_to_json));
+  o.add("mt5Bar", optional_to_json(c.mt5_bar, mt5_bar_csv_state_to_json));
+  o.add("reject", optional_to_json(c.reject, reject_writer_state_to_json));
   return o;
 }
 

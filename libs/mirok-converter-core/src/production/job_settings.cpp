@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "mirok/core/json.h"
 #include "mirok/core/symbol_spec.h"
 #include "mirok/core/text.h"
 #include "production_writers/fxt_writer.h"
-#include "production_writers/writer_json.h"
 
 namespace mirok::core {
 namespace {
@@ -54,13 +54,6 @@ JsonResult<VerificationLevel> read_verification_level(const JsonValue& v) {
   return read_enum<VerificationLevel>(v, VERIFICATION_LEVEL_NAMES);
 }
 
-JsonStructReader::FieldFn read_fxt_header_member(std::optional<FxtHeaderProperties>& target) {
-  return [&target](const JsonValue& v) -> JsonResult<void> {
-    MIROK_TRY_ASSIGN(target, fxt_header_properties_from_request_value(v));
-    return {};
-  };
-}
-
 // The stored form lists keys in byte order at every level.
 void sort_members(JsonValue& value) {
   if (value.is_array()) {
@@ -89,7 +82,7 @@ JsonResult<FxtSpreadSettings> fxt_spread_settings_from_value(const JsonValue& va
 JsonResult<JobExecutionSettings> job_execution_settings_from_request_value(const JsonValue& value) {
   JobExecutionSettings s;
   JsonStructReader r("JobExecutionSettings");
-  r.optional_field("fxtHeader", read_fxt_header_member(s.fxt_header))
+  r.optional_field("fxtHeader", json_assign(s.fxt_header, fxt_header_properties_from_request_value))
       .optional_field("fxtSpread", json_assign(s.fxt_spread, fxt_spread_settings_from_value))
       .optional_field("fxtProfileId", json_assign_optional(s.fxt_profile_id, json_read_string))
       .optional_field("fxtProfileLabel",
@@ -152,7 +145,7 @@ JsonValue fxt_spread_settings_to_json(const FxtSpreadSettings& settings) {
 
 Result<JsonValue> job_execution_settings_to_value(const JobExecutionSettings& s) {
   JsonValue o = JsonValue::object();
-  o.add("fxtHeader", s.fxt_header ? fxt_header_properties_to_json(*s.fxt_header) : JsonValue());
+  o.add("fxtHeader", optional_to_json(s.fxt_header, fxt_header_properties_to_json));
   o.add("fxtSpread", fxt_spread_settings_to_json(s.fxt_spread));
   o.add("fxtProfileId", optional_to_json(s.fxt_profile_id));
   o.add("fxtProfileLabel", optional_to_json(s.fxt_profile_label));

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "compiled_profile/compiled_profile.h"
+#include "mirok/core/json.h"
 #include "mirok/core/text.h"
 #include "production_writers/bar_time.h"
-#include "production_writers/writer_json.h"
 
 namespace mirok::core {
 namespace {
@@ -576,17 +576,7 @@ JsonResult<FxtWriterCheckpoint> fxt_writer_checkpoint_from_json(const JsonValue&
   FxtWriterCheckpoint c;
   JsonStructReader r("FxtWriterCheckpoint");
   r.field("timeframe", json_assign(c.timeframe, timeframe_from_value))
-      .field("segments", [&c](const JsonValue& v) -> JsonResult<void> {
-        if (!v.is_array()) return json_invalid_type(v, "a sequence");
-        c.segments.clear();
-        c.segments.reserve(v.as_array().size());
-        for (const JsonValue& element : v.as_array()) {
-          auto seg = fxt_segment_state_from_json(element);
-          if (!seg) return std::move(seg).error();
-          c.segments.push_back(std::move(seg).value());
-        }
-        return {};
-      });
+      .field("segments", json_assign_list(c.segments, fxt_segment_state_from_json));
   auto read = r.read(value);
   if (!read) return std::move(read).error();
   return c;

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "mirok/core/json.h"
 #include "production_writers/bar_fold.h"
 #include "production_writers/bar_time.h"
 #include "production_writers/fxt_writer.h"
-#include "production_writers/writer_json.h"
 #include "profile/fixed_point.h"
 
 namespace mirok::core {

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "compiled_profile/compiled_profile.h"
+#include "mirok/core/json.h"
 #include "production_writers/bar_time.h"
-#include "production_writers/writer_json.h"
 
 namespace mirok::core {
 namespace {
@@ -86,7 +86,7 @@ JsonResult<HstBarState> hst_bar_state_from_json(const JsonValue& value) {
 }
 
 JsonValue optional_hst_bar_to_json(const std::optional<HstBarState>& bar) {
-  return bar ? hst_bar_state_to_json(*bar) : JsonValue();
+  return optional_to_json(bar, hst_bar_state_to_json);
 }
 
 JsonResult<std::optional<HstBarState>> optional_hst_bar_from_json(const JsonValue& value) {

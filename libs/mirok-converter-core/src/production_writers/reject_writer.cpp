@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "csv/csv_byte_writer.h"
-#include "production_writers/writer_json.h"
+#include "mirok/core/json.h"
 
 namespace mirok::core {
 namespace {

@@ -44,31 +44,6 @@ ConverterError rule_failed(std::string_view message) {
   return ConverterError::profile(std::string(message));
 }
 
-JsonResult<void> read_into(std::string& out, const JsonValue& v) {
-  MIROK_TRY_ASSIGN(out, json_read_string(v));
-  return {};
-}
-
-JsonResult<void> read_into(std::vector<std::string>& out, const JsonValue& v) {
-  MIROK_TRY_ASSIGN(out, json_read_string_list(v));
-  return {};
-}
-
-JsonResult<void> read_into(bool& out, const JsonValue& v) {
-  MIROK_TRY_ASSIGN(out, json_read_bool(v));
-  return {};
-}
-
-JsonResult<void> read_into(std::uint32_t& out, const JsonValue& v) {
-  MIROK_TRY_ASSIGN(out, json_read_u32(v));
-  return {};
-}
-
-template <class T>
-JsonStructReader::FieldFn into(T& out) {
-  return [&out](const JsonValue& v) { return read_into(out, v); };
-}
-
 JsonValue string_list(const std::vector<std::string>& items) {
   JsonValue list = JsonValue::array();
   for (const auto& item : items) list.push(JsonValue(item));
@@ -82,10 +57,10 @@ bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empt
 JsonResult<ColumnMapping> column_mapping_from_json(const JsonValue& value) {
   ColumnMapping m;
   JsonStructReader reader("ColumnMapping");
-  reader.field("timestamp", into(m.timestamp))
-      .field("bid", into(m.bid))
-      .field("ask", into(m.ask))
-      .field("volume", into(m.volume));
+  reader.field("timestamp", json_assign(m.timestamp, json_read_string))
+      .field("bid", json_assign(m.bid, json_read_string))
+      .field("ask", json_assign(m.ask, json_read_string))
+      .field("volume", json_assign(m.volume, json_read_string));
   MIROK_TRY(reader.read(value));
   return m;
 }
@@ -93,23 +68,19 @@ JsonResult<ColumnMapping> column_mapping_from_json(const JsonValue& value) {
 JsonResult<CsvProfile> csv_profile_from_json(const JsonValue& value) {
   CsvProfile p;
   JsonStructReader reader("CsvProfile");
-  reader.field("profileVersion", into(p.profileVersion))
-      .field("id", into(p.id))
-      .field("encoding", into(p.encoding))
-      .field("bom", into(p.bom))
-      .field("delimiter", into(p.delimiter))
-      .field("header", into(p.header))
-      .field("mapping",
-             [&p](const JsonValue& v) -> JsonResult<void> {
-               MIROK_TRY_ASSIGN(p.mapping, column_mapping_from_json(v));
-               return {};
-             })
-      .field("timestampFormat", into(p.timestampFormat))
-      .field("sourceTimezone", into(p.sourceTimezone))
-      .field("daylightSavingTime", into(p.daylightSavingTime))
-      .field("ordering", into(p.ordering))
-      .field("decimalSeparator", into(p.decimalSeparator))
-      .optional_field("notes", into(p.notes));
+  reader.field("profileVersion", json_assign(p.profileVersion, json_read_u32))
+      .field("id", json_assign(p.id, json_read_string))
+      .field("encoding", json_assign(p.encoding, json_read_string))
+      .field("bom", json_assign(p.bom, json_read_bool))
+      .field("delimiter", json_assign(p.delimiter, json_read_string))
+      .field("header", json_assign(p.header, json_read_string_list))
+      .field("mapping", json_assign(p.mapping, column_mapping_from_json))
+      .field("timestampFormat", json_assign(p.timestampFormat, json_read_string))
+      .field("sourceTimezone", json_assign(p.sourceTimezone, json_read_string))
+      .field("daylightSavingTime", json_assign(p.daylightSavingTime, json_read_bool))
+      .field("ordering", json_assign(p.ordering, json_read_string))
+      .field("decimalSeparator", json_assign(p.decimalSeparator, json_read_string))
+      .optional_field("notes", json_assign(p.notes, json_read_string_list));
   MIROK_TRY(reader.read(value));
   return p;
 }

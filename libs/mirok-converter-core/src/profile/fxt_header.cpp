@@ -64,15 +64,6 @@ struct DoubleMember {
   double FxtHeaderProperties::*member;
 };
 
-template <class T>
-JsonResult<void> read_into(T& target, JsonResult<T> read) {
-  if (!read) {
-    return std::move(read).error();
-  }
-  target = std::move(read).value();
-  return {};
-}
-
 }  // namespace
 
 Status validate_market_code(std::string_view name, std::string_view code, std::size_t max_bytes) {
@@ -247,12 +238,10 @@ JsonResult<FxtHeaderProperties> fxt_header_properties_from_value(const JsonValue
   FxtHeaderProperties p;
   JsonStructReader reader("FxtHeaderProperties");
   const auto f64 = [&reader](std::string_view name, double& target) {
-    reader.field(name,
-                 [&target](const JsonValue& v) { return read_into(target, json_read_f64(v)); });
+    reader.field(name, json_assign(target, json_read_f64));
   };
   const auto i32 = [&reader](std::string_view name, std::int32_t& target) {
-    reader.field(name,
-                 [&target](const JsonValue& v) { return read_into(target, json_read_i32(v)); });
+    reader.field(name, json_assign(target, json_read_i32));
   };
   f64("lotMin", p.lotMin);
   f64("lotMax", p.lotMax);
@@ -262,8 +251,7 @@ JsonResult<FxtHeaderProperties> fxt_header_properties_from_value(const JsonValue
   f64("tickValue", p.tickValue);
   f64("tickSize", p.tickSize);
   i32("profitMode", p.profitMode);
-  reader.field("swapEnabled",
-               [&p](const JsonValue& v) { return read_into(p.swapEnabled, json_read_bool(v)); });
+  reader.field("swapEnabled", json_assign(p.swapEnabled, json_read_bool));
   i32("swapType", p.swapType);
   f64("swapLong", p.swapLong);
   f64("swapShort", p.swapShort);
@@ -278,9 +266,7 @@ JsonResult<FxtHeaderProperties> fxt_header_properties_from_value(const JsonValue
   f64("marginHedged", p.marginHedged);
   i32("marginCalcMode", p.marginCalcMode);
   f64("marginRatio", p.marginRatio);
-  reader.field("marginCurrency", [&p](const JsonValue& v) {
-    return read_into(p.marginCurrency, json_read_string(v));
-  });
+  reader.field("marginCurrency", json_assign(p.marginCurrency, json_read_string));
   f64("commissionBase", p.commissionBase);
   i32("commissionType", p.commissionType);
   i32("freezeLevel", p.freezeLevel);

@@ -13,24 +13,6 @@ namespace {
 
 constexpr std::uint32_t kMaxDigits = 10;
 
-template <class T>
-JsonResult<void> read_into(T& target, JsonResult<T> read) {
-  if (!read) return std::move(read).error();
-  target = std::move(read).value();
-  return {};
-}
-
-// Only the optional members take null, which means absent.
-JsonResult<void> read_optional_f64(std::optional<double>& target, const JsonValue& v) {
-  if (v.is_null()) {
-    target.reset();
-    return {};
-  }
-  MIROK_TRY_ASSIGN(const double value, json_read_f64(v));
-  target = value;
-  return {};
-}
-
 }  // namespace
 
 std::string default_currency() { return "USD"; }
@@ -40,43 +22,23 @@ std::string default_spread_policy() { return std::string(kSourceBidAskSpreadPoli
 JsonResult<SymbolSpec> symbol_spec_from_value(const JsonValue& value) {
   SymbolSpec spec;
   JsonStructReader reader("SymbolSpec");
-  reader.field("schemaVersion", [&spec](const JsonValue& v) {
-    return read_into(spec.schemaVersion, json_read_u32(v));
-  });
-  reader.field("id",
-               [&spec](const JsonValue& v) { return read_into(spec.id, json_read_string(v)); });
-  reader.field("symbol",
-               [&spec](const JsonValue& v) { return read_into(spec.symbol, json_read_string(v)); });
-  reader.optional_field("currency", [&spec](const JsonValue& v) {
-    return read_into(spec.currency, json_read_string(v));
-  });
-  reader.field("digits",
-               [&spec](const JsonValue& v) { return read_into(spec.digits, json_read_u32(v)); });
-  reader.optional_field("assetClass", [&spec](const JsonValue& v) {
-    return read_into(spec.assetClass, json_read_string(v));
-  });
-  reader.optional_field("contractSize", [&spec](const JsonValue& v) {
-    return read_optional_f64(spec.contractSize, v);
-  });
-  reader.optional_field(
-      "tickSize", [&spec](const JsonValue& v) { return read_optional_f64(spec.tickSize, v); });
-  reader.optional_field(
-      "tickValue", [&spec](const JsonValue& v) { return read_optional_f64(spec.tickValue, v); });
-  reader.optional_field("fxtHeader", [&spec](const JsonValue& v) {
-    return read_into(spec.fxtHeader, fxt_header_properties_from_request_value(v));
-  });
-  reader.optional_field("spreadPolicy", [&spec](const JsonValue& v) {
-    return read_into(spec.spreadPolicy, json_read_string(v));
-  });
-  reader.optional_field("defaultFxtTimeframes", [&spec](const JsonValue& v) {
-    return read_into(spec.defaultFxtTimeframes, timeframe_list_from_value(v));
-  });
-  reader.optional_field("defaultHstTimeframes", [&spec](const JsonValue& v) {
-    return read_into(spec.defaultHstTimeframes, timeframe_list_from_value(v));
-  });
-  reader.optional_field("notes", [&spec](const JsonValue& v) {
-    return read_into(spec.notes, json_read_string_list(v));
-  });
+  reader.field("schemaVersion", json_assign(spec.schemaVersion, json_read_u32));
+  reader.field("id", json_assign(spec.id, json_read_string));
+  reader.field("symbol", json_assign(spec.symbol, json_read_string));
+  reader.optional_field("currency", json_assign(spec.currency, json_read_string));
+  reader.field("digits", json_assign(spec.digits, json_read_u32));
+  reader.optional_field("assetClass", json_assign(spec.assetClass, json_read_string));
+  reader.optional_field("contractSize", json_assign_optional(spec.contractSize, json_read_f64));
+  reader.optional_field("tickSize", json_assign_optional(spec.tickSize, json_read_f64));
+  reader.optional_field("tickValue", json_assign_optional(spec.tickValue, json_read_f64));
+  reader.optional_field("fxtHeader",
+                        json_assign(spec.fxtHeader, fxt_header_properties_from_request_value));
+  reader.optional_field("spreadPolicy", json_assign(spec.spreadPolicy, json_read_string));
+  reader.optional_field("defaultFxtTimeframes",
+                        json_assign(spec.defaultFxtTimeframes, timeframe_list_from_value));
+  reader.optional_field("defaultHstTimeframes",
+                        json_assign(spec.defaultHstTimeframes, timeframe_list_from_value));
+  reader.optional_field("notes", json_assign(spec.notes, json_read_string_list));
   MIROK_TRY(reader.read(value));
   return spec;
 }

@@ -94,8 +94,7 @@ JsonValue storage_plan_to_json(const StoragePlan& plan) {
   JsonValue out = JsonValue::object();
   out.add("inputStorage", storage_kind_name(plan.input_storage));
   out.add("outputStorage", storage_kind_name(plan.output_storage));
-  out.add("samePhysicalDevice",
-          plan.same_physical_device ? JsonValue(*plan.same_physical_device) : JsonValue());
+  out.add("samePhysicalDevice", optional_to_json(plan.same_physical_device));
   out.add("logicalThreads", plan.logical_threads);
   out.add("parserThreads", plan.parser_threads);
   out.add("batchRecords", plan.batch_records);

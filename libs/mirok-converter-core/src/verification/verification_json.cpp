@@ -1,27 +1,9 @@
 // JSON forms of the verification records: keys in declaration order, absent values and
 // non-finite floating values as null.
 #include <cmath>
-
 #include "verification/output_verification.h"
 
 namespace mirok::core {
-
-namespace {
-
-template <class T>
-JsonValue optional_json(const std::optional<T>& value) {
-  return value ? JsonValue(*value) : JsonValue();
-}
-
-JsonValue float_json(const std::optional<double>& value) {
-  return value && std::isfinite(*value) ? JsonValue(*value) : JsonValue();
-}
-
-JsonValue optional_text_json(const std::optional<std::string>& value) {
-  return value ? JsonValue(*value) : JsonValue();
-}
-
-}  // namespace
 
 std::optional<VerificationLevel> parse_verification_level(std::string_view text) noexcept {
   for (std::size_t i = 0; i < VERIFICATION_LEVEL_NAMES.size(); ++i) {
@@ -35,55 +17,55 @@ JsonValue verification_issue_to_json(const VerificationIssue& issue) {
   v.add("severity", JsonValue(issue_severity_name(issue.severity)));
   v.add("code", JsonValue(issue.code));
   v.add("message", JsonValue(issue.message));
-  v.add("recordIndex", optional_json(issue.record_index));
-  v.add("byteOffset", optional_json(issue.byte_offset));
+  v.add("recordIndex", optional_to_json(issue.record_index));
+  v.add("byteOffset", optional_to_json(issue.byte_offset));
   return v;
 }
 
 JsonValue verified_header_to_json(const VerifiedHeader& h) {
   JsonValue v = JsonValue::object();
-  v.add("version", optional_json(h.version));
-  v.add("copyright", optional_text_json(h.copyright));
-  v.add("server", optional_text_json(h.server));
-  v.add("symbol", optional_text_json(h.symbol));
-  v.add("currency", optional_text_json(h.currency));
-  v.add("timeframeMinutes", optional_json(h.timeframe_minutes));
-  v.add("model", optional_json(h.model));
-  v.add("headerBarCount", optional_json(h.header_bar_count));
-  v.add("fromEpochSeconds", optional_json(h.from_epoch_seconds));
-  v.add("toEpochSeconds", optional_json(h.to_epoch_seconds));
-  v.add("spread", optional_json(h.spread));
-  v.add("digits", optional_json(h.digits));
-  v.add("point", float_json(h.point));
-  v.add("lotMin", float_json(h.lot_min));
-  v.add("lotMax", float_json(h.lot_max));
-  v.add("lotStep", float_json(h.lot_step));
-  v.add("stopsLevel", optional_json(h.stops_level));
-  v.add("contractSize", float_json(h.contract_size));
-  v.add("tickValue", float_json(h.tick_value));
-  v.add("tickSize", float_json(h.tick_size));
-  v.add("profitMode", optional_json(h.profit_mode));
-  v.add("swapEnabled", optional_json(h.swap_enabled));
-  v.add("swapType", optional_json(h.swap_type));
-  v.add("swapLong", float_json(h.swap_long));
-  v.add("swapShort", float_json(h.swap_short));
-  v.add("swapRollover3Days", optional_json(h.swap_rollover_3_days));
-  v.add("leverage", optional_json(h.leverage));
-  v.add("freeMarginMode", optional_json(h.free_margin_mode));
-  v.add("marginMode", optional_json(h.margin_mode));
-  v.add("marginStopout", optional_json(h.margin_stopout));
-  v.add("marginStopoutMode", optional_json(h.margin_stopout_mode));
-  v.add("marginInitial", float_json(h.margin_initial));
-  v.add("marginMaintenance", float_json(h.margin_maintenance));
-  v.add("marginHedged", float_json(h.margin_hedged));
-  v.add("marginRatio", float_json(h.margin_ratio));
-  v.add("marginCurrency", optional_text_json(h.margin_currency));
-  v.add("commissionBase", float_json(h.commission_base));
-  v.add("commissionType", optional_json(h.commission_type));
-  v.add("compatibilityMarker", optional_json(h.compatibility_marker));
-  v.add("freezeLevel", optional_json(h.freeze_level));
-  v.add("timesign", optional_json(h.timesign));
-  v.add("lastSync", optional_json(h.last_sync));
+  v.add("version", optional_to_json(h.version));
+  v.add("copyright", optional_to_json(h.copyright));
+  v.add("server", optional_to_json(h.server));
+  v.add("symbol", optional_to_json(h.symbol));
+  v.add("currency", optional_to_json(h.currency));
+  v.add("timeframeMinutes", optional_to_json(h.timeframe_minutes));
+  v.add("model", optional_to_json(h.model));
+  v.add("headerBarCount", optional_to_json(h.header_bar_count));
+  v.add("fromEpochSeconds", optional_to_json(h.from_epoch_seconds));
+  v.add("toEpochSeconds", optional_to_json(h.to_epoch_seconds));
+  v.add("spread", optional_to_json(h.spread));
+  v.add("digits", optional_to_json(h.digits));
+  v.add("point", optional_finite_to_json(h.point));
+  v.add("lotMin", optional_finite_to_json(h.lot_min));
+  v.add("lotMax", optional_finite_to_json(h.lot_max));
+  v.add("lotStep", optional_finite_to_json(h.lot_step));
+  v.add("stopsLevel", optional_to_json(h.stops_level));
+  v.add("contractSize", optional_finite_to_json(h.contract_size));
+  v.add("tickValue", optional_finite_to_json(h.tick_value));
+  v.add("tickSize", optional_finite_to_json(h.tick_size));
+  v.add("profitMode", optional_to_json(h.profit_mode));
+  v.add("swapEnabled", optional_to_json(h.swap_enabled));
+  v.add("swapType", optional_to_json(h.swap_type));
+  v.add("swapLong", optional_finite_to_json(h.swap_long));
+  v.add("swapShort", optional_finite_to_json(h.swap_short));
+  v.add("swapRollover3Days", optional_to_json(h.swap_rollover_3_days));
+  v.add("leverage", optional_to_json(h.leverage));
+  v.add("freeMarginMode", optional_to_json(h.free_margin_mode));
+  v.add("marginMode", optional_to_json(h.margin_mode));
+  v.add("marginStopout", optional_to_json(h.margin_stopout));
+  v.add("marginStopoutMode", optional_to_json(h.margin_stopout_mode));
+  v.add("marginInitial", optional_finite_to_json(h.margin_initial));
+  v.add("marginMaintenance", optional_finite_to_json(h.margin_maintenance));
+  v.add("marginHedged", optional_finite_to_json(h.margin_hedged));
+  v.add("marginRatio", optional_finite_to_json(h.margin_ratio));
+  v.add("marginCurrency", optional_to_json(h.margin_currency));
+  v.add("commissionBase", optional_finite_to_json(h.commission_base));
+  v.add("commissionType", optional_to_json(h.commission_type));
+  v.add("compatibilityMarker", optional_to_json(h.compatibility_marker));
+  v.add("freezeLevel", optional_to_json(h.freeze_level));
+  v.add("timesign", optional_to_json(h.timesign));
+  v.add("lastSync", optional_to_json(h.last_sync));
   return v;
 }
 
@@ -100,11 +82,11 @@ JsonValue output_verification_to_json(const OutputVerification& o) {
   v.add("header", verified_header_to_json(o.header));
   v.add("recordCount", JsonValue(o.record_count));
   v.add("barCount", JsonValue(o.bar_count));
-  v.add("firstEpochSeconds", optional_json(o.first_epoch_seconds));
-  v.add("lastEpochSeconds", optional_json(o.last_epoch_seconds));
-  v.add("minPrice", float_json(o.min_price));
-  v.add("maxPrice", float_json(o.max_price));
-  v.add("sha256", optional_text_json(o.sha256));
+  v.add("firstEpochSeconds", optional_to_json(o.first_epoch_seconds));
+  v.add("lastEpochSeconds", optional_to_json(o.last_epoch_seconds));
+  v.add("minPrice", optional_finite_to_json(o.min_price));
+  v.add("maxPrice", optional_finite_to_json(o.max_price));
+  v.add("sha256", optional_to_json(o.sha256));
   v.add("errorCount", JsonValue(o.error_count));
   v.add("warningCount", JsonValue(o.warning_count));
   JsonValue counts = JsonValue::array();

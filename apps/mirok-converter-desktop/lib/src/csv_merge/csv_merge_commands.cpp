@@ -15,31 +15,14 @@ namespace mirok::desktop {
 
 namespace fs = std::filesystem;
 using core::JsonValue;
-using Answer = core::Expected<JsonValue, std::string>;
+using Answer = CsvToolAnswer;
 
 namespace {
 
-std::string fill(std::string_view text, std::string_view detail) {
-  return fmt::format(fmt::runtime(text), detail);
-}
-
-Answer run_answer(const CsvMergeRun& run) {
-  auto value = csv_merge_run_to_value(run);
-  if (!value) return value.error().message();
-  return std::move(value).value();
-}
-
-core::StartMode core_start_mode(StartMode mode) {
-  switch (mode) {
-    case StartMode::Resume:
-      return core::StartMode::Resume;
-    case StartMode::Restart:
-      return core::StartMode::Restart;
-    case StartMode::Fresh:
-      break;
-  }
-  return core::StartMode::Fresh;
-}
+constexpr CsvToolCommandTexts kMergeCommandTexts{
+    kCsvMergeThreadName,    kCsvMergeThreadStackBytes, kMergeAlreadyRunningText,
+    kMergeShuttingDownText, kMergeThreadFailedText,    kMergeWorkerUnknownPanicText,
+    kMergeNotRunningText};
 
 // A start of another run must not silently drop one that could still be resumed (and
 // its work area with it).
@@ -60,7 +43,8 @@ std::optional<std::string> check_start(const std::optional<CsvMergeRun>& saved,
     }
     if (!saved->resumable) return std::string(kMergeNoCheckpointText);
   }
-  if (replacing_refused(saved, run_id, options)) return fill(kMergeDiscardFirstText, saved->id);
+  if (replacing_refused(saved, run_id, options))
+    return fill_text(kMergeDiscardFirstText, saved->id);
   return std::nullopt;
 }
 
@@ -84,96 +68,19 @@ std::uint64_t total_input_bytes(const core::CsvMergeSpec& spec) {
   return total;
 }
 
-// What the worker thread owns.
-struct CsvMergeWorkerContext {
-  core::CsvMergeSpec spec;
-  std::string run_id;
-  std::shared_ptr<CsvMergeRuntime> runtime;
-  std::shared_ptr<std::atomic<bool>> cancel;
-  std::shared_ptr<const CsvMergeEventSink> events;
-  StartMode mode = StartMode::Fresh;
-};
-
-struct RunPanic {
-  std::string text;
-};
-
-void csv_merge_worker(const CsvMergeWorkerContext& ctx) {
+void csv_merge_worker(const CsvToolWorkerContext<CsvMergeRuntime>& ctx) {
   const core::CsvMergeRunOptions options{ctx.run_id, core::kDesktopMergeCheckpointEveryRecords,
-                                         core_start_mode(ctx.mode)};
+                                         csv_tool_core_start_mode<core::StartMode>(ctx.mode)};
   const core::CsvMergeProgressFn sink =
       csv_merge_progress_sink(ctx.runtime, ctx.run_id, ctx.events);
   const auto& run = ctx.runtime->hooks().run;
-  std::variant<core::Result<core::CsvMergeReport>, RunPanic> outcome = RunPanic{};
-  try {
-    outcome = run ? run(ctx.spec, options, *ctx.cancel, sink)
-                  : core::run_csv_merge(ctx.spec, options, *ctx.cancel, sink);
-  } catch (const std::exception& e) {
-    outcome = RunPanic{e.what()};
-  } catch (...) {
-    outcome = RunPanic{std::string(kMergeWorkerUnknownPanicText)};
-  }
-
-  std::optional<CsvMergeRun> finished;
-  if (auto* panic = std::get_if<RunPanic>(&outcome)) {
-    finished = finish_csv_merge_run(*ctx.runtime, ctx.run_id, CsvToolRunStatus::Failed,
-                                    std::nullopt, std::move(panic->text), false);
-  } else if (auto& result = std::get<0>(outcome); result) {
-    finished = finish_csv_merge_run(*ctx.runtime, ctx.run_id, CsvToolRunStatus::Succeeded,
-                                    std::move(result).value(), std::nullopt, false);
-  } else {
-    using Kind = core::ConverterError::Kind;
-    const core::ConverterError& error = result.error();
-    if (error.is(Kind::Cancelled)) {
-      finished = finish_csv_merge_run(*ctx.runtime, ctx.run_id, CsvToolRunStatus::Cancelled,
-                                      std::nullopt, std::nullopt, true);
-    } else {
-      // Only where a resume can succeed: a changed source, a failed verification or a
-      // limit fails again on every resume.
-      const bool resumable =
-          error.is(Kind::Io) || error.is(Kind::Commit) || error.is(Kind::InjectedFault);
-      finished = finish_csv_merge_run(*ctx.runtime, ctx.run_id, CsvToolRunStatus::Failed,
-                                      std::nullopt, error.message(), resumable);
-    }
-  }
-  if (finished && ctx.events) ctx.events->send(CsvMergeTerminalEvent{std::move(*finished)});
+  end_csv_tool_worker(ctx, kMergeCommandTexts, &finish_csv_merge_run, [&] {
+    return run ? run(ctx.spec, options, *ctx.cancel, sink)
+               : core::run_csv_merge(ctx.spec, options, *ctx.cancel, sink);
+  });
 }
 
 }  // namespace
-
-// --- Events -------------------------------------------------------------------------
-
-core::Result<std::string> csv_merge_event_json(const CsvMergeEvent& event) {
-  JsonValue o = JsonValue::object();
-  if (const auto* state = std::get_if<CsvMergeStateEvent>(&event)) {
-    o.add("type", "state");
-    MIROK_TRY_ASSIGN(JsonValue run, csv_merge_run_to_value(state->run));
-    o.add("run", std::move(run));
-  } else if (const auto* progress = std::get_if<CsvMergeProgressEvent>(&event)) {
-    o.add("type", "progress");
-    o.add("runId", progress->runId);
-    MIROK_TRY_ASSIGN(JsonValue p, csv_merge_progress_to_value(progress->progress));
-    o.add("progress", std::move(p));
-  } else {
-    o.add("type", "terminal");
-    MIROK_TRY_ASSIGN(JsonValue run,
-                     csv_merge_run_to_value(std::get<CsvMergeTerminalEvent>(event).run));
-    o.add("run", std::move(run));
-  }
-  return core::write_json(o, {core::JsonStyle::Compact});
-}
-
-CsvMergeEventSink::CsvMergeEventSink(std::optional<CommandChannel> channel,
-                                     std::shared_ptr<ClaimSlot> claim)
-    : channel_(std::move(channel)), claim_(std::move(claim)) {}
-
-void CsvMergeEventSink::send(const CsvMergeEvent& event) const {
-  if (channel_) {
-    if (auto text = csv_merge_event_json(event)) (void)channel_->send(*text);
-  }
-  // The paths are free once the pages were told the run ended, delivered or not.
-  if (std::holds_alternative<CsvMergeTerminalEvent>(event) && claim_) release_claim_slot(*claim_);
-}
 
 // --- Start --------------------------------------------------------------------------
 
@@ -181,7 +88,7 @@ core::Expected<std::vector<ClaimedPath>, std::string> merge_claim_paths(
     std::string_view run_id, const core::CsvMergeSpec& spec) {
   const fs::path& output = spec.output;
   if (output.empty() || output.relative_path().empty()) {
-    return fill(kMergeOutputNoParentText, output.string());
+    return fill_text(kMergeOutputNoParentText, output.string());
   }
   auto report = core::csv_merge_report_path(output);
   if (!report) return std::string(kMergeOutputNameText);
@@ -201,68 +108,25 @@ core::Expected<CsvMergeRun, std::string> start_csv_merge_worker(
     const std::shared_ptr<CsvMergeRuntime>& runtime, std::string_view run_id,
     const core::CsvMergeSpec& spec, const CsvMergeStartOptions& options,
     std::shared_ptr<const CsvMergeEventSink> events) {
-  const std::int64_t now = core::platform::unix_millis_now();
-  const std::uint64_t input_bytes = total_input_bytes(spec);
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
   const std::optional<CsvMergeRun> saved = runtime->saved_run();
   if (auto refused = check_start(saved, run_id, spec, options)) return *refused;
+  const std::optional<CsvMergeRun> resumed =
+      options.mode == StartMode::Resume ? saved : std::nullopt;
 
-  CsvMergeRun run;
-  run.id = std::string(run_id);
-  run.status = CsvToolRunStatus::Running;
-  run.spec = spec;
-  if (options.mode == StartMode::Resume) {
-    run.progress = saved->progress;
-    run.startedUnixMillis = saved->startedUnixMillis;
-  } else {
-    run.progress.totalBytes = input_bytes;
-    run.startedUnixMillis = now;
-  }
-
-  // The running test and the replacement in one hold of the lock, so that of two racing
-  // starts only one installs; the start rules again, on what is saved now.
+  // The start rules again, on what is saved at the install.
   std::optional<CsvMergeRun> replaced;
-  std::optional<std::string> refused =
-      runtime->update([&](std::optional<CsvMergeEntry>& entry) -> std::optional<std::string> {
-        if (entry && entry->run.status == CsvToolRunStatus::Running) {
-          return std::string(kMergeAlreadyRunningText);
-        }
-        if (options.shutting_down != nullptr && options.shutting_down->load()) {
-          return fmt::format(kMergeShuttingDownText, run_id);
-        }
+  auto started = install_csv_tool_run(
+      runtime, new_csv_tool_run(run_id, spec, resumed, total_input_bytes(spec)), options.mode,
+      std::move(events), options.shutting_down, kMergeCommandTexts, &finish_csv_merge_run,
+      &csv_merge_worker, [&](std::optional<CsvMergeEntry>& entry) -> std::optional<std::string> {
         std::optional<CsvMergeRun> now_saved;
         if (entry) now_saved = entry->run;
         if (auto changed = check_start(now_saved, run_id, spec, options)) return changed;
         if (entry && entry->run.id != run_id) replaced = std::move(entry->run);
-        entry = CsvMergeEntry{run, cancel};
         return std::nullopt;
       });
-  if (refused) return *refused;
   if (replaced) remove_replaced_work_area(*replaced);
-
-  if (auto saved_now = persist_csv_merge_runtime(*runtime); !saved_now) {
-    (void)finish_csv_merge_run(*runtime, run_id, CsvToolRunStatus::Failed, std::nullopt,
-                               saved_now.error(), false);
-    return std::move(saved_now).error();
-  }
-  if (events) events->send(CsvMergeStateEvent{run});
-
-  CsvMergeWorkerContext context{spec, std::string(run_id), runtime, cancel, events, options.mode};
-  auto body = [context = std::move(context)] { csv_merge_worker(context); };
-  const auto& spawn = runtime->hooks().spawn;
-  std::string name = fmt::format(kCsvMergeThreadName, run_id);
-  const int spawn_error = spawn ? spawn(std::move(name), kCsvMergeThreadStackBytes, std::move(body))
-                                : core::platform::spawn_detached_thread(
-                                      std::move(name), kCsvMergeThreadStackBytes, std::move(body));
-  if (spawn_error != 0) {
-    std::string text = fill(kMergeThreadFailedText, core::platform::os_error_text(spawn_error));
-    auto finished =
-        finish_csv_merge_run(*runtime, run_id, CsvToolRunStatus::Failed, std::nullopt, text, false);
-    // The pages saw "state": they must see the end of that run too.
-    if (finished && events) events->send(CsvMergeTerminalEvent{std::move(*finished)});
-    return text;
-  }
-  return run;
+  return started;
 }
 
 core::CsvMergeProgressFn csv_merge_progress_sink(std::shared_ptr<CsvMergeRuntime> runtime,
@@ -292,52 +156,35 @@ Answer start_csv_merge(const std::shared_ptr<CsvMergeRuntime>& runtime,
                        std::optional<std::string> run_id, std::optional<CommandChannel> on_event,
                        const CsvMergeStartOptions& options) {
   std::string id;
-  if (options.mode == StartMode::Fresh) {
-    id = fmt::format("{}{}", kCsvMergeRunIdPrefix, core::platform::unix_millis_now());
-  } else if (run_id) {
-    id = std::move(*run_id);
-  } else if (auto saved = runtime->saved_run()) {
-    id = saved->id;
-  } else {
-    return std::string(kMergeNothingToContinueText);
-  }
+  MIROK_TRY(csv_tool_start_id(
+      *runtime, options.mode, std::move(run_id),
+      [](std::string& fresh) -> core::Expected<void, std::string> {
+        fresh = fmt::format("{}{}", kCsvMergeRunIdPrefix, core::platform::unix_millis_now());
+        return {};
+      },
+      kMergeNothingToContinueText, id));
 
   MIROK_TRY_ASSIGN(std::vector<ClaimedPath> paths, merge_claim_paths(id, spec));
   auto claim = claim_task_resources(claims, fmt::format(kCsvMergeClaimLabel, id), std::move(paths));
   if (!claim) return std::move(claim).error();
-  if (auto valid = core::validate_csv_merge_start(spec, id, core_start_mode(options.mode));
+  if (auto valid = core::validate_csv_merge_start(
+          spec, id, csv_tool_core_start_mode<core::StartMode>(options.mode));
       !valid) {
     claim->release();
     return valid.error().message();
   }
 
-  auto slot = std::make_shared<ClaimSlot>(std::move(claim).value());
-  auto events = std::make_shared<const CsvMergeEventSink>(std::move(on_event), slot);
-  auto started = start_csv_merge_worker(runtime, id, spec, options, std::move(events));
-  if (!started) {
-    release_claim_slot(*slot);
-    return std::move(started).error();
-  }
-  return run_answer(*started);
+  return start_claimed_csv_tool_run(
+      std::move(claim).value(), std::move(on_event), csv_merge_run_form(), [&](auto events) {
+        return start_csv_merge_worker(runtime, id, spec, options, std::move(events));
+      });
 }
 
 Answer cancel_csv_merge(const CsvMergeRuntime& runtime, std::string_view run_id) {
-  const bool cancelled = runtime.inspect([&](const std::optional<CsvMergeEntry>& entry) {
-    if (!entry || entry->run.id != run_id || entry->run.status != CsvToolRunStatus::Running) {
-      return false;
-    }
-    entry->cancel->store(true);
-    return true;
-  });
-  if (!cancelled) return fill(kMergeNotRunningText, run_id);
-  return JsonValue();
+  return cancel_csv_tool_run(runtime, run_id, kMergeNotRunningText);
 }
 
-Answer current_csv_merge(const CsvMergeRuntime& runtime) {
-  const std::optional<CsvMergeRun> saved = runtime.saved_run();
-  if (!saved) return JsonValue();
-  return run_answer(*saved);
-}
+Answer current_csv_merge(const CsvMergeRuntime& runtime) { return current_csv_tool_run(runtime); }
 
 void register_csv_merge_commands(Dispatcher& dispatcher) {
   dispatcher.add_command(

@@ -18,55 +18,16 @@ namespace mirok::desktop {
 
 namespace fs = std::filesystem;
 using core::JsonValue;
-using Answer = core::Expected<JsonValue, std::string>;
+using Answer = CsvToolAnswer;
 
 namespace {
 
-std::string fill(std::string_view text, std::string_view detail) {
-  return fmt::format(fmt::runtime(text), detail);
-}
-
-Answer run_answer(const CsvSplitRun& run) {
-  auto value = csv_split_run_to_value(run);
-  if (!value) return value.error().message();
-  return std::move(value).value();
-}
+constexpr CsvToolCommandTexts kSplitCommandTexts{
+    kCsvSplitThreadName,    kCsvSplitThreadStackBytes, kSplitAlreadyRunningText,
+    kSplitShuttingDownText, kSplitThreadFailedText,    kSplitWorkerUnknownPanicText,
+    kSplitNotRunningText};
 
 }  // namespace
-
-// --- Events -------------------------------------------------------------------------
-
-core::Result<std::string> csv_split_event_json(const CsvSplitEvent& event) {
-  JsonValue o = JsonValue::object();
-  if (const auto* state = std::get_if<CsvSplitStateEvent>(&event)) {
-    o.add("type", "state");
-    MIROK_TRY_ASSIGN(JsonValue run, csv_split_run_to_value(state->run));
-    o.add("run", std::move(run));
-  } else if (const auto* progress = std::get_if<CsvSplitProgressEvent>(&event)) {
-    o.add("type", "progress");
-    o.add("runId", progress->runId);
-    MIROK_TRY_ASSIGN(JsonValue p, csv_split_progress_to_json(progress->progress));
-    o.add("progress", std::move(p));
-  } else {
-    o.add("type", "terminal");
-    MIROK_TRY_ASSIGN(JsonValue run,
-                     csv_split_run_to_value(std::get<CsvSplitTerminalEvent>(event).run));
-    o.add("run", std::move(run));
-  }
-  return core::write_json(o, {core::JsonStyle::Compact});
-}
-
-CsvSplitEventSink::CsvSplitEventSink(std::optional<CommandChannel> channel,
-                                     std::shared_ptr<ClaimSlot> claim)
-    : channel_(std::move(channel)), claim_(std::move(claim)) {}
-
-void CsvSplitEventSink::send(const CsvSplitEvent& event) const {
-  if (channel_) {
-    if (auto text = csv_split_event_json(event)) (void)channel_->send(*text);
-  }
-  // The paths are free once the pages were told the run ended, delivered or not.
-  if (std::holds_alternative<CsvSplitTerminalEvent>(event) && claim_) release_claim_slot(*claim_);
-}
 
 // --- Start --------------------------------------------------------------------------
 
@@ -77,7 +38,7 @@ core::Expected<void, std::string> new_csv_split_run_id(std::string& id) {
     const ssize_t n = ::getrandom(b + filled, sizeof b - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fill(kSplitRunIdFailedText, core::platform::os_error_text(errno));
+      return fill_text(kSplitRunIdFailedText, core::platform::os_error_text(errno));
     }
     filled += static_cast<std::size_t>(n);
   }
@@ -127,70 +88,18 @@ core::Expected<std::vector<ClaimedPath>, std::string> split_claim_paths(
 
 namespace {
 
-core::CsvSplitStartMode core_start_mode(StartMode mode) {
-  switch (mode) {
-    case StartMode::Resume:
-      return core::CsvSplitStartMode::Resume;
-    case StartMode::Restart:
-      return core::CsvSplitStartMode::Restart;
-    case StartMode::Fresh:
-      break;
-  }
-  return core::CsvSplitStartMode::Fresh;
-}
-
-// What the worker thread owns.
-struct CsvSplitWorkerContext {
-  core::CsvSplitSpec spec;
-  std::string run_id;
-  std::shared_ptr<CsvSplitRuntime> runtime;
-  std::shared_ptr<std::atomic<bool>> cancel;
-  std::shared_ptr<const CsvSplitEventSink> events;
-  StartMode mode = StartMode::Fresh;
-};
-
-struct RunPanic {
-  std::string text;
-};
-
-void csv_split_worker(const CsvSplitWorkerContext& ctx) {
-  const core::CsvSplitRunOptions options{ctx.run_id, core::kCsvSplitCheckpointEveryRecords,
-                                         core_start_mode(ctx.mode)};
+void csv_split_worker(const CsvToolWorkerContext<CsvSplitRuntime>& ctx) {
+  const core::CsvSplitRunOptions options{
+      ctx.run_id, core::kCsvSplitCheckpointEveryRecords,
+      csv_tool_core_start_mode<core::CsvSplitStartMode>(ctx.mode)};
   const core::CsvSplitProgressSink sink = [&ctx](const core::CsvSplitProgress& progress) {
     csv_split_progress_sink(*ctx.runtime, ctx.run_id, ctx.events.get(), progress);
   };
   const auto& run = ctx.runtime->hooks().run;
-  std::variant<core::Result<core::CsvSplitReport>, RunPanic> outcome = RunPanic{};
-  try {
-    outcome = run ? run(ctx.spec, options, *ctx.cancel, sink)
-                  : core::run_csv_split(ctx.spec, options, *ctx.cancel, sink);
-  } catch (const std::exception& e) {
-    outcome = RunPanic{e.what()};
-  } catch (...) {
-    outcome = RunPanic{std::string(kSplitWorkerUnknownPanicText)};
-  }
-
-  std::optional<CsvSplitRun> finished;
-  if (auto* panic = std::get_if<RunPanic>(&outcome)) {
-    finished = finish_csv_split_run(*ctx.runtime, ctx.run_id, CsvToolRunStatus::Failed,
-                                    std::nullopt, std::move(panic->text), false);
-  } else if (auto& result = std::get<0>(outcome); result) {
-    finished = finish_csv_split_run(*ctx.runtime, ctx.run_id, CsvToolRunStatus::Succeeded,
-                                    std::move(result).value(), std::nullopt, false);
-  } else {
-    using Kind = core::ConverterError::Kind;
-    const core::ConverterError& error = result.error();
-    if (error.is(Kind::Cancelled)) {
-      finished = finish_csv_split_run(*ctx.runtime, ctx.run_id, CsvToolRunStatus::Cancelled,
-                                      std::nullopt, std::nullopt, true);
-    } else {
-      const bool resumable =
-          error.is(Kind::Io) || error.is(Kind::Commit) || error.is(Kind::InjectedFault);
-      finished = finish_csv_split_run(*ctx.runtime, ctx.run_id, CsvToolRunStatus::Failed,
-                                      std::nullopt, error.message(), resumable);
-    }
-  }
-  if (finished && ctx.events) ctx.events->send(CsvSplitTerminalEvent{std::move(*finished)});
+  end_csv_tool_worker(ctx, kSplitCommandTexts, &finish_csv_split_run, [&] {
+    return run ? run(ctx.spec, options, *ctx.cancel, sink)
+               : core::run_csv_split(ctx.spec, options, *ctx.cancel, sink);
+  });
 }
 
 }  // namespace
@@ -201,75 +110,21 @@ core::Expected<CsvSplitRun, std::string> start_csv_split_worker(
     const std::atomic<bool>* shutting_down) {
   if (auto refused = check_csv_split_start(*runtime, run_id, spec, mode)) return *refused;
 
-  const std::int64_t now = core::platform::unix_millis_now();
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(spec.input, ec);
   const std::uint64_t input_bytes = ec ? 0 : static_cast<std::uint64_t>(size);
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  const std::optional<CsvSplitRun> saved = runtime->saved_run();
-
-  CsvSplitRun run;
-  run.id = std::string(run_id);
-  run.status = CsvToolRunStatus::Running;
-  run.spec = spec;
-  if (mode == StartMode::Resume && saved && saved->id == run_id) {
-    run.progress = saved->progress;
-    run.startedUnixMillis = saved->startedUnixMillis;
-  } else {
-    run.progress.totalBytes = input_bytes;
-    run.startedUnixMillis = now;
-  }
-
-  // The third look at a running record, in the same hold that installs the new one, so
-  // that of two racing starts only one installs.
-  std::optional<std::string> refused =
-      runtime->update([&](std::optional<CsvSplitEntry>& entry) -> std::optional<std::string> {
-        if (entry && entry->run.status == CsvToolRunStatus::Running) {
-          return std::string(kSplitAlreadyRunningText);
-        }
-        if (shutting_down != nullptr && shutting_down->load()) {
-          return fmt::format(kSplitShuttingDownText, run_id);
-        }
-        entry = CsvSplitEntry{run, cancel};
-        return std::nullopt;
-      });
-  if (refused) return *refused;
-
-  if (auto saved_now = runtime->save(); !saved_now) {
-    (void)finish_csv_split_run(*runtime, run_id, CsvToolRunStatus::Failed, std::nullopt,
-                               saved_now.error(), false);
-    return std::move(saved_now).error();
-  }
-  if (events) events->send(CsvSplitStateEvent{run});
-
-  CsvSplitWorkerContext context{spec, std::string(run_id), runtime, cancel, events, mode};
-  auto body = [context = std::move(context)] { csv_split_worker(context); };
-  const auto& spawn = runtime->hooks().spawn;
-  std::string name = fmt::format(kCsvSplitThreadName, run_id);
-  const int spawn_error = spawn ? spawn(std::move(name), kCsvSplitThreadStackBytes, std::move(body))
-                                : core::platform::spawn_detached_thread(
-                                      std::move(name), kCsvSplitThreadStackBytes, std::move(body));
-  if (spawn_error != 0) {
-    std::string text = fill(kSplitThreadFailedText, core::platform::os_error_text(spawn_error));
-    auto finished =
-        finish_csv_split_run(*runtime, run_id, CsvToolRunStatus::Failed, std::nullopt, text, false);
-    // The pages saw "state": they must see the end of that run too.
-    if (finished && events) events->send(CsvSplitTerminalEvent{std::move(*finished)});
-    return text;
-  }
-  return run;
+  std::optional<CsvSplitRun> resumed = runtime->saved_run();
+  if (mode != StartMode::Resume || !resumed || resumed->id != run_id) resumed.reset();
+  return install_csv_tool_run(
+      runtime, new_csv_tool_run(run_id, spec, resumed, input_bytes), mode, std::move(events),
+      shutting_down, kSplitCommandTexts, &finish_csv_split_run, &csv_split_worker,
+      [](const std::optional<CsvSplitEntry>&) { return std::optional<std::string>(); });
 }
 
 void csv_split_progress_sink(CsvSplitRuntime& runtime, std::string_view run_id,
                              const CsvSplitEventSink* events,
                              const core::CsvSplitProgress& progress) {
-  runtime.update([&](std::optional<CsvSplitEntry>& entry) {
-    if (entry && entry->run.id == run_id && entry->run.status == CsvToolRunStatus::Running) {
-      entry->run.progress = progress;
-    }
-  });
-  // A failed write is caught up by the next one.
-  (void)runtime.save();
+  record_csv_tool_progress(runtime, run_id, progress);
   if (events) events->send(CsvSplitProgressEvent{std::string(run_id), progress});
 }
 
@@ -288,16 +143,8 @@ Answer start_csv_split(const std::shared_ptr<CsvSplitRuntime>& runtime,
                        std::optional<std::string> run_id, std::optional<CommandChannel> on_event,
                        const std::atomic<bool>* shutting_down) {
   std::string id;
-  if (mode == StartMode::Fresh) {
-    MIROK_TRY(new_csv_split_run_id(id));
-  } else if (run_id) {
-    id = std::move(*run_id);
-  } else if (auto saved = runtime->saved_run()) {
-    id = saved->id;
-  } else {
-    return std::string(kSplitNothingToResumeText);
-  }
-
+  MIROK_TRY(csv_tool_start_id(*runtime, mode, std::move(run_id), &new_csv_split_run_id,
+                              kSplitNothingToResumeText, id));
   if (auto refused = check_csv_split_start(*runtime, id, spec, mode)) return *refused;
   const bool resume = mode == StartMode::Resume;
   auto prepared = core::preflight_csv_split_start(spec, id, resume);
@@ -312,39 +159,23 @@ Answer start_csv_split(const std::shared_ptr<CsvSplitRuntime>& runtime,
     return again.error().message();
   }
 
-  auto slot = std::make_shared<ClaimSlot>(std::move(claim).value());
-  auto events = std::make_shared<const CsvSplitEventSink>(std::move(on_event), slot);
-  auto started = start_csv_split_worker(runtime, id, spec, mode, std::move(events), shutting_down);
-  if (!started) {
-    release_claim_slot(*slot);
-    return std::move(started).error();
-  }
-  return run_answer(*started);
+  return start_claimed_csv_tool_run(
+      std::move(claim).value(), std::move(on_event), csv_split_run_form(), [&](auto events) {
+        return start_csv_split_worker(runtime, id, spec, mode, std::move(events), shutting_down);
+      });
 }
 
 Answer cancel_csv_split(const CsvSplitRuntime& runtime, std::string_view run_id) {
-  const bool cancelled = runtime.inspect([&](const std::optional<CsvSplitEntry>& entry) {
-    if (!entry || entry->run.id != run_id || entry->run.status != CsvToolRunStatus::Running) {
-      return false;
-    }
-    entry->cancel->store(true);
-    return true;
-  });
-  if (!cancelled) return fill(kSplitNotRunningText, run_id);
-  return JsonValue();
+  return cancel_csv_tool_run(runtime, run_id, kSplitNotRunningText);
 }
 
-Answer current_csv_split(const CsvSplitRuntime& runtime) {
-  const std::optional<CsvSplitRun> saved = runtime.saved_run();
-  if (!saved) return JsonValue();
-  return run_answer(*saved);
-}
+Answer current_csv_split(const CsvSplitRuntime& runtime) { return current_csv_tool_run(runtime); }
 
 Answer discard_csv_split(CsvSplitRuntime& runtime, std::string_view run_id) {
   auto cleared = runtime.clear_and_persist(
       [&](const std::optional<CsvSplitEntry>& entry) -> core::Expected<void, std::string> {
         if (!entry) return std::string(kSplitNothingToDiscardText);
-        if (entry->run.id != run_id) return fill(kSplitDiscardMismatchText, run_id);
+        if (entry->run.id != run_id) return fill_text(kSplitDiscardMismatchText, run_id);
         if (entry->run.status == CsvToolRunStatus::Running) {
           return std::string(kSplitDiscardRunningText);
         }
@@ -353,8 +184,8 @@ Answer discard_csv_split(CsvSplitRuntime& runtime, std::string_view run_id) {
         if (auto removed = core::remove_checkpoint_dir(core::checkpoint_paths(*work_dir));
             !removed) {
           const core::ConverterError& error = removed.error();
-          return fill(kSplitDiscardFailedText,
-                      error.has_cause() ? error.cause_message() : error.message());
+          return fill_text(kSplitDiscardFailedText,
+                           error.has_cause() ? error.cause_message() : error.message());
         }
         return {};
       });

@@ -44,8 +44,7 @@ core::JsonValue job_progress_to_json(const core::JobProgress& progress) {
   out.add("stageTotalBytes", progress.stage_total_bytes);
   out.add("stageCompletedItems", progress.stage_completed_items);
   out.add("stageTotalItems", progress.stage_total_items);
-  out.add("currentOutput",
-          progress.current_output ? core::JsonValue(*progress.current_output) : core::JsonValue());
+  out.add("currentOutput", core::optional_to_json(progress.current_output));
   out.add("elapsedMillis", progress.elapsed_millis());
   out.add("recordsPerSecond", progress.records_per_second);
   return out;

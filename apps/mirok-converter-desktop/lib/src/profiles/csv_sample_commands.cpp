@@ -14,11 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-core::JsonValue optional_json(const std::optional<T>& value) {
-  return value ? core::JsonValue(*value) : core::JsonValue();
-}
-
 // A profile given as a command argument is a value, not a text: its errors name no
 // line or column.
 core::JsonResult<core::CsvProfile> profile_argument(const core::JsonValue& value) {
@@ -35,16 +30,16 @@ core::JsonResult<core::CsvProfile> profile_argument(const core::JsonValue& value
 
 core::JsonValue market_contract_inference_to_json(const MarketContractInference& inference) {
   core::JsonValue out = core::JsonValue::object();
-  out.add("symbol", optional_json(inference.symbol));
-  out.add("currency", optional_json(inference.currency));
-  out.add("inferredDigits", optional_json(inference.inferredDigits));
-  out.add("recognitionRule", optional_json(inference.recognitionRule));
+  out.add("symbol", core::optional_to_json(inference.symbol));
+  out.add("currency", core::optional_to_json(inference.currency));
+  out.add("inferredDigits", core::optional_to_json(inference.inferredDigits));
+  out.add("recognitionRule", core::optional_to_json(inference.recognitionRule));
   out.add("sampledRows", inference.sampledRows);
   out.add("sampledBytes", inference.sampledBytes);
-  out.add("symbolSpecId", optional_json(inference.symbolSpecId));
-  out.add("symbolSpecPath", inference.symbolSpecPath
-                                ? core::JsonValue(inference.symbolSpecPath->native())
-                                : core::JsonValue());
+  out.add("symbolSpecId", core::optional_to_json(inference.symbolSpecId));
+  out.add("symbolSpecPath",
+          core::optional_to_json(inference.symbolSpecPath,
+                                 [](const fs::path& path) { return path.native(); }));
   return out;
 }
 

@@ -30,29 +30,9 @@ constexpr std::string_view kNameNotUtf8Text = "file name is not valid UTF-8";
 
 using TextStatus = core::Expected<void, std::string>;
 
-// Stores what `read` gives into `target`; a null member of an optional field is none.
-template <class T, class Reader>
-core::JsonStructReader::FieldFn assign(T& target, Reader read) {
-  return [&target, read](const core::JsonValue& v) -> core::JsonResult<void> {
-    MIROK_TRY_ASSIGN(target, read(v));
-    return {};
-  };
-}
-
-core::JsonResult<std::optional<std::string>> read_optional_text(const core::JsonValue& v) {
-  if (v.is_null()) return std::optional<std::string>();
-  MIROK_TRY_ASSIGN(std::string text, core::json_read_string(v));
-  return std::optional<std::string>(std::move(text));
-}
-
 core::JsonResult<bool> read_optional_flag(const core::JsonValue& v) {
   if (v.is_null()) return false;
   return core::json_read_bool(v);
-}
-
-core::JsonResult<fs::path> read_path(const core::JsonValue& v) {
-  MIROK_TRY_ASSIGN(std::string text, core::json_read_string(v));
-  return fs::path(std::move(text));
 }
 
 core::JsonResult<std::optional<core::ProfilePreflightOptions>> read_preflight_options(
@@ -163,12 +143,13 @@ core::JsonResult<SaveCustomProfileRequest> save_custom_profile_request_from_json
     const core::JsonValue& value) {
   SaveCustomProfileRequest request;
   core::JsonStructReader reader("SaveCustomProfileRequest");
-  reader.field("input", assign(request.input, read_path))
-      .field("digits", assign(request.digits, core::json_read_u32))
-      .field("profile", assign(request.profile, core::csv_profile_from_json))
-      .optional_field("label", assign(request.label, read_optional_text))
-      .optional_field("preflightOptions", assign(request.preflightOptions, read_preflight_options))
-      .optional_field("replace", assign(request.replace, read_optional_flag));
+  reader.field("input", core::json_assign(request.input, core::json_read_path))
+      .field("digits", core::json_assign(request.digits, core::json_read_u32))
+      .field("profile", core::json_assign(request.profile, core::csv_profile_from_json))
+      .optional_field("label", core::json_assign_optional(request.label, core::json_read_string))
+      .optional_field("preflightOptions",
+                      core::json_assign(request.preflightOptions, read_preflight_options))
+      .optional_field("replace", core::json_assign(request.replace, read_optional_flag));
   MIROK_TRY(reader.read(value));
   return request;
 }
@@ -177,12 +158,13 @@ core::JsonResult<ImportCustomProfileRequest> import_custom_profile_request_from_
     const core::JsonValue& value) {
   ImportCustomProfileRequest request;
   core::JsonStructReader reader("ImportCustomProfileRequest");
-  reader.field("source", assign(request.source, read_path))
-      .field("input", assign(request.input, read_path))
-      .field("digits", assign(request.digits, core::json_read_u32))
-      .optional_field("label", assign(request.label, read_optional_text))
-      .optional_field("preflightOptions", assign(request.preflightOptions, read_preflight_options))
-      .optional_field("replace", assign(request.replace, read_optional_flag));
+  reader.field("source", core::json_assign(request.source, core::json_read_path))
+      .field("input", core::json_assign(request.input, core::json_read_path))
+      .field("digits", core::json_assign(request.digits, core::json_read_u32))
+      .optional_field("label", core::json_assign_optional(request.label, core::json_read_string))
+      .optional_field("preflightOptions",
+                      core::json_assign(request.preflightOptions, read_preflight_options))
+      .optional_field("replace", core::json_assign(request.replace, read_optional_flag));
   MIROK_TRY(reader.read(value));
   return request;
 }
@@ -191,9 +173,9 @@ core::JsonResult<DuplicateCustomProfileRequest> duplicate_custom_profile_request
     const core::JsonValue& value) {
   DuplicateCustomProfileRequest request;
   core::JsonStructReader reader("DuplicateCustomProfileRequest");
-  reader.field("sourceId", assign(request.sourceId, core::json_read_string))
-      .field("newId", assign(request.newId, core::json_read_string))
-      .optional_field("label", assign(request.label, read_optional_text));
+  reader.field("sourceId", core::json_assign(request.sourceId, core::json_read_string))
+      .field("newId", core::json_assign(request.newId, core::json_read_string))
+      .optional_field("label", core::json_assign_optional(request.label, core::json_read_string));
   MIROK_TRY(reader.read(value));
   return request;
 }

@@ -5,12 +5,9 @@
 #include <algorithm>
 
 #include "mirok/core/text.h"
-#include "update_json_fields.h"
 
 namespace mirok::desktop {
 namespace {
-
-using namespace update_fields;
 
 constexpr std::string_view kUntaggedPackages =
     "data did not match any variant of untagged enum UpdatePackages";
@@ -20,14 +17,15 @@ std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_
 core::JsonResult<ManifestPackage> read_manifest_package(const core::JsonValue& value) {
   ManifestPackage p;
   core::JsonStructReader r("ManifestPackage");
-  r.optional_field("platform", optional_text(p.platform));
-  r.optional_field("arch", optional_text(p.arch));
-  r.optional_field("downloadUrl", optional_text(p.download_url));
-  r.optional_field("url", optional_text(p.url));
-  r.optional_field("fileName", optional_text(p.file_name));
-  r.optional_field("fileSize", optional_u64(p.file_size));
-  r.field("sha256", text(p.sha256));
-  r.optional_field("signature", optional_text(p.signature));
+  r.optional_field("platform", core::json_assign_optional(p.platform, core::json_read_string));
+  r.optional_field("arch", core::json_assign_optional(p.arch, core::json_read_string));
+  r.optional_field("downloadUrl",
+                   core::json_assign_optional(p.download_url, core::json_read_string));
+  r.optional_field("url", core::json_assign_optional(p.url, core::json_read_string));
+  r.optional_field("fileName", core::json_assign_optional(p.file_name, core::json_read_string));
+  r.optional_field("fileSize", core::json_assign_optional(p.file_size, core::json_read_u64));
+  r.field("sha256", core::json_assign(p.sha256, core::json_read_string));
+  r.optional_field("signature", core::json_assign_optional(p.signature, core::json_read_string));
   MIROK_TRY(r.read(value));
   return p;
 }
@@ -110,8 +108,9 @@ std::string default_installer_name(std::string_view version) {
 core::JsonResult<UpdateCheckRequest> read_update_check_request(const core::JsonValue& value) {
   UpdateCheckRequest request;
   core::JsonStructReader r("UpdateCheckRequest");
-  r.optional_field("manifestUrl", optional_text(request.manifest_url));
-  r.optional_field("channel", optional_text(request.channel));
+  r.optional_field("manifestUrl",
+                   core::json_assign_optional(request.manifest_url, core::json_read_string));
+  r.optional_field("channel", core::json_assign_optional(request.channel, core::json_read_string));
   MIROK_TRY(r.read(value));
   return request;
 }
@@ -119,19 +118,22 @@ core::JsonResult<UpdateCheckRequest> read_update_check_request(const core::JsonV
 core::JsonResult<UpdateManifest> read_update_manifest(const core::JsonValue& json) {
   UpdateManifest m;
   core::JsonStructReader r("UpdateManifest");
-  r.field("version", text(m.version));
-  r.optional_field("channel", optional_text(m.channel));
-  r.optional_field("releaseNotes", optional_text(m.release_notes));
-  r.optional_field("notes", optional_text(m.notes));
-  r.optional_field("publishedAt", optional_text(m.published_at));
-  r.optional_field("mandatory", value(m.mandatory, core::json_read_bool));
-  r.optional_field("downloadUrl", optional_text(m.download_url));
-  r.optional_field("url", optional_text(m.url));
-  r.optional_field("fileName", optional_text(m.file_name));
-  r.optional_field("fileSize", optional_u64(m.file_size));
-  r.optional_field("sha256", optional_text(m.sha256));
-  r.optional_field("signature", optional_text(m.signature));
-  r.optional_field("packages", optional_value(m.packages, read_update_packages));
+  r.field("version", core::json_assign(m.version, core::json_read_string));
+  r.optional_field("channel", core::json_assign_optional(m.channel, core::json_read_string));
+  r.optional_field("releaseNotes",
+                   core::json_assign_optional(m.release_notes, core::json_read_string));
+  r.optional_field("notes", core::json_assign_optional(m.notes, core::json_read_string));
+  r.optional_field("publishedAt",
+                   core::json_assign_optional(m.published_at, core::json_read_string));
+  r.optional_field("mandatory", core::json_assign(m.mandatory, core::json_read_bool));
+  r.optional_field("downloadUrl",
+                   core::json_assign_optional(m.download_url, core::json_read_string));
+  r.optional_field("url", core::json_assign_optional(m.url, core::json_read_string));
+  r.optional_field("fileName", core::json_assign_optional(m.file_name, core::json_read_string));
+  r.optional_field("fileSize", core::json_assign_optional(m.file_size, core::json_read_u64));
+  r.optional_field("sha256", core::json_assign_optional(m.sha256, core::json_read_string));
+  r.optional_field("signature", core::json_assign_optional(m.signature, core::json_read_string));
+  r.optional_field("packages", core::json_assign_optional(m.packages, read_update_packages));
   MIROK_TRY(r.read(json));
   return m;
 }
@@ -143,9 +145,9 @@ core::JsonValue update_check_result_to_json(const UpdateCheckResult& result) {
   o.add("updateAvailable", result.update_available);
   o.add("channel", result.channel);
   o.add("releaseNotes", result.release_notes);
-  o.add("publishedAt", or_null(result.published_at));
+  o.add("publishedAt", core::optional_to_json(result.published_at));
   o.add("mandatory", result.mandatory);
-  o.add("package", result.package ? update_package_to_json(*result.package) : core::JsonValue());
+  o.add("package", core::optional_to_json(result.package, update_package_to_json));
   return o;
 }
 

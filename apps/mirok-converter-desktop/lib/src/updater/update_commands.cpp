@@ -65,7 +65,7 @@ CommandAnswer converter_get_update_handoff_status_command(
     const UpdateEnvironment& env) {
   return answer(converter_get_update_handoff_status(handoff_id, state, env),
                 [](const std::optional<UpdateHandoffStatus>& status) {
-                  return status ? update_handoff_status_to_json(*status) : core::JsonValue();
+                  return core::optional_to_json(status, update_handoff_status_to_json);
                 });
 }
 

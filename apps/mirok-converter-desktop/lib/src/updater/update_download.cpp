@@ -11,14 +11,12 @@
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 #include "mirok/desktop/update_check.h"
-#include "update_json_fields.h"
 
 namespace mirok::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 namespace platform = core::platform;
-using namespace update_fields;
 
 constexpr std::string_view kFallbackFileName = "update-installer";
 
@@ -73,11 +71,10 @@ core::JsonValue update_progress_to_json(const UpdateProgress& p) {
   core::JsonValue o = core::JsonValue::object();
   o.add("version", p.version);
   o.add("downloadedBytes", p.downloaded_bytes);
-  o.add("totalBytes", or_null(p.total_bytes));
-  o.add("percent",
-        p.percent && std::isfinite(*p.percent) ? core::JsonValue(*p.percent) : core::JsonValue());
+  o.add("totalBytes", core::optional_to_json(p.total_bytes));
+  o.add("percent", core::optional_finite_to_json(p.percent));
   o.add("done", p.done);
-  o.add("error", or_null(p.error));
+  o.add("error", core::optional_to_json(p.error));
   return o;
 }
 
@@ -89,20 +86,20 @@ core::JsonValue downloaded_update_to_json(const DownloadedUpdate& d) {
   o.add("fileSize", d.file_size);
   o.add("sha256", d.sha256);
   o.add("downloadedAtMs", d.downloaded_at_ms);
-  o.add("signature", or_null(d.signature));
+  o.add("signature", core::optional_to_json(d.signature));
   return o;
 }
 
 core::JsonResult<DownloadedUpdate> read_downloaded_update(const core::JsonValue& json) {
   DownloadedUpdate d;
   core::JsonStructReader r("DownloadedUpdate");
-  r.field("version", text(d.version));
-  r.field("path", text(d.path));
-  r.field("fileName", text(d.file_name));
-  r.field("fileSize", value(d.file_size, core::json_read_u64));
-  r.field("sha256", text(d.sha256));
-  r.field("downloadedAtMs", value(d.downloaded_at_ms, core::json_read_u64));
-  r.optional_field("signature", optional_text(d.signature));
+  r.field("version", core::json_assign(d.version, core::json_read_string));
+  r.field("path", core::json_assign(d.path, core::json_read_string));
+  r.field("fileName", core::json_assign(d.file_name, core::json_read_string));
+  r.field("fileSize", core::json_assign(d.file_size, core::json_read_u64));
+  r.field("sha256", core::json_assign(d.sha256, core::json_read_string));
+  r.field("downloadedAtMs", core::json_assign(d.downloaded_at_ms, core::json_read_u64));
+  r.optional_field("signature", core::json_assign_optional(d.signature, core::json_read_string));
   MIROK_TRY(r.read(json));
   return d;
 }

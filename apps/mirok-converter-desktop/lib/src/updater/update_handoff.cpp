@@ -13,14 +13,12 @@
 #include "mirok/core/platform.h"
 #include "mirok/core/platform_process.h"
 #include "mirok/core/text.h"
-#include "update_json_fields.h"
 
 namespace mirok::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 namespace platform = core::platform;
-using namespace update_fields;
 
 constexpr std::string_view kStatusPrefix = "update-handoff-";
 constexpr std::string_view kStatusSuffix = ".json";
@@ -57,28 +55,29 @@ core::JsonValue update_handoff_status_to_json(const UpdateHandoffStatus& s) {
   o.add("state", s.state);
   o.add("parentPid", s.parent_pid);
   o.add("helperPid", s.helper_pid);
-  o.add("installerPid", or_null(s.installer_pid));
-  o.add("relaunchPid", or_null(s.relaunch_pid));
+  o.add("installerPid", core::optional_to_json(s.installer_pid));
+  o.add("relaunchPid", core::optional_to_json(s.relaunch_pid));
   o.add("updatedAtMs", s.updated_at_ms);
-  o.add("exitCode", or_null(s.exit_code));
-  o.add("error", or_null(s.error));
+  o.add("exitCode", core::optional_to_json(s.exit_code));
+  o.add("error", core::optional_to_json(s.error));
   return o;
 }
 
 core::JsonResult<UpdateHandoffStatus> read_update_handoff_status_json(const core::JsonValue& json) {
   UpdateHandoffStatus s;
   core::JsonStructReader r("UpdateHandoffStatus");
-  r.field("schemaVersion", value(s.schema_version, core::json_read_u32));
-  r.field("handoffId", text(s.handoff_id));
-  r.field("version", text(s.version));
-  r.field("state", text(s.state));
-  r.field("parentPid", value(s.parent_pid, core::json_read_u32));
-  r.field("helperPid", value(s.helper_pid, core::json_read_u32));
-  r.optional_field("installerPid", optional_value(s.installer_pid, core::json_read_u32));
-  r.optional_field("relaunchPid", optional_value(s.relaunch_pid, core::json_read_u32));
-  r.field("updatedAtMs", value(s.updated_at_ms, core::json_read_u64));
-  r.optional_field("exitCode", optional_value(s.exit_code, core::json_read_i32));
-  r.optional_field("error", optional_text(s.error));
+  r.field("schemaVersion", core::json_assign(s.schema_version, core::json_read_u32));
+  r.field("handoffId", core::json_assign(s.handoff_id, core::json_read_string));
+  r.field("version", core::json_assign(s.version, core::json_read_string));
+  r.field("state", core::json_assign(s.state, core::json_read_string));
+  r.field("parentPid", core::json_assign(s.parent_pid, core::json_read_u32));
+  r.field("helperPid", core::json_assign(s.helper_pid, core::json_read_u32));
+  r.optional_field("installerPid",
+                   core::json_assign_optional(s.installer_pid, core::json_read_u32));
+  r.optional_field("relaunchPid", core::json_assign_optional(s.relaunch_pid, core::json_read_u32));
+  r.field("updatedAtMs", core::json_assign(s.updated_at_ms, core::json_read_u64));
+  r.optional_field("exitCode", core::json_assign_optional(s.exit_code, core::json_read_i32));
+  r.optional_field("error", core::json_assign_optional(s.error, core::json_read_string));
   MIROK_TRY(r.read(json));
   return s;
 }

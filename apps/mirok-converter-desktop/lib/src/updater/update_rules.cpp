@@ -7,7 +7,6 @@
 
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
-#include "update_json_fields.h"
 
 namespace mirok::desktop {
 namespace {
@@ -187,22 +186,21 @@ core::JsonValue update_package_to_json(const UpdatePackage& p) {
   o.add("version", p.version);
   o.add("downloadUrl", p.download_url);
   o.add("fileName", p.file_name);
-  o.add("fileSize", update_fields::or_null(p.file_size));
+  o.add("fileSize", core::optional_to_json(p.file_size));
   o.add("sha256", p.sha256);
-  o.add("signature", update_fields::or_null(p.signature));
+  o.add("signature", core::optional_to_json(p.signature));
   return o;
 }
 
 core::JsonResult<UpdatePackage> read_update_package(const core::JsonValue& value) {
-  using namespace update_fields;
   UpdatePackage p;
   core::JsonStructReader r("UpdatePackage");
-  r.field("version", text(p.version));
-  r.field("downloadUrl", text(p.download_url));
-  r.field("fileName", text(p.file_name));
-  r.optional_field("fileSize", optional_u64(p.file_size));
-  r.field("sha256", text(p.sha256));
-  r.optional_field("signature", optional_text(p.signature));
+  r.field("version", core::json_assign(p.version, core::json_read_string));
+  r.field("downloadUrl", core::json_assign(p.download_url, core::json_read_string));
+  r.field("fileName", core::json_assign(p.file_name, core::json_read_string));
+  r.optional_field("fileSize", core::json_assign_optional(p.file_size, core::json_read_u64));
+  r.field("sha256", core::json_assign(p.sha256, core::json_read_string));
+  r.optional_field("signature", core::json_assign_optional(p.signature, core::json_read_string));
   MIROK_TRY(r.read(value));
   return p;
 }

@@ -2,8 +2,10 @@
 // and positions; typed field readers with fixed error texts; pretty and compact writers.
 #pragma once
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -183,7 +185,7 @@ JsonResult<std::size_t> json_read_variant(const JsonValue& v,
 // "invalid type: …, expected struct X".
 //
 //   JsonStructReader r("ColumnMapping");
-//   r.field("timestamp", [&](const JsonValue& v) { return assign(m.timestamp, v); });
+//   r.field("timestamp", json_assign(m.timestamp, json_read_string));
 //   ...
 //   MIROK_TRY(r.read(value));
 class JsonStructReader {
@@ -211,6 +213,48 @@ class JsonStructReader {
   std::vector<Field> fields_;
 };
 
+// Field functions for JsonStructReader: each stores what a value reader (a function
+// from JsonValue to JsonResult) gives into one member. A failed read leaves a scalar
+// member as it was and fails the whole record.
+template <class T, class Reader>
+JsonStructReader::FieldFn json_assign(T& target, Reader read) {
+  return [&target, read](const JsonValue& v) -> JsonResult<void> {
+    MIROK_TRY_ASSIGN(target, read(v));
+    return {};
+  };
+}
+
+// An optional member: null is none.
+template <class T, class Reader>
+JsonStructReader::FieldFn json_assign_optional(std::optional<T>& target, Reader read) {
+  return [&target, read](const JsonValue& v) -> JsonResult<void> {
+    if (v.is_null()) {
+      target.reset();
+      return {};
+    }
+    MIROK_TRY_ASSIGN(target, read(v));
+    return {};
+  };
+}
+
+// An array member whose elements are read by `read_element` ("a sequence" otherwise).
+template <class T, class Reader>
+JsonStructReader::FieldFn json_assign_list(std::vector<T>& target, Reader read_element) {
+  return [&target, read_element](const JsonValue& v) -> JsonResult<void> {
+    if (!v.is_array()) return json_invalid_type(v, "a sequence");
+    target.clear();
+    target.reserve(v.as_array().size());
+    for (const JsonValue& element : v.as_array()) {
+      MIROK_TRY_ASSIGN(T item, read_element(element));
+      target.push_back(std::move(item));
+    }
+    return {};
+  };
+}
+
+// A path from a string, as it is written.
+JsonResult<std::filesystem::path> json_read_path(const JsonValue& v);
+
 // ---------------------------------------------------------------------------
 // Writing
 
@@ -223,6 +267,24 @@ struct JsonWriteOptions {
   JsonStyle style = JsonStyle::Pretty;
   bool sort_keys = false;  // members sorted by key (byte order) instead of as stored
 };
+
+// A value, or null when there is none; `to_json` turns a present value into JSON.
+template <class T>
+JsonValue optional_to_json(const std::optional<T>& v) {
+  return v ? JsonValue(*v) : JsonValue();
+}
+template <class T, class ToJson>
+JsonValue optional_to_json(const std::optional<T>& v, ToJson to_json) {
+  return v ? JsonValue(to_json(*v)) : JsonValue();
+}
+
+// A finite number, or null when there is none or it is not finite.
+inline JsonValue optional_finite_to_json(const std::optional<double>& v) {
+  return v && std::isfinite(*v) ? JsonValue(*v) : JsonValue();
+}
+
+// A path as its native text, unchecked.
+inline JsonValue path_to_json(const std::filesystem::path& p) { return JsonValue(p.string()); }
 
 // No line feed follows the document; callers that write files add one.
 std::string write_json(const JsonValue& value, JsonWriteOptions options = {});

@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "mirok/core/csv_merge.h"
 #include "mirok/core/result.h"
 #include "mirok/desktop/csv_merge_runtime.h"
+#include "mirok/desktop/csv_tool_commands.h"
 #include "mirok/desktop/dispatcher.h"
 #include "mirok/desktop/job_manager.h"
 #include "mirok/desktop/resource_claims.h"
@@ -46,36 +46,12 @@ inline constexpr std::string_view kMergeNotRunningText = "CSV 合并任务未在
 inline constexpr std::string_view kMergeShuttingDownText =
     "application is shutting down; CSV merge {} was not started";
 
-// The messages of one run on its channel.
-struct CsvMergeStateEvent {
-  CsvMergeRun run;
-};
-struct CsvMergeProgressEvent {
-  std::string runId;
-  CsvMergeProgress progress;
-};
-struct CsvMergeTerminalEvent {
-  CsvMergeRun run;
-};
-using CsvMergeEvent =
-    std::variant<CsvMergeStateEvent, CsvMergeProgressEvent, CsvMergeTerminalEvent>;
-
-// The compact JSON of one message.
-core::Result<std::string> csv_merge_event_json(const CsvMergeEvent& event);
-
-// The event callback of one run: sends each message on the start call's channel and
-// gives back the run's claim after "terminal" (or, without one, when the last reference
-// goes away). Shared by the start, the worker and the progress sink.
-class CsvMergeEventSink {
- public:
-  CsvMergeEventSink(std::optional<CommandChannel> channel, std::shared_ptr<ClaimSlot> claim);
-  // Delivery failures are dropped: the run goes on and the state file still records it.
-  void send(const CsvMergeEvent& event) const;
-
- private:
-  std::optional<CommandChannel> channel_;
-  std::shared_ptr<ClaimSlot> claim_;
-};
+// The messages of one run on its channel, and their sender.
+using CsvMergeStateEvent = CsvToolStateEvent<CsvMergeRun>;
+using CsvMergeProgressEvent = CsvToolProgressEvent<CsvMergeProgress>;
+using CsvMergeTerminalEvent = CsvToolTerminalEvent<CsvMergeRun>;
+using CsvMergeEvent = CsvToolEvent<CsvMergeRun>;
+using CsvMergeEventSink = CsvToolEventSink<CsvMergeRun>;
 
 // The merge's claimed paths: every input and the profile read; the output, its report
 // and the run's work directory written.

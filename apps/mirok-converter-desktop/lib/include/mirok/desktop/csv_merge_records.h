@@ -1,6 +1,6 @@
 // The CSV merge's records as the application keeps and shows them: the progress and the
 // saved run. The request and the report are the merge's own records
-// (mirok/core/csv_merge.h); the run status is shared with the split.
+// (mirok/core/csv_merge.h); the run is the shape shared with the split.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "mirok/core/csv_merge.h"
 #include "mirok/core/json.h"
 #include "mirok/core/result.h"
-#include "mirok/desktop/csv_split_records.h"
+#include "mirok/desktop/csv_tool_runs.h"
 
 namespace mirok::desktop {
 
@@ -37,17 +37,9 @@ core::Result<core::JsonValue> csv_merge_progress_to_value(const CsvMergeProgress
 core::JsonResult<CsvMergeProgress> csv_merge_progress_from_value(const core::JsonValue& value);
 
 // The one saved merge run.
-struct CsvMergeRun {
-  std::string id;
-  CsvToolRunStatus status = CsvToolRunStatus::Running;
-  core::CsvMergeSpec spec;
-  CsvMergeProgress progress;
-  std::int64_t startedUnixMillis = 0;
-  std::optional<std::int64_t> finishedUnixMillis;
-  std::optional<core::CsvMergeReport> report;
-  std::optional<std::string> error;
-  bool resumable = false;
-};
+using CsvMergeRun = CsvToolRun<core::CsvMergeSpec, CsvMergeProgress, core::CsvMergeReport>;
+// How the run writes and reads its request, progress and report.
+const CsvToolRunForm<CsvMergeRun>& csv_merge_run_form();
 
 core::Result<core::JsonValue> csv_merge_run_to_value(const CsvMergeRun& run);
 // The compact form the commands answer and the messages carry.

@@ -4,11 +4,8 @@
 // find it again after a restart and an interrupted merge can be resumed.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,28 +21,23 @@ namespace mirok::desktop {
 
 inline constexpr std::string_view kCsvMergeRuntimeFile = "csv-merge-runtime.json";
 
-inline constexpr std::string_view kMergeStateNoParentText = "CSV 合并状态路径没有父目录";
-inline constexpr std::string_view kMergeStateCreateDirText = "创建 CSV 合并状态目录失败: {}";
-inline constexpr std::string_view kMergeStateSerializeText = "序列化 CSV 合并状态失败: {}";
-inline constexpr std::string_view kMergeStateWriteText = "写入 CSV 合并状态失败: {}";
-inline constexpr std::string_view kMergeStateSyncText = "同步 CSV 合并状态失败: {}";
-inline constexpr std::string_view kMergeStatePublishText = "发布 CSV 合并状态失败: {}";
-inline constexpr std::string_view kMergeStateReadText = "读取 CSV 合并状态失败: {}";
-inline constexpr std::string_view kMergeStateCorruptText = "CSV 合并状态文件损坏: {}";
-inline constexpr std::string_view kMergeStateQuarantineFailedText =
-    "CSV 合并状态文件损坏，且无法隔离 {}: {}";
-inline constexpr std::string_view kMergeStateQuarantinedSuffix =
-    "; corrupt CSV merge runtime state was quarantined";
+// The texts of "csv-merge-runtime.json"; each "{}" is the detail.
+inline constexpr CsvToolStateTexts kCsvMergeStateTexts{
+    .file_name = kCsvMergeRuntimeFile,
+    .messages = {.no_parent = "CSV 合并状态路径没有父目录",
+                 .create_dir = "创建 CSV 合并状态目录失败: {}",
+                 .write = "写入 CSV 合并状态失败: {}",
+                 .sync = "同步 CSV 合并状态失败: {}",
+                 .publish = "发布 CSV 合并状态失败: {}"},
+    .serialize = "序列化 CSV 合并状态失败: {}",
+    .read = "读取 CSV 合并状态失败: {}",
+    .corrupt = "CSV 合并状态文件损坏: {}",
+    .quarantine_failed = "CSV 合并状态文件损坏，且无法隔离 {}: {}",
+    .quarantined_suffix = "; corrupt CSV merge runtime state was quarantined",
+    .interrupted = kCsvMergeInterruptedText};
 
-// How the worker runs a merge and starts its thread; tests replace them.
-struct CsvMergeWorkerHooks {
-  std::function<core::Result<core::CsvMergeReport>(
-      const core::CsvMergeSpec&, const core::CsvMergeRunOptions&, const std::atomic<bool>&,
-      const core::CsvMergeProgressFn&)>
-      run;
-  // Starts a detached thread; 0 or the error number.
-  std::function<int(std::string name, std::size_t stack_bytes, std::function<void()> body)> spawn;
-};
+using CsvMergeWorkerHooks = CsvToolWorkerHooks<core::CsvMergeSpec, core::CsvMergeRunOptions,
+                                               core::CsvMergeReport, core::CsvMergeProgressFn>;
 
 using CsvMergeEntry = CsvToolEntry<CsvMergeRun>;
 
@@ -56,19 +48,7 @@ class CsvMergeRuntime : public CsvToolRuntime<CsvMergeRun, CsvMergeWorkerHooks> 
                            std::optional<CsvMergeEntry> entry = std::nullopt);
 };
 
-// The state file's text for a run or none, pretty JSON or "null" (no line feed), into
-// `text`; the serialisation message on failure.
-core::Expected<void, std::string> csv_merge_state_text(const std::optional<CsvMergeRun>& run,
-                                                       std::string& text);
-
-inline core::Expected<void, std::string> persist_csv_merge_runtime(const CsvMergeRuntime& runtime) {
-  return runtime.save();
-}
-
-// Loads the state file at set-up: a run left running becomes interrupted (resumable when
-// its checkpoint exists), a file that cannot be read or parsed is set aside as
-// "{name}.corrupt-{ms}" with one line on the standard error stream, and the file is
-// rewritten with the normalised state. An error text ends the set-up.
+// Loads the state file at set-up, as recover_csv_tool_runtime does.
 core::Expected<std::shared_ptr<CsvMergeRuntime>, std::string> recover_csv_merge_runtime(
     const std::filesystem::path& state_file);
 
@@ -78,7 +58,8 @@ void record_csv_merge_progress(CsvMergeRuntime& runtime, std::string_view run_id
                                const CsvMergeProgress& progress);
 
 // Records the outcome of run `run_id`: none when the saved run is another one. The run
-// is resumable only when `resumable_outcome` and its checkpoint exists.
+// is resumable only when it failed or was cancelled, `resumable_outcome` holds and its
+// checkpoint exists.
 std::optional<CsvMergeRun> finish_csv_merge_run(CsvMergeRuntime& runtime, std::string_view run_id,
                                                 CsvToolRunStatus status,
                                                 std::optional<core::CsvMergeReport> report,

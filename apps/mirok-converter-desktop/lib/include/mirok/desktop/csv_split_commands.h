@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "mirok/core/csv_split.h"
 #include "mirok/core/result.h"
 #include "mirok/desktop/csv_split_runtime.h"
+#include "mirok/desktop/csv_tool_commands.h"
 #include "mirok/desktop/dispatcher.h"
 #include "mirok/desktop/job_manager.h"
 #include "mirok/desktop/resource_claims.h"
@@ -49,36 +49,12 @@ inline constexpr std::string_view kSplitRunIdFailedText = "无法生成 CSV 拆�
 inline constexpr std::string_view kSplitShuttingDownText =
     "application is shutting down; CSV split {} was not started";
 
-// The messages of one run on its channel.
-struct CsvSplitStateEvent {
-  CsvSplitRun run;
-};
-struct CsvSplitProgressEvent {
-  std::string runId;
-  core::CsvSplitProgress progress;
-};
-struct CsvSplitTerminalEvent {
-  CsvSplitRun run;
-};
-using CsvSplitEvent =
-    std::variant<CsvSplitStateEvent, CsvSplitProgressEvent, CsvSplitTerminalEvent>;
-
-// The compact JSON of one message.
-core::Result<std::string> csv_split_event_json(const CsvSplitEvent& event);
-
-// The event callback of one run: sends each message on the start call's channel and
-// gives back the run's claim after "terminal" (or, without one, when the last reference
-// goes away). Shared by the start, the worker and the progress sink.
-class CsvSplitEventSink {
- public:
-  CsvSplitEventSink(std::optional<CommandChannel> channel, std::shared_ptr<ClaimSlot> claim);
-  // Delivery failures are dropped: the run goes on and the state file still records it.
-  void send(const CsvSplitEvent& event) const;
-
- private:
-  std::optional<CommandChannel> channel_;
-  std::shared_ptr<ClaimSlot> claim_;
-};
+// The messages of one run on its channel, and their sender.
+using CsvSplitStateEvent = CsvToolStateEvent<CsvSplitRun>;
+using CsvSplitProgressEvent = CsvToolProgressEvent<core::CsvSplitProgress>;
+using CsvSplitTerminalEvent = CsvToolTerminalEvent<CsvSplitRun>;
+using CsvSplitEvent = CsvToolEvent<CsvSplitRun>;
+using CsvSplitEventSink = CsvToolEventSink<CsvSplitRun>;
 
 // "csv-split-" and a random version 4 UUID into `id`, or the error text.
 core::Expected<void, std::string> new_csv_split_run_id(std::string& id);

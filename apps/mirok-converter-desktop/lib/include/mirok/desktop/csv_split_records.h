@@ -1,9 +1,9 @@
 // The CSV split's records as the application keeps and shows them: the request read
-// from a command's argument (with the pages' defaults), the progress, the saved run and
-// its status. The report is the split's own record (mirok/core/csv_split.h).
+// from a command's argument (with the pages' defaults), the progress and the saved run
+// (shaped as every CSV tool's run, mirok/desktop/csv_tool_runs.h). The report is the
+// split's own record (mirok/core/csv_split.h).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,15 +12,9 @@
 #include "mirok/core/csv_split.h"
 #include "mirok/core/json.h"
 #include "mirok/core/result.h"
+#include "mirok/desktop/csv_tool_runs.h"
 
 namespace mirok::desktop {
-
-// Shared by the CSV split and the CSV merge.
-enum class CsvToolRunStatus : std::uint8_t { Running, Succeeded, Failed, Cancelled, Interrupted };
-inline constexpr std::array<std::string_view, 5> kCsvToolRunStatusNames = {
-    "running", "succeeded", "failed", "cancelled", "interrupted"};
-std::string_view csv_tool_run_status_name(CsvToolRunStatus status) noexcept;
-core::JsonResult<CsvToolRunStatus> csv_tool_run_status_from_value(const core::JsonValue& value);
 
 // Defaults of a request key the pages may leave out.
 inline constexpr bool kSplitDefaultCreateYearDirectories = true;
@@ -46,17 +40,9 @@ inline constexpr std::string_view kCsvSplitInterruptedText =
     "应用上次退出时 CSV 拆分尚未完成，可从检查点继续。";
 
 // The one saved split run.
-struct CsvSplitRun {
-  std::string id;
-  CsvToolRunStatus status = CsvToolRunStatus::Running;
-  core::CsvSplitSpec spec;
-  core::CsvSplitProgress progress;
-  std::int64_t startedUnixMillis = 0;
-  std::optional<std::int64_t> finishedUnixMillis;
-  std::optional<core::CsvSplitReport> report;
-  std::optional<std::string> error;
-  bool resumable = false;
-};
+using CsvSplitRun = CsvToolRun<core::CsvSplitSpec, core::CsvSplitProgress, core::CsvSplitReport>;
+// How the run writes and reads its request, progress and report.
+const CsvToolRunForm<CsvSplitRun>& csv_split_run_form();
 
 core::Result<core::JsonValue> csv_split_run_to_value(const CsvSplitRun& run);
 // The compact form the commands answer and the events carry.

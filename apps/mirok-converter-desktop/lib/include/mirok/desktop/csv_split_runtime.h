@@ -4,10 +4,7 @@
 // again after a restart and an interrupted split can be resumed.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,28 +20,23 @@ namespace mirok::desktop {
 
 inline constexpr std::string_view kCsvSplitRuntimeFile = "csv-split-runtime.json";
 
-inline constexpr std::string_view kSplitStateNoParentText = "CSV 拆分状态路径没有父目录";
-inline constexpr std::string_view kSplitStateCreateDirText = "创建 CSV 拆分状态目录失败: {}";
-inline constexpr std::string_view kSplitStateSerializeText = "序列化 CSV 拆分状态失败: {}";
-inline constexpr std::string_view kSplitStateWriteText = "写入 CSV 拆分状态失败: {}";
-inline constexpr std::string_view kSplitStateSyncText = "同步 CSV 拆分状态失败: {}";
-inline constexpr std::string_view kSplitStatePublishText = "发布 CSV 拆分状态失败: {}";
-inline constexpr std::string_view kSplitStateReadText = "读取 CSV 拆分状态失败: {}";
-inline constexpr std::string_view kSplitStateCorruptText = "CSV 拆分状态文件损坏: {}";
-inline constexpr std::string_view kSplitStateQuarantineFailedText =
-    "CSV 拆分状态文件损坏，且无法隔离 {}: {}";
-inline constexpr std::string_view kSplitStateQuarantinedSuffix =
-    "; corrupt CSV split runtime state was quarantined";
+// The texts of "csv-split-runtime.json"; each "{}" is the detail.
+inline constexpr CsvToolStateTexts kCsvSplitStateTexts{
+    .file_name = kCsvSplitRuntimeFile,
+    .messages = {.no_parent = "CSV 拆分状态路径没有父目录",
+                 .create_dir = "创建 CSV 拆分状态目录失败: {}",
+                 .write = "写入 CSV 拆分状态失败: {}",
+                 .sync = "同步 CSV 拆分状态失败: {}",
+                 .publish = "发布 CSV 拆分状态失败: {}"},
+    .serialize = "序列化 CSV 拆分状态失败: {}",
+    .read = "读取 CSV 拆分状态失败: {}",
+    .corrupt = "CSV 拆分状态文件损坏: {}",
+    .quarantine_failed = "CSV 拆分状态文件损坏，且无法隔离 {}: {}",
+    .quarantined_suffix = "; corrupt CSV split runtime state was quarantined",
+    .interrupted = kCsvSplitInterruptedText};
 
-// How the worker runs a split and starts its thread; tests replace them.
-struct CsvSplitWorkerHooks {
-  std::function<core::Result<core::CsvSplitReport>(
-      const core::CsvSplitSpec&, const core::CsvSplitRunOptions&, const std::atomic<bool>&,
-      const core::CsvSplitProgressSink&)>
-      run;
-  // Starts a detached thread; 0 or the error number.
-  std::function<int(std::string name, std::size_t stack_bytes, std::function<void()> body)> spawn;
-};
+using CsvSplitWorkerHooks = CsvToolWorkerHooks<core::CsvSplitSpec, core::CsvSplitRunOptions,
+                                               core::CsvSplitReport, core::CsvSplitProgressSink>;
 
 using CsvSplitEntry = CsvToolEntry<CsvSplitRun>;
 
@@ -55,31 +47,18 @@ class CsvSplitRuntime : public CsvToolRuntime<CsvSplitRun, CsvSplitWorkerHooks> 
                            std::optional<CsvSplitEntry> entry = std::nullopt);
 };
 
-// The state file's text for a run or none, pretty JSON or "null" (no line feed), into
-// `text`; the serialisation message on failure.
-core::Expected<void, std::string> csv_split_state_text(const std::optional<CsvSplitRun>& run,
-                                                       std::string& text);
-
-// Writes `run` (or null) to `state_file` once, as a save does.
-core::Expected<void, std::string> persist_csv_split_runtime(const std::filesystem::path& state_file,
-                                                            const std::optional<CsvSplitRun>& run);
-inline core::Expected<void, std::string> save_csv_split_runtime(const CsvSplitRuntime& runtime) {
-  return runtime.save();
-}
-
-// Loads the state file at set-up: a run left running becomes interrupted (resumable when
-// its checkpoint exists), a file that cannot be read or parsed is set aside as
-// "{name}.corrupt-{ms}" with one line on the standard error stream, and the file is
-// rewritten with the normalised state. An error text ends the set-up.
+// Loads the state file at set-up, as recover_csv_tool_runtime does.
 core::Expected<std::shared_ptr<CsvSplitRuntime>, std::string> recover_csv_split_runtime(
     const std::filesystem::path& state_file);
 
-// Records the outcome of run `run_id`: none when the saved run is another one.
+// Records the outcome of run `run_id`: none when the saved run is another one. The run
+// is resumable only when it failed or was cancelled, `resumable_outcome` holds and its
+// checkpoint exists.
 std::optional<CsvSplitRun> finish_csv_split_run(CsvSplitRuntime& runtime, std::string_view run_id,
                                                 CsvToolRunStatus status,
                                                 std::optional<core::CsvSplitReport> report,
                                                 std::optional<std::string> error,
-                                                bool check_resumable);
+                                                bool resumable_outcome);
 
 // Whether the run's work folder holds checkpoint.json or checkpoint.previous.json.
 bool has_csv_split_checkpoint(const CsvSplitRun& run);

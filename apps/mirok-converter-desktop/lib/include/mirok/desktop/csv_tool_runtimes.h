@@ -1,11 +1,14 @@
 // The shape of a CSV tool runtime: the application's one saved run of a tool with the
 // cancel flag of that run, behind one lock, mirrored into the tool's state file at every
-// change. Copies of the shared_ptr holding a runtime share the record; the worker of the
-// running run holds one.
+// change; its recovery at set-up and the recording of a run's progress and outcome.
+// Copies of the shared_ptr holding a runtime share the record; the worker of the running
+// run holds one.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,12 +18,26 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "mirok/core/json.h"
+#include "mirok/core/platform.h"
 #include "mirok/core/result.h"
-#include "mirok/desktop/csv_split_records.h"
+#include "mirok/desktop/csv_tool_runs.h"
 #include "mirok/desktop/runtime_file.h"
 
 namespace mirok::desktop {
+
+// How the worker runs a tool (its request, its options, the cancel flag and the progress
+// callback give its report) and starts its thread; tests replace them.
+template <class Spec, class Options, class Report, class ProgressFn>
+struct CsvToolWorkerHooks {
+  std::function<core::Result<Report>(const Spec&, const Options&, const std::atomic<bool>&,
+                                     const ProgressFn&)>
+      run;
+  // Starts a detached thread; 0 or the error number.
+  std::function<int(std::string name, std::size_t stack_bytes, std::function<void()> body)> spawn;
+};
 
 // A saved run and the cancel flag its worker reads.
 template <class Run>
@@ -29,28 +46,62 @@ struct CsvToolEntry {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
-// A runtime file's content, read by `read_run`: null (no saved run) or one run.
-template <class Run, class ReadRun>
-core::JsonResult<std::optional<Run>> parse_csv_tool_state(std::string_view text, ReadRun read_run) {
+// The texts of a tool's state file; each "{}" is the detail.
+struct CsvToolStateTexts {
+  std::string_view file_name;  // the fallback name of a file set aside
+  RuntimeFileMessages messages;
+  std::string_view serialize;
+  std::string_view read;
+  std::string_view corrupt;
+  std::string_view quarantine_failed;  // the path, then the reason
+  std::string_view quarantined_suffix;
+  std::string_view interrupted;  // the error of a run that was left running
+};
+
+// The state file's text for a run or none, pretty JSON or "null" (no line feed), into
+// `text`; the serialisation message on failure.
+template <class Run>
+core::Expected<void, std::string> csv_tool_state_text(const std::optional<Run>& run,
+                                                      const CsvToolRunForm<Run>& form,
+                                                      const CsvToolStateTexts& texts,
+                                                      std::string& text) {
+  if (!run) {
+    text = "null";
+    return {};
+  }
+  auto value = csv_tool_run_to_value(*run, form);
+  if (!value) return fill_text(texts.serialize, value.error().message());
+  text = core::write_json(*value);
+  return {};
+}
+
+// A state file's content: null (no saved run) or one run.
+template <class Run>
+core::JsonResult<std::optional<Run>> parse_csv_tool_state(std::string_view text,
+                                                          const CsvToolRunForm<Run>& form) {
   MIROK_TRY_ASSIGN(core::JsonValue value, core::parse_json(text));
   if (value.is_null()) return std::optional<Run>();
-  MIROK_TRY_ASSIGN(Run run, read_run(value));
+  MIROK_TRY_ASSIGN(Run run, csv_tool_run_from_value(value, form));
   return std::optional<Run>(std::move(run));
 }
+
+// Whether a run's work folder (when it has one) holds checkpoint.json or
+// checkpoint.previous.json; a link or a folder of either name is no checkpoint.
+bool has_csv_tool_checkpoint(const core::Result<std::filesystem::path>& work_dir);
 
 template <class Run, class Hooks>
 class CsvToolRuntime {
  public:
   using Entry = CsvToolEntry<Run>;
-  // The state file's text for a run or none (without the final line feed), or the
-  // serialisation message.
-  using StateText = core::Expected<void, std::string> (*)(const std::optional<Run>&, std::string&);
 
-  // Without a state file the runtime keeps its state in memory only.
-  CsvToolRuntime(std::optional<std::filesystem::path> state_file, RuntimeFileMessages messages,
-                 StateText state_text, std::optional<Entry> entry)
-      : state_file_(std::move(state_file)), state_text_(state_text), entry_(std::move(entry)) {
-    if (state_file_) writer_ = std::make_unique<RuntimeFileWriter>(*state_file_, messages);
+  using RunType = Run;
+
+  // Without a state file the runtime keeps its state in memory only. `texts` and `form`
+  // live as long as the program.
+  CsvToolRuntime(std::optional<std::filesystem::path> state_file, const CsvToolStateTexts& texts,
+                 const CsvToolRunForm<Run>& form, std::optional<Entry> entry)
+      : state_file_(std::move(state_file)), texts_(texts), form_(form), entry_(std::move(entry)) {
+    if (state_file_) writer_ = std::make_unique<RuntimeFileWriter>(*state_file_, texts.messages);
   }
 
   const std::optional<std::filesystem::path>& state_file() const noexcept { return state_file_; }
@@ -117,21 +168,118 @@ class CsvToolRuntime {
       if (entry_) run = entry_->run;
     }
     std::string text;
-    MIROK_TRY(state_text_(run, text));
+    MIROK_TRY(csv_tool_state_text(run, form_, texts_, text));
     return writer_->write(version, text);
   }
+
+  const CsvToolRunForm<Run>& form() const noexcept { return form_; }
+  const CsvToolStateTexts& texts() const noexcept { return texts_; }
 
   const Hooks& hooks() const noexcept { return hooks_; }
   void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
  private:
   std::optional<std::filesystem::path> state_file_;
-  StateText state_text_;
+  const CsvToolStateTexts& texts_;
+  const CsvToolRunForm<Run>& form_;
   std::unique_ptr<RuntimeFileWriter> writer_;
   mutable std::mutex mutex_;
   std::optional<Entry> entry_;
   std::uint64_t version_ = 1;
   Hooks hooks_;
 };
+
+// Loads the state file at set-up: a run left running becomes interrupted (resumable when
+// `has_checkpoint`), a file that cannot be read or parsed is set aside as
+// "{name}.corrupt-{ms}" with one line on the standard error stream, and the file is
+// rewritten with the normalised state. An error text ends the set-up.
+template <class Runtime>
+core::Expected<std::shared_ptr<Runtime>, std::string> recover_csv_tool_runtime(
+    const std::filesystem::path& state_file, const CsvToolStateTexts& texts,
+    const CsvToolRunForm<typename Runtime::RunType>& form,
+    bool (*has_checkpoint)(const typename Runtime::RunType&)) {
+  using Run = typename Runtime::RunType;
+  std::optional<Run> run;
+  if (is_plain_regular_file(state_file)) {
+    std::string damage;
+    if (auto bytes = core::platform::read_file(state_file); !bytes) {
+      damage = fill_text(texts.read, bytes.error().cause_message());
+    } else if (auto parsed = parse_csv_tool_state(*bytes, form); !parsed) {
+      damage = fill_text(texts.corrupt, parsed.error().message());
+    } else {
+      run = std::move(parsed).value();
+    }
+    if (!damage.empty()) {
+      // A damaged file must not keep the application from starting: it is kept aside
+      // for a look and the start goes on without a saved run.
+      if (auto aside = quarantine_runtime_file(state_file, texts.file_name,
+                                               core::platform::unix_millis_now());
+          !aside) {
+        return fmt::format(fmt::runtime(texts.quarantine_failed), state_file.string(),
+                           aside.error());
+      }
+      std::fprintf(stderr, "%s%s\n", damage.c_str(), std::string(texts.quarantined_suffix).c_str());
+    }
+  }
+  if (run && run->status == CsvToolRunStatus::Running) {
+    run->status = CsvToolRunStatus::Interrupted;
+    run->finishedUnixMillis = core::platform::unix_millis_now();
+    run->error = std::string(texts.interrupted);
+    run->resumable = has_checkpoint(*run);
+  }
+  std::optional<typename Runtime::Entry> entry;
+  if (run) entry = typename Runtime::Entry{std::move(*run)};
+  auto runtime = std::make_shared<Runtime>(state_file, std::move(entry));
+  MIROK_TRY(runtime->save());
+  return runtime;
+}
+
+// Stores `progress` into the saved run when it is this running run, then saves (also
+// when nothing changed; a failed write is left to the next one).
+template <class Run, class Hooks>
+void record_csv_tool_progress(CsvToolRuntime<Run, Hooks>& runtime, std::string_view run_id,
+                              const typename Run::ProgressType& progress) {
+  runtime.update([&](std::optional<CsvToolEntry<Run>>& entry) {
+    if (entry && entry->run.id == run_id && entry->run.status == CsvToolRunStatus::Running) {
+      entry->run.progress = progress;
+    }
+  });
+  (void)runtime.save();
+}
+
+// Records the outcome of run `run_id`: none when the saved run is another one. The run
+// is resumable only when it did not succeed, `resumable_outcome` holds and
+// `has_checkpoint`.
+template <class Run, class Hooks>
+std::optional<Run> finish_csv_tool_run(CsvToolRuntime<Run, Hooks>& runtime, std::string_view run_id,
+                                       CsvToolRunStatus status,
+                                       std::optional<typename Run::ReportType> report,
+                                       std::optional<std::string> error, bool resumable_outcome,
+                                       bool (*has_checkpoint)(const Run&)) {
+  using Entry = CsvToolEntry<Run>;
+  // The checkpoint is looked at before the lock: file work never happens under it.
+  std::optional<Run> finished =
+      runtime.inspect([&](const std::optional<Entry>& entry) -> std::optional<Run> {
+        if (!entry || entry->run.id != run_id) return std::nullopt;
+        return entry->run;
+      });
+  if (!finished) return std::nullopt;
+  const bool resumable =
+      status != CsvToolRunStatus::Succeeded && resumable_outcome && has_checkpoint(*finished);
+  finished = runtime.update([&](std::optional<Entry>& entry) -> std::optional<Run> {
+    if (!entry || entry->run.id != run_id) return std::nullopt;
+    Run& run = entry->run;
+    run.status = status;
+    run.finishedUnixMillis = core::platform::unix_millis_now();
+    run.report = std::move(report);
+    run.error = std::move(error);
+    run.resumable = resumable;
+    return run;
+  });
+  if (!finished) return std::nullopt;
+  // The memory record is right; a failed write is caught up by the next one.
+  (void)runtime.save();
+  return finished;
+}
 
 }  // namespace mirok::desktop

@@ -15,6 +15,9 @@
 
 namespace mirok::desktop {
 
+// `text` with its one "{}" filled by `detail`.
+std::string fill_text(std::string_view text, std::string_view detail);
+
 // The texts of one tool's state file; each "{}" takes the system's error.
 struct RuntimeFileMessages {
   std::string_view no_parent;
