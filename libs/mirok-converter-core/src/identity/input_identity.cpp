@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "json/path_json.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 
@@ -23,8 +24,6 @@ namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
 
 std::string hex_digest(const unsigned char* digest, unsigned int length) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -55,7 +54,7 @@ Result<platform::UniqueFd> open_regular_file(const fs::path& path, struct stat& 
 
 Status check_path_text(const fs::path& path) {
   if (!is_valid_utf8(path.native())) {
-    return ConverterError::json(JsonError{std::string(kInvalidPathText), {}});
+    return invalid_path_error();
   }
   return {};
 }

@@ -14,6 +14,7 @@
 
 #include "compiled_profile/compiled_profile.h"
 #include "encoding/encoding.h"
+#include "json/path_json.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 #include "profile/fixed_point.h"
@@ -29,8 +30,6 @@ constexpr std::size_t kReadBufferBytes = 1048576;
 constexpr std::size_t kRawTextMaxChars = 256;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
-
 constexpr std::string_view kTimeOrderMessage = "timestamp is earlier than the previous parsed row";
 constexpr std::string_view kAskLessThanBidMessage = "Ask is smaller than Bid";
 constexpr std::string_view kDuplicateTickMessage =
@@ -694,7 +693,7 @@ JsonValue issue_examples_to_json(std::span<const IssueExample> examples) {
 Result<JsonValue> preflight_report_to_value(const ProfilePreflightReport& report) {
   std::string input = report.input.string();
   if (!is_valid_utf8(input)) {
-    return ConverterError::json(JsonError{std::string(kInvalidPathText), std::nullopt});
+    return invalid_path_error();
   }
   JsonValue v = JsonValue::object();
   v.add("schemaVersion", report.schemaVersion);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "json/path_json.h"
 #include "mirok/core/job_settings.h"
 #include "mirok/core/json.h"
 #include "mirok/core/text.h"
@@ -18,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
 constexpr std::string_view kJobIdRuleText =
     "job id must be 1..=80 ASCII bytes using letters, digits, '-', '_' or '.'";
 constexpr std::uint32_t kMaxDigits = 10;
@@ -75,13 +75,6 @@ Status check_path_field(std::string_view field, const fs::path& path, bool allow
 bool is_job_id_byte(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
          c == '_' || c == '.';
-}
-
-Result<JsonValue> path_text(const fs::path& path) {
-  if (!is_valid_utf8(path.native())) {
-    return ConverterError::json(JsonError{std::string(kInvalidPathText), std::nullopt});
-  }
-  return JsonValue(path.native());
 }
 
 }  // namespace
@@ -167,7 +160,7 @@ Result<std::string> conversion_request_fingerprint_text(const ConversionRequest&
   o.add("contract", kProductionContract);
   MIROK_TRY(write_input_identity_field(o, input_identity));
   o.add("profileSha256", profile_sha256);
-  MIROK_TRY_ASSIGN(JsonValue output_dir, path_text(canonical_output_dir));
+  MIROK_TRY_ASSIGN(JsonValue output_dir, path_json(canonical_output_dir));
   o.add("outputDir", std::move(output_dir));
   o.add("symbol", request.symbol);
   o.add("currency", request.currency);
@@ -180,7 +173,7 @@ Result<std::string> conversion_request_fingerprint_text(const ConversionRequest&
   if (request.mt5_bar_csv) o.add("mt5BarCsv", true);
   o.add("errorPolicy", error_policy_name(request.error_policy));
   if (request.reject_path) {
-    MIROK_TRY_ASSIGN(JsonValue reject_path, path_text(*request.reject_path));
+    MIROK_TRY_ASSIGN(JsonValue reject_path, path_json(*request.reject_path));
     o.add("rejectPath", std::move(reject_path));
   } else {
     o.add("rejectPath", nullptr);

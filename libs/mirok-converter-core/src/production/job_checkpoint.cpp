@@ -5,13 +5,13 @@
 #include <string>
 #include <utility>
 
+#include "json/path_json.h"
 #include "mirok/core/json.h"
 #include "mirok/core/text.h"
 
 namespace mirok::core {
 namespace {
 
-constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
 constexpr std::size_t kJobCheckpointMemberCount = 22;
 
 bool paths_are_utf8(const std::filesystem::path& final_path,
@@ -69,7 +69,7 @@ JsonResult<JobCheckpointStatus> job_checkpoint_status_from_json(const JsonValue&
 
 Result<JsonValue> job_checkpoint_to_json(const JobCheckpoint& c) {
   if (!all_writer_paths_are_utf8(c)) {
-    return ConverterError::json(JsonError{std::string(kInvalidPathText), std::nullopt});
+    return invalid_path_error();
   }
   JsonValue o = JsonValue::object();
   o.add("schemaVersion", c.schema_version);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/path_json.h"
 #include "mirok/core/json.h"
 #include "mirok/core/symbol_spec.h"
 #include "mirok/core/text.h"
@@ -14,8 +15,6 @@
 
 namespace mirok::core {
 namespace {
-
-constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
 
 // An enumeration by its name: a string, or (as for timeframes) a map whose single key
 // is the name and whose value is null.
@@ -153,7 +152,7 @@ Result<JsonValue> job_execution_settings_to_value(const JobExecutionSettings& s)
   o.add("errorPolicy", error_policy_name(s.error_policy));
   if (s.reject_path) {
     if (!is_valid_utf8(s.reject_path->native())) {
-      return ConverterError::json(JsonError{std::string(kInvalidPathText), std::nullopt});
+      return invalid_path_error();
     }
     o.add("rejectPath", s.reject_path->native());
   } else {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "json/path_json.h"
 #include "mirok/core/error.h"
 #include "mirok/core/json.h"
 #include "mirok/core/text.h"
@@ -14,17 +15,9 @@
 
 namespace mirok::core::report_file {
 
-inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
-
-inline ConverterError invalid_path_error() {
-  return ConverterError::json(JsonError{std::string(kInvalidPathText), std::nullopt});
-}
-
-// A path member: refused unless its bytes are UTF-8.
-inline Result<JsonValue> path_json(const std::filesystem::path& path) {
-  if (!is_valid_utf8(path.native())) return invalid_path_error();
-  return JsonValue(path.native());
-}
+using core::invalid_path_error;
+using core::kInvalidPathText;
+using core::path_json;
 
 // Creates the work file, then serialises `build()` into it, then the line feed, then
 // syncs and closes it. A failed write of the text is a failure of the serialisation
