@@ -55,4 +55,13 @@ Status write_conversion_checkpoint(const CheckpointPaths& paths, std::string_vie
                                    std::string_view profile_sha256, JobCheckpointStatus status,
                                    ConversionState& state, WriterSet& writers);
 
+// The record write_conversion_checkpoint writes, taken the same way but with the
+// writers' device flushes left to `deferred`: the record may be written only once
+// deferred->flush() succeeded.
+Result<JobCheckpoint> capture_conversion_checkpoint(
+    std::string_view job_id, std::string_view request_fingerprint,
+    const InputIdentity& input_identity, std::string_view profile_sha256,
+    JobCheckpointStatus status, ConversionState& state, WriterSet& writers,
+    DeferredSyncs& deferred);
+
 }  // namespace mirok::core
