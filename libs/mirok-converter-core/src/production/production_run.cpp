@@ -307,7 +307,7 @@ class ConversionLoop {
       }
       // One clock reading serves the whole batch's time threshold.
       batch_clock_ = Clock::now();
-      current_ = std::make_shared<LaneBatch>(batch->records.size());
+      current_ = batch_pool_.take(batch->records.size());
       handed_ticks_ = 0;
       for (ParsedRecord& item : batch->records) {
         if (cancel.load(std::memory_order_acquire)) return stop(LoopEnd::Cancelled);
@@ -440,6 +440,7 @@ class ConversionLoop {
   TickPipeline& pipeline_;
   StorableTickTimes storable_;
   WriterLanes lanes_;
+  LaneBatchPool batch_pool_;
   BackgroundCheckpoint checkpoint_;
   std::shared_ptr<LaneBatch> current_;  // the batch being consumed
   std::size_t handed_ticks_ = 0;        // of current_'s ticks, those the writers have
