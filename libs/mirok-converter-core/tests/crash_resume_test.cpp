@@ -316,6 +316,50 @@ TEST(CrashResume, KilledInTheCleanUpAfterPublicationAResumeFinishesIt) {
   expect_finished_run(harness, /*resume=*/true, expected);
 }
 
+// A periodic checkpoint is made durable on a thread of its own while the writers append
+// past the lengths it records; its record is written last ("checkpoint.next.json"), so a
+// kill when that name appears lands inside one. Each round kills a run at a later one.
+TEST(CrashResume, KilledWhileACheckpointIsMadeDurableTheResumeGivesTheSameBytes) {
+  ScratchDir scratch;
+  CrashHarness harness(scratch.path());
+  const auto expected = uninterrupted_outputs(harness);
+
+  int killed_in_flight = 0;
+  bool resume = false;
+  for (int round = 0; round < 3; ++round) {
+    fs::create_directories(harness.out() / ".mirok-jobs");
+    std::optional<DirectoryWatch> jobs;
+    if (!resume) jobs.emplace(harness.out() / ".mirok-jobs");
+    std::optional<DirectoryWatch> area;
+    ChildProcess child =
+        harness.start(resume ? std::vector<std::string>{"--resume"} : std::vector<std::string>{},
+                      scratch.path() / "stderr.txt");
+    ASSERT_TRUE(child.started());
+    bool reached = !jobs || jobs->wait_for("crash-job");
+    if (reached) {
+      area.emplace(harness.work_dir());
+      // The start's own checkpoint is written on the run's thread; later ones are not.
+      for (int seen = 0; reached && seen < 2 + round; ++seen) {
+        reached = area->wait_for("checkpoint.next.json");
+      }
+    }
+    if (reached) child.kill();
+    ChildRun run = testing_support::finish_child(child);
+    ASSERT_NE(run.exit_code, 1) << run.stderr_text;
+    if (run.exit_code == -1 && fs::exists(harness.work_dir() / "checkpoint.next.json")) {
+      ++killed_in_flight;
+    }
+    if (harness.published()) break;
+    resume = harness.next_is_resume();
+  }
+  EXPECT_GT(killed_in_flight, 0);
+  if (!harness.published()) {
+    expect_finished_run(harness, harness.next_is_resume(), expected);
+  } else {
+    EXPECT_EQ(harness.outputs(), expected);
+  }
+}
+
 TEST(CrashResume, ASecondDriverOnTheSameRequestIsRefusedAtOnce) {
   ScratchDir scratch;
   CrashHarness harness(scratch.path());

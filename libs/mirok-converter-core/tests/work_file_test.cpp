@@ -52,6 +52,23 @@ TEST_F(WorkFileTest, SyncMakesBufferedBytesVisibleAndRepeatsItsLength) {
   EXPECT_EQ(read_file(file.work_path()), "tick,1\ntick,2\n");
 }
 
+// A checkpoint taken on the run's thread leaves the device flush to another one: the
+// recorded length is what reached the file, the writer may append and even close the
+// file before the flush runs.
+TEST_F(WorkFileTest, DeferredSyncRecordsTheWrittenLengthAndFlushesAfterTheWriterMovedOn) {
+  WorkFile file = create();
+  ASSERT_TRUE(file.write("tick,1\n"));
+  DeferredSyncs syncs;
+  auto recorded = sync_work_file(file, &syncs);
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  EXPECT_EQ(*recorded, 7U);
+  EXPECT_EQ(read_file(file.work_path()), "tick,1\n");
+  ASSERT_TRUE(file.write("tick,2\n"));
+  ASSERT_TRUE(close_work_file(std::move(file)));
+  EXPECT_TRUE(syncs.flush());
+  EXPECT_EQ(read_file(root_ / "job" / "out.work"), "tick,1\ntick,2\n");
+}
+
 TEST_F(WorkFileTest, WritesAroundAndBeyondTheBufferKeepEveryByteInOrder) {
   WorkFile file = create();
   std::string expected;

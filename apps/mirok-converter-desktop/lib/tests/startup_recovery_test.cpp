@@ -386,7 +386,9 @@ TEST_F(StartupRecoveryCrash, KilledRunIsInterruptedAndResumesToIdenticalOutputs)
   const RecoveryCandidate& candidate = report->candidates[0];
   EXPECT_EQ(candidate.jobId, "crashed");
   EXPECT_EQ(candidate.status, "in_progress");
-  EXPECT_GE(candidate.validTicks, 400u) << candidate.validTicks;
+  // The checkpoint still being made durable when the run was killed may not be on disk, so
+  // the one found can be a cadence step behind the progress the child saw.
+  EXPECT_GE(candidate.validTicks, 200u) << candidate.validTicks;
   EXPECT_LT(candidate.validTicks, 1200u);
   const jobs::JobRecord interrupted = reload(crashed.id);
   EXPECT_EQ(interrupted.status, JobStatus::Interrupted);

@@ -186,9 +186,11 @@ Status fold_m1_bar_into_mt5(Mt5BarCsvWriter& writer, const HstBarState& minute);
 ConverterError mt5_bar_tick_volume_overflow();
 ConverterError mt5_bar_real_volume_overflow();
 
-// Sync the work file and return a copy of the state.
-Result<Mt5TickCsvState> checkpoint_mt5_tick_csv(Mt5TickCsvWriter& writer);
-Result<Mt5BarCsvState> checkpoint_mt5_bar_csv(Mt5BarCsvWriter& writer);
+// Sync the work file (`deferred` as for sync_work_file) and return a copy of the state.
+Result<Mt5TickCsvState> checkpoint_mt5_tick_csv(Mt5TickCsvWriter& writer,
+                                                DeferredSyncs* deferred = nullptr);
+Result<Mt5BarCsvState> checkpoint_mt5_bar_csv(Mt5BarCsvWriter& writer,
+                                              DeferredSyncs* deferred = nullptr);
 
 // `Argument` "MT5 tick CSV has no records" / "MT5 M1 CSV has no bars" (the bar writer
 // writes its pending bar first). On failure the writer is dropped.

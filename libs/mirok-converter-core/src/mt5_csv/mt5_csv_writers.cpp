@@ -62,8 +62,8 @@ Result<Writer> reopened_writer(const State& state, std::uint32_t digits) {
 }
 
 template <class Writer>
-Status sync_writer(Writer& writer) {
-  MIROK_TRY_ASSIGN(writer.state.work_len, sync_work_file(writer.file));
+Status sync_writer(Writer& writer, DeferredSyncs* deferred = nullptr) {
+  MIROK_TRY_ASSIGN(writer.state.work_len, sync_work_file(writer.file, deferred));
   return {};
 }
 
@@ -236,13 +236,14 @@ Status fold_m1_bar_into_mt5(Mt5BarCsvWriter& writer, const HstBarState& minute) 
                               [&writer] { return write_mt5_bar_line(writer); });
 }
 
-Result<Mt5TickCsvState> checkpoint_mt5_tick_csv(Mt5TickCsvWriter& writer) {
-  MIROK_TRY(sync_writer(writer));
+Result<Mt5TickCsvState> checkpoint_mt5_tick_csv(Mt5TickCsvWriter& writer,
+                                                DeferredSyncs* deferred) {
+  MIROK_TRY(sync_writer(writer, deferred));
   return writer.state;
 }
 
-Result<Mt5BarCsvState> checkpoint_mt5_bar_csv(Mt5BarCsvWriter& writer) {
-  MIROK_TRY(sync_writer(writer));
+Result<Mt5BarCsvState> checkpoint_mt5_bar_csv(Mt5BarCsvWriter& writer, DeferredSyncs* deferred) {
+  MIROK_TRY(sync_writer(writer, deferred));
   return writer.state;
 }
 

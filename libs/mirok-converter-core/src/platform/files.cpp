@@ -94,6 +94,12 @@ Status flush_file(int fd, const fs::path& path_for_errors) {
   return {};
 }
 
+Result<UniqueFd> duplicate_fd(int fd, const fs::path& path_for_errors) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return ConverterError::io_errno(path_for_errors, errno);
+  return UniqueFd(copy);
+}
+
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
   (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
                           SYNC_FILE_RANGE_WRITE);

@@ -84,11 +84,14 @@ JobCheckpoint new_job_checkpoint(std::string_view job_id, std::string_view reque
   return checkpoint;
 }
 
-Status write_conversion_checkpoint(const CheckpointPaths& paths, std::string_view job_id,
-                                   std::string_view request_fingerprint,
-                                   const InputIdentity& input_identity,
-                                   std::string_view profile_sha256, JobCheckpointStatus status,
-                                   ConversionState& state, WriterSet& writers) {
+namespace {
+
+Result<JobCheckpoint> take_conversion_checkpoint(std::string_view job_id,
+                                                 std::string_view request_fingerprint,
+                                                 const InputIdentity& input_identity,
+                                                 std::string_view profile_sha256,
+                                                 JobCheckpointStatus status, ConversionState& state,
+                                                 WriterSet& writers, DeferredSyncs* deferred) {
   // Linux keeps writing into files whose work area was deleted; a checkpoint over them
   // would describe bytes that no resume and no commit can reach.
   const std::vector<const WorkFile*> files = open_work_files(writers);
@@ -97,31 +100,32 @@ Status write_conversion_checkpoint(const CheckpointPaths& paths, std::string_vie
   std::vector<FxtWriterCheckpoint> fxt;
   fxt.reserve(writers.fxt.size());
   for (FxtWriter& writer : writers.fxt) {
-    MIROK_TRY_ASSIGN(FxtWriterCheckpoint writer_state, checkpoint_fxt_writer(writer));
+    MIROK_TRY_ASSIGN(FxtWriterCheckpoint writer_state, checkpoint_fxt_writer(writer, deferred));
     fxt.push_back(std::move(writer_state));
   }
   std::vector<HstWriterState> hst;
   hst.reserve(writers.hst.size());
   for (HstWriter& writer : writers.hst) {
-    MIROK_TRY_ASSIGN(HstWriterState writer_state, checkpoint_hst_writer(writer));
+    MIROK_TRY_ASSIGN(HstWriterState writer_state, checkpoint_hst_writer(writer, deferred));
     hst.push_back(std::move(writer_state));
   }
   std::optional<SharedM1State> shared_m1;
   if (writers.shared_m1) shared_m1 = checkpoint_shared_m1_builder(*writers.shared_m1);
   std::optional<Mt5TickCsvState> mt5_tick;
   if (writers.mt5_tick) {
-    MIROK_TRY_ASSIGN(mt5_tick, checkpoint_mt5_tick_csv(*writers.mt5_tick));
+    MIROK_TRY_ASSIGN(mt5_tick, checkpoint_mt5_tick_csv(*writers.mt5_tick, deferred));
   }
   std::optional<Mt5BarCsvState> mt5_bar;
   if (writers.mt5_bar) {
-    MIROK_TRY_ASSIGN(mt5_bar, checkpoint_mt5_bar_csv(*writers.mt5_bar));
+    MIROK_TRY_ASSIGN(mt5_bar, checkpoint_mt5_bar_csv(*writers.mt5_bar, deferred));
   }
   std::optional<RejectWriterState> reject;
   if (writers.reject) {
-    MIROK_TRY_ASSIGN(reject, checkpoint_reject_writer(*writers.reject));
+    MIROK_TRY_ASSIGN(reject, checkpoint_reject_writer(*writers.reject, deferred));
   }
 
-  // Counted once the writers are durable, even when writing the file fails below.
+  // Counted once the writers are durable (or their flushes handed on), even when writing
+  // the file fails below.
   ++state.checkpoints_written;
 
   JobCheckpoint checkpoint = new_job_checkpoint(job_id, request_fingerprint, input_identity,
@@ -132,6 +136,19 @@ Status write_conversion_checkpoint(const CheckpointPaths& paths, std::string_vie
   checkpoint.mt5_tick = std::move(mt5_tick);
   checkpoint.mt5_bar = std::move(mt5_bar);
   checkpoint.reject = std::move(reject);
+  return checkpoint;
+}
+
+}  // namespace
+
+Status write_conversion_checkpoint(const CheckpointPaths& paths, std::string_view job_id,
+                                   std::string_view request_fingerprint,
+                                   const InputIdentity& input_identity,
+                                   std::string_view profile_sha256, JobCheckpointStatus status,
+                                   ConversionState& state, WriterSet& writers) {
+  MIROK_TRY_ASSIGN(JobCheckpoint checkpoint,
+                   take_conversion_checkpoint(job_id, request_fingerprint, input_identity,
+                                              profile_sha256, status, state, writers, nullptr));
   return write_job_checkpoint(paths, checkpoint);
 }
 
@@ -169,6 +186,17 @@ std::vector<FxtWriterCheckpoint> group_finished_fxt_segments(
               return a.timeframe < b.timeframe;
             });
   return groups;
+}
+
+Result<JobCheckpoint> capture_conversion_checkpoint(std::string_view job_id,
+                                                    std::string_view request_fingerprint,
+                                                    const InputIdentity& input_identity,
+                                                    std::string_view profile_sha256,
+                                                    JobCheckpointStatus status,
+                                                    ConversionState& state, WriterSet& writers,
+                                                    DeferredSyncs& deferred) {
+  return take_conversion_checkpoint(job_id, request_fingerprint, input_identity, profile_sha256,
+                                    status, state, writers, &deferred);
 }
 
 }  // namespace mirok::core

@@ -56,6 +56,17 @@ Status write_conversion_checkpoint(const CheckpointPaths& paths, std::string_vie
                                    std::string_view profile_sha256, JobCheckpointStatus status,
                                    ConversionState& state, WriterSet& writers);
 
+// The record write_conversion_checkpoint writes, taken the same way but with the
+// writers' device flushes left to `deferred`: the record may be written only once
+// deferred->flush() succeeded.
+Result<JobCheckpoint> capture_conversion_checkpoint(std::string_view job_id,
+                                                    std::string_view request_fingerprint,
+                                                    const InputIdentity& input_identity,
+                                                    std::string_view profile_sha256,
+                                                    JobCheckpointStatus status,
+                                                    ConversionState& state, WriterSet& writers,
+                                                    DeferredSyncs& deferred);
+
 // Before a checkpoint: every open work file must still have its name. Linux lets a run
 // write on into files whose work area was deleted, and a checkpoint would then describe
 // bytes nobody can resume or publish. `Io` "No such file or directory" naming the first

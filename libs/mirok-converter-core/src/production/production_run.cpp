@@ -12,6 +12,7 @@
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
+#include "production/background_checkpoint.h"
 #include "production/checkpoint_writing_internal.h"
 #include "production/finalization.h"
 #include "production/job_work_area.h"
@@ -279,6 +280,8 @@ class ConversionLoop {
     current_.reset();
     Status written = lanes_.drain();
     lanes_ = WriterLanes();
+    // The checkpoint under way came before every record still in the writers.
+    if (Status durable = checkpoint_.wait(); !durable) return std::move(durable).error();
     if (!written) return std::move(written).error();
     if (!handed) return std::move(handed).error();
     return end;
@@ -304,7 +307,7 @@ class ConversionLoop {
       }
       // One clock reading serves the whole batch's time threshold.
       batch_clock_ = Clock::now();
-      current_ = std::make_shared<LaneBatch>(batch->records.size());
+      current_ = batch_pool_.take(batch->records.size());
       handed_ticks_ = 0;
       for (ParsedRecord& item : batch->records) {
         if (cancel.load(std::memory_order_acquire)) return stop(LoopEnd::Cancelled);
@@ -419,8 +422,16 @@ class ConversionLoop {
     MIROK_TRY(hand_over_pending());
     MIROK_TRY(lanes_.drain());
     const Clock::time_point started = Clock::now();
-    MIROK_TRY(write_in_progress_checkpoint(run_));
-    MIROK_TRY(inject_fault_after_checkpoint(run_.options, run_.state.valid_ticks));
+    // The writers go on while the disk catches up; the next checkpoint waits for this one.
+    MIROK_TRY(checkpoint_.wait());
+    DeferredSyncs syncs;
+    MIROK_TRY_ASSIGN(JobCheckpoint checkpoint, capture_in_progress_checkpoint(run_, syncs));
+    MIROK_TRY(checkpoint_.start(run_.start.paths, std::move(checkpoint), std::move(syncs)));
+    if (std::holds_alternative<FaultInjection::AfterCheckpoint>(run_.options.fault.point)) {
+      // The fault stands for a crash after a durable checkpoint.
+      MIROK_TRY(checkpoint_.wait());
+      MIROK_TRY(inject_fault_after_checkpoint(run_.options, run_.state.valid_ticks));
+    }
     record_periodic_checkpoint(run_.cadence, started, run_.state.next_input_byte);
     return {};
   }
@@ -429,6 +440,8 @@ class ConversionLoop {
   TickPipeline& pipeline_;
   StorableTickTimes storable_;
   WriterLanes lanes_;
+  LaneBatchPool batch_pool_;
+  BackgroundCheckpoint checkpoint_;
   std::shared_ptr<LaneBatch> current_;  // the batch being consumed
   std::size_t handed_ticks_ = 0;        // of current_'s ticks, those the writers have
   Clock::time_point batch_clock_;
@@ -441,6 +454,13 @@ Status write_in_progress_checkpoint(ProductionRun& run) {
   return write_conversion_checkpoint(start.paths, start.job_id, start.fingerprint, start.identity,
                                      start.profile_sha256, JobCheckpointStatus::InProgress,
                                      run.state, run.writers);
+}
+
+Result<JobCheckpoint> capture_in_progress_checkpoint(ProductionRun& run, DeferredSyncs& syncs) {
+  const PreparedStart& start = run.start;
+  return capture_conversion_checkpoint(start.job_id, start.fingerprint, start.identity,
+                                       start.profile_sha256, JobCheckpointStatus::InProgress,
+                                       run.state, run.writers, syncs);
 }
 
 TickPipelineLimits pipeline_limits(const StoragePlan& plan) {

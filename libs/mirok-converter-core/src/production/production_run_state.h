@@ -102,6 +102,10 @@ Status refuse_existing_work_dir(const PreparedStart& start);
 // A checkpoint of the open run with status "in_progress".
 Status write_in_progress_checkpoint(ProductionRun& run);
 
+// The same checkpoint with the writers' device flushes left to `syncs`: it may be
+// written once they succeeded (BackgroundCheckpoint).
+Result<JobCheckpoint> capture_in_progress_checkpoint(ProductionRun& run, DeferredSyncs& syncs);
+
 // The converting progress report of the run's current position.
 void report_converting(ProductionRun& run);
 

@@ -42,7 +42,34 @@ using WriteTick = std::function<Status(const LaneTick&)>;
 }  // namespace
 
 LaneBatch::LaneBatch(std::size_t records)
-    : ticks(std::make_unique_for_overwrite<LaneTick[]>(records)) {}
+    : ticks(std::make_unique_for_overwrite<LaneTick[]>(records)), capacity(records) {}
+
+namespace {
+
+// Batches kept for reuse: enough for every lane's queue to be full while the run fills
+// the next, with room to spare; more are freed.
+constexpr std::size_t kPooledLaneBatches = 3 * kLaneQueueItems;
+
+}  // namespace
+
+std::shared_ptr<LaneBatch> LaneBatchPool::take(std::size_t records) {
+  std::unique_ptr<LaneBatch> batch;
+  {
+    const std::lock_guard lock(shelf_->mutex);
+    std::vector<std::unique_ptr<LaneBatch>>& free = shelf_->free;
+    if (!free.empty()) {
+      batch = std::move(free.back());
+      free.pop_back();
+    }
+  }
+  if (!batch || batch->capacity < records) batch = std::make_unique<LaneBatch>(records);
+  batch->tick_count = 0;
+  return std::shared_ptr<LaneBatch>(batch.release(), [shelf = shelf_](LaneBatch* returned) {
+    std::unique_ptr<LaneBatch> owned(returned);
+    const std::lock_guard lock(shelf->mutex);
+    if (shelf->free.size() < kPooledLaneBatches) shelf->free.push_back(std::move(owned));
+  });
+}
 
 struct WriterLanes::Lane {
   WriteTick write;

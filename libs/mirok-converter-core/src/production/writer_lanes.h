@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "mirok/core/result.h"
@@ -36,12 +37,31 @@ struct LaneBatch {
   explicit LaneBatch(std::size_t records);
 
   std::unique_ptr<LaneTick[]> ticks;
+  std::size_t capacity = 0;
   std::size_t tick_count = 0;
 
   void add(const ParsedTick& tick, std::uint64_t index) noexcept {
     ticks[tick_count++] =
         LaneTick{tick.timestamp, tick.bid, tick.ask, tick.volume, tick.source_row, index};
   }
+};
+
+// Lane batches the run's thread fills one after another. A batch comes back here once
+// the run and every lane are through with it, so the loop neither allocates nor
+// initialises a batch's room (megabytes) for every parsed batch.
+class LaneBatchPool {
+ public:
+  // An empty batch with room for `records` ticks.
+  std::shared_ptr<LaneBatch> take(std::size_t records);
+
+  struct Shelf {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<LaneBatch>> free;  // guarded by mutex
+  };
+
+ private:
+  // Shared with the batches still out, which may outlive the pool.
+  std::shared_ptr<Shelf> shelf_ = std::make_shared<Shelf>();
 };
 
 class WriterLanes {

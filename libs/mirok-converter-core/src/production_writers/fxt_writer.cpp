@@ -389,7 +389,8 @@ Status append_fxt_tick(FxtWriter& writer, const ParsedTick& tick, std::uint64_t 
                                 valid_tick_index);
 }
 
-Result<std::vector<FxtSegmentState>> rewrite_fxt_header(FxtWriter& writer) {
+Result<std::vector<FxtSegmentState>> rewrite_fxt_header(FxtWriter& writer,
+                                                       DeferredSyncs* deferred) {
   FxtSegmentState& seg = writer.segments.back();
   if (seg.record_count > 0) {
     MIROK_TRY_ASSIGN(const FxtHeaderBuffer header,
@@ -397,12 +398,12 @@ Result<std::vector<FxtSegmentState>> rewrite_fxt_header(FxtWriter& writer) {
     const std::string_view bytes(reinterpret_cast<const char*>(header.data()), header.size());
     MIROK_TRY(writer.file.write_at(0, bytes));
   }
-  MIROK_TRY_ASSIGN(seg.work_len, sync_work_file(writer.file));
+  MIROK_TRY_ASSIGN(seg.work_len, sync_work_file(writer.file, deferred));
   return clone_segments(writer.segments);
 }
 
-Result<FxtWriterCheckpoint> checkpoint_fxt_writer(FxtWriter& writer) {
-  MIROK_TRY_ASSIGN(std::vector<FxtSegmentState> segments, rewrite_fxt_header(writer));
+Result<FxtWriterCheckpoint> checkpoint_fxt_writer(FxtWriter& writer, DeferredSyncs* deferred) {
+  MIROK_TRY_ASSIGN(std::vector<FxtSegmentState> segments, rewrite_fxt_header(writer, deferred));
   if (segments.empty()) return ConverterError::resume("empty FXT state");
   const Timeframe timeframe = segments.front().timeframe;
   return FxtWriterCheckpoint{timeframe, std::move(segments)};

@@ -111,8 +111,8 @@ Status fold_m1_bar_into_hst(HstWriter& writer, const HstBarState& minute) {
                               [&writer] { return write_hst_bar(writer); });
 }
 
-Result<HstWriterState> checkpoint_hst_writer(HstWriter& writer) {
-  MIROK_TRY_ASSIGN(writer.state.work_len, sync_work_file(writer.file));
+Result<HstWriterState> checkpoint_hst_writer(HstWriter& writer, DeferredSyncs* deferred) {
+  MIROK_TRY_ASSIGN(writer.state.work_len, sync_work_file(writer.file, deferred));
   return writer.state;
 }
 

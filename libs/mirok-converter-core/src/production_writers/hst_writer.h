@@ -88,8 +88,10 @@ Status write_hst_bar(HstWriter& writer);
 // merges; a new period writes the pending bar and starts from `minute`.
 Status fold_m1_bar_into_hst(HstWriter& writer, const HstBarState& minute);
 
-// Syncs the work file and returns a copy of the state, pending bar included.
-Result<HstWriterState> checkpoint_hst_writer(HstWriter& writer);
+// Syncs the work file (`deferred` as for sync_work_file) and returns a copy of the
+// state, pending bar included.
+Result<HstWriterState> checkpoint_hst_writer(HstWriter& writer,
+                                             DeferredSyncs* deferred = nullptr);
 
 // Reopens the writer of `timeframe` at its checkpointed length with its pending bar.
 // `Resume` "missing HST state for {timeframe}" when the list has none.

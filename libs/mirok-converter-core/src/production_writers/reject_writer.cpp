@@ -55,8 +55,8 @@ Status append_reject_row(RejectWriter& writer, std::uint64_t source_row, std::st
   return {};
 }
 
-Result<RejectWriterState> checkpoint_reject_writer(RejectWriter& writer) {
-  MIROK_TRY_ASSIGN(writer.state.work_len, sync_work_file(writer.file));
+Result<RejectWriterState> checkpoint_reject_writer(RejectWriter& writer, DeferredSyncs* deferred) {
+  MIROK_TRY_ASSIGN(writer.state.work_len, sync_work_file(writer.file, deferred));
   return writer.state;
 }
 

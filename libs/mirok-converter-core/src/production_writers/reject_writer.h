@@ -52,8 +52,9 @@ Result<RejectWriter> create_reject_writer(const std::filesystem::path& final_pat
 Status append_reject_row(RejectWriter& writer, std::uint64_t source_row, std::string_view code,
                          std::string_view message, std::string_view raw);
 
-// Syncs the work file and returns a copy of the state.
-Result<RejectWriterState> checkpoint_reject_writer(RejectWriter& writer);
+// Syncs the work file (`deferred` as for sync_work_file) and returns a copy of the state.
+Result<RejectWriterState> checkpoint_reject_writer(RejectWriter& writer,
+                                                   DeferredSyncs* deferred = nullptr);
 
 // Reopens the work file at the checkpointed length.
 Result<RejectWriter> restore_reject_writer(const RejectWriterState& state);

@@ -337,7 +337,29 @@ Result<WorkFile> create_work_file(const fs::path& final_path, const fs::path& wo
   return WorkFile(final_path, work_path, fd, 0, /*name_synced=*/false);
 }
 
-Result<std::uint64_t> sync_work_file(WorkFile& file) { return file.sync(); }
+Result<std::uint64_t> DeferredSyncs::add(WorkFile& file) {
+  MIROK_TRY(file.flush_buffer());
+  MIROK_TRY_ASSIGN(platform::UniqueFd copy, platform::duplicate_fd(file.fd_, file.work_path_));
+  files_.push_back(File{std::move(copy), file.work_path_});
+  if (!file.name_synced_) {
+    std::optional<fs::path> dir = parent_of(file.work_path_);
+    folders_.push_back(dir && !dir->empty() ? *dir : fs::path("."));
+    // Whatever checkpoint comes next waits for this flush first.
+    file.name_synced_ = true;
+  }
+  return file.file_end_;
+}
+
+Status DeferredSyncs::flush() {
+  for (const File& file : files_) MIROK_TRY(platform::flush_file(file.fd.get(), file.work_path));
+  for (const fs::path& folder : folders_) MIROK_TRY(platform::flush_directory(folder));
+  return {};
+}
+
+Result<std::uint64_t> sync_work_file(WorkFile& file, DeferredSyncs* deferred) {
+  if (deferred != nullptr) return deferred->add(file);
+  return file.sync();
+}
 
 Result<ClosedWorkFile> close_work_file(WorkFile&& file) {
   WorkFile owned(std::move(file));

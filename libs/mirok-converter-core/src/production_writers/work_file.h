@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "mirok/core/error.h"
+#include "mirok/core/platform.h"
 
 namespace mirok::core {
 
@@ -22,6 +24,31 @@ struct ClosedWorkFile {
   std::filesystem::path final_path;
   std::filesystem::path work_path;
   std::uint64_t bytes = 0;
+};
+
+class WorkFile;
+
+// Device flushes a checkpoint leaves to another thread, so the writers go on appending
+// while the disk catches up: for each work file a duplicate of its descriptor, taken
+// once its bytes up to the recorded length were handed to the file, and the folder of a
+// name not yet durable. Holding a duplicate keeps a file the writer closes meanwhile
+// reachable.
+class DeferredSyncs {
+ public:
+  // Hands `file`'s buffer to the file and notes what flush() must make durable.
+  Result<std::uint64_t> add(WorkFile& file);
+  // Flushes every noted file, then every noted folder; the first failure returns with
+  // the text the file's own sync gives.
+  Status flush();
+  bool empty() const noexcept { return files_.empty() && folders_.empty(); }
+
+ private:
+  struct File {
+    platform::UniqueFd fd;
+    std::filesystem::path work_path;
+  };
+  std::vector<File> files_;
+  std::vector<std::filesystem::path> folders_;
 };
 
 // One output being written; owned by one writer on one thread, moved, never shared.
@@ -89,6 +116,7 @@ class WorkFile {
                                               const std::filesystem::path& work_path,
                                               std::uint64_t length);
   friend Result<ClosedWorkFile> close_work_file(WorkFile&& file);
+  friend class DeferredSyncs;
 
  private:
   WorkFile(std::filesystem::path final_path, std::filesystem::path work_path, int fd,
@@ -122,7 +150,9 @@ Result<WorkFile> create_work_file(const std::filesystem::path& final_path,
                                   const std::filesystem::path& work_path);
 
 // Makes everything written so far durable and returns the length (`Io`, work path).
-Result<std::uint64_t> sync_work_file(WorkFile& file);
+// With `deferred`, only hands the buffer to the file and leaves the device flush to
+// `deferred` (see DeferredSyncs).
+Result<std::uint64_t> sync_work_file(WorkFile& file, DeferredSyncs* deferred = nullptr);
 
 // Syncs and closes; on failure the file is closed as well and the sync's error returned.
 Result<ClosedWorkFile> close_work_file(WorkFile&& file);

@@ -67,6 +67,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A second descriptor of the same open file (close-on-exec): it keeps the file
+// reachable after the first is closed. `Io` naming `path_for_errors` on failure.
+Result<UniqueFd> duplicate_fd(int fd, const fs::path& path_for_errors);
+
 // Opens `path` for reading when it is a regular file. A FIFO or a device is refused before it
 // is opened; O_NONBLOCK keeps an entry swapped for a FIFO in between from blocking the open
 // (it is cleared again, and has no effect on regular files), and the descriptor's own
