@@ -59,8 +59,12 @@ constexpr Config kConfigs[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t ticks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10'000'000;
-  const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "mirok-e2e-bench";
+  const auto cli = mirok::bench::parse_driver_args(argc, argv, 10'000'000,
+                                                   "end_to_end_bench [TICKS] [SCRATCH_DIR]");
+  if (!cli) return 2;
+  const std::uint64_t ticks = cli->ticks;
+  const mirok::bench::ScratchFolder scratch(cli->dir, "mirok-e2e-bench");
+  const fs::path& dir = scratch.path();
   const fs::path input = mirok::bench::prepare_tick_source(dir, ticks);
   const fs::path out = dir / "out";
   fs::remove_all(out);
