@@ -236,8 +236,7 @@ Status fold_m1_bar_into_mt5(Mt5BarCsvWriter& writer, const HstBarState& minute) 
                               [&writer] { return write_mt5_bar_line(writer); });
 }
 
-Result<Mt5TickCsvState> checkpoint_mt5_tick_csv(Mt5TickCsvWriter& writer,
-                                                DeferredSyncs* deferred) {
+Result<Mt5TickCsvState> checkpoint_mt5_tick_csv(Mt5TickCsvWriter& writer, DeferredSyncs* deferred) {
   MIROK_TRY(sync_writer(writer, deferred));
   return writer.state;
 }

@@ -390,7 +390,7 @@ Status append_fxt_tick(FxtWriter& writer, const ParsedTick& tick, std::uint64_t 
 }
 
 Result<std::vector<FxtSegmentState>> rewrite_fxt_header(FxtWriter& writer,
-                                                       DeferredSyncs* deferred) {
+                                                        DeferredSyncs* deferred) {
   FxtSegmentState& seg = writer.segments.back();
   if (seg.record_count > 0) {
     MIROK_TRY_ASSIGN(const FxtHeaderBuffer header,

@@ -215,7 +215,7 @@ Status append_fxt_tick(FxtWriter& writer, const ParsedTick& tick, std::uint64_t 
 // Brings the current segment's header up to date, syncs its work file and records the
 // synced length; returns copies of all segment states.
 Result<std::vector<FxtSegmentState>> rewrite_fxt_header(FxtWriter& writer,
-                                                       DeferredSyncs* deferred = nullptr);
+                                                        DeferredSyncs* deferred = nullptr);
 
 // rewrite_fxt_header, then the writer's checkpoint form; `deferred` as for sync_work_file.
 Result<FxtWriterCheckpoint> checkpoint_fxt_writer(FxtWriter& writer,

@@ -90,8 +90,7 @@ Status fold_m1_bar_into_hst(HstWriter& writer, const HstBarState& minute);
 
 // Syncs the work file (`deferred` as for sync_work_file) and returns a copy of the
 // state, pending bar included.
-Result<HstWriterState> checkpoint_hst_writer(HstWriter& writer,
-                                             DeferredSyncs* deferred = nullptr);
+Result<HstWriterState> checkpoint_hst_writer(HstWriter& writer, DeferredSyncs* deferred = nullptr);
 
 // Reopens the writer of `timeframe` at its checkpointed length with its pending bar.
 // `Resume` "missing HST state for {timeframe}" when the list has none.
