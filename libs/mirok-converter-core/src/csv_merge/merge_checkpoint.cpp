@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "json/path_json.h"
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
-#include "production/report_file.h"
 
 namespace mirok::core {
 namespace fs = std::filesystem;
@@ -18,7 +18,6 @@ namespace csv_merge {
 namespace {
 
 constexpr std::array<std::string_view, 2> kStatusNames = {"in_progress", "finalizing"};
-using report_file::path_json;
 
 Result<JsonValue> cursor_to_json(const CsvMergeCursorCheckpoint& c) {
   JsonValue o = JsonValue::object();

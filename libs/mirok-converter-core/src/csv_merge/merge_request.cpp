@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "csv_merge/merge_cursor.h"
+#include "json/path_json.h"
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
-#include "production/report_file.h"
 #include "production/staged_commit.h"
 
 namespace mirok::core {
@@ -36,8 +36,6 @@ bool regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
-
-using report_file::path_json;
 
 }  // namespace
 

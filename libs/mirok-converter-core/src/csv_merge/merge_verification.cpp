@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "csv_merge/merge_cursor.h"
+#include "json/path_json.h"
 #include "mirok/core/json.h"
 #include "mirok/core/text.h"
-#include "production/report_file.h"
 #include "verification/verification_reader.h"
 
 namespace mirok::core {
@@ -239,8 +239,6 @@ Result<CommitItem> stage_csv_merge_report(const CsvMergeReport& report) {
 // --- The report record ---------------------------------------------------------------
 
 namespace {
-
-using report_file::path_json;
 
 JsonResult<CsvMergeInputReport> input_report_from_json(const JsonValue& value) {
   CsvMergeInputReport r;

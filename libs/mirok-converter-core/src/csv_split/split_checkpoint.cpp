@@ -9,9 +9,9 @@
 
 #include "csv_split/split_records.h"
 #include "csv_split/split_source_reader.h"
+#include "json/path_json.h"
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
-#include "production/report_file.h"
 
 namespace mirok::core {
 namespace {
@@ -72,7 +72,7 @@ Result<std::string> csv_split_checkpoint_text(const CsvSplitCheckpoint& c) {
     JsonValue entry = JsonValue::object();
     MIROK_TRY_ASSIGN(JsonValue plan, csv_split_preflight_output_to_json(p.plan));
     entry.add("plan", std::move(plan));
-    MIROK_TRY_ASSIGN(JsonValue work_path, report_file::path_json(p.workPath));
+    MIROK_TRY_ASSIGN(JsonValue work_path, path_json(p.workPath));
     entry.add("workPath", std::move(work_path));
     entry.add("workLen", p.workLen);
     entry.add("recordCount", p.recordCount);

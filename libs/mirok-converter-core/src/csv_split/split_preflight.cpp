@@ -9,9 +9,9 @@
 #include "csv_split/partition_plan.h"
 #include "csv_split/source_time_range.h"
 #include "csv_split/split_checkpoint.h"
+#include "json/path_json.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/platform.h"
-#include "production/report_file.h"
 #include "production/staged_commit.h"
 
 namespace mirok::core {
@@ -124,7 +124,7 @@ Status check_split_disk_space(const fs::path& output_dir, std::uint64_t estimate
 Result<std::string> csv_split_request_fingerprint(const CsvSplitSpec& spec,
                                                   const CsvSplitPreview& preview) {
   MIROK_TRY_ASSIGN(const std::string identity, write_input_identity_compact(preview.inputIdentity));
-  MIROK_TRY_ASSIGN(const JsonValue output_dir, report_file::path_json(spec.outputDir));
+  MIROK_TRY_ASSIGN(const JsonValue output_dir, path_json(spec.outputDir));
   std::string text = "{\"contract\":";
   append_json_string(text, kCsvSplitReportContract);
   text += ",\"input\":" + identity + ",\"profileSha256\":";

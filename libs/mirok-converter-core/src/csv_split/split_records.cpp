@@ -2,8 +2,8 @@
 #include <utility>
 
 #include "csv_split/split_records.h"
+#include "json/path_json.h"
 #include "mirok/core/json.h"
-#include "production/report_file.h"
 
 namespace mirok::core {
 namespace {
@@ -14,7 +14,7 @@ JsonResult<CsvSplitMode> mode_from_value(const JsonValue& value) {
 }
 
 Status add_path(JsonValue& object, std::string key, const std::filesystem::path& path) {
-  MIROK_TRY_ASSIGN(JsonValue text, report_file::path_json(path));
+  MIROK_TRY_ASSIGN(JsonValue text, path_json(path));
   object.add(std::move(key), std::move(text));
   return {};
 }

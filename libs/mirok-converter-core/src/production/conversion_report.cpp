@@ -7,13 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "json/path_json.h"
 #include "production/report_file.h"
 
 namespace mirok::core {
 
 namespace {
-
-using report_file::path_json;
 
 Result<JsonValue> optional_path_json(const std::optional<std::filesystem::path>& path) {
   if (!path) return JsonValue();

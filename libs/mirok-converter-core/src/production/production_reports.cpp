@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "json/path_json.h"
 #include "mirok/core/platform.h"
 #include "mt5_csv/mt5_csv.h"
 #include "production/output_plan_internal.h"
@@ -21,11 +22,9 @@ namespace mirok::core {
 
 namespace {
 
-using report_file::path_json;
-
 Status verification_paths_are_utf8(const OutputVerificationReport& report) {
   for (const OutputVerification& output : report.outputs) {
-    if (!is_valid_utf8(output.path.native())) return report_file::invalid_path_error();
+    if (!is_valid_utf8(output.path.native())) return invalid_path_error();
   }
   return {};
 }

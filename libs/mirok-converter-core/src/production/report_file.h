@@ -15,10 +15,6 @@
 
 namespace mirok::core::report_file {
 
-using core::invalid_path_error;
-using core::kInvalidPathText;
-using core::path_json;
-
 // Creates the work file, then serialises `build()` into it, then the line feed, then
 // syncs and closes it. A failed write of the text is a failure of the serialisation
 // (Json carrying the I/O error); a failed line feed is the work file's own Io error.
