@@ -1,12 +1,21 @@
 // The content re-read of FXT and HST outputs: one sequential pass over the work file,
-// header first, then every fixed-size record, hashed as it is read at the strict level.
+// header first, then every fixed-size record, hashed as it is read at the strict level;
+// or, for a large file at the standard level, the records checked in chunks side by side.
+#include "verification/binary_reread.h"
+
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "mirok/core/platform.h"
 #include "production_writers/bar_time.h"
 #include "verification/issue_recording.h"
 #include "verification/le_bytes.h"
@@ -129,6 +138,18 @@ struct ScanTotals {
     max_price = has_price ? larger(max_price, high) : high;
     has_price = true;
   }
+  // The totals of the records that follow these, as if scanned after them: the price
+  // bounds keep the later of equal values, as add_prices does.
+  void append(const ScanTotals& later) noexcept {
+    records += later.records;
+    bars += later.bars;
+    if (later.has_time) {
+      if (!has_time) first_time = later.first_time;
+      has_time = true;
+      last_time = later.last_time;
+    }
+    if (later.has_price) add_prices(later.min_price, later.max_price);
+  }
   std::optional<std::int64_t> first() const noexcept {
     return has_time ? std::optional(first_time) : std::nullopt;
   }
@@ -178,6 +199,7 @@ struct FxtScanner {
   static constexpr OutputFormat kFormat = OutputFormat::Fxt;
   static constexpr std::string_view kName = "FXT";
 
+  // Apart from the totals, the state after a record is that record's own fields.
   struct State {
     bool has_prev = false;
     std::int64_t prev_tick_time = 0;
@@ -346,6 +368,7 @@ struct HstScanner {
   static constexpr OutputFormat kFormat = OutputFormat::Hst;
   static constexpr std::string_view kName = "HST";
 
+  // Apart from the totals, the state after a record is that record's own fields.
   struct State {
     bool has_prev = false;
     std::int64_t prev_bar_time = 0;
@@ -432,10 +455,10 @@ struct HstScanner {
 };
 
 template <class Scanner>
-Result<OutputVerification> reread_binary(const FinishedOutput& output,
-                                         const OutputExpectation& expectation,
-                                         const VerificationOptions& options,
-                                         VerificationProgress& progress) {
+Result<OutputVerification> reread_binary_sequentially(const FinishedOutput& output,
+                                                      const OutputExpectation& expectation,
+                                                      const VerificationOptions& options,
+                                                      VerificationProgress& progress) {
   constexpr std::uint64_t kHeader = Scanner::kHeaderBytes;
   constexpr std::uint64_t kRecord = Scanner::kRecordBytes;
   if (options.progress_interval == 0) {
@@ -532,7 +555,185 @@ Result<OutputVerification> reread_binary(const FinishedOutput& output,
                                     std::move(log));
 }
 
+// One run of whole records, checked by a worker after the record before it.
+struct BinaryChunk {
+  std::unique_ptr<unsigned char[]> data;  // the record before the run, when there is one
+  std::uint64_t first = 0;                // records before the run
+  std::uint64_t count = 0;
+  ScanTotals totals;
+  bool clean = true;  // read whole, and no record of the run gives an issue
+  bool checked = false;
+};
+
+// Reads and checks `chunk` as the sequential re-read would see its records.
+template <class Scanner>
+void check_binary_chunk(BinaryChunk& chunk, int fd, const std::optional<BarBucketCache>& bucket) {
+  constexpr std::uint64_t kRecord = Scanner::kRecordBytes;
+  const std::uint64_t before = chunk.first > 0 ? 1 : 0;
+  const std::uint64_t want = (chunk.count + before) * kRecord;
+  const auto got = read_up_to(fd, Scanner::kHeaderBytes + (chunk.first - before) * kRecord,
+                              chunk.data.get(), static_cast<std::size_t>(want));
+  if (!got || *got != want) {
+    chunk.clean = false;
+    return;
+  }
+  Scanner scanner;
+  scanner.bucket = bucket;
+  const unsigned char* p = chunk.data.get();
+  if (before != 0) {
+    // The state a record is checked against is the record before it alone: scanning
+    // that record again gives it exactly. Its issues belong to the chunk before.
+    VerificationIssueLog ignored;
+    ignored.example_limit = 0;
+    scanner.scan(p, 1, chunk.first - 1, ignored);
+    scanner.state.totals = ScanTotals{};
+    p += kRecord;
+  }
+  VerificationIssueLog log;
+  log.example_limit = 0;  // any issue gives way to the sequential re-read
+  scanner.scan(p, chunk.count, chunk.first, log);
+  chunk.clean = log.counts.empty();
+  chunk.totals = scanner.totals();
+}
+
+template <class Scanner>
+Result<std::optional<OutputVerification>> reread_binary_in_chunks(
+    const FinishedOutput& output, const OutputExpectation& expectation,
+    const VerificationOptions& options, VerificationProgress& progress,
+    const RereadChunking& chunking) {
+  constexpr std::uint64_t kHeader = Scanner::kHeaderBytes;
+  constexpr std::uint64_t kRecord = Scanner::kRecordBytes;
+  const std::optional<OutputVerification> unproven;
+  const std::uint64_t chunk_records = chunking.chunk_bytes / kRecord;
+  if (options.hash || options.progress_interval == 0 || chunk_records == 0 ||
+      chunking.threads == 0) {
+    return unproven;
+  }
+  auto size = verification_file_size(output.work_path);
+  if (!size || *size != output.bytes || *size < kHeader || (*size - kHeader) % kRecord != 0) {
+    return unproven;
+  }
+  const std::uint64_t records = (*size - kHeader) / kRecord;
+  auto fd = platform::open_regular_for_reading(output.work_path,
+                                               IoError::custom("output is not a regular file"));
+  if (!fd) return unproven;
+  (void)::posix_fadvise(fd.value().get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
+    return ConverterError::cancelled();
+  }
+
+  unsigned char header_bytes[kHeader];
+  const auto got = read_up_to(fd.value().get(), 0, header_bytes, kHeader);
+  if (!got || *got != kHeader) return unproven;
+  const VerifiedHeader header = Scanner::parse(std::span<const unsigned char>(header_bytes));
+  VerificationIssueLog log;
+  log.example_limit = options.example_limit;
+  Scanner::check_header(header, expectation, log);
+  if (!log.counts.empty()) return unproven;
+  const std::optional<BarBucketCache> bucket = bucket_timeframe(header, expectation);
+
+  const std::uint64_t chunk_count =
+      std::max<std::uint64_t>(records / chunk_records + (records % chunk_records != 0 ? 1 : 0), 1);
+  const std::size_t threads =
+      static_cast<std::size_t>(std::min<std::uint64_t>(chunking.threads, chunk_count));
+  // Two chunks a worker: one being checked while the next is handed out. They outlive
+  // the workers, which are joined before an early return lets them go.
+  std::vector<BinaryChunk> chunks(2 * threads);
+  for (BinaryChunk& chunk : chunks) {
+    chunk.data = std::make_unique_for_overwrite<unsigned char[]>(
+        static_cast<std::size_t>((chunk_records + 1) * kRecord));
+  }
+  ChunkCheckers<BinaryChunk> checkers("mirok-verify-bin-",
+                                      [fd = fd.value().get(), &bucket](BinaryChunk& chunk) {
+                                        check_binary_chunk<Scanner>(chunk, fd, bucket);
+                                      });
+  if (!checkers.start(threads)) return unproven;
+
+  std::uint64_t next_record = 0;
+  ScanTotals totals;
+  std::uint64_t next_progress = options.progress_interval;
+  // Held back until the whole file is proven, so that a fallback reports from the start.
+  std::vector<std::uint64_t> progress_points;
+
+  const auto fill = [&](BinaryChunk& chunk) {
+    if (next_record == records) return ChunkFill::None;
+    chunk.first = next_record;
+    chunk.count = std::min(chunk_records, records - next_record);
+    chunk.clean = true;
+    next_record += chunk.count;
+    return next_record == records ? ChunkFill::Last : ChunkFill::More;
+  };
+  const auto join = [&](const BinaryChunk& chunk) {
+    if (!chunk.clean) return false;
+    while (next_progress - totals.records <= chunk.count) {
+      progress_points.push_back(kHeader + next_progress * kRecord);
+      next_progress = next_progress_point(next_progress, options.progress_interval);
+    }
+    totals.append(chunk.totals);
+    return true;
+  };
+  MIROK_TRY_ASSIGN(const bool proven,
+                   check_chunks_in_order(std::span(chunks), checkers, options.cancel, fill, join));
+  if (!proven) return unproven;
+
+  Scanner joined;
+  joined.state.totals = totals;
+  joined.check_totals(header, expectation, log);
+  if (!log.counts.empty()) return unproven;
+
+  report_verification_progress(progress, 0, *size);
+  report_verification_progress(progress, kHeader, *size);
+  for (const std::uint64_t point : progress_points) {
+    report_verification_progress(progress, point, *size);
+  }
+  report_verification_progress(progress, *size, *size);
+  return std::optional<OutputVerification>(
+      finish_output_verification(Scanner::kFormat, output.final_path, *size, kHeader, kRecord,
+                                 header, totals.records, totals.bars, totals.first(), totals.last(),
+                                 totals.min(), totals.max(), std::nullopt, std::move(log)));
+}
+
+template <class Scanner>
+Result<OutputVerification> reread_binary(const FinishedOutput& output,
+                                         const OutputExpectation& expectation,
+                                         const VerificationOptions& options,
+                                         VerificationProgress& progress) {
+  if (!options.hash && output.bytes >= kChunkedRereadMinBytes) {
+    MIROK_TRY_ASSIGN(auto chunked, reread_binary_in_chunks<Scanner>(output, expectation, options,
+                                                                    progress, RereadChunking{}));
+    if (chunked) return std::move(*chunked);
+  }
+  return reread_binary_sequentially<Scanner>(output, expectation, options, progress);
+}
+
+Status check_binary_format(OutputFormat format) {
+  if (format == OutputFormat::Fxt || format == OutputFormat::Hst) return {};
+  return ConverterError::argument("binary re-read of an output that is neither FXT nor HST");
+}
+
 }  // namespace
+
+Result<OutputVerification> verify_binary_sequentially(OutputFormat format,
+                                                      const FinishedOutput& output,
+                                                      const OutputExpectation& expectation,
+                                                      const VerificationOptions& options,
+                                                      VerificationProgress& progress) {
+  MIROK_TRY(check_binary_format(format));
+  return format == OutputFormat::Fxt
+             ? reread_binary_sequentially<FxtScanner>(output, expectation, options, progress)
+             : reread_binary_sequentially<HstScanner>(output, expectation, options, progress);
+}
+
+Result<std::optional<OutputVerification>> verify_binary_in_chunks(
+    OutputFormat format, const FinishedOutput& output, const OutputExpectation& expectation,
+    const VerificationOptions& options, VerificationProgress& progress,
+    const RereadChunking& chunking) {
+  MIROK_TRY(check_binary_format(format));
+  return format == OutputFormat::Fxt
+             ? reread_binary_in_chunks<FxtScanner>(output, expectation, options, progress, chunking)
+             : reread_binary_in_chunks<HstScanner>(output, expectation, options, progress,
+                                                   chunking);
+}
 
 Result<OutputVerification> verify_fxt_output(const FinishedOutput& output,
                                              const OutputExpectation& expectation,

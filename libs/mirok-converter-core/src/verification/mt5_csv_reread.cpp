@@ -7,13 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +18,7 @@
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 #include "mt5_csv/mt5_csv.h"
+#include "verification/chunked_reread.h"
 #include "verification/mt5_output_facts.h"
 #include "verification/output_verification.h"
 #include "verification/verification_reader.h"
@@ -68,12 +66,6 @@ void report_mt5_progress(VerificationProgress& progress, std::uint64_t before,
   const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - before;
   progress.report_completed(bytes_read > room ? std::numeric_limits<std::uint64_t>::max()
                                               : before + bytes_read);
-}
-
-std::uint64_t next_progress_point(std::uint64_t n, std::uint64_t interval) {
-  return n > std::numeric_limits<std::uint64_t>::max() - interval
-             ? std::numeric_limits<std::uint64_t>::max()
-             : n + interval;
 }
 
 // The comparisons with what the writer reported, after every line issue, and the record.
@@ -251,8 +243,6 @@ Result<OutputVerification> verify_mt5_csv_sequentially(const FinishedOutput& out
 
 namespace {
 
-// A file this large is cut into chunks; below it the threads would cost more than they save.
-constexpr std::uint64_t kChunkedRereadMinBytes = 32 * 1024 * 1024;
 // Line ends are kept as offsets within their chunk.
 constexpr std::size_t kMaxChunkBytes = std::numeric_limits<std::uint32_t>::max();
 
@@ -303,98 +293,6 @@ void check_mt5_chunk(Mt5Chunk& chunk, bool bars, std::uint32_t digits) {
   }
 }
 
-// Workers that check the chunks handed to them, each chunk once.
-class Mt5ChunkCheckers {
- public:
-  Mt5ChunkCheckers(bool bars, std::uint32_t digits) : bars_(bars), digits_(digits) {}
-  Mt5ChunkCheckers(const Mt5ChunkCheckers&) = delete;
-  Mt5ChunkCheckers& operator=(const Mt5ChunkCheckers&) = delete;
-  ~Mt5ChunkCheckers() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    for (platform::NamedThread& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-
-  // False when not even one worker could start.
-  bool start(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      auto thread = platform::NamedThread::spawn(fmt::format("mirok-verify-csv-{}", i), 0,
-                                                 [this] { work(); });
-      if (!thread.ok()) break;
-      threads_.push_back(std::move(thread).value());
-    }
-    return !threads_.empty();
-  }
-
-  void post(Mt5Chunk& chunk) {
-    {
-      std::lock_guard lock(mutex_);
-      chunk.checked = false;
-      queue_.push_back(&chunk);
-    }
-    work_.notify_one();
-  }
-
-  void wait_checked(const Mt5Chunk& chunk) {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return chunk.checked; });
-  }
-
- private:
-  void work() {
-    for (;;) {
-      Mt5Chunk* chunk = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
-        chunk = queue_.front();
-        queue_.pop_front();
-      }
-      try {
-        check_mt5_chunk(*chunk, bars_, digits_);
-      } catch (...) {
-        chunk->clean = false;  // the sequential re-read meets the same line and decides
-      }
-      {
-        std::lock_guard lock(mutex_);
-        chunk->checked = true;
-      }
-      done_.notify_all();
-    }
-  }
-
-  const bool bars_;
-  const std::uint32_t digits_;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable done_;
-  std::deque<Mt5Chunk*> queue_;
-  bool stop_ = false;
-  std::vector<platform::NamedThread> threads_;
-};
-
-// Reads up to `want` bytes at the file's position; fewer only at its end. Nothing on a
-// read error.
-std::optional<std::size_t> read_up_to(int fd, char* out, std::size_t want) {
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd, out + got, std::min<std::size_t>(want - got, SSIZE_MAX));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
 }  // namespace
 
 Result<std::optional<OutputVerification>> verify_mt5_csv_in_chunks(
@@ -428,39 +326,41 @@ Result<std::optional<OutputVerification>> verify_mt5_csv_in_chunks(
   for (Mt5Chunk& chunk : chunks) {
     chunk.data = std::make_unique_for_overwrite<char[]>(chunking.chunk_bytes);
   }
-  Mt5ChunkCheckers checkers(expected.bars, digits);
+  ChunkCheckers<Mt5Chunk> checkers(
+      "mirok-verify-csv-",
+      [bars = expected.bars, digits](Mt5Chunk& chunk) { check_mt5_chunk(chunk, bars, digits); });
   if (!checkers.start(threads)) return unproven;
-  std::deque<Mt5Chunk*> in_flight;
-  std::vector<Mt5Chunk*> idle;
-  for (Mt5Chunk& chunk : chunks) idle.push_back(&chunk);
 
   // The bytes after the last line feed read so far: the start of the next chunk.
   std::string carry;
-  bool at_end = false;
-  bool proven = true;
+  std::uint64_t file_offset = 0;
   Mt5LineTotals totals;
   std::uint64_t bytes_read = 0;
   std::uint64_t next_progress = options.progress_interval;
   // Held back until the whole file is proven, so that a fallback reports from the start.
   std::vector<std::uint64_t> progress_points;
 
-  const auto read_chunk = [&](Mt5Chunk& chunk) -> bool {
+  const auto fill = [&](Mt5Chunk& chunk) {
     std::memcpy(chunk.data.get(), carry.data(), carry.size());
-    const auto got = read_up_to(fd.value().get(), chunk.data.get() + carry.size(),
+    const auto got = read_up_to(fd.value().get(), file_offset, chunk.data.get() + carry.size(),
                                 chunking.chunk_bytes - carry.size());
-    if (!got) return false;
+    if (!got) return ChunkFill::Failed;
+    file_offset += *got;
     const std::size_t filled = carry.size() + *got;
     carry.clear();
+    chunk.clean = true;
+    chunk.first_time.reset();
+    chunk.last_time.reset();
     if (filled < chunking.chunk_bytes) {
-      at_end = true;  // the last line may lack its line feed, as the sequential re-read allows
+      // The last line may lack its line feed, as the sequential re-read allows.
       chunk.size = filled;
-      return true;
+      return filled == 0 ? ChunkFill::None : ChunkFill::Last;
     }
     const void* lf = ::memrchr(chunk.data.get(), '\n', filled);
-    if (lf == nullptr) return false;  // a line longer than a chunk
+    if (lf == nullptr) return ChunkFill::Failed;  // a line longer than a chunk
     chunk.size = static_cast<std::size_t>(static_cast<const char*>(lf) - chunk.data.get()) + 1;
     carry.assign(chunk.data.get() + chunk.size, filled - chunk.size);
-    return true;
+    return ChunkFill::More;
   };
 
   const auto join = [&](const Mt5Chunk& chunk) {
@@ -482,30 +382,8 @@ Result<std::optional<OutputVerification>> verify_mt5_csv_in_chunks(
     return true;
   };
 
-  for (;;) {
-    if (cancelled()) return ConverterError::cancelled();
-    if (proven && !at_end && !idle.empty()) {
-      Mt5Chunk& chunk = *idle.back();
-      idle.pop_back();
-      proven = read_chunk(chunk);
-      if (proven && chunk.size != 0) {
-        chunk.clean = true;
-        chunk.first_time.reset();
-        chunk.last_time.reset();
-        checkers.post(chunk);
-        in_flight.push_back(&chunk);
-      } else {
-        idle.push_back(&chunk);
-      }
-      continue;
-    }
-    if (in_flight.empty()) break;
-    Mt5Chunk& oldest = *in_flight.front();
-    in_flight.pop_front();
-    checkers.wait_checked(oldest);
-    proven = proven && join(oldest);
-    idle.push_back(&oldest);
-  }
+  MIROK_TRY_ASSIGN(const bool proven,
+                   check_chunks_in_order(std::span(chunks), checkers, options.cancel, fill, join));
   if (!proven) return unproven;
 
   const std::uint64_t before = progress.completed_bytes();

@@ -7,15 +7,13 @@
 #include <optional>
 
 #include "mirok/core/error.h"
+#include "verification/chunked_reread.h"
 #include "verification/output_verification.h"
 
 namespace mirok::core {
 
-// How a large file is cut for checking side by side.
-struct Mt5CsvChunking {
-  std::size_t chunk_bytes = 4 * 1024 * 1024;  // lines are cut whole at a line feed within
-  std::size_t threads = 4;
-};
+// Lines are cut whole at the last line feed within a chunk's bytes.
+using Mt5CsvChunking = RereadChunking;
 
 // Line by line on the calling thread: the form that defines every issue and report.
 Result<OutputVerification> verify_mt5_csv_sequentially(const FinishedOutput& output,
