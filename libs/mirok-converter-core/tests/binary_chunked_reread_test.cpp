@@ -103,6 +103,8 @@ struct ChunkedCase {
   bool passes;
 };
 
+void PrintTo(const ChunkedCase& c, std::ostream* os) { *os << c.name; }
+
 std::string fxt_bytes_with(const std::function<void(std::string&)>& damage) {
   std::string bytes = fxt_file().bytes;
   damage(bytes);
