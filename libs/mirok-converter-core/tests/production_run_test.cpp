@@ -389,6 +389,37 @@ TEST(ProductionRun, InjectedFaultsLeaveAResumableJob) {
   }
 }
 
+// The final checkpoint is made durable while the outputs are verified: when it cannot
+// be written the run fails with its error, publishes nothing, and a resume after the
+// cause is gone gives the outputs of an uninterrupted run.
+TEST(ProductionRun, AFinalCheckpointThatCannotBeWrittenFailsTheRunAndPublishesNothing) {
+  ConversionFixture whole(kFourTicks);
+  ASSERT_TRUE(run(whole, whole.options));
+  const auto expected = published(whole);
+
+  ConversionFixture fx(kFourTicks);
+  fx.options.checkpoint_interval = 1000000;  // only the start's and the final checkpoint
+  const std::filesystem::path blocker = fx.work_dir() / "checkpoint.next.json";
+  RecordingSink sink;
+  // The end of the input is reported before the writers finish: the next checkpoint
+  // file's name is then taken by a folder that is not empty.
+  sink.on_report = [&](const JobProgress&) {
+    if (!std::filesystem::exists(blocker)) write_file(blocker / "in-the-way", "");
+  };
+  auto failed = run(fx, sink, fx.attempt(), fx.options);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), testing::HasSubstr("checkpoint.next.json"));
+  EXPECT_FALSE(std::filesystem::exists(fx.out / "EURUSD1_0.fxt"));
+  EXPECT_FALSE(std::filesystem::exists(fx.out / "EURUSD-conversion-report.json"));
+
+  std::filesystem::remove_all(blocker);
+  ConversionJobOptions resume = fx.options;
+  resume.resume = true;
+  auto resumed = run(fx, resume);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(published(fx), expected);
+}
+
 TEST(ProductionRun, AWorkAreaLeftAfterPublicationIsAWarningAndTheNextStartRemovesIt) {
   ConversionFixture fx(kFourTicks);
   ConversionJobOptions faulty = fx.options;

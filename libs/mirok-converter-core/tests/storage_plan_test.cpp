@@ -45,6 +45,12 @@ class FakeSysfs {
     fs::create_directory_symlink("../../../../pci/block/sdc",
                                  root_ / "devices/virtual/block/md0/slaves/sdc");
     disk("pci/block/vdz", "252:0", nullptr);
+    // A virtio disk whose queue shows the kernel's default flag.
+    disk("pci/virtio3/block/vda", "251:0", "1");
+    fs::create_directories(root_ / "devices/pci/virtio3/block/vda/device");
+    fs::create_directories(root_ / "bus/virtio/drivers/virtio_blk");
+    fs::create_directory_symlink("../../../../../../bus/virtio/drivers/virtio_blk",
+                                 root_ / "devices/pci/virtio3/block/vda/device/driver");
   }
   const fs::path& root() const { return root_.path(); }
 
@@ -90,6 +96,7 @@ TEST(StorageProbeTest, DeviceNumbersLeadToThePhysicalDisk) {
       {253, 0, kSda, true},    // device mapper -> the rotating disk below, not dm's own flag
       {9, 0, kMd0, true},      // RAID over two disks: the array, rotating if any member is
       {252, 0, 264241152, std::nullopt},    // disk without a rotational flag
+      {251, 0, 263192576, std::nullopt},    // virtio: its flag is a default, not an answer
       {0, 45, std::nullopt, std::nullopt},  // tmpfs, overlay, NFS, FUSE, btrfs
       {8, 99, std::nullopt, std::nullopt},  // not in the tree
   };

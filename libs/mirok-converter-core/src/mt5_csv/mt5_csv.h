@@ -193,9 +193,12 @@ Result<Mt5BarCsvState> checkpoint_mt5_bar_csv(Mt5BarCsvWriter& writer,
                                               DeferredSyncs* deferred = nullptr);
 
 // `Argument` "MT5 tick CSV has no records" / "MT5 M1 CSV has no bars" (the bar writer
-// writes its pending bar first). On failure the writer is dropped.
-Result<FinishedOutput> finish_mt5_tick_csv(Mt5TickCsvWriter&& writer);
-Result<FinishedOutput> finish_mt5_bar_csv(Mt5BarCsvWriter&& writer);
+// writes its pending bar first). `deferred` as for sync_work_file. On failure the
+// writer is dropped.
+Result<FinishedOutput> finish_mt5_tick_csv(Mt5TickCsvWriter&& writer,
+                                           DeferredSyncs* deferred = nullptr);
+Result<FinishedOutput> finish_mt5_bar_csv(Mt5BarCsvWriter&& writer,
+                                          DeferredSyncs* deferred = nullptr);
 
 // Checkpoint JSON; keys: finalPath, workPath, workLen, recordCount, firstEpochMillis,
 // lastEpochMillis (null when absent), and for bars current.

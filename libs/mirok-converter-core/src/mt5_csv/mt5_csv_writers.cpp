@@ -70,10 +70,10 @@ Status sync_writer(Writer& writer, DeferredSyncs* deferred = nullptr) {
 template <class Writer>
 Result<FinishedOutput> finish_writer(Writer& writer, std::string_view no_records,
                                      std::string_view format_name,
-                                     std::optional<Timeframe> timeframe) {
+                                     std::optional<Timeframe> timeframe, DeferredSyncs* deferred) {
   if (writer.state.record_count == 0) return ConverterError::argument(std::string(no_records));
-  MIROK_TRY(sync_writer(writer));
-  writer.file = WorkFile();  // already synced
+  MIROK_TRY(sync_writer(writer, deferred));
+  writer.file = WorkFile();  // synced, or its flush noted in `deferred`
   FinishedOutput out;
   out.final_path = writer.state.final_path;
   out.work_path = writer.state.work_path;
@@ -246,16 +246,18 @@ Result<Mt5BarCsvState> checkpoint_mt5_bar_csv(Mt5BarCsvWriter& writer, DeferredS
   return writer.state;
 }
 
-Result<FinishedOutput> finish_mt5_tick_csv(Mt5TickCsvWriter&& writer_in) {
+Result<FinishedOutput> finish_mt5_tick_csv(Mt5TickCsvWriter&& writer_in, DeferredSyncs* deferred) {
   // Owned here so that a failure drops the writer.
   Mt5TickCsvWriter writer = std::move(writer_in);
-  return finish_writer(writer, "MT5 tick CSV has no records", kMt5TickCsvFormatName, std::nullopt);
+  return finish_writer(writer, "MT5 tick CSV has no records", kMt5TickCsvFormatName, std::nullopt,
+                       deferred);
 }
 
-Result<FinishedOutput> finish_mt5_bar_csv(Mt5BarCsvWriter&& writer_in) {
+Result<FinishedOutput> finish_mt5_bar_csv(Mt5BarCsvWriter&& writer_in, DeferredSyncs* deferred) {
   Mt5BarCsvWriter writer = std::move(writer_in);
   MIROK_TRY(write_mt5_bar_line(writer));
-  return finish_writer(writer, "MT5 M1 CSV has no bars", kMt5BarCsvFormatName, Timeframe::M1);
+  return finish_writer(writer, "MT5 M1 CSV has no bars", kMt5BarCsvFormatName, Timeframe::M1,
+                       deferred);
 }
 
 JsonValue mt5_tick_csv_state_to_json(const Mt5TickCsvState& state) {

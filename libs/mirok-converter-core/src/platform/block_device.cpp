@@ -81,6 +81,16 @@ bool collect_disks(const fs::path& device_link, int depth, std::set<fs::path>& d
   return complete;
 }
 
+// The seek-penalty flag of a disk, when the disk can tell. A virtio disk cannot: the
+// virtio block device has no way to say what lies behind it, and the kernel leaves
+// such a queue at its default of "rotational", whatever the host's storage is.
+std::optional<std::string> seek_penalty_flag(const fs::path& disk) {
+  std::error_code ec;
+  const fs::path driver = fs::read_symlink(disk / "device" / "driver", ec);
+  if (!ec && driver.filename() == "virtio_blk") return std::nullopt;
+  return read_small_file(disk / "queue" / "rotational");
+}
+
 }  // namespace
 
 BlockDeviceInfo probe_block_device_number(unsigned major, unsigned minor,
@@ -98,7 +108,7 @@ BlockDeviceInfo probe_block_device_number(unsigned major, unsigned minor,
 
   bool any_unknown = !complete || disks.empty();
   for (const fs::path& disk : disks) {
-    std::optional<std::string> flag = read_small_file(disk / "queue" / "rotational");
+    std::optional<std::string> flag = seek_penalty_flag(disk);
     if (flag == "1") {
       info.rotational = true;
       return info;

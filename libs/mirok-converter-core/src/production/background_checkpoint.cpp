@@ -24,11 +24,21 @@ struct BackgroundCheckpoint::Flight {
   CheckpointPaths paths;
   JobCheckpoint checkpoint;
   DeferredSyncs syncs;
-  Status outcome;  // read only after the thread is joined
+  std::unique_ptr<Flight> previous;  // joined first; its failure ends this one
+  Status outcome;                    // read only after the thread is joined
   platform::NamedThread thread;
 
   void run() {
     try {
+      if (previous) {
+        if (previous->thread.joinable()) previous->thread.join();
+        Status before = std::move(previous->outcome);
+        previous.reset();
+        if (!before) {
+          outcome = std::move(before);
+          return;
+        }
+      }
       outcome = make_durable(paths, checkpoint, syncs);
     } catch (...) {
       outcome = ConverterError::batch(kCheckpointPanicked);
@@ -43,19 +53,28 @@ BackgroundCheckpoint::~BackgroundCheckpoint() { (void)wait(); }
 Status BackgroundCheckpoint::start(const CheckpointPaths& paths, JobCheckpoint checkpoint,
                                    DeferredSyncs syncs) {
   MIROK_TRY(wait());
+  follow(paths, std::move(checkpoint), std::move(syncs));
+  // Made durable here when no thread could take it: its failure is this call's.
+  if (!flight_->thread.joinable()) return wait();
+  return {};
+}
+
+void BackgroundCheckpoint::follow(const CheckpointPaths& paths, JobCheckpoint checkpoint,
+                                  DeferredSyncs syncs) {
   auto flight = std::make_unique<Flight>();
   flight->paths = paths;
   flight->checkpoint = std::move(checkpoint);
   flight->syncs = std::move(syncs);
+  flight->previous = std::move(flight_);
   Flight* raw = flight.get();
   auto thread = platform::NamedThread::spawn("mirok-checkpoint", 0, [raw] { raw->run(); });
+  // Without a thread the steps run here; wait() then reports their outcome.
   if (!thread) {
     raw->run();
-    return raw->outcome;
+  } else {
+    flight->thread = std::move(thread).value();
   }
-  flight->thread = std::move(thread).value();
   flight_ = std::move(flight);
-  return {};
 }
 
 Status BackgroundCheckpoint::wait() {

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "csv_split/source_time_range.h"
 #include "mirok/core/csv_profile.h"
@@ -75,6 +80,23 @@ struct Sample {
   std::uint64_t line_feeds = 0;
 };
 
+// Line feeds in `bytes`, eight bytes a step: a byte of `x` is zero exactly where the
+// high bit of ~(((x & 0x7F..) + 0x7F..) | x) is set.
+std::uint64_t count_line_feeds(const char* bytes, std::size_t size) noexcept {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kFeeds = 0x0A0A0A0A0A0A0A0AULL;
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    const std::uint64_t x = word ^ kFeeds;
+    count += static_cast<std::uint64_t>(__builtin_popcountll(~(((x & kLow7) + kLow7) | x) & ~kLow7));
+  }
+  for (; i < size; ++i) count += bytes[i] == '\n' ? 1 : 0;
+  return count;
+}
+
 // One read from the start of the input, never a loop: the sample is what the system
 // hands back at once.
 Result<Sample> read_sample(const fs::path& input, std::uint64_t requested) {
@@ -87,8 +109,7 @@ Result<Sample> read_sample(const fs::path& input, std::uint64_t requested) {
   if (got.os_error != 0) return ConverterError::io_errno(input, got.os_error);
   Sample sample;
   sample.bytes = got.bytes;
-  sample.line_feeds =
-      static_cast<std::uint64_t>(std::count(buffer.get(), buffer.get() + got.bytes, '\n'));
+  sample.line_feeds = count_line_feeds(buffer.get(), got.bytes);
   return sample;
 }
 
@@ -105,6 +126,45 @@ std::uint64_t estimated_ticks(std::uint64_t input_bytes, const Sample& sample,
   }
   return ticks;
 }
+
+// The market contract check, run beside the estimate's own reads: it reads a sample of
+// its own and takes the longest of them. Its answer is taken by wait(), which keeps it
+// in its place among the estimate's errors; dropping it waits too.
+class MarketCheckBeside {
+ public:
+  MarketCheckBeside(const ConversionRequest& request, const CsvProfile& profile) {
+    auto body = [this, &request, &profile] {
+      Result<MarketContractCheck> check = check_market_contract(
+          request.input, profile, request.symbol, request.currency, request.digits);
+      outcome_ = check ? Status() : Status(std::move(check).error());
+    };
+    auto thread = platform::NamedThread::spawn("mirok-market-check", 0, body,
+                                               [this](std::string what) { panic_ = what; });
+    if (thread) {
+      thread_ = std::move(thread).value();
+    } else {
+      body();  // no thread to be had: here, then
+    }
+  }
+  MarketCheckBeside(const MarketCheckBeside&) = delete;
+  MarketCheckBeside& operator=(const MarketCheckBeside&) = delete;
+  ~MarketCheckBeside() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Status wait() {
+    if (thread_.joinable()) thread_.join();
+    if (!outcome_) {
+      return ConverterError::batch(fmt::format("market contract check panicked: {}", panic_));
+    }
+    return std::move(*outcome_);
+  }
+
+ private:
+  std::optional<Status> outcome_;
+  std::string panic_;
+  platform::NamedThread thread_;
+};
 
 }  // namespace
 
@@ -124,6 +184,9 @@ Result<PreflightEstimate> estimate_output_sizes(const ConversionRequest& request
 
   PreflightEstimate estimate;
   MIROK_TRY_ASSIGN(estimate.input_bytes, input_size(request.input));
+  const Result<CsvProfile> profile = load_csv_profile(request.profile);
+  std::optional<MarketCheckBeside> market;
+  if (profile) market.emplace(request, *profile);
   MIROK_TRY_ASSIGN(const Sample sample, read_sample(request.input, request.preflight_sample_bytes));
   estimate.sampled_bytes = sample.bytes;
   estimate.sampled_data_rows = sample.line_feeds > 0 ? sample.line_feeds - 1 : 0;
@@ -132,11 +195,10 @@ Result<PreflightEstimate> estimate_output_sizes(const ConversionRequest& request
   const std::uint64_t ticks = estimate.estimated_ticks;
   estimate.estimated_fxt_bytes = sat_mul(request.fxt_timeframes.size(), fxt_file_bytes(ticks));
 
-  MIROK_TRY_ASSIGN(const CsvProfile profile, load_csv_profile(request.profile));
-  MIROK_TRY(check_market_contract(request.input, profile, request.symbol, request.currency,
-                                  request.digits));
+  if (!profile) return profile.error();
+  MIROK_TRY(market->wait());
   MIROK_TRY_ASSIGN(const std::optional<SourceTimeRange> range,
-                   scan_source_time_range(request.input, estimate.input_bytes, profile));
+                   scan_source_time_range(request.input, estimate.input_bytes, *profile));
 
   std::optional<std::int64_t> first;
   std::optional<std::int64_t> last;

@@ -1,6 +1,9 @@
 // The end of a run: last bars, finished writers, the final checkpoint, verification,
 // reports and one commit of everything. From the final checkpoint on, no failure
-// deletes a work file, so any later failure can be repeated by a resume.
+// deletes a work file, so any later failure can be repeated by a resume. The final
+// checkpoint is made durable on its own thread while the outputs are verified: both
+// read what the writers handed to the kernel, and nothing is reported or published
+// before the checkpoint is on the device.
 #include <numeric>
 
 #include <fmt/format.h>
@@ -20,35 +23,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Finishes every writer; their device flushes are left to `syncs`.
 Result<FinishedOutputs> finish_writers(WriterSet& writers,
-                                       std::optional<RejectWriterState>& reject_state) {
+                                       std::optional<RejectWriterState>& reject_state,
+                                       DeferredSyncs& syncs) {
   FinishedOutputs outputs;
   for (FxtWriter& writer : writers.fxt) {
-    MIROK_TRY_ASSIGN(std::vector<FinishedOutput> segments, finish_fxt_writer(std::move(writer)));
+    MIROK_TRY_ASSIGN(std::vector<FinishedOutput> segments,
+                     finish_fxt_writer(std::move(writer), &syncs));
     for (FinishedOutput& segment : segments) outputs.fxt.push_back(std::move(segment));
   }
   for (HstWriter& writer : writers.hst) {
-    MIROK_TRY_ASSIGN(FinishedOutput output, finish_hst_writer(std::move(writer)));
+    MIROK_TRY_ASSIGN(FinishedOutput output, finish_hst_writer(std::move(writer), &syncs));
     outputs.hst.push_back(std::move(output));
   }
   if (writers.mt5_tick) {
-    MIROK_TRY_ASSIGN(FinishedOutput output, finish_mt5_tick_csv(std::move(*writers.mt5_tick)));
+    MIROK_TRY_ASSIGN(FinishedOutput output,
+                     finish_mt5_tick_csv(std::move(*writers.mt5_tick), &syncs));
     outputs.mt5.push_back(std::move(output));
   }
   if (writers.mt5_bar) {
-    MIROK_TRY_ASSIGN(FinishedOutput output, finish_mt5_bar_csv(std::move(*writers.mt5_bar)));
+    MIROK_TRY_ASSIGN(FinishedOutput output,
+                     finish_mt5_bar_csv(std::move(*writers.mt5_bar), &syncs));
     outputs.mt5.push_back(std::move(output));
   }
   if (writers.reject) {
-    MIROK_TRY_ASSIGN(reject_state, checkpoint_reject_writer(*writers.reject));
-    MIROK_TRY_ASSIGN(FinishedOutput output, finish_reject_writer(std::move(*writers.reject)));
+    MIROK_TRY_ASSIGN(reject_state, checkpoint_reject_writer(*writers.reject, &syncs));
+    MIROK_TRY_ASSIGN(FinishedOutput output,
+                     finish_reject_writer(std::move(*writers.reject), &syncs));
     outputs.reject = std::move(output);
   }
   return outputs;
 }
 
-Status write_final_checkpoint(ProductionRun& run, const FinishedOutputs& outputs,
-                              const std::optional<RejectWriterState>& reject_state) {
+JobCheckpoint final_checkpoint(ProductionRun& run, const FinishedOutputs& outputs,
+                               const std::optional<RejectWriterState>& reject_state) {
   const PreparedStart& start = run.start;
   ++run.state.checkpoints_written;
   JobCheckpoint checkpoint =
@@ -65,7 +74,7 @@ Status write_final_checkpoint(ProductionRun& run, const FinishedOutputs& outputs
     if (const auto* state = output.state_as<Mt5BarCsvState>()) checkpoint.mt5_bar = *state;
   }
   checkpoint.reject = reject_state;
-  return write_job_checkpoint(start.paths, checkpoint);
+  return checkpoint;
 }
 
 ConverterError failed_verification_error(const fs::path& summary,
@@ -179,9 +188,15 @@ ConversionReportInputs report_inputs_of_run(const ProductionRun& run,
   return inputs;
 }
 
-}  // namespace
+// The finished outputs and what their verification found.
+struct VerifiedOutputs {
+  FinishedOutputs outputs;
+  OutputVerificationReport verification;
+};
 
-Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
+// Finishes the writers, sets the final checkpoint going behind the one under way and
+// verifies the outputs meanwhile.
+Result<VerifiedOutputs> finish_and_verify(ProductionRun& run) {
   const ConversionRequest& request = run.request;
   const ConversionJobOptions& options = run.options;
   const PreparedStart& start = run.start;
@@ -200,13 +215,20 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
   MIROK_TRY(verify_source_unchanged(request.input, start.identity, request.profile,
                                     start.profile_sha256));
 
+  // The checkpoint still under way may find the FXT header already rewritten for the
+  // end: harmless, since a resume checks only lengths and writes the header again.
+  // Everything else finishing writes lies past the lengths that checkpoint records.
   std::optional<RejectWriterState> reject_state;
-  MIROK_TRY_ASSIGN(FinishedOutputs outputs, finish_writers(run.writers, reject_state));
-  MIROK_TRY(write_final_checkpoint(run, outputs, reject_state));
+  DeferredSyncs syncs;
+  MIROK_TRY_ASSIGN(FinishedOutputs outputs, finish_writers(run.writers, reject_state, syncs));
+  run.checkpoint.follow(start.paths, final_checkpoint(run, outputs, reject_state),
+                        std::move(syncs));
   run.writer_finalize_millis = millis_since(finalize_start);
 
   if (std::holds_alternative<FaultInjection::CorruptOutputBeforeVerification>(
           options.fault.point)) {
+    // The damage stands for one done after a durable final checkpoint.
+    MIROK_TRY(run.checkpoint.wait());
     MIROK_TRY(inject_output_corruption(outputs));
   }
 
@@ -219,6 +241,23 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
                    verify_outputs(outputs.fxt, outputs.hst, outputs.mt5, request, run.level,
                                   counters, run.conversion_start, run.sink));
   run.verification_millis = millis_since(verification_start);
+  return VerifiedOutputs{std::move(outputs), std::move(verification)};
+}
+
+}  // namespace
+
+Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
+  const ConversionRequest& request = run.request;
+  const ConversionJobOptions& options = run.options;
+  const PreparedStart& start = run.start;
+
+  Result<VerifiedOutputs> verified = finish_and_verify(run);
+  // The checkpoints come first whatever happened since: a failure to make them durable
+  // belongs to earlier work, and a resume needs the final one on the device.
+  if (Status durable = run.checkpoint.wait(); !durable) return std::move(durable).error();
+  if (!verified) return std::move(verified).error();
+  FinishedOutputs& outputs = verified->outputs;
+  const OutputVerificationReport& verification = verified->verification;
 
   if (!verification.passed) {
     const fs::path summary = start.work_dir / kFailedVerificationSummaryName;

@@ -280,8 +280,12 @@ class ConversionLoop {
     current_.reset();
     Status written = lanes_.drain();
     lanes_ = WriterLanes();
+    // A run that goes on to its end leaves the checkpoint under way to the final one,
+    // which follows it; every other end waits for it here.
+    const bool finishing = written && handed && end && *end != LoopEnd::Cancelled;
+    if (finishing) return end;
     // The checkpoint under way came before every record still in the writers.
-    if (Status durable = checkpoint_.wait(); !durable) return std::move(durable).error();
+    if (Status durable = checkpoint().wait(); !durable) return std::move(durable).error();
     if (!written) return std::move(written).error();
     if (!handed) return std::move(handed).error();
     return end;
@@ -328,6 +332,8 @@ class ConversionLoop {
     handed_ticks_ = current_->tick_count;
     return lanes_.hand_over(current_, begin, handed_ticks_);
   }
+
+  BackgroundCheckpoint& checkpoint() noexcept { return run_.checkpoint; }
 
   bool max_ticks_reached() const noexcept {
     return run_.request.max_ticks && run_.state.valid_ticks >= *run_.request.max_ticks;
@@ -423,13 +429,13 @@ class ConversionLoop {
     MIROK_TRY(lanes_.drain());
     const Clock::time_point started = Clock::now();
     // The writers go on while the disk catches up; the next checkpoint waits for this one.
-    MIROK_TRY(checkpoint_.wait());
+    MIROK_TRY(checkpoint().wait());
     DeferredSyncs syncs;
-    MIROK_TRY_ASSIGN(JobCheckpoint checkpoint, capture_in_progress_checkpoint(run_, syncs));
-    MIROK_TRY(checkpoint_.start(run_.start.paths, std::move(checkpoint), std::move(syncs)));
+    MIROK_TRY_ASSIGN(JobCheckpoint captured, capture_in_progress_checkpoint(run_, syncs));
+    MIROK_TRY(checkpoint().start(run_.start.paths, std::move(captured), std::move(syncs)));
     if (std::holds_alternative<FaultInjection::AfterCheckpoint>(run_.options.fault.point)) {
       // The fault stands for a crash after a durable checkpoint.
-      MIROK_TRY(checkpoint_.wait());
+      MIROK_TRY(checkpoint().wait());
       MIROK_TRY(inject_fault_after_checkpoint(run_.options, run_.state.valid_ticks));
     }
     record_periodic_checkpoint(run_.cadence, started, run_.state.next_input_byte);
@@ -441,7 +447,6 @@ class ConversionLoop {
   StorableTickTimes storable_;
   WriterLanes lanes_;
   LaneBatchPool batch_pool_;
-  BackgroundCheckpoint checkpoint_;
   std::shared_ptr<LaneBatch> current_;  // the batch being consumed
   std::size_t handed_ticks_ = 0;        // of current_'s ticks, those the writers have
   Clock::time_point batch_clock_;

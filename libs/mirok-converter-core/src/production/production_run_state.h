@@ -19,6 +19,7 @@
 #include "mirok/core/job_progress.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/storage_plan.h"
+#include "production/background_checkpoint.h"
 #include "production/job_checkpoint.h"
 #include "production/output_plan_internal.h"
 #include "production/resume_internal.h"
@@ -85,6 +86,10 @@ struct ProductionRun {
   std::uint64_t verification_millis = 0;
   std::uint64_t pre_publish_millis = 0;
   std::uint64_t duration_millis = 0;
+
+  // The checkpoint being made durable; last, so it is waited for before anything else
+  // of the run goes.
+  BackgroundCheckpoint checkpoint;
 
   std::uint64_t input_size() const noexcept { return start.identity.bytes; }
 };

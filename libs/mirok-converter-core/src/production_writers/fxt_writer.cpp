@@ -450,7 +450,7 @@ Result<FxtWriter> restore_fxt_writer(const FxtWriterSettings& settings, Timefram
   return writer;
 }
 
-Result<std::vector<FinishedOutput>> finish_fxt_writer(FxtWriter&& writer) {
+Result<std::vector<FinishedOutput>> finish_fxt_writer(FxtWriter&& writer, DeferredSyncs* deferred) {
   FxtWriter owned = std::move(writer);  // dropped on every path, its file with it
   const bool any_records = std::any_of(owned.segments.begin(), owned.segments.end(),
                                        [](const FxtSegmentState& s) { return s.record_count > 0; });
@@ -458,7 +458,7 @@ Result<std::vector<FinishedOutput>> finish_fxt_writer(FxtWriter&& writer) {
     return ConverterError::argument(
         fmt::format("no valid ticks for FXT {}", timeframe_name(owned.timeframe)));
   }
-  MIROK_TRY(rewrite_fxt_header(owned));
+  MIROK_TRY(rewrite_fxt_header(owned, deferred));
   owned.file = WorkFile();
 
   std::vector<FinishedOutput> outputs;

@@ -228,8 +228,11 @@ Result<FxtWriter> restore_fxt_writer(const FxtWriterSettings& settings, Timefram
 
 // Rewrites the last header, syncs and closes; one FinishedOutput per segment holding
 // records, in segment order (empty segments' work files are removed). `Argument`
-// "no valid ticks for FXT {timeframe}" when no segment holds a record.
-Result<std::vector<FinishedOutput>> finish_fxt_writer(FxtWriter&& writer);
+// "no valid ticks for FXT {timeframe}" when no segment holds a record. With `deferred`
+// the device flush is left to it (as for sync_work_file) and the file is closed all
+// the same.
+Result<std::vector<FinishedOutput>> finish_fxt_writer(FxtWriter&& writer,
+                                                      DeferredSyncs* deferred = nullptr);
 
 // The manifest entry of a finished segment.
 Result<FxtSegmentSummary> summarize_fxt_segment(const FinishedOutput& output);

@@ -134,7 +134,7 @@ Result<HstWriter> restore_hst_writer(const HstWriterSettings& settings, Timefram
   return writer;
 }
 
-Result<FinishedOutput> finish_hst_writer(HstWriter&& writer_in) {
+Result<FinishedOutput> finish_hst_writer(HstWriter&& writer_in, DeferredSyncs* deferred) {
   // Owned here so that every failure drops the writer (its work file is written out
   // once more and closed, failures ignored).
   HstWriter writer = std::move(writer_in);
@@ -143,8 +143,8 @@ Result<FinishedOutput> finish_hst_writer(HstWriter&& writer_in) {
     return ConverterError::argument(
         fmt::format("no valid bars for {}", path_display(writer.state.final_path)));
   }
-  MIROK_TRY_ASSIGN(HstWriterState state, checkpoint_hst_writer(writer));
-  writer.file = WorkFile();  // already synced
+  MIROK_TRY_ASSIGN(HstWriterState state, checkpoint_hst_writer(writer, deferred));
+  writer.file = WorkFile();  // synced, or its flush noted in `deferred`
   FinishedOutput out;
   out.final_path = state.final_path;
   out.work_path = state.work_path;

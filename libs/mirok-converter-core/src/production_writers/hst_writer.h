@@ -97,9 +97,10 @@ Result<HstWriterState> checkpoint_hst_writer(HstWriter& writer, DeferredSyncs* d
 Result<HstWriter> restore_hst_writer(const HstWriterSettings& settings, Timeframe timeframe,
                                      std::span<const HstWriterState> states);
 
-// Writes the last pending bar, syncs and closes. `Argument` "no valid bars for {final
-// path}" when no bar was written. On failure the writer is dropped.
-Result<FinishedOutput> finish_hst_writer(HstWriter&& writer);
+// Writes the last pending bar, syncs (`deferred` as for sync_work_file) and closes.
+// `Argument` "no valid bars for {final path}" when no bar was written. On failure the
+// writer is dropped.
+Result<FinishedOutput> finish_hst_writer(HstWriter&& writer, DeferredSyncs* deferred = nullptr);
 
 // The fan-out's volume overflows: `Overflow` "HST tick volume" / "HST real volume".
 ConverterError hst_tick_volume_overflow();

@@ -68,11 +68,11 @@ Result<RejectWriter> restore_reject_writer(const RejectWriterState& state) {
   return writer;
 }
 
-Result<FinishedOutput> finish_reject_writer(RejectWriter&& writer_in) {
+Result<FinishedOutput> finish_reject_writer(RejectWriter&& writer_in, DeferredSyncs* deferred) {
   // Owned here so that a failure drops the writer.
   RejectWriter writer = std::move(writer_in);
-  MIROK_TRY(checkpoint_reject_writer(writer));
-  writer.file = WorkFile();  // already synced
+  MIROK_TRY(checkpoint_reject_writer(writer, deferred));
+  writer.file = WorkFile();  // synced, or its flush noted in `deferred`
   FinishedOutput out;
   out.final_path = writer.state.final_path;
   out.work_path = writer.state.work_path;

@@ -59,9 +59,10 @@ Result<RejectWriterState> checkpoint_reject_writer(RejectWriter& writer,
 // Reopens the work file at the checkpointed length.
 Result<RejectWriter> restore_reject_writer(const RejectWriterState& state);
 
-// Checkpoints, closes and returns the output (which carries no writer state). On
-// failure the writer is dropped.
-Result<FinishedOutput> finish_reject_writer(RejectWriter&& writer);
+// Checkpoints (`deferred` as for sync_work_file), closes and returns the output (which
+// carries no writer state). On failure the writer is dropped.
+Result<FinishedOutput> finish_reject_writer(RejectWriter&& writer,
+                                            DeferredSyncs* deferred = nullptr);
 
 // Checkpoint JSON; keys: finalPath, workPath, workLen, recordCount.
 JsonValue reject_writer_state_to_json(const RejectWriterState& state);
