@@ -100,7 +100,8 @@ TEST_F(ConversionEstimateTest, TicksFromTheSampleAndMaxTicks) {
       {"cut to maxTicks", ticks_text(100), 40, 100, 40},
       {"no line feed", "Time,Bid,Ask,Volume", std::nullopt, 0, 0},
       // Bytes that share the line feed's low bits, and a length that is no multiple of 8.
-      {"line feeds among other bytes", ticks_text(5) + "\x8A\x8A\n\x0A\x8A\x0B", std::nullopt, 7, 7},
+      {"line feeds among other bytes", ticks_text(5) + "\x8A\x8A\n\x0A\x8A\x0B", std::nullopt, 7,
+       7},
   };
   for (const Case& c : cases) {
     write_file(request_.input, c.text);

@@ -91,7 +91,8 @@ std::uint64_t count_line_feeds(const char* bytes, std::size_t size) noexcept {
     std::uint64_t word;
     std::memcpy(&word, bytes + i, 8);
     const std::uint64_t x = word ^ kFeeds;
-    count += static_cast<std::uint64_t>(__builtin_popcountll(~(((x & kLow7) + kLow7) | x) & ~kLow7));
+    count +=
+        static_cast<std::uint64_t>(__builtin_popcountll(~(((x & kLow7) + kLow7) | x) & ~kLow7));
   }
   for (; i < size; ++i) count += bytes[i] == '\n' ? 1 : 0;
   return count;
