@@ -69,6 +69,44 @@ TEST_F(WorkFileTest, DeferredSyncRecordsTheWrittenLengthAndFlushesAfterTheWriter
   EXPECT_EQ(read_file(root_ / "job" / "out.work"), "tick,1\ntick,2\n");
 }
 
+// With a write-behind thread the checkpoint does not wait for the buffer to be written:
+// the recorded length counts it, and the flush waits for those bytes before it asks
+// the device for them, while the writer has gone on.
+TEST_F(WorkFileTest, DeferredSyncOfAFileWritingBehindWaitsForItsBytes) {
+  WorkFile file = create();
+  file.write_behind();
+  const std::string first(kWorkFileBufferBytes / 2, 'a');
+  ASSERT_TRUE(file.write(first));
+  DeferredSyncs syncs;
+  auto recorded = sync_work_file(file, &syncs);
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  EXPECT_EQ(*recorded, first.size());
+  const std::string more(kWorkFileBufferBytes + 3, 'b');  // another hand-off, then a write
+  ASSERT_TRUE(file.write(more));
+  ASSERT_TRUE(syncs.flush());
+  EXPECT_TRUE(read_file(file.work_path()).starts_with(first));
+  auto closed = close_work_file(std::move(file));
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(read_file(closed->work_path) == first + more);
+}
+
+// A write that fails on the other thread fails the flush waiting for it, instead of
+// leaving it waiting for bytes that never come.
+TEST_F(WorkFileTest, ADeferredSyncWaitingForAFailedWriteBehindFails) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto file = create_work_file(root_ / "final" / "out.fxt", "/dev/full");
+  ASSERT_TRUE(file);
+  file->write_behind();
+  ASSERT_TRUE(file->write("a"));
+  DeferredSyncs syncs;
+  auto recorded = sync_work_file(*file, &syncs);
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  EXPECT_EQ(*recorded, 1U);
+  Status flushed = syncs.flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().get<ConverterError::Io>()->source.os_code, ENOSPC);
+}
+
 TEST_F(WorkFileTest, WritesAroundAndBeyondTheBufferKeepEveryByteInOrder) {
   WorkFile file = create();
   std::string expected;

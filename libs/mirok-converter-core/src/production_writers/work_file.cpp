@@ -65,6 +65,8 @@ struct WorkFile::WriteBehind {
   int error = 0;  // errno of the write's failure
   bool busy = false;
   bool quit = false;
+  // Shared with the checkpoint flushes that wait for a write of this thread.
+  std::shared_ptr<WriteLanding> landing = std::make_shared<WriteLanding>();
   platform::NamedThread thread;
 
   ~WriteBehind() {
@@ -97,6 +99,15 @@ struct WorkFile::WriteBehind {
         done += static_cast<std::size_t>(n);
       }
       if (done > 0) platform::start_writeback(fd, at, done);
+      {
+        const std::lock_guard landed(landing->mutex);
+        if (failure != 0) {
+          landing->error = failure;
+        } else {
+          landing->end = at + done;
+        }
+      }
+      landing->changed.notify_all();
       lock.lock();
       written = done;
       error = failure;
@@ -207,6 +218,14 @@ Status WorkFile::settle() {
     in_flight_ -= static_cast<std::uint64_t>(n);
   }
   behind.written = behind.size;
+  {
+    // In after all. A flush that saw the failure has failed its checkpoint already;
+    // later ones wait for their own bytes.
+    const std::lock_guard landed(behind.landing->mutex);
+    behind.landing->end = file_end_;
+    behind.landing->error = 0;
+  }
+  behind.landing->changed.notify_all();
   return {};
 }
 
@@ -337,21 +356,42 @@ Result<WorkFile> create_work_file(const fs::path& final_path, const fs::path& wo
   return WorkFile(final_path, work_path, fd, 0, /*name_synced=*/false);
 }
 
+Status WriteLanding::wait_until(std::uint64_t target, const fs::path& work_path) {
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return end >= target || error != 0; });
+  if (end >= target) return {};
+  return ConverterError::io_errno(work_path, error);
+}
+
 Result<std::uint64_t> DeferredSyncs::add(WorkFile& file) {
-  MIROK_TRY(file.flush_buffer());
+  if (file.fd_ < 0) return ConverterError::io_errno(file.work_path_, EBADF);
+  MIROK_TRY(file.settle());
+  std::shared_ptr<WriteLanding> landing;
+  // A full buffer is handed to the write-behind thread: the flush waits for it there,
+  // not the writer here. Without that thread it is written here, as before.
+  if (file.buffered_ > 0) {
+    if (file.behind_ && file.hand_off()) {
+      landing = file.behind_->landing;
+    } else {
+      MIROK_TRY(file.flush_buffer());
+    }
+  }
   MIROK_TRY_ASSIGN(platform::UniqueFd copy, platform::duplicate_fd(file.fd_, file.work_path_));
-  files_.push_back(File{std::move(copy), file.work_path_});
+  files_.push_back(File{std::move(copy), file.work_path_, landing, file.position()});
   if (!file.name_synced_) {
     std::optional<fs::path> dir = parent_of(file.work_path_);
     folders_.push_back(dir && !dir->empty() ? *dir : fs::path("."));
     // Whatever checkpoint comes next waits for this flush first.
     file.name_synced_ = true;
   }
-  return file.file_end_;
+  return file.position();
 }
 
 Status DeferredSyncs::flush() {
-  for (const File& file : files_) MIROK_TRY(platform::flush_file(file.fd.get(), file.work_path));
+  for (const File& file : files_) {
+    if (file.landing) MIROK_TRY(file.landing->wait_until(file.landing_end, file.work_path));
+    MIROK_TRY(platform::flush_file(file.fd.get(), file.work_path));
+  }
   for (const fs::path& folder : folders_) MIROK_TRY(platform::flush_directory(folder));
   return {};
 }

@@ -3,11 +3,13 @@
 // after an interruption. Publishing it under its final path belongs to the run.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -28,17 +30,32 @@ struct ClosedWorkFile {
 
 class WorkFile;
 
+// How far the writes a work file hands to its write-behind thread have reached the
+// file, for a device flush made on yet another thread: it may ask the device for
+// those bytes only once they are in.
+struct WriteLanding {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t end = 0;  // where the last write that reached the file whole ended
+  int error = 0;          // the errno of one that did not
+
+  // Waits until the bytes before `target` are in the file; an `Io` error naming
+  // `work_path` when a write failed first.
+  Status wait_until(std::uint64_t target, const std::filesystem::path& work_path);
+};
+
 // Device flushes a checkpoint leaves to another thread, so the writers go on appending
 // while the disk catches up: for each work file a duplicate of its descriptor, taken
-// once its bytes up to the recorded length were handed to the file, and the folder of a
-// name not yet durable. Holding a duplicate keeps a file the writer closes meanwhile
-// reachable.
+// once its bytes up to the recorded length were handed to the file or to its
+// write-behind thread, and the folder of a name not yet durable. Holding a duplicate
+// keeps a file the writer closes meanwhile reachable.
 class DeferredSyncs {
  public:
-  // Hands `file`'s buffer to the file and notes what flush() must make durable.
+  // Hands `file`'s buffer on, without waiting for a write-behind thread to write it,
+  // and notes what flush() must make durable. Answers the length to record.
   Result<std::uint64_t> add(WorkFile& file);
-  // Flushes every noted file, then every noted folder; the first failure returns with
-  // the text the file's own sync gives.
+  // Waits for each noted file's bytes to be in, then flushes every noted file and every
+  // noted folder; the first failure returns with the text the file's own sync gives.
   Status flush();
   bool empty() const noexcept { return files_.empty() && folders_.empty(); }
 
@@ -46,6 +63,8 @@ class DeferredSyncs {
   struct File {
     platform::UniqueFd fd;
     std::filesystem::path work_path;
+    std::shared_ptr<WriteLanding> landing;  // none when everything was in at add()
+    std::uint64_t landing_end = 0;
   };
   std::vector<File> files_;
   std::vector<std::filesystem::path> folders_;
