@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config git ccache
+  g++ cmake ninja-build pkg-config git ccache lld
   clang libclang-rt-14-dev clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libssl-dev libsodium-dev libcurl4-openssl-dev libicu-dev libfmt-dev

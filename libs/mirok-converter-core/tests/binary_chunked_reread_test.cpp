@@ -13,12 +13,12 @@
 namespace mirok::core {
 namespace {
 
-using testing::finished_output;
-using testing::kT0;
-using testing::put;
 using testing_support::RecordingSink;
 using testing_support::ScratchDir;
-namespace fx = testing;
+using verification_testing::finished_output;
+using verification_testing::kT0;
+using verification_testing::put;
+namespace fx = verification_testing;
 
 constexpr std::size_t kFxtHeader = 728;
 constexpr std::size_t kFxtRecord = 56;

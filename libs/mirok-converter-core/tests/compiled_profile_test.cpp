@@ -10,7 +10,7 @@
 namespace mirok::core {
 namespace {
 
-CsvProfile tick_profile() { return testing_support::tick_profile("UTC+02:00"); }
+CsvProfile plus_two_profile() { return testing_support::tick_profile("UTC+02:00"); }
 
 CompiledProfile compile(const CsvProfile& profile, std::uint32_t digits = 5) {
   auto compiled = compile_csv_profile_for_thread(profile, ColumnIndexes{0, 1, 2, 3}, digits);
@@ -28,7 +28,7 @@ const ParsedTick& expect_tick(const RecordOutcome& outcome) {
 }
 
 TEST(ResolveHeaderColumnsTest, FindsMappedColumnsWhereverTheyStand) {
-  CsvProfile p = tick_profile();
+  CsvProfile p = plus_two_profile();
   p.header = {"Volume", "Comment", "Time", "Ask", "Bid"};
   CsvRecordArena arena;
   auto columns =
@@ -55,7 +55,7 @@ TEST(ResolveHeaderColumnsTest, HeaderMismatchListsBothHeaders) {
        "invalid profile: invalid UTF-8 input: invalid utf-8 sequence of 1 bytes from index 0"},
   };
   for (const auto& c : cases) {
-    auto r = resolve_header_columns(tick_profile(), c.header);
+    auto r = resolve_header_columns(plus_two_profile(), c.header);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ConverterError::Kind::Profile);
     EXPECT_EQ(r.error().message(), c.message);
@@ -63,7 +63,7 @@ TEST(ResolveHeaderColumnsTest, HeaderMismatchListsBothHeaders) {
 }
 
 TEST(ResolveHeaderColumnsTest, UnvalidatedMappingIsNotFound) {
-  CsvProfile p = tick_profile();
+  CsvProfile p = plus_two_profile();
   p.mapping.volume = "Vol";
   CsvRecordArena arena;
   auto r = resolve_header_columns(p, arena.append_fields({"Time", "Bid", "Ask", "Volume"}));
@@ -72,7 +72,7 @@ TEST(ResolveHeaderColumnsTest, UnvalidatedMappingIsNotFound) {
 }
 
 TEST(CompileCsvProfileTest, CompilesOnePerThread) {
-  CsvProfile p = tick_profile();
+  CsvProfile p = plus_two_profile();
   p.delimiter = ";";
   p.decimalSeparator = ",";
   p.encoding = " gb2312";
@@ -92,11 +92,11 @@ TEST(CompileCsvProfileTest, CompilesOnePerThread) {
 }
 
 TEST(CompileCsvProfileTest, FirstErrorStopsEveryThread) {
-  auto digits = compile_csv_profile(tick_profile(), ColumnIndexes{0, 1, 2, 3}, 19, 4);
+  auto digits = compile_csv_profile(plus_two_profile(), ColumnIndexes{0, 1, 2, 3}, 19, 4);
   ASSERT_FALSE(digits.ok());
   EXPECT_EQ(digits.error().message(), "invalid argument: digits too large: 19");
 
-  CsvProfile zone = tick_profile();
+  CsvProfile zone = plus_two_profile();
   zone.timestampFormat = "unixMillis";
   auto z = compile_csv_profile(zone, ColumnIndexes{0, 1, 2, 3}, 5, 2);
   ASSERT_FALSE(z.ok());
@@ -104,7 +104,7 @@ TEST(CompileCsvProfileTest, FirstErrorStopsEveryThread) {
             "invalid profile: unixMillis is an absolute epoch format and requires sourceTimezone "
             "UTC");
 
-  CsvProfile separator = tick_profile();
+  CsvProfile separator = plus_two_profile();
   separator.decimalSeparator.clear();
   auto s = compile_csv_profile(separator, ColumnIndexes{0, 1, 2, 3}, 5, 1);
   ASSERT_FALSE(s.ok());
@@ -112,7 +112,7 @@ TEST(CompileCsvProfileTest, FirstErrorStopsEveryThread) {
 }
 
 TEST(ConvertRecordTest, ValidRecordBecomesTickCarryingItsRecord) {
-  CompiledProfile c = compile(tick_profile());
+  CompiledProfile c = compile(plus_two_profile());
   CsvRecordArena arena;
   const CsvByteRecord record =
       arena.append_fields({"2024.01.02 03:04:05.678", " 1.10000", "1.1000200\t", "7.000"});
@@ -131,7 +131,7 @@ TEST(ConvertRecordTest, ValidRecordBecomesTickCarryingItsRecord) {
 }
 
 TEST(ConvertRecordTest, MappedColumnsAreReadByPosition) {
-  CsvProfile p = tick_profile();
+  CsvProfile p = plus_two_profile();
   p.timestampFormat = "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'";
   p.sourceTimezone = "UTC";
   p.delimiter = ";";
@@ -213,7 +213,7 @@ TEST(ConvertRecordTest, MalformedRecordsAreRejectedWithTheirCodes) {
        "",
        "numeric overflow: bid 100000000000000"},
   };
-  CompiledProfile c = compile(tick_profile());
+  CompiledProfile c = compile(plus_two_profile());
   CsvRecordArena arena;
   for (const auto& tc : cases) {
     const CsvByteRecord record = arena.append_fields(tc.fields);
@@ -236,7 +236,7 @@ TEST(ConvertRecordTest, MalformedRecordsAreRejectedWithTheirCodes) {
 }
 
 TEST(ConvertRecordTest, MissingMappedColumnIsGuarded) {
-  CompiledProfile c = compile(tick_profile());
+  CompiledProfile c = compile(plus_two_profile());
   c.columns.volume = 7;  // only an unvalidated set-up can get here
   CsvRecordArena arena;
   const RecordOutcome outcome = convert_record(
@@ -247,7 +247,7 @@ TEST(ConvertRecordTest, MissingMappedColumnIsGuarded) {
 }
 
 TEST(ConvertRecordTest, NumbersAcceptUnicodeWhiteSpaceButTimestampsDoNot) {
-  CompiledProfile c = compile(tick_profile());
+  CompiledProfile c = compile(plus_two_profile());
   CsvRecordArena arena;
   // No-break space and ideographic space around the prices and the volume.
   const RecordOutcome ok = convert_record(c,
@@ -274,7 +274,7 @@ TEST(ConvertRecordTest, NumbersAcceptUnicodeWhiteSpaceButTimestampsDoNot) {
 }
 
 TEST(ConvertRecordTest, NonUtf8EncodingsDecodeMappedFields) {
-  CsvProfile p = tick_profile();
+  CsvProfile p = plus_two_profile();
   p.encoding = "GBK";
   p.header.push_back("Comment");
   CompiledProfile c = compile(p);
@@ -295,7 +295,7 @@ TEST(ConvertRecordTest, NonUtf8EncodingsDecodeMappedFields) {
 }
 
 TEST(ConvertRecordTest, NonAsciiByteIsDecodedWhateverTheRecordLength) {
-  CompiledProfile c = compile(tick_profile());
+  CompiledProfile c = compile(plus_two_profile());
   CsvRecordArena arena;
   // Record lengths from 3 to 70 bytes, the bad byte last or first.
   for (std::size_t pad = 0; pad < 40; ++pad) {
@@ -313,7 +313,7 @@ TEST(ConvertRecordTest, NonAsciiByteIsDecodedWhateverTheRecordLength) {
 }
 
 TEST(ConvertRecordTest, FailedTimeKeepsTheCachedDate) {
-  CompiledProfile c = compile(tick_profile());
+  CompiledProfile c = compile(plus_two_profile());
   CsvRecordArena arena;
   auto convert = [&](std::string_view ts) {
     return convert_record(c, arena.append_fields({ts, "1.1", "1.2", "1"}), RecordPosition{});

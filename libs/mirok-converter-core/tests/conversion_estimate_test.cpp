@@ -20,11 +20,11 @@ using testing_support::tick_profile;
 using testing_support::write_file;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-constexpr std::string_view kHeader = "Time,Bid,Ask,Volume\n";
+constexpr std::string_view kEstimateHeader = "Time,Bid,Ask,Volume\n";
 
 // One 42-byte line per second from 10:00:00 of 2024-01-02.
 std::string ticks_text(int count) {
-  std::string text(kHeader);
+  std::string text(kEstimateHeader);
   for (int i = 0; i < count; ++i) {
     char line[64];
     std::snprintf(line, sizeof line, "2024.01.02 10:%02d:%02d.000,1.10001,1.10003,1\n", i / 60,
@@ -94,9 +94,9 @@ TEST_F(ConversionEstimateTest, TicksFromTheSampleAndMaxTicks) {
     std::uint64_t data_rows;
     std::uint64_t ticks;
   } cases[] = {
-      {"header only", std::string(kHeader), std::nullopt, 0, 0},
-      {"header only, maxTicks 500", std::string(kHeader), 500, 0, 1},
-      {"header only, maxTicks 0", std::string(kHeader), 0, 0, 0},
+      {"header only", std::string(kEstimateHeader), std::nullopt, 0, 0},
+      {"header only, maxTicks 500", std::string(kEstimateHeader), 500, 0, 1},
+      {"header only, maxTicks 0", std::string(kEstimateHeader), 0, 0, 0},
       {"cut to maxTicks", ticks_text(100), 40, 100, 40},
       {"no line feed", "Time,Bid,Ask,Volume", std::nullopt, 0, 0},
       // Bytes that share the line feed's low bits, and a length that is no multiple of 8.
@@ -117,7 +117,7 @@ TEST_F(ConversionEstimateTest, ExtrapolatesFromAClampedSample) {
   // 100 MiB whose first 4,096 bytes hold the header and 100 data lines (101 line
   // feeds) and the start of a long 101st line; the rest is a hole of zero bytes. A
   // sample request of 1 byte reads 4,096.
-  std::string head(kHeader);
+  std::string head(kEstimateHeader);
   for (int i = 0; i < 100; ++i) head += "2024.01.02 10:00:00.000,1.1,1.2,1\n";
   head += "2024.01.02 10:00:01.000,1.1,1.2," + std::string(1000, '1') + "\n";
   write_file(request_.input, head);

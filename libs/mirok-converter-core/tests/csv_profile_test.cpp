@@ -214,13 +214,13 @@ TEST(CsvProfileTest, NonObjectNamesTheExpectedStruct) {
             "JSON error: invalid type: string \"x\", expected struct CsvProfile");
 }
 
-struct RuleCase {
+struct ProfileRuleCase {
   const char* name;
   std::function<void(CsvProfile&)> change;
   const char* message;  // empty: the profile passes
 };
 
-class CsvProfileRuleTest : public ::testing::TestWithParam<RuleCase> {};
+class CsvProfileRuleTest : public ::testing::TestWithParam<ProfileRuleCase> {};
 
 TEST_P(CsvProfileRuleTest, FirstFailingRuleIsReported) {
   CsvProfile p = valid_profile();
@@ -235,7 +235,7 @@ TEST_P(CsvProfileRuleTest, FirstFailingRuleIsReported) {
   }
 }
 
-const RuleCase kRuleCases[] = {
+const ProfileRuleCase kRuleCases[] = {
     {"Valid", [](CsvProfile&) {}, ""},
     {"Version2", [](CsvProfile& p) { p.profileVersion = 2; }, "unsupported profileVersion 2"},
     {"Version0", [](CsvProfile& p) { p.profileVersion = 0; }, "unsupported profileVersion 0"},

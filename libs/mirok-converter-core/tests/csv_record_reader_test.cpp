@@ -15,7 +15,7 @@
 namespace mirok::core {
 namespace {
 
-using Fields = std::vector<std::string>;
+using RecordFields = std::vector<std::string>;
 using testing_support::ScratchFile;
 
 // Serves a string in pieces of at most `chunk` bytes, optionally failing with EIO once
@@ -39,14 +39,14 @@ class MemorySource final : public CsvByteSource {
   std::size_t pos_ = 0;
 };
 
-Fields fields_of(const CsvByteRecord& r) {
-  Fields out;
+RecordFields fields_of(const CsvByteRecord& r) {
+  RecordFields out;
   for (std::size_t i = 0; i < r.field_count(); ++i) out.emplace_back(r.field(i));
   return out;
 }
 
 struct ReadAll {
-  std::vector<Fields> records;
+  std::vector<RecordFields> records;
   std::vector<std::uint64_t> consumed_after;  // reader's consumed count after each record
   std::optional<ConverterError> error;
 };
@@ -76,7 +76,7 @@ ReadAll read_string(std::string data, char delimiter = ',', std::uint64_t limit 
 struct GrammarCase {
   const char* name;
   std::string input;
-  std::vector<Fields> records;
+  std::vector<RecordFields> records;
   std::vector<std::uint64_t> consumed_after;
 };
 
@@ -113,7 +113,7 @@ TEST(CsvRecordReaderTest, ReadsRecordsByTheCsvRules) {
 TEST(CsvRecordReaderTest, SemicolonDelimiterKeepsQuotedSemicolons) {
   ReadAll got = read_string("1.5;2\n\"a;b\";c\n", ';');
   ASSERT_FALSE(got.error.has_value());
-  EXPECT_EQ(got.records, (std::vector<Fields>{{"1.5", "2"}, {"a;b", "c"}}));
+  EXPECT_EQ(got.records, (std::vector<RecordFields>{{"1.5", "2"}, {"a;b", "c"}}));
 }
 
 TEST(CsvRecordReaderTest, EndOfInputIsRepeated) {
@@ -183,7 +183,7 @@ TEST(CsvRecordReaderTest, RecordByteLimit) {
 
 TEST(CsvRecordReaderTest, UnterminatedQuoteAtTheEndIsAParseError) {
   ReadAll got = read_string("a\n\"bc,d\n");
-  EXPECT_EQ(got.records, (std::vector<Fields>{{"a"}}));
+  EXPECT_EQ(got.records, (std::vector<RecordFields>{{"a"}}));
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->message(), "row 0: csv_parse: unterminated CSV record near input byte 8");
 }
@@ -226,8 +226,9 @@ TEST(CsvRecordReaderTest, ResumingAtARecordedPositionReadsTheSameRest) {
       auto reader = open_at(at);
       ReadAll rest = read_all(reader);
       ASSERT_FALSE(rest.error.has_value());
-      EXPECT_EQ(rest.records, std::vector<Fields>(whole.records.begin() + static_cast<long>(k) + 1,
-                                                  whole.records.end()));
+      EXPECT_EQ(rest.records,
+                std::vector<RecordFields>(whole.records.begin() + static_cast<long>(k) + 1,
+                                          whole.records.end()));
       for (std::size_t j = 0; j < rest.consumed_after.size(); ++j) {
         EXPECT_EQ(at + rest.consumed_after[j], whole.consumed_after[k + 1 + j]);
       }

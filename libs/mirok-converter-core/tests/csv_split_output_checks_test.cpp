@@ -17,7 +17,7 @@ using testing_support::tick_profile;
 using testing_support::utc_millis;
 using testing_support::write_file;
 
-constexpr std::string_view kHeader = "Time,Bid,Ask,Volume\n";
+constexpr std::string_view kChecksHeader = "Time,Bid,Ask,Volume\n";
 const std::atomic<bool> kNotCancelled{false};
 
 PartitionState partition(const ScratchDir& dir, std::string key, std::int64_t start,
@@ -36,7 +36,7 @@ PartitionState partition(const ScratchDir& dir, std::string key, std::int64_t st
 TEST(CsvSplitVerification, ChecksEveryRecordAgainstWhatTheRunRecorded) {
   const std::int64_t start = utc_millis(2024, 1, 2);
   const std::int64_t end = utc_millis(2024, 1, 3);
-  const std::string good = std::string(kHeader) +
+  const std::string good = std::string(kChecksHeader) +
                            "2024.01.02 00:00:00.000,1,2,3\n2024.01.02 00:00:00.000,1,2,3\n" +
                            "2024.01.02 23:59:59.999,1,2,3\n";
   const struct {
@@ -44,19 +44,19 @@ TEST(CsvSplitVerification, ChecksEveryRecordAgainstWhatTheRunRecorded) {
     std::string error;  // empty: passes
   } cases[] = {
       {good, ""},
-      {std::string(kHeader) + "2024.01.02 00:00:00.000,1,2,3\n2024.01.02 "
-                              "00:00:00.000,1,2,3\n2024.01.03 00:00:00.000,1,2,3\n",
+      {std::string(kChecksHeader) + "2024.01.02 00:00:00.000,1,2,3\n2024.01.02 "
+                                    "00:00:00.000,1,2,3\n2024.01.03 00:00:00.000,1,2,3\n",
        "timestamp 1704240000000 outside 2024-01-02"},
-      {std::string(kHeader) + "2024.01.02 00:00:00.000,1,2,3\n2024.01.02 "
-                              "23:59:59.999,1,2,3\n2024.01.02 00:00:00.000,1,2,3\n",
+      {std::string(kChecksHeader) + "2024.01.02 00:00:00.000,1,2,3\n2024.01.02 "
+                                    "23:59:59.999,1,2,3\n2024.01.02 00:00:00.000,1,2,3\n",
        "time order regressed"},
       {"\xEF\xBB\xBF" + good, "CSV split verification counts or bounds mismatch"},
       {good + "2024.01.02 23:59:59.999,1,2,3\n",
        "CSV split verification counts or bounds mismatch"},
-      {std::string(kHeader) + "2024.01.02 00:00:00.000,1,2,3\n2024.01.02 "
-                              "00:00:00.001,1,2,3\n2024.01.02 23:59:59.999,1,2,3\n",
+      {std::string(kChecksHeader) + "2024.01.02 00:00:00.000,1,2,3\n2024.01.02 "
+                                    "00:00:00.001,1,2,3\n2024.01.02 23:59:59.999,1,2,3\n",
        ""},  // the same count, first and last: verification cannot see it, parity does
-      {std::string(kHeader) + "2024.01.02 00:00:00.000,1,2\n", "found record with 3 fields"},
+      {std::string(kChecksHeader) + "2024.01.02 00:00:00.000,1,2\n", "found record with 3 fields"},
       {"ab", "ab"},  // two bytes are data, not half a mark: the header check refuses them
   };
   for (const auto& c : cases) {
@@ -80,8 +80,9 @@ TEST(CsvSplitVerification, ChecksEveryRecordAgainstWhatTheRunRecorded) {
 TEST(CsvSplitVerification, StopsWhenCancelled) {
   ScratchDir dir;
   const std::int64_t t = utc_millis(2024, 1, 2);
-  const PartitionState p = partition(
-      dir, "2024-01", t, t + 1, std::string(kHeader) + "2024.01.02 00:00:00.000,1,2,3\n", 1, t, t);
+  const PartitionState p =
+      partition(dir, "2024-01", t, t + 1,
+                std::string(kChecksHeader) + "2024.01.02 00:00:00.000,1,2,3\n", 1, t, t);
   const std::atomic<bool> cancelled{true};
   auto verified = verify_csv_split_output(p, tick_profile(), false, cancelled, {}, 0, 0);
   ASSERT_FALSE(verified);
@@ -98,7 +99,7 @@ struct ParityCase {
   std::int64_t end = utc_millis(2024, 3, 1);
 
   ParityCase(std::string jan, std::string feb, std::uint64_t jan_count = 2) {
-    spec.input = dir.write("EURUSD.csv", std::string(kHeader) +
+    spec.input = dir.write("EURUSD.csv", std::string(kChecksHeader) +
                                              "2023.12.31 23:00:00.000,0,0,0\n"
                                              "2024.01.05 00:00:00.000,\"1\",2,3\n"
                                              "2024.01.06 00:00:00.000,1,2,3\n"
@@ -107,9 +108,9 @@ struct ParityCase {
     spec.outputDir = dir.path();
     spec.mode = CsvSplitMode::TimeRange;
     partitions.push_back(partition(dir, "2024-01", start, utc_millis(2024, 2, 1),
-                                   std::string(kHeader) + jan, jan_count, 0, 0));
+                                   std::string(kChecksHeader) + jan, jan_count, 0, 0));
     partitions.push_back(partition(dir, "2024-02", utc_millis(2024, 2, 1), end,
-                                   std::string(kHeader) + feb, 1, 0, 0));
+                                   std::string(kChecksHeader) + feb, 1, 0, 0));
   }
 
   Status check() const {

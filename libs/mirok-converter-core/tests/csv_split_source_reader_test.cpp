@@ -12,10 +12,10 @@ using testing::HasSubstr;
 using testing_support::ScratchFile;
 using testing_support::tick_profile;
 
-constexpr std::string_view kHeader = "Time,Bid,Ask,Volume";
+constexpr std::string_view kSplitHeaderLine = "Time,Bid,Ask,Volume";
 
 std::string source(std::string_view eol, std::initializer_list<std::string_view> lines) {
-  std::string csv(kHeader);
+  std::string csv(kSplitHeaderLine);
   csv += eol;
   for (std::string_view line : lines) {
     csv += line;
@@ -32,7 +32,7 @@ TEST(CsvSplitSourceReader, LineTerminatorComesFromTheHeader) {
       {source("\r\n", {"2024.01.02 00:00:00.000,1,2,3"}), LineTerminator::CrLf},
       {source("\n", {"2024.01.02 00:00:00.000,1,2,3"}), LineTerminator::Lf},
       {source("\r", {"2024.01.02 00:00:00.000,1,2,3"}), LineTerminator::Cr},
-      {std::string(kHeader) + "\r", LineTerminator::Cr},  // a final CR alone
+      {std::string(kSplitHeaderLine) + "\r", LineTerminator::Cr},  // a final CR alone
   };
   for (const auto& c : cases) {
     ScratchFile file(c.text);
@@ -53,7 +53,7 @@ TEST(CsvSplitSourceReader, RefusesSourcesItCannotSplitFaithfully) {
       {source("\n", {}), with_bom, "invalid profile: CSV split BOM does not match Profile"},
       {"\xEF\xBB\xBF" + source("\n", {}), tick_profile(),
        "invalid profile: CSV split BOM does not match Profile"},
-      {std::string(kHeader), tick_profile(),
+      {std::string(kSplitHeaderLine), tick_profile(),
        "invalid argument: unable to detect CSV line terminator from the header"},
       {std::string(5 * 1024 * 1024, 'x'), tick_profile(),
        "invalid argument: CSV header exceeds the 4 MiB line-terminator detection limit"},

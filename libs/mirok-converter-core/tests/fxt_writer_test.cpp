@@ -125,7 +125,7 @@ std::string expected_record(std::int64_t bar_time, double open, double high, dou
   return b.s;
 }
 
-struct Tick {
+struct FxtTick {
   std::int64_t millis;
   std::int64_t bid;
   std::int64_t ask;
@@ -153,11 +153,11 @@ class FxtWriterTest : public ::testing::Test {
     return std::move(*w);
   }
 
-  static Status append(FxtWriter& w, const Tick& t, std::uint64_t index) {
+  static Status append(FxtWriter& w, const FxtTick& t, std::uint64_t index) {
     return append_fxt_tick_values(w, t.millis, t.bid, t.ask, /*source_row=*/index + 1, index);
   }
 
-  static void append_all(FxtWriter& w, const std::vector<Tick>& ticks, std::size_t from = 0,
+  static void append_all(FxtWriter& w, const std::vector<FxtTick>& ticks, std::size_t from = 0,
                          std::size_t to = SIZE_MAX) {
     for (std::size_t i = from; i < std::min(to, ticks.size()); ++i) {
       auto r = append(w, ticks[i], i + 1);
@@ -331,16 +331,16 @@ TEST_F(FxtWriterTest, SplitRollsAtTheExactLimitAndRestartsTheBar) {
 
 TEST_F(FxtWriterTest, CheckpointAtEveryRecordThenResumeMatchesAnUninterruptedRun) {
   // M5 bars that span checkpoints and, under split, segment boundaries.
-  const std::vector<Tick> ticks = {
+  const std::vector<FxtTick> ticks = {
       {kT0Millis, 110000, 110012},          {kT0Millis + 1000, 110020, 110030},
       {kT0Millis + 2000, 109990, 110000},   {kT0Millis + 300000, 110005, 110010},
       {kT0Millis + 301000, 110001, 110011}, {kT0Millis + 302000, 110050, 110052},
       {kT0Millis + 900000, 110003, 110004},
   };
   // Written after a checkpoint and then lost: must not survive the resume.
-  const std::vector<Tick> lost = {{kT0Millis + 2500, 100000, 100100},
-                                  {kT0Millis + 2600, 120000, 120100},
-                                  {kT0Millis + 2700, 90000, 90100}};
+  const std::vector<FxtTick> lost = {{kT0Millis + 2500, 100000, 100100},
+                                     {kT0Millis + 2600, 120000, 120100},
+                                     {kT0Millis + 2700, 90000, 90100}};
 
   for (const FxtOverflowPolicy policy : {FxtOverflowPolicy::Single, FxtOverflowPolicy::Split}) {
     const std::string tag(fxt_overflow_policy_name(policy));

@@ -75,7 +75,7 @@ TEST(InferMarketContractTest, PricePrecisionIssueIsMatchedByExactCode) {
   EXPECT_FALSE(has_price_precision_issue({}));
 }
 
-CsvProfile tick_profile() { return testing_support::tick_profile("UTC+02:00"); }
+CsvProfile contract_profile() { return testing_support::tick_profile("UTC+02:00"); }
 
 class CheckMarketContractTest : public ::testing::Test {
  protected:
@@ -85,7 +85,7 @@ class CheckMarketContractTest : public ::testing::Test {
 
   static std::string check_message(const fs::path& input, std::string_view symbol,
                                    std::string_view currency, std::uint32_t digits) {
-    auto check = check_market_contract(input, tick_profile(), symbol, currency, digits);
+    auto check = check_market_contract(input, contract_profile(), symbol, currency, digits);
     return check ? "ok" : check.error().message();
   }
 
@@ -98,7 +98,7 @@ constexpr std::string_view kFiveDecimalRows =
 
 TEST_F(CheckMarketContractTest, SymbolAndCurrencyMustMatchTheFileNameIgnoringCase) {
   const fs::path input = write("eurusd-ticks.csv", std::string(kFiveDecimalRows));
-  auto check = check_market_contract(input, tick_profile(), "eurusd", "usd", 5);
+  auto check = check_market_contract(input, contract_profile(), "eurusd", "usd", 5);
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->inferred, (InferredContract{"EURUSD", "USD", "six-character-prefix"}));
   EXPECT_EQ(check->inferredPriceDigits, 5u);
@@ -153,18 +153,18 @@ TEST_F(CheckMarketContractTest, PricesBeyondTheSampledRowsAreNotSeen) {
   for (int i = 0; i < 100000; ++i) rows += "2024.01.02 00:00:00.000,1.10001,1.10012,1\n";
   rows += "2024.01.02 00:00:01.000,1.1000123,1.10012,1\n";
   const fs::path input = write("eurusd.csv", rows);
-  auto check = check_market_contract(input, tick_profile(), "EURUSD", "USD", 5);
+  auto check = check_market_contract(input, contract_profile(), "EURUSD", "USD", 5);
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->sampledRows, 100000u);
   EXPECT_EQ(check->inferredPriceDigits, 5u);
 }
 
 TEST_F(CheckMarketContractTest, PreflightErrorsPassUnchanged) {
-  auto missing = check_market_contract(dir_ / "eurusd.csv", tick_profile(), "EURUSD", "USD", 5);
+  auto missing = check_market_contract(dir_ / "eurusd.csv", contract_profile(), "EURUSD", "USD", 5);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ConverterError::Kind::Io);
 
-  CsvProfile bad = tick_profile();
+  CsvProfile bad = contract_profile();
   bad.delimiter = "";
   auto invalid = check_market_contract(write("eurusd.csv", std::string(kFiveDecimalRows)), bad,
                                        "EURUSD", "USD", 5);

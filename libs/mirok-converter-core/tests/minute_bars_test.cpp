@@ -11,8 +11,8 @@
 namespace mirok::core {
 namespace {
 
-ParsedTick tick(std::int64_t millis, std::int64_t bid, std::int64_t ask, std::uint64_t volume,
-                std::uint64_t row = 1) {
+ParsedTick bar_tick(std::int64_t millis, std::int64_t bid, std::int64_t ask, std::uint64_t volume,
+                    std::uint64_t row = 1) {
   ParsedTick t;
   t.timestamp = millis;
   t.bid = bid;
@@ -33,11 +33,11 @@ constexpr std::int64_t k10h = 1704189600000;  // 2024-01-02 10:00:00.000 UTC
 TEST(MinuteBarsTest, FoldsOneMinuteOfTicks) {
   SharedM1Builder builder;
   // bids 5, 7, 3, 4; volumes 1, 2, 3, 4; spreads 2, 2, 3, 1
-  EXPECT_FALSE(push(builder, tick(k10h + 0, 5, 7, 1)));
-  EXPECT_FALSE(push(builder, tick(k10h + 1000, 7, 9, 2)));
-  EXPECT_FALSE(push(builder, tick(k10h + 2000, 3, 6, 3)));
-  EXPECT_FALSE(push(builder, tick(k10h + 59999, 4, 5, 4)));
-  const auto done = push(builder, tick(k10h + 60000, 9, 9, 0));
+  EXPECT_FALSE(push(builder, bar_tick(k10h + 0, 5, 7, 1)));
+  EXPECT_FALSE(push(builder, bar_tick(k10h + 1000, 7, 9, 2)));
+  EXPECT_FALSE(push(builder, bar_tick(k10h + 2000, 3, 6, 3)));
+  EXPECT_FALSE(push(builder, bar_tick(k10h + 59999, 4, 5, 4)));
+  const auto done = push(builder, bar_tick(k10h + 60000, 9, 9, 0));
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, (HstBarState{1704189600, 5, 7, 3, 4, 4, 10, 1}));
   EXPECT_EQ(builder.current, (HstBarState{1704189660, 9, 9, 9, 9, 1, 0, 0}));
@@ -57,7 +57,7 @@ TEST(MinuteBarsTest, MinutesAreFlooredIncludingBeforeTheEpoch) {
   };
   for (const auto& c : cases) {
     SharedM1Builder builder;
-    push(builder, tick(c.millis, 1, 1, 0));
+    push(builder, bar_tick(c.millis, 1, 1, 0));
     ASSERT_TRUE(builder.current);
     EXPECT_EQ(builder.current->time, c.minute) << c.millis;
   }
@@ -65,24 +65,24 @@ TEST(MinuteBarsTest, MinutesAreFlooredIncludingBeforeTheEpoch) {
 
 TEST(MinuteBarsTest, FailuresLeaveTheMinuteAsItWas) {
   SharedM1Builder builder;
-  push(builder, tick(k10h, 10, 12, std::numeric_limits<std::uint64_t>::max() - 1));
+  push(builder, bar_tick(k10h, 10, 12, std::numeric_limits<std::uint64_t>::max() - 1));
   const auto before = builder.current;
 
-  auto volume = push_shared_m1_tick(builder, tick(k10h + 1, 1, 1, 2));
+  auto volume = push_shared_m1_tick(builder, bar_tick(k10h + 1, 1, 1, 2));
   ASSERT_FALSE(volume);
   EXPECT_EQ(volume.error().message(), "numeric overflow: shared M1 real volume");
 
-  auto spread = push_shared_m1_tick(builder, tick(k10h + 2, 10, 9, 0, 42));
+  auto spread = push_shared_m1_tick(builder, bar_tick(k10h + 2, 10, 9, 0, 42));
   ASSERT_FALSE(spread);
   EXPECT_EQ(spread.error().message(), "row 42: ask_less_than_bid: ask 9 < bid 10");
 
   // A failing tick that opens a new minute does not complete the old one either.
-  auto next = push_shared_m1_tick(builder, tick(k10h + 60000, 10, 9, 0, 43));
+  auto next = push_shared_m1_tick(builder, bar_tick(k10h + 60000, 10, 9, 0, 43));
   ASSERT_FALSE(next);
   EXPECT_EQ(builder.current, before);
 
   builder.current->tick_volume = std::numeric_limits<std::uint64_t>::max();
-  auto ticks = push_shared_m1_tick(builder, tick(k10h + 3, 1, 1, 0));
+  auto ticks = push_shared_m1_tick(builder, bar_tick(k10h + 3, 1, 1, 0));
   ASSERT_FALSE(ticks);
   EXPECT_EQ(ticks.error().message(), "numeric overflow: shared M1 tick volume");
 }

@@ -10,10 +10,10 @@
 namespace mirok::core {
 namespace {
 
-using testing::finished_output;
 using testing_support::RecordingSink;
 using testing_support::ScratchDir;
-namespace fx = testing;
+using verification_testing::finished_output;
+namespace fx = verification_testing;
 
 constexpr std::int64_t kBaseMillis = 1704191415000;  // 2024.01.02 10:30:15.000
 

@@ -8,11 +8,11 @@
 namespace mirok::core {
 namespace {
 
-using testing::finished_output;
 using testing_support::RecordingSink;
 using testing_support::ScratchDir;
 using testing_support::write_file;
-namespace fx = testing;
+using verification_testing::finished_output;
+namespace fx = verification_testing;
 
 struct Mt5Case {
   const char* name;

@@ -15,15 +15,15 @@
 namespace mirok::core {
 namespace {
 
-using testing::finished_output;
-using testing::kT0;
-using testing::openssl_sha256_hex;
-using testing::put;
-using testing::put_text;
 using testing_support::RecordingSink;
 using testing_support::ScratchDir;
 using testing_support::write_file;
-namespace fx = testing;
+using verification_testing::finished_output;
+using verification_testing::kT0;
+using verification_testing::openssl_sha256_hex;
+using verification_testing::put;
+using verification_testing::put_text;
+namespace fx = verification_testing;
 
 // One expected issue, all fields written out.
 struct Want {
@@ -47,7 +47,7 @@ bool any_error(const std::vector<Want>& wants) {
   return false;
 }
 
-ConversionRequest eurusd_request() {
+ConversionRequest fxt_request() {
   ConversionRequest r;
   r.symbol = "EURUSD";
   r.currency = "USD";
@@ -232,7 +232,7 @@ TEST_P(FxtRereadTest, ReportsTheCorruption) {
   RecordingSink sink;
   auto progress = progress_into(sink);
   auto result =
-      verify_fxt_output(out, fxt_output_expectation(out, eurusd_request()), options(), progress);
+      verify_fxt_output(out, fxt_output_expectation(out, fxt_request()), options(), progress);
   ASSERT_TRUE(result.ok()) << result.error().message();
   EXPECT_EQ(result->issue_examples, issues_of(c.want));
   EXPECT_EQ(result->passed, !any_error(c.want));
@@ -477,8 +477,7 @@ TEST(FxtReread, CleanFileGivesItsHeaderCountsTimesAndPrices) {
       finished_output(dir, "EURUSD1_0.fxt", fx::good_fxt_bytes(), fx::good_fxt_state());
   RecordingSink sink;
   auto progress = progress_into(sink);
-  auto r =
-      verify_fxt_output(out, fxt_output_expectation(out, eurusd_request()), options(), progress);
+  auto r = verify_fxt_output(out, fxt_output_expectation(out, fxt_request()), options(), progress);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->contract, "phase6-output-verification-v1");
   EXPECT_EQ(r->schema_version, 2u);
@@ -505,8 +504,7 @@ TEST(FxtReread, NonFiniteRecordsStayOutOfThePriceRange) {
   const auto out = finished_output(dir, "EURUSD1_0.fxt", bytes, fx::good_fxt_state());
   RecordingSink sink;
   auto progress = progress_into(sink);
-  auto r =
-      verify_fxt_output(out, fxt_output_expectation(out, eurusd_request()), options(), progress);
+  auto r = verify_fxt_output(out, fxt_output_expectation(out, fxt_request()), options(), progress);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->max_price, 1.1001);
   EXPECT_EQ(r->min_price, 1.0999);
@@ -519,8 +517,8 @@ TEST(FxtReread, CutLastRecordIsHashedButNotChecked) {
   const auto out = finished_output(dir, "EURUSD1_0.fxt", bytes, fx::good_fxt_state());
   RecordingSink sink;
   auto progress = progress_into(sink);
-  auto r = verify_fxt_output(out, fxt_output_expectation(out, eurusd_request()),
-                             options(100000, true), progress);
+  auto r = verify_fxt_output(out, fxt_output_expectation(out, fxt_request()), options(100000, true),
+                             progress);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(
       r->issue_examples,
@@ -537,8 +535,8 @@ TEST(FxtReread, FileShorterThanTheHeaderIsHashedAndNothingElseChecked) {
   const auto out = finished_output(dir, "EURUSD1_0.fxt", bytes, fx::good_fxt_state());
   RecordingSink sink;
   auto progress = progress_into(sink);
-  auto r = verify_fxt_output(out, fxt_output_expectation(out, eurusd_request()),
-                             options(100000, true), progress);
+  auto r = verify_fxt_output(out, fxt_output_expectation(out, fxt_request()), options(100000, true),
+                             progress);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->issue_examples,
             issues_of({{"file_too_short", {}, 700, "FXT requires at least 728 bytes, got 700"}}));
@@ -569,8 +567,8 @@ TEST(FxtReread, LargeFileAcrossReadBuffersPassesWithTheWholeFileDigest) {
   const auto out = finished_output(dir, "EURUSD1_0.fxt", bytes, state);
   RecordingSink sink;
   auto progress = progress_into(sink);
-  auto r = verify_fxt_output(out, fxt_output_expectation(out, eurusd_request()),
-                             options(100000, true), progress);
+  auto r = verify_fxt_output(out, fxt_output_expectation(out, fxt_request()), options(100000, true),
+                             progress);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->issue_examples, std::vector<VerificationIssue>{});
   EXPECT_EQ(r->record_count, static_cast<std::uint64_t>(kRecords));
@@ -593,8 +591,7 @@ TEST(FxtReread, EveryIssueIsCountedButOnlyFiftyKept) {
   const auto out = finished_output(dir, "EURUSD1_0.fxt", bytes, state);
   RecordingSink sink;
   auto progress = progress_into(sink);
-  auto r =
-      verify_fxt_output(out, fxt_output_expectation(out, eurusd_request()), options(), progress);
+  auto r = verify_fxt_output(out, fxt_output_expectation(out, fxt_request()), options(), progress);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->error_count, 60u);
   EXPECT_EQ(r->issue_counts, (std::vector<IssueCountRow>{{IssueSeverity::Error, "flags", 60}}));
@@ -624,8 +621,7 @@ TEST_P(HstRereadTest, ReportsTheCorruption) {
   const auto out = finished_output(dir, "EURUSD60.hst", bytes, state);
   RecordingSink sink;
   auto progress = progress_into(sink);
-  auto r =
-      verify_hst_output(out, hst_output_expectation(out, eurusd_request()), options(), progress);
+  auto r = verify_hst_output(out, hst_output_expectation(out, fxt_request()), options(), progress);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->issue_examples, issues_of(c.want));
   EXPECT_EQ(r->passed, !any_error(c.want));
@@ -705,8 +701,8 @@ TEST(HstReread, CleanFileGivesHeaderAndBarSpan) {
   const auto out = finished_output(dir, "EURUSD60.hst", fx::good_hst_bytes(), fx::good_hst_state());
   RecordingSink sink;
   auto progress = progress_into(sink);
-  auto r = verify_hst_output(out, hst_output_expectation(out, eurusd_request()),
-                             options(100000, true), progress);
+  auto r = verify_hst_output(out, hst_output_expectation(out, fxt_request()), options(100000, true),
+                             progress);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->format, OutputFormat::Hst);
   EXPECT_EQ(r->header_bytes, 148u);

@@ -22,19 +22,19 @@ namespace fs = std::filesystem;
 
 using testing_support::ScratchDir;
 
-const fs::path kFixtures = fs::path(MIROK_TEST_FIXTURES) / "preflight";
+const fs::path kPreflightFixtures = fs::path(MIROK_TEST_FIXTURES) / "preflight";
 
 // The shared tick Profile under an id of its own, which the reports below name.
-CsvProfile tick_profile() {
+CsvProfile preflight_profile() {
   CsvProfile p = testing_support::tick_profile();
   p.id = "ticks-utc";
   return p;
 }
 
 // Bytes in memory, optionally failing with EIO once `fail_at` bytes have been read.
-class MemorySource final : public CsvByteSource {
+class PreflightSource final : public CsvByteSource {
  public:
-  explicit MemorySource(std::string bytes, std::optional<std::size_t> fail_at = std::nullopt)
+  explicit PreflightSource(std::string bytes, std::optional<std::size_t> fail_at = std::nullopt)
       : bytes_(std::move(bytes)), fail_at_(fail_at) {}
   CsvSourceRead read(char* dest, std::size_t capacity) override {
     const std::size_t end = fail_at_.value_or(bytes_.size());
@@ -62,7 +62,7 @@ ProfilePreflightReport preflight_bytes(const std::string& bytes, const CsvProfil
                                        std::uint32_t digits = 5,
                                        ProfilePreflightOptions options = {},
                                        std::optional<std::size_t> fail_at = std::nullopt) {
-  MemorySource source(bytes, fail_at);
+  PreflightSource source(bytes, fail_at);
   auto report =
       preflight_profile_source("memory.csv", profile, digits, options, bytes.size(), source);
   EXPECT_TRUE(report.ok()) << report.error().message();
@@ -89,7 +89,7 @@ constexpr std::string_view kHeaderLine = "Time,Bid,Ask,Volume\n";  // 20 bytes
 // Arguments and options
 
 TEST(ProfilePreflightArgumentsTest, OptionRangesAreCheckedInDeclarationOrder) {
-  const fs::path input = kFixtures / "clean.csv";
+  const fs::path input = kPreflightFixtures / "clean.csv";
   const struct {
     ProfilePreflightOptions options;
     const char* error;  // nullptr: accepted
@@ -107,7 +107,7 @@ TEST(ProfilePreflightArgumentsTest, OptionRangesAreCheckedInDeclarationOrder) {
       {{128, 0, 1001}, "invalid argument: maxRows must be 1..=1000000"},
   };
   for (const auto& c : cases) {
-    auto report = preflight_profile_sample(input, tick_profile(), 5, c.options);
+    auto report = preflight_profile_sample(input, preflight_profile(), 5, c.options);
     const std::string label = std::to_string(c.options.maxSampleBytes) + "/" +
                               std::to_string(c.options.maxRows) + "/" +
                               std::to_string(c.options.maxIssueExamples);
@@ -122,15 +122,15 @@ TEST(ProfilePreflightArgumentsTest, OptionRangesAreCheckedInDeclarationOrder) {
 }
 
 TEST(ProfilePreflightArgumentsTest, DigitsAreCheckedAfterOptionsAndProfile) {
-  const fs::path input = kFixtures / "clean.csv";
-  CsvProfile bad_profile = tick_profile();
+  const fs::path input = kPreflightFixtures / "clean.csv";
+  CsvProfile bad_profile = preflight_profile();
   bad_profile.ordering = "descending";
 
-  auto digits_only = preflight_profile_sample(input, tick_profile(), 11, {});
+  auto digits_only = preflight_profile_sample(input, preflight_profile(), 11, {});
   ASSERT_FALSE(digits_only.ok());
   EXPECT_EQ(digits_only.error().message(), "invalid argument: digits must be 0..=10");
 
-  auto options_first = preflight_profile_sample(input, tick_profile(), 11, {127, 1, 0});
+  auto options_first = preflight_profile_sample(input, preflight_profile(), 11, {127, 1, 0});
   ASSERT_FALSE(options_first.ok());
   EXPECT_EQ(options_first.error().message(),
             "invalid argument: maxSampleBytes must be 128..=536870912");
@@ -139,20 +139,20 @@ TEST(ProfilePreflightArgumentsTest, DigitsAreCheckedAfterOptionsAndProfile) {
   ASSERT_FALSE(profile_first.ok());
   EXPECT_EQ(profile_first.error().kind(), ConverterError::Kind::Profile);
 
-  EXPECT_TRUE(preflight_profile_sample(input, tick_profile(), 10, {}).ok());
-  EXPECT_TRUE(preflight_profile_sample(input, tick_profile(), 0, {}).ok());
+  EXPECT_TRUE(preflight_profile_sample(input, preflight_profile(), 10, {}).ok());
+  EXPECT_TRUE(preflight_profile_sample(input, preflight_profile(), 0, {}).ok());
 }
 
 TEST(ProfilePreflightArgumentsTest, InputThatIsMissingOrNotARegularFileIsAnError) {
   ScratchDir dir{"mirok-preflight"};
   const fs::path missing = dir.path() / "missing.csv";
-  auto absent = preflight_profile_sample(missing, tick_profile(), 5, {});
+  auto absent = preflight_profile_sample(missing, preflight_profile(), 5, {});
   ASSERT_FALSE(absent.ok());
   ASSERT_EQ(absent.error().kind(), ConverterError::Kind::Io);
   EXPECT_EQ(absent.error().get<ConverterError::Io>()->path, missing);
   EXPECT_TRUE(absent.error().get<ConverterError::Io>()->source.is_not_found());
 
-  auto directory = preflight_profile_sample(dir.path(), tick_profile(), 5, {});
+  auto directory = preflight_profile_sample(dir.path(), preflight_profile(), 5, {});
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().message(),
             "invalid argument: input is not a regular file: " + dir.path().string());
@@ -160,15 +160,15 @@ TEST(ProfilePreflightArgumentsTest, InputThatIsMissingOrNotARegularFileIsAnError
   // A FIFO would block the reader forever: refused before it is opened.
   const fs::path fifo = dir.path() / "ticks.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto pipe = preflight_profile_sample(fifo, tick_profile(), 5, {});
+  auto pipe = preflight_profile_sample(fifo, preflight_profile(), 5, {});
   ASSERT_FALSE(pipe.ok());
   EXPECT_EQ(pipe.error().message(),
             "invalid argument: input is not a regular file: " + fifo.string());
 }
 
 TEST(ProfilePreflightArgumentsTest, FailedFirstReadIsAnIoErrorNamingTheInput) {
-  MemorySource source("Time,Bid,Ask,Volume\n", 0);
-  auto report = preflight_profile_source("ticks.csv", tick_profile(), 5, {}, 20, source);
+  PreflightSource source("Time,Bid,Ask,Volume\n", 0);
+  auto report = preflight_profile_source("ticks.csv", preflight_profile(), 5, {}, 20, source);
   ASSERT_FALSE(report.ok());
   ASSERT_EQ(report.error().kind(), ConverterError::Kind::Io);
   EXPECT_EQ(report.error().get<ConverterError::Io>()->path, fs::path("ticks.csv"));
@@ -225,8 +225,9 @@ TEST(ParsePreflightOptionsTest, RefusesWrongShapesAndValues) {
 // Verdict and report
 
 TEST(ProfilePreflightTest, CleanFilePasses) {
-  const ProfilePreflightReport report = preflight(kFixtures / "clean.csv", tick_profile());
-  EXPECT_EQ(report.input, kFixtures / "clean.csv");
+  const ProfilePreflightReport report =
+      preflight(kPreflightFixtures / "clean.csv", preflight_profile());
+  EXPECT_EQ(report.input, kPreflightFixtures / "clean.csv");
   EXPECT_EQ(report.profileId, "ticks-utc");
   EXPECT_EQ(report.inputBytes, 148u);
   EXPECT_EQ(report.sampledBytes, 148u);
@@ -249,8 +250,8 @@ TEST(ProfilePreflightTest, ReportJsonHasKeysInDeclarationOrder) {
       "Time,Bid,Ask,Volume\n"
       "2024.01.02 10:00:00.000,1.10000,1.09990,1\n"
       "2024.01.02 10:00:01.000,1.1,1.2,3\n";
-  MemorySource source(bytes);
-  auto report = preflight_profile_source("EURUSD.csv", tick_profile(), 5, {}, 96, source);
+  PreflightSource source(bytes);
+  auto report = preflight_profile_source("EURUSD.csv", preflight_profile(), 5, {}, 96, source);
   ASSERT_TRUE(report.ok()) << report.error().message();
   auto json = preflight_report_to_json(*report);
   ASSERT_TRUE(json.ok()) << json.error().message();
@@ -265,8 +266,8 @@ TEST(ProfilePreflightTest, ReportJsonHasKeysInDeclarationOrder) {
             R"("message":"Ask is smaller than Bid","raw":"1.09990"}]})");
 
   // Absent values are null.
-  MemorySource empty("");
-  auto nothing = preflight_profile_source("empty.csv", tick_profile(), 5, {}, 0, empty);
+  PreflightSource empty("");
+  auto nothing = preflight_profile_source("empty.csv", preflight_profile(), 5, {}, 0, empty);
   ASSERT_TRUE(nothing.ok()) << nothing.error().message();
   auto empty_json = preflight_report_to_json(*nothing);
   ASSERT_TRUE(empty_json.ok());
@@ -296,7 +297,8 @@ TEST(ProfilePreflightTest, ReportJsonRefusesAnInputPathThatIsNotUtf8) {
 // Issues
 
 TEST(ProfilePreflightTest, RowIssuesCarryTheirRowFieldMessageAndRawText) {
-  const ProfilePreflightReport report = preflight(kFixtures / "row_issues.csv", tick_profile());
+  const ProfilePreflightReport report =
+      preflight(kPreflightFixtures / "row_issues.csv", preflight_profile());
   struct Expected {
     std::uint64_t row;
     const char* code;
@@ -368,8 +370,8 @@ TEST(ProfilePreflightTest, RowIssuesCarryTheirRowFieldMessageAndRawText) {
 }
 
 TEST(ProfilePreflightTest, ByteOrderMarkIsSkippedAndComparedWithTheProfile) {
-  const fs::path input = kFixtures / "bom_utf8.csv";
-  const ProfilePreflightReport unexpected = preflight(input, tick_profile());
+  const fs::path input = kPreflightFixtures / "bom_utf8.csv";
+  const ProfilePreflightReport unexpected = preflight(input, preflight_profile());
   EXPECT_TRUE(unexpected.bomPresent);
   EXPECT_TRUE(unexpected.headerMatch);
   EXPECT_EQ(unexpected.sampledBytes, 107u);
@@ -380,19 +382,20 @@ TEST(ProfilePreflightTest, ByteOrderMarkIsSkippedAndComparedWithTheProfile) {
             (IssueExample{1, "bom_mismatch", std::nullopt,
                           "Profile expects BOM=false, input has BOM=true", std::nullopt}));
 
-  CsvProfile with_bom = tick_profile();
+  CsvProfile with_bom = preflight_profile();
   with_bom.bom = true;
   EXPECT_TRUE(preflight(input, with_bom).passed);
-  const ProfilePreflightReport missing = preflight(kFixtures / "clean.csv", with_bom);
+  const ProfilePreflightReport missing = preflight(kPreflightFixtures / "clean.csv", with_bom);
   EXPECT_EQ(codes_of(missing), std::vector<std::string>{"bom_mismatch"});
   EXPECT_EQ(missing.issueExamples[0].message, "Profile expects BOM=true, input has BOM=false");
 }
 
 TEST(ProfilePreflightTest, ReorderedHeaderMismatchesButRecordsUseTheInputPositions) {
-  CsvProfile profile = tick_profile();
+  CsvProfile profile = preflight_profile();
   profile.delimiter = ";";
   profile.decimalSeparator = ",";
-  const ProfilePreflightReport report = preflight(kFixtures / "reordered_semicolon.csv", profile);
+  const ProfilePreflightReport report =
+      preflight(kPreflightFixtures / "reordered_semicolon.csv", profile);
   EXPECT_FALSE(report.headerMatch);
   ASSERT_EQ(report.issueExamples.size(), 1u);
   EXPECT_EQ(report.issueExamples[0].code, "header_mismatch");
@@ -406,7 +409,7 @@ TEST(ProfilePreflightTest, ReorderedHeaderMismatchesButRecordsUseTheInputPositio
 
 TEST(ProfilePreflightTest, HeaderProblemsStopBeforeTheRecords) {
   const ProfilePreflightReport undecodable =
-      preflight(kFixtures / "undecodable_header.csv", tick_profile());
+      preflight(kPreflightFixtures / "undecodable_header.csv", preflight_profile());
   EXPECT_EQ(undecodable.issueExamples,
             (std::vector<IssueExample>{
                 {1, "decode_error", std::nullopt,
@@ -420,7 +423,7 @@ TEST(ProfilePreflightTest, HeaderProblemsStopBeforeTheRecords) {
   EXPECT_FALSE(undecodable.truncated);
 
   const ProfilePreflightReport missing =
-      preflight(kFixtures / "missing_ask_column.csv", tick_profile());
+      preflight(kPreflightFixtures / "missing_ask_column.csv", preflight_profile());
   EXPECT_EQ(missing.issueExamples,
             (std::vector<IssueExample>{
                 {1, "header_mismatch", std::nullopt,
@@ -452,7 +455,8 @@ TEST(ProfilePreflightTest, EmptyAndMarkOnlyFilesHaveAnEmptyHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProfilePreflightReport report = preflight(dir.write(c.name, c.bytes), tick_profile());
+    const ProfilePreflightReport report =
+        preflight(dir.write(c.name, c.bytes), preflight_profile());
     EXPECT_EQ(codes_of(report), c.codes);
     EXPECT_EQ(report.bomPresent, c.bom_present);
     EXPECT_EQ(report.sampledBytes, c.bytes.size());
@@ -466,7 +470,7 @@ TEST(ProfilePreflightTest, ReaderFailuresBecomeCsvParseIssues) {
   const std::string bytes = std::string(kHeaderLine) + tick_rows(2);  // 104 bytes
 
   // On the header: row 1, no records, and the sample did not reach the end.
-  const ProfilePreflightReport header = preflight_bytes(bytes, tick_profile(), 5, {}, 3);
+  const ProfilePreflightReport header = preflight_bytes(bytes, preflight_profile(), 5, {}, 3);
   EXPECT_EQ(header.issueExamples,
             (std::vector<IssueExample>{{1, "csv_parse", std::nullopt,
                                         "read CSV input at byte 3: Input/output error (os error 5)",
@@ -476,7 +480,7 @@ TEST(ProfilePreflightTest, ReaderFailuresBecomeCsvParseIssues) {
   EXPECT_TRUE(header.truncated);
 
   // On a record: it counts as sampled and invalid; raw is what had been gathered.
-  const ProfilePreflightReport record = preflight_bytes(bytes, tick_profile(), 5, {}, 72);
+  const ProfilePreflightReport record = preflight_bytes(bytes, preflight_profile(), 5, {}, 72);
   EXPECT_EQ(record.issueExamples,
             (std::vector<IssueExample>{
                 {3, "csv_parse", std::nullopt,
@@ -494,7 +498,7 @@ TEST(ProfilePreflightTest, ExamplesAreCappedWhileEveryIssueIsCounted) {
   for (const std::uint64_t cap : {30u, 0u}) {
     SCOPED_TRACE(cap);
     const ProfilePreflightReport report =
-        preflight_bytes(bytes, tick_profile(), 5, {128 * 1024, 1000, cap});
+        preflight_bytes(bytes, preflight_profile(), 5, {128 * 1024, 1000, cap});
     EXPECT_EQ(report.issueCounts,
               (std::vector<IssueCount>{{"bad_timestamp", 100}, {"bad_volume", 100}}));
     EXPECT_EQ(report.invalidRows, 100u);
@@ -538,7 +542,7 @@ TEST(ProfilePreflightTest, TruncatedSaysWhetherTheSampleStoppedBeforeTheEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const ProfilePreflightReport report = preflight(c.input, tick_profile(), 5, c.options);
+    const ProfilePreflightReport report = preflight(c.input, preflight_profile(), 5, c.options);
     EXPECT_EQ(report.sampledBytes, c.sampled_bytes);
     EXPECT_EQ(report.sampledRows, c.sampled_rows);
     EXPECT_EQ(report.truncated, c.truncated);
@@ -551,7 +555,8 @@ TEST(ProfilePreflightTest, AByteCapInsideARecordNeverFailsACleanFile) {
   const std::string bytes = std::string(kHeaderLine) + tick_rows(10);
   for (std::uint64_t cap = 128; cap < 128 + 42; ++cap) {
     SCOPED_TRACE(cap);
-    const ProfilePreflightReport report = preflight_bytes(bytes, tick_profile(), 5, {cap, 1000, 8});
+    const ProfilePreflightReport report =
+        preflight_bytes(bytes, preflight_profile(), 5, {cap, 1000, 8});
     EXPECT_TRUE(report.passed) << (report.issueExamples.empty() ? std::string()
                                                                 : report.issueExamples[0].message);
     EXPECT_EQ(report.sampledRows, (cap - 20) / 42);
@@ -578,7 +583,7 @@ TEST(ProfilePreflightTest, ByteCapEndsTheSampleAtTheLastWholeRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const ProfilePreflightReport report =
-        preflight_bytes(rows + c.tail, tick_profile(), 5, {c.cap, 1000, 30});
+        preflight_bytes(rows + c.tail, preflight_profile(), 5, {c.cap, 1000, 30});
     EXPECT_EQ(report.sampledRows, c.sampled_rows);
     EXPECT_EQ(report.validRows, c.sampled_rows);
     EXPECT_EQ(report.sampledBytes, c.sampled_bytes);
@@ -593,19 +598,19 @@ TEST(ProfilePreflightTest, ByteCapEndsTheSampleAtTheLastWholeRecord) {
 TEST(ProfilePreflightTest, InferredDigitsComeFromTheWrittenDecimals) {
   const std::string header(kHeaderLine);
   const ProfilePreflightReport precise =
-      preflight_bytes(header + "2024.01.02 10:00:00.000,1.23456,1.2,1\n", tick_profile(), 4);
+      preflight_bytes(header + "2024.01.02 10:00:00.000,1.23456,1.2,1\n", preflight_profile(), 4);
   EXPECT_EQ(codes_of(precise), std::vector<std::string>{"price_precision"});
   EXPECT_EQ(precise.issueExamples[0].field, "bid");
   EXPECT_EQ(precise.inferredPriceDigits, 5u);
 
   const ProfilePreflightReport integral =
-      preflight_bytes(header + "2024.01.02 10:00:00.000,110000,110010,1\n", tick_profile(), 4);
+      preflight_bytes(header + "2024.01.02 10:00:00.000,110000,110010,1\n", preflight_profile(), 4);
   EXPECT_TRUE(integral.passed);
   EXPECT_EQ(integral.inferredPriceDigits, std::nullopt);
 }
 
 TEST(CountPriceDecimalsTest, CountsDigitsAfterTheFirstPoint) {
-  CsvProfile comma = tick_profile();
+  CsvProfile comma = preflight_profile();
   comma.delimiter = ";";
   comma.decimalSeparator = ",";
   const struct {
@@ -625,7 +630,8 @@ TEST(CountPriceDecimalsTest, CountsDigitsAfterTheFirstPoint) {
       {"", false, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(count_price_decimals(c.text, c.comma_profile ? comma : tick_profile()), c.decimals)
+    EXPECT_EQ(count_price_decimals(c.text, c.comma_profile ? comma : preflight_profile()),
+              c.decimals)
         << c.text;
   }
 }
@@ -645,7 +651,7 @@ TEST(PreflightRawTextTest, LongTextsAreCutAfter256Characters) {
 }
 
 TEST(PreflightRawTextTest, RecordTextJoinsLossyFieldsWithTheDelimiter) {
-  CsvProfile profile = tick_profile();
+  CsvProfile profile = preflight_profile();
   profile.delimiter = "\t";
   CsvRecordArena arena;
   const CsvByteRecord record = arena.append_fields({"a\"b", "\xff", "", "x,y"});

@@ -17,7 +17,7 @@ using testing_support::ScratchDir;
 using testing_support::tick_profile;
 
 constexpr std::uint64_t kMiB = 1048576;
-constexpr std::string_view kHeader = "Time,Bid,Ask,Volume\n";  // 20 bytes
+constexpr std::string_view kRangeHeader = "Time,Bid,Ask,Volume\n";  // 20 bytes
 
 std::string tick(std::string_view time) { return std::string(time) + ",1.10001,1.10003,1\n"; }
 
@@ -47,7 +47,7 @@ class SourceTimeRangeTest : public ::testing::Test {
 };
 
 TEST_F(SourceTimeRangeTest, FirstFromHeadAndLastFromTail) {
-  const std::string text = std::string(kHeader) + tick("2024.01.02 10:00:30.000") +
+  const std::string text = std::string(kRangeHeader) + tick("2024.01.02 10:00:30.000") +
                            tick("2024.01.02 10:01:00.000") + tick("2024.01.02 10:02:10.000");
   auto range = scan(text);
   ASSERT_TRUE(range.ok()) << range.error().message();
@@ -56,8 +56,8 @@ TEST_F(SourceTimeRangeTest, FirstFromHeadAndLastFromTail) {
 }
 
 TEST_F(SourceTimeRangeTest, Utf8BomIsSkippedWhateverTheProfileSays) {
-  const std::string text = "\xEF\xBB\xBF" + std::string(kHeader) + tick("2024.01.02 10:00:30.000") +
-                           tick("2024.01.02 10:02:10.000");
+  const std::string text = "\xEF\xBB\xBF" + std::string(kRangeHeader) +
+                           tick("2024.01.02 10:00:30.000") + tick("2024.01.02 10:02:10.000");
   for (bool bom : {false, true}) {
     profile_.bom = bom;
     auto range = scan(text);
@@ -68,7 +68,7 @@ TEST_F(SourceTimeRangeTest, Utf8BomIsSkippedWhateverTheProfileSays) {
 
 TEST_F(SourceTimeRangeTest, UnusableHeadRowsArePassedOverUpToRowTen) {
   // Rows 2 and 3 carry no usable timestamp; an empty line is no row; row 4 does.
-  const std::string text = std::string(kHeader) + "garbage,1,1,1\n" + "\n" + "x\n" +
+  const std::string text = std::string(kRangeHeader) + "garbage,1,1,1\n" + "\n" + "x\n" +
                            tick("2024.01.02 10:00:30.000") + tick("2024.01.02 10:02:10.000");
   auto range = scan(text);
   ASSERT_TRUE(range.ok()) << range.error().message();
@@ -76,18 +76,18 @@ TEST_F(SourceTimeRangeTest, UnusableHeadRowsArePassedOverUpToRowTen) {
 }
 
 TEST_F(SourceTimeRangeTest, NoRangeWhenEitherEndYieldsNothing) {
-  std::string nine_bad = std::string(kHeader);
+  std::string nine_bad = std::string(kRangeHeader);
   for (int i = 0; i < 9; ++i) nine_bad += "bad,1,1,1\n";
   struct Case {
     const char* name;
     std::string text;
   } cases[] = {
       {"empty file", ""},
-      {"header only", std::string(kHeader)},
+      {"header only", std::string(kRangeHeader)},
       // Row 11 holds the first valid timestamp: it is not looked at.
       {"rows 2 to 10 unusable", nine_bad + tick("2024.01.02 10:00:30.000")},
-      {"last before first",
-       std::string(kHeader) + tick("2024.01.02 10:02:10.000") + tick("2024.01.02 10:00:30.000")},
+      {"last before first", std::string(kRangeHeader) + tick("2024.01.02 10:02:10.000") +
+                                tick("2024.01.02 10:00:30.000")},
   };
   for (const Case& c : cases) {
     auto range = scan(c.text);
@@ -98,7 +98,7 @@ TEST_F(SourceTimeRangeTest, NoRangeWhenEitherEndYieldsNothing) {
 
 TEST_F(SourceTimeRangeTest, WholeFileTailUpToOneMiB) {
   // Exactly 1 MiB: the tail is the whole file, its header skipped, so row 2 is seen.
-  std::string text = std::string(kHeader) + tick("2024.01.02 10:00:30.000");
+  std::string text = std::string(kRangeHeader) + tick("2024.01.02 10:00:30.000");
   pad_with_bad_rows(text, kMiB);
   auto range = scan(text);
   ASSERT_TRUE(range.ok()) << range.error().message();
@@ -108,22 +108,22 @@ TEST_F(SourceTimeRangeTest, WholeFileTailUpToOneMiB) {
 TEST_F(SourceTimeRangeTest, LargerFileTailStartsAfterFirstLineFeed) {
   // 1 MiB + 20 bytes: the last 1 MiB starts exactly at row 2, which the tail cannot tell
   // from a cut record and drops; nothing later carries a timestamp.
-  std::string dropped = std::string(kHeader) + tick("2024.01.02 10:00:30.000");
-  pad_with_bad_rows(dropped, kMiB + kHeader.size());
+  std::string dropped = std::string(kRangeHeader) + tick("2024.01.02 10:00:30.000");
+  pad_with_bad_rows(dropped, kMiB + kRangeHeader.size());
   auto range = scan(dropped);
   ASSERT_TRUE(range.ok()) << range.error().message();
   EXPECT_FALSE(range->has_value());
 
   // One byte less into the header and row 2's line is whole after the cut.
-  std::string kept = std::string(kHeader) + tick("2024.01.02 10:00:30.000");
-  pad_with_bad_rows(kept, kMiB + kHeader.size() - 1);
+  std::string kept = std::string(kRangeHeader) + tick("2024.01.02 10:00:30.000");
+  pad_with_bad_rows(kept, kMiB + kRangeHeader.size() - 1);
   range = scan(kept);
   ASSERT_TRUE(range.ok()) << range.error().message();
   EXPECT_EQ(*range, (SourceTimeRange{1704189630000, 1704189630000}));
 }
 
 TEST_F(SourceTimeRangeTest, TailWithoutLineFeedHasNoLast) {
-  const std::string text = std::string(kHeader) + tick("2024.01.02 10:00:30.000") +
+  const std::string text = std::string(kRangeHeader) + tick("2024.01.02 10:00:30.000") +
                            tick("2024.01.02 10:02:10.000") + std::string(kMiB + 10, 'z');
   auto range = scan(text);
   ASSERT_TRUE(range.ok()) << range.error().message();
@@ -133,7 +133,7 @@ TEST_F(SourceTimeRangeTest, TailWithoutLineFeedHasNoLast) {
 TEST_F(SourceTimeRangeTest, TailCsvErrorEndsTheScanSilently) {
   // The opened quote never closes: the tail's reader fails there, keeping the last
   // timestamp before it.
-  const std::string text = std::string(kHeader) + tick("2024.01.02 10:00:30.000") +
+  const std::string text = std::string(kRangeHeader) + tick("2024.01.02 10:00:30.000") +
                            tick("2024.01.02 10:02:10.000") + "\"2024.01.02 10:05:00.000,1,1,1\n";
   auto range = scan(text);
   ASSERT_TRUE(range.ok()) << range.error().message();
@@ -156,7 +156,7 @@ TEST_F(SourceTimeRangeTest, HeadErrorsAreReturned) {
   EXPECT_EQ(mismatch.error().kind(), ConverterError::Kind::Profile);
 
   // A data row beyond the head's record limit.
-  auto too_long = scan(std::string(kHeader) + std::string(kMiB + 1, 'y') + "\n");
+  auto too_long = scan(std::string(kRangeHeader) + std::string(kMiB + 1, 'y') + "\n");
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().message(),
             "row 0: record_too_large: CSV record exceeds 1048576 bytes near input byte 1048596");

@@ -14,7 +14,7 @@ using testing_support::RecordingSink;
 using testing_support::tree_of;
 using testing_support::write_file;
 
-constexpr std::string_view kTicks =
+constexpr std::string_view kDryRunTicks =
     "Time,Bid,Ask,Volume\n"
     "2024.01.02 10:30:15.250,1.10000,1.10012,1\n"
     "2024.01.02 10:31:05.000,1.10005,1.10015,3\n";
@@ -26,7 +26,7 @@ ConversionJobOptions with_mode(ConversionJobOptions options, bool resume, bool r
 }
 
 TEST(StartDryRun, FreshStartCreatesOnlyTheOutputDirectory) {
-  ConversionFixture fx(kTicks);
+  ConversionFixture fx(kDryRunTicks);
   auto prepared = prepare_conversion_job(fx.attempt(), fx.options);
   ASSERT_TRUE(prepared) << prepared.error().message();
   EXPECT_EQ(prepared->job_id, "job-1");
@@ -37,7 +37,7 @@ TEST(StartDryRun, FreshStartCreatesOnlyTheOutputDirectory) {
 }
 
 TEST(StartDryRun, ChecksEachStartModeWithoutTouchingTheWorkArea) {
-  ConversionFixture fx(kTicks);
+  ConversionFixture fx(kDryRunTicks);
   std::filesystem::create_directories(fx.work_dir());
 
   // An empty work area (a start killed before its first checkpoint) holds nothing to
@@ -72,7 +72,7 @@ TEST(StartDryRun, ChecksEachStartModeWithoutTouchingTheWorkArea) {
 }
 
 TEST(StartDryRun, ResumeAcceptsTheCheckpointOfACancelledRunDespiteExistingOutputs) {
-  ConversionFixture fx(kTicks);
+  ConversionFixture fx(kDryRunTicks);
   ConversionRequest request = fx.attempt();
   request.cancel->store(true);
   RecordingSink sink;

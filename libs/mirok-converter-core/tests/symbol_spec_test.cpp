@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 using testing_support::ScratchDir;
 
-const fs::path kFixtures = fs::path(MIROK_TEST_FIXTURES) / "symbol_specs";
+const fs::path kSymbolSpecFixtures = fs::path(MIROK_TEST_FIXTURES) / "symbol_specs";
 
 constexpr std::string_view kMinimal =
     R"({"schemaVersion":1,"id":"fx-min","symbol":"EURUSD","digits":5})";
@@ -47,7 +47,7 @@ SymbolSpec minimal_spec() {
 }
 
 TEST(SymbolSpecTest, LoadsTheTypicalForexFile) {
-  auto spec = load_symbol_spec(kFixtures / "fx-eurusd-5digit-v1.json");
+  auto spec = load_symbol_spec(kSymbolSpecFixtures / "fx-eurusd-5digit-v1.json");
   ASSERT_TRUE(spec) << spec.error().message();
   EXPECT_EQ(spec->id, "fx-eurusd-5digit-v1");
   EXPECT_EQ(spec->symbol, "EURUSD");

@@ -58,14 +58,14 @@ TEST(TimestampTest, ParsesEveryFormatIntoUtcMillis) {
   }
 }
 
-struct RejectCase {
+struct TimestampRejectCase {
   std::string_view format;
   std::string_view text;
   std::string_view message;
 };
 
 TEST(TimestampTest, RejectsMalformedAndOutOfRangeTextsAsBadTimestamp) {
-  const RejectCase cases[] = {
+  const TimestampRejectCase cases[] = {
       // Year below 1970 is refused even where the offset would bring it after the epoch.
       {kDotMillis, "1969.12.31 23:59:59.999", "date out of range: 1969.12.31 23:59:59.999"},
       {kDotSeconds, "2024.13.01 00:00:00", "date out of range: 2024.13.01 00:00:00"},
@@ -110,7 +110,7 @@ TEST(TimestampTest, RejectsMalformedAndOutOfRangeTextsAsBadTimestamp) {
       {"unixSeconds", "-9223372036854775809", "invalid epoch timestamp \"-9223372036854775809\""},
       {"unixSeconds", "\t\"7\"", "invalid epoch timestamp \"\\t\\\"7\\\"\""},
   };
-  for (const RejectCase& c : cases) {
+  for (const TimestampRejectCase& c : cases) {
     auto format = compiled(c.format, "UTC");
     auto millis = parse_timestamp(format, c.text, 42);
     ASSERT_FALSE(millis.ok()) << c.format << " " << c.text;

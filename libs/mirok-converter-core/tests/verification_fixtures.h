@@ -19,7 +19,7 @@
 #include "production_writers/hst_writer.h"
 #include "test_support.h"
 
-namespace mirok::core::testing {
+namespace mirok::core::verification_testing {
 
 namespace fs = std::filesystem;
 
@@ -235,4 +235,4 @@ inline std::string openssl_sha256_hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace mirok::core::testing
+}  // namespace mirok::core::verification_testing

@@ -13,12 +13,12 @@
 namespace mirok::core {
 namespace {
 
-using testing::finished_output;
-using testing::kT0;
 using testing_support::RecordingSink;
 using testing_support::ScratchDir;
 using testing_support::write_file;
-namespace fx = testing;
+using verification_testing::finished_output;
+using verification_testing::kT0;
+namespace fx = verification_testing;
 
 ConversionRequest eurusd_request(std::uint64_t interval = 100000) {
   ConversionRequest r;

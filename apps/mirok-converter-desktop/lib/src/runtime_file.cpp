@@ -22,7 +22,7 @@ std::string fill_text(std::string_view text, std::string_view detail) {
 
 namespace {
 
-core::Expected<void, int> write_all(int fd, std::string_view bytes) {
+core::Expected<void, int> write_all_runtime(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -62,10 +62,10 @@ core::Expected<void, std::string> RuntimeFileWriter::write(std::uint64_t version
     ::unlink(temp.c_str());
     return message;
   };
-  if (auto all = write_all(fd, text); !all) {
+  if (auto all = write_all_runtime(fd, text); !all) {
     return fail(fill_text(messages_.write, core::platform::os_error_text(all.error())));
   }
-  if (auto lf = write_all(fd, "\n"); !lf) {
+  if (auto lf = write_all_runtime(fd, "\n"); !lf) {
     return fail(fill_text(messages_.write, core::platform::os_error_text(lf.error())));
   }
   if (auto flushed = core::platform::flush_file(fd, temp); !flushed) {

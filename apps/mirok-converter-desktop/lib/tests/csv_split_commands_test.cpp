@@ -19,10 +19,10 @@ using testing_support::json;
 using testing_support::message_type;
 using namespace std::chrono_literals;
 
-using RunFn = decltype(CsvSplitWorkerHooks::run);
+using SplitRunFn = decltype(CsvSplitWorkerHooks::run);
 
 // A cancelled run leaves the split's own checkpoint behind.
-RunFn wait_for_cancel() {
+SplitRunFn split_waiting_for_cancel() {
   return testing_support::hold_until_cancelled<CsvSplitWorkerHooks>(&core::run_csv_split);
 }
 
@@ -101,7 +101,7 @@ TEST_F(CsvSplitCommandsTest, AFreshRunReportsStateProgressAndTerminalThenFreesIt
 
 TEST_F(CsvSplitCommandsTest, CancelResumeRestartAndDiscardFollowTheStartRules) {
   start_app();
-  set_hooks(wait_for_cancel());
+  set_hooks(split_waiting_for_cancel());
   auto started = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "fresh", 1));
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string id = started->find("id")->as_string();
@@ -149,7 +149,7 @@ TEST_F(CsvSplitCommandsTest, CancelResumeRestartAndDiscardFollowTheStartRules) {
   EXPECT_TRUE(done.find("report")->find("resumed")->as_bool());
 
   // A restart starts over with zero counters, and is discarded only once it has stopped.
-  set_hooks(wait_for_cancel());
+  set_hooks(split_waiting_for_cancel());
   core::JsonValue overwrite = split_spec();
   for (auto& member : overwrite.as_object()) {
     if (member.key == "overwrite") member.value = true;
@@ -192,7 +192,7 @@ TEST_F(CsvSplitCommandsTest, CancelResumeRestartAndDiscardFollowTheStartRules) {
 TEST_F(CsvSplitCommandsTest, OutcomesOfTheSplitBecomeTheRunsStatusAndError) {
   struct Case {
     const char* name;
-    RunFn run;
+    SplitRunFn run;
     std::string status;
     std::string error;  // empty: null
   };
@@ -262,7 +262,7 @@ TEST_F(CsvSplitCommandsTest, AThreadThatCannotStartEndsTheRunWithATerminalMessag
 
 TEST_F(CsvSplitCommandsTest, ARunningSplitHoldsTheWindowAndTheShutdownStopsItAtACheckpoint) {
   start_app();
-  set_hooks(wait_for_cancel());
+  set_hooks(split_waiting_for_cancel());
   auto started = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "fresh", 1));
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string id = started->find("id")->as_string();

@@ -20,16 +20,11 @@
 #include "app_test_support.h"
 #include "mirok/desktop/app_state.h"
 #include "mirok/desktop/csv_tool_runtimes.h"
+#include "test_support.h"
 
 namespace mirok::desktop::testing_support {
 
-// The names in a folder, sorted.
-inline std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using core::testing_support::names_in;
 
 // Holds a run until its cancel flag is raised (bounded), then runs it for real with
 // `run`: the run has written its first checkpoint when it sees the flag.

@@ -14,7 +14,7 @@ constexpr std::uint64_t kBlockStartSearchBytes = 1024 * 1024;
 constexpr std::size_t kBlockStartSearchChunk = 64 * 1024;
 constexpr unsigned kMaxBlockReaders = 4;
 // Waits are sliced so that a stop or a helper that went away is noticed promptly.
-constexpr std::chrono::milliseconds kWaitSlice{100};
+constexpr std::chrono::milliseconds kBlockWaitSlice{100};
 
 // The file's bytes before a given end: a stretch of the source read on its own.
 class StretchByteSource final : public CsvByteSource {
@@ -141,7 +141,7 @@ void CsvSourceBlocks::work() {
           return;
         }
         if (claimed_ < taken_ + slots_.size()) break;
-        changed_.wait_for(lock, kWaitSlice);
+        changed_.wait_for(lock, kBlockWaitSlice);
       }
       index = claimed_++;
       if (!spares_.empty()) {
@@ -176,7 +176,7 @@ std::unique_ptr<CsvSourceBlock> CsvSourceBlocks::next(std::unique_ptr<CsvSourceB
     std::unique_lock lock(mutex_);
     if (done) spares_.push_back(std::move(done));
     std::unique_ptr<CsvSourceBlock>& slot = slots_[taken_ % slots_.size()];
-    while (!slot && running_ > 0 && !helper_failed_) changed_.wait_for(lock, kWaitSlice);
+    while (!slot && running_ > 0 && !helper_failed_) changed_.wait_for(lock, kBlockWaitSlice);
     if (slot) {
       block = std::move(slot);
       ++taken_;

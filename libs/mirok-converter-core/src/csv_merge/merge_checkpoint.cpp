@@ -17,7 +17,7 @@ using namespace csv_merge;
 namespace csv_merge {
 namespace {
 
-constexpr std::array<std::string_view, 2> kStatusNames = {"in_progress", "finalizing"};
+constexpr std::array<std::string_view, 2> kMergeStatusNames = {"in_progress", "finalizing"};
 
 Result<JsonValue> cursor_to_json(const CsvMergeCursorCheckpoint& c) {
   JsonValue o = JsonValue::object();
@@ -83,16 +83,16 @@ JsonResult<CsvMergeCursorCheckpoint> cursor_from_json(const JsonValue& value) {
 }
 
 JsonResult<CsvToolCheckpointStatus> read_status(const JsonValue& v) {
-  MIROK_TRY_ASSIGN(const std::size_t index, json_read_variant(v, kStatusNames));
+  MIROK_TRY_ASSIGN(const std::size_t index, json_read_variant(v, kMergeStatusNames));
   return static_cast<CsvToolCheckpointStatus>(index);
 }
 
-bool regular_file(const fs::path& path) {
+bool regular_checkpoint_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
 
-constexpr std::uint64_t kU64Max = ~std::uint64_t{0};
+constexpr std::uint64_t kCheckpointU64Max = ~std::uint64_t{0};
 
 }  // namespace
 
@@ -101,7 +101,7 @@ Result<std::string> csv_merge_checkpoint_text(const CsvMergeCheckpoint& c) {
   o.add("schemaVersion", c.schemaVersion);
   o.add("contract", c.contract);
   o.add("engineVersion", c.engineVersion);
-  o.add("status", kStatusNames[static_cast<std::size_t>(c.status)]);
+  o.add("status", kMergeStatusNames[static_cast<std::size_t>(c.status)]);
   o.add("runId", c.runId);
   o.add("requestFingerprint", c.requestFingerprint);
   o.add("profileSha256", c.profileSha256);
@@ -180,7 +180,7 @@ Status write_csv_merge_checkpoint(const CheckpointPaths& paths,
                                   const MergeCheckpointContext& context, MergeRunCounters& counters,
                                   const std::vector<CsvMergeCursor>& cursors, WorkFile& work) {
   MIROK_TRY_ASSIGN(const std::uint64_t output_len, sync_work_file(work));
-  if (counters.checkpointsWritten != kU64Max) ++counters.checkpointsWritten;
+  if (counters.checkpointsWritten != kCheckpointU64Max) ++counters.checkpointsWritten;
   CsvMergeCheckpoint c;
   c.runId = context.runId;
   c.requestFingerprint = context.fingerprint;
@@ -223,9 +223,9 @@ Status store_csv_merge_checkpoint(const CheckpointPaths& paths,
 
 Result<CsvMergeCheckpoint> load_csv_merge_checkpoint(const CheckpointPaths& paths) {
   fs::path chosen;
-  if (regular_file(paths.current)) {
+  if (regular_checkpoint_file(paths.current)) {
     chosen = paths.current;
-  } else if (regular_file(paths.previous)) {
+  } else if (regular_checkpoint_file(paths.previous)) {
     chosen = paths.previous;
   } else {
     return ConverterError::resume(
@@ -299,7 +299,7 @@ Result<bool> finalize_restore_csv_merge(const CsvMergeCheckpoint& c, const fs::p
       return false;
     }
   }
-  if (regular_file(output)) {
+  if (regular_checkpoint_file(output)) {
     const std::uint64_t size = fs::file_size(output, ec);
     if (ec) return ConverterError::io_errno(output, ec.value());
     if (size != c.outputLen) {

@@ -13,11 +13,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<char, 3> kUtf8Bom = {'\xEF', '\xBB', '\xBF'};
-constexpr std::uint64_t kU64Max = ~std::uint64_t{0};
+constexpr std::array<char, 3> kCursorUtf8Bom = {'\xEF', '\xBB', '\xBF'};
+constexpr std::uint64_t kCursorU64Max = ~std::uint64_t{0};
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kU64Max - b ? kU64Max : a + b;
+std::uint64_t cursor_sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > kCursorU64Max - b ? kCursorU64Max : a + b;
 }
 
 Result<std::unique_ptr<BoundedCsvRecordReader>> start_reader(const CsvMergeCursor& cursor,
@@ -49,7 +49,7 @@ Result<std::optional<CsvByteRecord>> read_raw(CsvMergeCursor& cursor) {
     return ConverterError::csv(
         fmt::format("found record with {} fields, but the previous record has {} fields (byte {})",
                     record.field_count(), cursor.readerFieldCount,
-                    sat_add(cursor.baseOffset, cursor.reader->consumed())));
+                    cursor_sat_add(cursor.baseOffset, cursor.reader->consumed())));
   }
   return std::optional<CsvByteRecord>(record);
 }
@@ -64,7 +64,7 @@ Result<bool> file_has_bom(const fs::path& path) {
     if (r.bytes == 0) break;
     got += r.bytes;
   }
-  return got == head.size() && head == kUtf8Bom;
+  return got == head.size() && head == kCursorUtf8Bom;
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ Result<std::string_view> decode_merge_field(Encoding encoding, const CsvProfile&
 }
 
 std::uint64_t CsvMergeCursor::next_byte() const noexcept {
-  return std::min(fileLength, sat_add(baseOffset, consumed));
+  return std::min(fileLength, cursor_sat_add(baseOffset, consumed));
 }
 
 Result<CsvMergeCursor> open_csv_merge_cursor(const fs::path& path, const CsvProfile& profile,
@@ -99,7 +99,7 @@ Result<CsvMergeCursor> open_csv_merge_cursor(const fs::path& path, const CsvProf
         fmt::format("BOM mismatch for {}: profile expects {}, input has {}", path_display(path),
                     profile.bom, bom));
   }
-  cursor.bomLength = bom ? kUtf8Bom.size() : 0;
+  cursor.bomLength = bom ? kCursorUtf8Bom.size() : 0;
   cursor.baseOffset = cursor.bomLength;
   MIROK_TRY_ASSIGN(cursor.encoding, resolve_profile_encoding(profile));
   MIROK_TRY_ASSIGN(cursor.timestampFormat,
@@ -127,8 +127,8 @@ Result<bool> advance_csv_merge_cursor(CsvMergeCursor& cursor, const CsvProfile& 
   MIROK_TRY_ASSIGN(auto raw, read_raw(cursor));
   if (!raw) return false;
   const CsvByteRecord& record = *raw;
-  const std::uint64_t row = sat_add(cursor.recordsRead, 2);
-  cursor.recordsRead = sat_add(cursor.recordsRead, 1);
+  const std::uint64_t row = cursor_sat_add(cursor.recordsRead, 2);
+  cursor.recordsRead = cursor_sat_add(cursor.recordsRead, 1);
   if (record.field_count() != cursor.header.field_count()) {
     return ConverterError::data(
         row, kColumnCountCode,

@@ -6,7 +6,7 @@
 namespace mirok::core::csv_merge {
 namespace {
 // Waits are sliced so that a stop request is seen promptly.
-constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+constexpr auto kMergeReadWaitSlice = std::chrono::milliseconds(50);
 constexpr std::size_t kPrefetchAhead = 8;
 }  // namespace
 
@@ -54,7 +54,7 @@ void MergeReadAhead::produce() {
     std::unique_ptr<Batch> batch;
     {
       std::unique_lock lock(mutex_);
-      while (!stop_ && free_.empty()) changed_.wait_for(lock, kWaitSlice);
+      while (!stop_ && free_.empty()) changed_.wait_for(lock, kMergeReadWaitSlice);
       if (stop_) return;
       batch = std::move(free_.back());
       free_.pop_back();
@@ -111,7 +111,7 @@ Result<bool> MergeReadAhead::next(CsvMergeCursor& cursor) {
       free_.push_back(std::move(current_));
       changed_.notify_all();
     }
-    while (ready_.empty()) changed_.wait_for(lock, kWaitSlice);
+    while (ready_.empty()) changed_.wait_for(lock, kMergeReadWaitSlice);
     current_ = std::move(ready_.front());
     ready_.pop_front();
     position_ = 0;

@@ -32,7 +32,7 @@ bool has_file_name(const fs::path& path) {
   return !name.empty() && name != "." && name != "..";
 }
 
-bool regular_file(const fs::path& path) {
+bool regular_input_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
@@ -172,7 +172,7 @@ Result<PreparedCsvMerge> prepare_csv_merge_request(const CsvMergeSpec& spec,
     return ConverterError::argument(
         "CSV merge requires one base file and at least one incremental file");
   }
-  if (!regular_file(spec.profile)) {
+  if (!regular_input_file(spec.profile)) {
     return ConverterError::argument(
         fmt::format("profile does not exist: {}", path_display(spec.profile)));
   }
@@ -193,7 +193,7 @@ Result<PreparedCsvMerge> prepare_csv_merge_request(const CsvMergeSpec& spec,
   std::vector<fs::path> resolved_inputs;
   for (const fs::path& input : spec.inputs) {
     const std::string shown = path_display(input);
-    if (!regular_file(input)) {
+    if (!regular_input_file(input)) {
       return ConverterError::argument(fmt::format("input file does not exist: {}", shown));
     }
     MIROK_TRY_ASSIGN(fs::path resolved, resolve_merge_path(input));

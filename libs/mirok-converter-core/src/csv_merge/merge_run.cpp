@@ -28,14 +28,14 @@ using namespace csv_merge;
 
 namespace {
 
-constexpr std::uint64_t kU64Max = ~std::uint64_t{0};
-constexpr std::array<char, 3> kUtf8Bom = {'\xEF', '\xBB', '\xBF'};
+constexpr std::uint64_t kMergeU64Max = ~std::uint64_t{0};
+constexpr std::array<char, 3> kMergeUtf8Bom = {'\xEF', '\xBB', '\xBF'};
 
 void sat_inc(std::uint64_t& v) noexcept {
-  if (v != kU64Max) ++v;
+  if (v != kMergeU64Max) ++v;
 }
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kU64Max - b ? kU64Max : a + b;
+std::uint64_t merge_sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > kMergeU64Max - b ? kMergeU64Max : a + b;
 }
 
 // Smallest first: timestamp, then input index.
@@ -247,7 +247,7 @@ struct MergeRun {
   }
   std::uint64_t bytes_read() const {
     std::uint64_t total = 0;
-    for (const CsvMergeCursor& cursor : cursors) total = sat_add(total, cursor.next_byte());
+    for (const CsvMergeCursor& cursor : cursors) total = merge_sat_add(total, cursor.next_byte());
     return total;
   }
   Status checkpoint() {
@@ -273,7 +273,7 @@ Status start_fresh(MergeRun& run, const fs::path& work_output) {
     }
   }
   MIROK_TRY_ASSIGN(run.work, create_work_file(run.spec.output, work_output));
-  if (run.profile.bom) MIROK_TRY(run.work.write(kUtf8Bom.data(), kUtf8Bom.size()));
+  if (run.profile.bom) MIROK_TRY(run.work.write(kMergeUtf8Bom.data(), kMergeUtf8Bom.size()));
   run.writer = std::make_unique<MergeRecordWriter>(run.cursors.front().delimiter, run.work);
   MIROK_TRY(run.writer->write_record(run.cursors.front().header));
   for (std::size_t i = 0; i < run.cursors.size(); ++i) {
@@ -328,7 +328,7 @@ Status merge_loop(MergeRun& run) {
   // The next multiple of the progress interval, kept instead of a division per record.
   const std::uint64_t every = run.spec.progressEveryRecords;
   std::uint64_t next_report =
-      sat_add(run.counters.recordsRead - run.counters.recordsRead % every, every);
+      merge_sat_add(run.counters.recordsRead - run.counters.recordsRead % every, every);
   while (!run.heap.empty()) {
     const MergeHeapEntry top = run.heap.top();
     run.heap.pop();
@@ -365,7 +365,7 @@ Status merge_loop(MergeRun& run) {
         }
       }
       if (run.counters.recordsRead == next_report) {
-        next_report = sat_add(next_report, every);
+        next_report = merge_sat_add(next_report, every);
         run.report(CsvMergeStage::Merging, run.bytes_read(), run.prepared.inputBytes, &cursor.path);
       }
     }
@@ -525,7 +525,7 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
     entry.recordCount = cursor.recordsRead;
     entry.firstEpochMillis = cursor.firstEpochMillis;
     entry.lastEpochMillis = cursor.lastEpochMillis;
-    report.inputRecords = sat_add(report.inputRecords, entry.recordCount);
+    report.inputRecords = merge_sat_add(report.inputRecords, entry.recordCount);
     report.inputs.push_back(std::move(entry));
   }
   MIROK_TRY_ASSIGN(report.finishedUnixMillis, merge_unix_millis_now());

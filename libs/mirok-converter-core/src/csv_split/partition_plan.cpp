@@ -11,9 +11,9 @@
 namespace mirok::core {
 namespace {
 
-constexpr std::int64_t kMillisPerDay = 86400000;
+constexpr std::int64_t kSplitMillisPerDay = 86400000;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
+std::int64_t split_floor_div(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
@@ -34,7 +34,7 @@ Result<std::int64_t> checked_mul(std::int64_t a, std::int64_t b, std::string_vie
 // Local midnight of a day number as a UTC instant.
 Result<std::int64_t> utc_midnight(std::int64_t days, std::int64_t offset_ms,
                                   std::string_view what) {
-  MIROK_TRY_ASSIGN(const std::int64_t local, checked_mul(days, kMillisPerDay, what));
+  MIROK_TRY_ASSIGN(const std::int64_t local, checked_mul(days, kSplitMillisPerDay, what));
   return checked_add(local, -offset_ms, what);
 }
 
@@ -53,9 +53,9 @@ Result<CsvSplitPreflightOutput> year_partition(std::int64_t year, std::int64_t o
 
 }  // namespace
 
-CivilDate civil_from_days(std::int64_t days) noexcept {
+PartitionDate partition_date_from_days(std::int64_t days) noexcept {
   const std::int64_t z = days + 719468;
-  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t era = split_floor_div(z, 146097);
   const std::int64_t doe = z - era * 146097;
   const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
@@ -63,12 +63,12 @@ CivilDate civil_from_days(std::int64_t days) noexcept {
   const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
   const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return CivilDate{year, month, day};
+  return PartitionDate{year, month, day};
 }
 
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) noexcept {
   const std::int64_t y = month <= 2 ? year - 1 : year;
-  const std::int64_t era = floor_div(y, 400);
+  const std::int64_t era = split_floor_div(y, 400);
   const std::int64_t yoe = y - era * 400;
   const std::int64_t m = month;
   const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + day - 1;
@@ -98,8 +98,10 @@ Result<std::vector<CsvSplitPreflightOutput>> plan_csv_split_partitions(
   MIROK_TRY_ASSIGN(const std::int64_t local_first, checked_add(selected_start, offset_ms, kLocal));
   MIROK_TRY_ASSIGN(const std::int64_t local_end, checked_add(selected_end, offset_ms, kLocal));
   MIROK_TRY_ASSIGN(const std::int64_t local_last, checked_add(local_end, -1, kLocal));
-  const CivilDate first = civil_from_days(floor_div(local_first, kMillisPerDay));
-  const CivilDate last = civil_from_days(floor_div(local_last, kMillisPerDay));
+  const PartitionDate first =
+      partition_date_from_days(split_floor_div(local_first, kSplitMillisPerDay));
+  const PartitionDate last =
+      partition_date_from_days(split_floor_div(local_last, kSplitMillisPerDay));
 
   std::vector<CsvSplitPreflightOutput> plan;
   switch (spec.mode) {

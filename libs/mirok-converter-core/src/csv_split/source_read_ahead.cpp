@@ -9,12 +9,12 @@ namespace {
 constexpr std::size_t kBatchRecords = 4096;
 constexpr std::size_t kBatchesInFlight = 4;
 // Waits are sliced so that a side that went away is noticed promptly.
-constexpr std::chrono::milliseconds kWaitSlice{100};
+constexpr std::chrono::milliseconds kReadAheadWaitSlice{100};
 
 // False once the reading side is gone.
 bool send_batch(ChannelSender<SourceRecordBatch>& sender, SourceRecordBatch& batch) {
   for (;;) {
-    const ChannelStatus status = sender.send_for(batch, kWaitSlice);
+    const ChannelStatus status = sender.send_for(batch, kReadAheadWaitSlice);
     if (status == ChannelStatus::Ok) return true;
     if (status == ChannelStatus::Disconnected) return false;
   }
@@ -52,7 +52,7 @@ Result<SourceRecordBatch> SourceReadAhead::next() {
   if (start_error_) return *start_error_;
   std::optional<SourceRecordBatch> batch;
   for (;;) {
-    const ChannelStatus status = receiver_.receive_for(batch, kWaitSlice);
+    const ChannelStatus status = receiver_.receive_for(batch, kReadAheadWaitSlice);
     if (status == ChannelStatus::Ok) return std::move(*batch);
     if (status == ChannelStatus::Disconnected) {
       return ConverterError::io(reader_->input(), IoError::custom("the source reader stopped"));

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kSplitU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kPartitionOverheadBytes = 4096;
 constexpr std::uint64_t kMinimumPartialEstimate = 64ULL * 1024 * 1024;
 
@@ -89,7 +89,7 @@ std::uint64_t estimate_split_output_bytes(std::uint64_t input_bytes, std::int64_
                                           std::int64_t selected_end,
                                           std::uint64_t partition_count) {
   const std::uint64_t overhead =
-      partition_count > (1ULL << 52) - 1 ? kU64Max : partition_count * kPartitionOverheadBytes;
+      partition_count > (1ULL << 52) - 1 ? kSplitU64Max : partition_count * kPartitionOverheadBytes;
   std::uint64_t base = input_bytes;
   if (!(selected_start <= source_first && selected_end >= source_end)) {
     const std::int64_t selected_span = clamped_span(selected_end, selected_start);
@@ -100,7 +100,7 @@ std::uint64_t estimate_split_output_bytes(std::uint64_t input_bytes, std::int64_
     base = q < input_bytes ? static_cast<std::uint64_t>(q) : input_bytes;
     base = std::max(base, std::min(input_bytes, kMinimumPartialEstimate));
   }
-  return base > kU64Max - overhead ? kU64Max : base + overhead;
+  return base > kSplitU64Max - overhead ? kSplitU64Max : base + overhead;
 }
 
 Status check_split_disk_space(const fs::path& output_dir, std::uint64_t estimate, double ratio) {
@@ -113,7 +113,7 @@ Status check_split_disk_space(const fs::path& output_dir, std::uint64_t estimate
   const double wanted = std::ceil(static_cast<double>(estimate) * ratio);
   std::uint64_t required = 0;
   if (wanted >= 18446744073709551615.0) {
-    required = kU64Max;
+    required = kSplitU64Max;
   } else if (wanted > 0) {
     required = static_cast<std::uint64_t>(wanted);
   }

@@ -25,22 +25,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kPreflightU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kReadBufferBytes = 1048576;
 constexpr std::size_t kRawTextMaxChars = 256;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr std::string_view kPreflightUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kTimeOrderMessage = "timestamp is earlier than the previous parsed row";
 constexpr std::string_view kAskLessThanBidMessage = "Ask is smaller than Bid";
 constexpr std::string_view kDuplicateTickMessage =
     "exact duplicate tick already appeared in the sampled rows";
 
 // The mapped fields in the order they are looked up, decoded and parsed.
-constexpr std::array<std::string_view, 4> kRoles = {"timestamp", "bid", "ask", "volume"};
+constexpr std::array<std::string_view, 4> kPreflightRoles = {"timestamp", "bid", "ask", "volume"};
 enum Role : std::size_t { kTimestamp = 0, kBid = 1, kAsk = 2, kVolume = 3 };
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kU64Max - b ? kU64Max : a + b;
+std::uint64_t preflight_sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > kPreflightU64Max - b ? kPreflightU64Max : a + b;
 }
 
 Status check_range(std::string_view name, std::uint64_t value, std::uint64_t low,
@@ -64,9 +64,9 @@ void count_issue(PreflightIssueLog& log, std::string_view code) {
   if (it == log.counts.end()) {
     log.counts.emplace(std::string(code), 1);
   } else {
-    it->second = sat_add(it->second, 1);
+    it->second = preflight_sat_add(it->second, 1);
   }
-  log.total = sat_add(log.total, 1);
+  log.total = preflight_sat_add(log.total, 1);
 }
 
 // Records an issue, building its message and raw text only when it is kept as an
@@ -155,7 +155,7 @@ class SampleReader {
           std::span<char>(bytes_.data() + bytes_len_, bytes_.size() - bytes_len_),
           std::span<std::uint64_t>(ends_.data() + ends_len_, ends_.size() - ends_len_));
       pos_ += step.consumed;
-      consumed_ = sat_add(consumed_, step.consumed);
+      consumed_ = preflight_sat_add(consumed_, step.consumed);
       bytes_len_ += step.bytes_written;
       ends_len_ += step.ends_written;
       switch (step.outcome) {
@@ -296,12 +296,14 @@ class RecordChecker {
     }
 
     std::array<std::optional<MaybeOwnedText>, 4> texts;
-    for (std::size_t role = 0; role < kRoles.size(); ++role) {
+    for (std::size_t role = 0; role < kPreflightRoles.size(); ++role) {
       const std::size_t position = columns_[role];
       if (position >= record.field_count()) {
         raise(
-            log_, kColumnCountIssue, row, kRoles[role],
-            [&] { return fmt::format("missing {} column at index {}", kRoles[role], position); },
+            log_, kColumnCountIssue, row, kPreflightRoles[role],
+            [&] {
+              return fmt::format("missing {} column at index {}", kPreflightRoles[role], position);
+            },
             no_raw());
         continue;
       }
@@ -311,7 +313,8 @@ class RecordChecker {
         texts[role] = std::move(decoded).value();
       } else {
         raise(
-            log_, kDecodeErrorIssue, row, kRoles[role], [&] { return decoded.error().message(); },
+            log_, kDecodeErrorIssue, row, kPreflightRoles[role],
+            [&] { return decoded.error().message(); },
             [&]() -> std::optional<std::string> { return utf8_lossy(bytes); });
       }
     }
@@ -324,7 +327,7 @@ class RecordChecker {
         timestamp = *parsed;
       } else {
         raise(
-            log_, kBadTimestampIssue, row, kRoles[kTimestamp],
+            log_, kBadTimestampIssue, row, kPreflightRoles[kTimestamp],
             [&] { return parsed.error().message(); }, raw_of(text));
       }
     }
@@ -341,8 +344,8 @@ class RecordChecker {
         const ConverterError::Data* data = parsed.error().get<ConverterError::Data>();
         const bool fractional = data != nullptr && data->code == kVolumeFractionalCode;
         raise(
-            log_, fractional ? kVolumeFractionalIssue : kBadVolumeIssue, row, kRoles[kVolume],
-            [&] { return parsed.error().message(); }, raw_of(text));
+            log_, fractional ? kVolumeFractionalIssue : kBadVolumeIssue, row,
+            kPreflightRoles[kVolume], [&] { return parsed.error().message(); }, raw_of(text));
       }
     }
 
@@ -355,14 +358,14 @@ class RecordChecker {
         report_.latestEpochMillis = t;
       }
       if (last_timestamp_ && t < *last_timestamp_) {
-        raise(log_, kTimeOrderIssue, row, kRoles[kTimestamp], fixed_message(kTimeOrderMessage),
-              raw_of(texts[kTimestamp]->view()));
+        raise(log_, kTimeOrderIssue, row, kPreflightRoles[kTimestamp],
+              fixed_message(kTimeOrderMessage), raw_of(texts[kTimestamp]->view()));
       }
       last_timestamp_ = t;
     }
     if (bid && ask && *ask < *bid) {
-      raise(log_, kAskLessThanBidIssue, row, kRoles[kAsk], fixed_message(kAskLessThanBidMessage),
-            raw_of(texts[kAsk]->view()));
+      raise(log_, kAskLessThanBidIssue, row, kPreflightRoles[kAsk],
+            fixed_message(kAskLessThanBidMessage), raw_of(texts[kAsk]->view()));
     }
     if (timestamp && bid && ask && volume) {
       if (!seen_.insert(TickKey{*timestamp, *bid, *ask, *volume}).second) {
@@ -384,12 +387,12 @@ class RecordChecker {
       }
     }
     const MaybeOwnedText normalized = normalize_decimal_comma(profile_, text);
-    auto parsed = parse_price_with_digits(normalized.view(), digits_, row, kRoles[role]);
+    auto parsed = parse_price_with_digits(normalized.view(), digits_, row, kPreflightRoles[role]);
     if (parsed.ok()) return *parsed;
     const ConverterError::Data* data = parsed.error().get<ConverterError::Data>();
     const bool precision = data != nullptr && data->code == kPricePrecisionCode;
     raise(
-        log_, precision ? kPricePrecisionIssue : kBadPriceIssue, row, kRoles[role],
+        log_, precision ? kPricePrecisionIssue : kBadPriceIssue, row, kPreflightRoles[role],
         [&] { return parsed.error().message(); }, raw_of(text));
     return std::nullopt;
   }
@@ -423,7 +426,7 @@ Result<ProfilePreflightReport> run_preflight(const fs::path& input, const CsvPro
   if (got.os_error != 0) return ConverterError::io_errno(input, got.os_error);
   const std::string_view head_bytes(head.data(), std::min(got.bytes, head.size()));
   report.bomPresent = detect_utf8_bom(head_bytes);
-  const std::uint64_t bom_bytes = report.bomPresent ? kUtf8Bom.size() : 0;
+  const std::uint64_t bom_bytes = report.bomPresent ? kPreflightUtf8Bom.size() : 0;
   const std::uint64_t data_bytes = input_bytes > bom_bytes ? input_bytes - bom_bytes : 0;
   const std::uint64_t limit = std::min(data_bytes, options.maxSampleBytes);
   const bool cap_cut = options.maxSampleBytes < data_bytes;
@@ -491,7 +494,7 @@ Result<ProfilePreflightReport> run_preflight(const fs::path& input, const CsvPro
         const auto it = std::find(names.begin(), names.end(), *mapped[role]);
         if (it == names.end()) {
           raise(
-              log, kMappedColumnMissingIssue, 1, kRoles[role],
+              log, kMappedColumnMissingIssue, 1, kPreflightRoles[role],
               [&] {
                 return fmt::format("mapped column {} is absent from the input header",
                                    *mapped[role]);
@@ -520,30 +523,30 @@ Result<ProfilePreflightReport> run_preflight(const fs::path& input, const CsvPro
           break;
         }
         ++taken;
-        const std::uint64_t row = sat_add(taken, 1);
-        report.sampledRows = sat_add(report.sampledRows, 1);
+        const std::uint64_t row = preflight_sat_add(taken, 1);
+        report.sampledRows = preflight_sat_add(report.sampledRows, 1);
         if (next == SampleReader::Next::Failed) {
           raise(
               log, kCsvParseIssue, row, std::nullopt, [&] { return reader.error_text(); },
               [&]() -> std::optional<std::string> {
                 return raw_record_text(reader.gathered(), profile);
               });
-          report.invalidRows = sat_add(report.invalidRows, 1);
+          report.invalidRows = preflight_sat_add(report.invalidRows, 1);
           stop = Stop::ReaderFailed;
           break;
         }
         const std::uint64_t issues_before = log.total;
         checker.check(reader.record(), row);
         if (log.total == issues_before) {
-          report.validRows = sat_add(report.validRows, 1);
+          report.validRows = preflight_sat_add(report.validRows, 1);
         } else {
-          report.invalidRows = sat_add(report.invalidRows, 1);
+          report.invalidRows = preflight_sat_add(report.invalidRows, 1);
         }
       }
     }
   }
 
-  report.sampledBytes = sat_add(bom_bytes, reader.consumed());
+  report.sampledBytes = preflight_sat_add(bom_bytes, reader.consumed());
   switch (stop) {
     case Stop::HeaderFailed:
     case Stop::RowCap:
@@ -551,7 +554,7 @@ Result<ProfilePreflightReport> run_preflight(const fs::path& input, const CsvPro
       report.truncated = report.sampledBytes < report.inputBytes;
       break;
     case Stop::NoRecords:
-      report.truncated = cap_cut && report.sampledBytes >= sat_add(bom_bytes, limit);
+      report.truncated = cap_cut && report.sampledBytes >= preflight_sat_add(bom_bytes, limit);
       break;
     case Stop::StreamEnd:
       report.truncated = cap_cut;
@@ -622,7 +625,9 @@ Result<ProfilePreflightReport> preflight_profile_source(
   return run_preflight(input, profile, digits, options, input_bytes, source);
 }
 
-bool detect_utf8_bom(std::string_view first_bytes) noexcept { return first_bytes == kUtf8Bom; }
+bool detect_utf8_bom(std::string_view first_bytes) noexcept {
+  return first_bytes == kPreflightUtf8Bom;
+}
 
 std::string cut_raw_text(std::string_view text) {
   std::size_t chars = 0;

@@ -16,14 +16,14 @@ namespace {
 
 constexpr std::string_view kLineTimestampFormat = "yyyy.MM.dd HH:mm:ss.SSS";
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_line_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Unsigned decimal of one or more digits; false on anything else or overflow.
 bool parse_u64_digits(std::string_view text, std::uint64_t& out) noexcept {
   if (text.empty()) return false;
   std::uint64_t value = 0;
   for (const char c : text) {
-    if (!is_digit(c)) return false;
+    if (!is_line_digit(c)) return false;
     const auto d = static_cast<std::uint64_t>(c - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
     value = value * 10 + d;
@@ -126,8 +126,8 @@ Expected<std::int64_t, std::string> parse_mt5_price(std::string_view text, std::
     }
     if (whole.empty()) return std::string("price contains a non-digit");
   }
-  if (!std::all_of(whole.begin(), whole.end(), is_digit) ||
-      !std::all_of(fraction.begin(), fraction.end(), is_digit)) {
+  if (!std::all_of(whole.begin(), whole.end(), is_line_digit) ||
+      !std::all_of(fraction.begin(), fraction.end(), is_line_digit)) {
     return std::string("price contains a non-digit");
   }
   auto scale = mt5_price_scale(digits);

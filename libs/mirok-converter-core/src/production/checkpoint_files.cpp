@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A link is not a checkpoint: a work area never reads or writes through one.
-bool names_regular_file(const fs::path& path) noexcept {
+bool names_regular_checkpoint_file(const fs::path& path) noexcept {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -94,7 +94,8 @@ CheckpointPaths checkpoint_paths(const fs::path& dir) {
 }
 
 bool has_checkpoint_files(const CheckpointPaths& paths) {
-  return names_regular_file(paths.current) || names_regular_file(paths.previous);
+  return names_regular_checkpoint_file(paths.current) ||
+         names_regular_checkpoint_file(paths.previous);
 }
 
 Status remove_checkpoint_dir(const CheckpointPaths& paths) {
@@ -193,7 +194,7 @@ Status write_checkpoint_text(const CheckpointPaths& paths, std::string_view json
 }
 
 Expected<std::string, CheckpointFileError> read_checkpoint_text(const fs::path& path) {
-  if (!names_regular_file(path)) {
+  if (!names_regular_checkpoint_file(path)) {
     return CheckpointFileError{fmt::format("{} is missing", path_display(path))};
   }
   auto text = platform::read_file_no_follow(path);

@@ -23,45 +23,45 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kEstimateU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // The FxtLimit error names this placeholder in the output directory: no FXT file exists
 // yet when the estimate refuses the run.
 constexpr std::string_view kEstimatedFxtName = "<estimated FXT>";
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kU64Max - b ? kU64Max : a + b;
+std::uint64_t estimate_sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > kEstimateU64Max - b ? kEstimateU64Max : a + b;
 }
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  return b != 0 && a > kU64Max / b ? kU64Max : a * b;
+  return b != 0 && a > kEstimateU64Max / b ? kEstimateU64Max : a * b;
 }
 
 // Rounded up and clamped to the u64 range. NaN counts as the largest value, so a
 // broken ratio can only refuse a run, never let it through.
 std::uint64_t ceil_to_u64(double value) noexcept {
-  if (std::isnan(value)) return kU64Max;
+  if (std::isnan(value)) return kEstimateU64Max;
   const double up = std::ceil(value);
   if (up <= 0.0) return 0;
   // 2^64 is the first double beyond the range.
-  if (up >= 18446744073709551616.0) return kU64Max;
+  if (up >= 18446744073709551616.0) return kEstimateU64Max;
   return static_cast<std::uint64_t>(up);
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
+std::int64_t estimate_floor_div(std::int64_t a, std::int64_t b) noexcept {
   const std::int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
 std::uint64_t fxt_file_bytes(std::uint64_t ticks) noexcept {
-  return sat_add(kEstimateFxtHeaderBytes, sat_mul(kEstimateFxtTickBytes, ticks));
+  return estimate_sat_add(kEstimateFxtHeaderBytes, sat_mul(kEstimateFxtTickBytes, ticks));
 }
 
 // Bars of one timeframe that [first, last] can hold, capped at `ticks`.
 std::uint64_t hst_bars(Timeframe timeframe, std::uint64_t ticks, std::int64_t first_millis,
                        std::int64_t last_millis) noexcept {
-  const std::int64_t first_open = bar_open_time(timeframe, floor_div(first_millis, 1000));
-  const std::int64_t last_open = bar_open_time(timeframe, floor_div(last_millis, 1000));
+  const std::int64_t first_open = bar_open_time(timeframe, estimate_floor_div(first_millis, 1000));
+  const std::int64_t last_open = bar_open_time(timeframe, estimate_floor_div(last_millis, 1000));
   std::int64_t span = 0;
   if (__builtin_sub_overflow(last_open, first_open, &span) || span < 0) return ticks;
   const auto bars = static_cast<std::uint64_t>(span / timeframe_nominal_seconds(timeframe)) + 1;
@@ -100,7 +100,7 @@ std::uint64_t count_line_feeds(const char* bytes, std::size_t size) noexcept {
 
 // One read from the start of the input, never a loop: the sample is what the system
 // hands back at once.
-Result<Sample> read_sample(const fs::path& input, std::uint64_t requested) {
+Result<Sample> read_estimate_sample(const fs::path& input, std::uint64_t requested) {
   const std::uint64_t size =
       std::clamp(requested, kMinPreflightSampleBytes, kMaxPreflightSampleBytes);
   MIROK_TRY_ASSIGN(std::unique_ptr<FileByteSource> source, FileByteSource::open(input, 0));
@@ -188,7 +188,8 @@ Result<PreflightEstimate> estimate_output_sizes(const ConversionRequest& request
   const Result<CsvProfile> profile = load_csv_profile(request.profile);
   std::optional<MarketCheckBeside> market;
   if (profile) market.emplace(request, *profile);
-  MIROK_TRY_ASSIGN(const Sample sample, read_sample(request.input, request.preflight_sample_bytes));
+  MIROK_TRY_ASSIGN(const Sample sample,
+                   read_estimate_sample(request.input, request.preflight_sample_bytes));
   estimate.sampled_bytes = sample.bytes;
   estimate.sampled_data_rows = sample.line_feeds > 0 ? sample.line_feeds - 1 : 0;
   estimate.estimated_ticks =
@@ -239,12 +240,13 @@ Result<PreflightEstimate> estimate_output_sizes(const ConversionRequest& request
 std::uint64_t required_disk_bytes(const PreflightEstimate& estimate, double safety_ratio,
                                   std::uint64_t written_bytes) {
   std::uint64_t outputs = estimate.estimated_fxt_bytes;
-  outputs = sat_add(outputs, estimate.estimated_hst_worst_case_bytes);
-  outputs = sat_add(outputs, estimate.estimated_mt5_tick_csv_bytes);
-  outputs = sat_add(outputs, estimate.estimated_mt5_bar_csv_bytes);
+  outputs = estimate_sat_add(outputs, estimate.estimated_hst_worst_case_bytes);
+  outputs = estimate_sat_add(outputs, estimate.estimated_mt5_tick_csv_bytes);
+  outputs = estimate_sat_add(outputs, estimate.estimated_mt5_bar_csv_bytes);
   // What the work files hold stays where it is: a resume only writes the rest.
   outputs = outputs > written_bytes ? outputs - written_bytes : 0;
-  return ceil_to_u64(static_cast<double>(sat_add(outputs, kEstimateMarginBytes)) * safety_ratio);
+  return ceil_to_u64(static_cast<double>(estimate_sat_add(outputs, kEstimateMarginBytes)) *
+                     safety_ratio);
 }
 
 Status require_disk_space(PreflightEstimate& estimate, const fs::path& output_dir,
@@ -275,15 +277,16 @@ std::uint64_t estimate_hst_worst_case_bytes(std::span<const Timeframe> timeframe
   for (const Timeframe timeframe : timeframes) {
     const std::uint64_t bars =
         known ? hst_bars(timeframe, ticks, *first_millis, *last_millis) : ticks;
-    total = sat_add(total, sat_add(kEstimateHstHeaderBytes, sat_mul(kEstimateHstBarBytes, bars)));
+    total = estimate_sat_add(
+        total, estimate_sat_add(kEstimateHstHeaderBytes, sat_mul(kEstimateHstBarBytes, bars)));
   }
   return total;
 }
 
 std::optional<std::uint64_t> minutes_span(std::int64_t first_millis, std::int64_t last_millis) {
   if (last_millis < first_millis) return std::nullopt;
-  const std::int64_t first_minute = floor_div(floor_div(first_millis, 1000), 60);
-  const std::int64_t last_minute = floor_div(floor_div(last_millis, 1000), 60);
+  const std::int64_t first_minute = estimate_floor_div(estimate_floor_div(first_millis, 1000), 60);
+  const std::int64_t last_minute = estimate_floor_div(estimate_floor_div(last_millis, 1000), 60);
   return static_cast<std::uint64_t>(last_minute - first_minute) + 1;
 }
 

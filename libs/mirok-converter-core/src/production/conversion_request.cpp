@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kJobIdRuleText =
     "job id must be 1..=80 ASCII bytes using letters, digits, '-', '_' or '.'";
-constexpr std::uint32_t kMaxDigits = 10;
+constexpr std::uint32_t kMaxRequestDigits = 10;
 
 // Metadata read through links; a directory, a FIFO or a device is not an input, and
 // the answer says which of them the path names.
@@ -103,7 +103,7 @@ Status validate_conversion_request(const ConversionRequest& request) {
   MIROK_TRY(require_readable_file("profile", request.profile));
   MIROK_TRY(validate_market_code("symbol", request.symbol));
   MIROK_TRY(validate_market_code("currency", request.currency));
-  if (request.digits > kMaxDigits) {
+  if (request.digits > kMaxRequestDigits) {
     return ConverterError::argument("digits must be 0..=10");
   }
   MIROK_TRY(validate_fxt_header_properties(request.fxt_header));

@@ -30,7 +30,7 @@ Status verification_paths_are_utf8(const OutputVerificationReport& report) {
 }
 
 // Writes all of `text` to `fd`; false with errno set on failure.
-bool write_all(int fd, std::string_view text) {
+bool write_all_report(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -127,11 +127,11 @@ Status write_failed_verification_summary(const OutputVerificationReport& report,
   platform::UniqueFd closer(fd);
   MIROK_TRY_ASSIGN(JsonValue document, verification_bundle_to_json(report));
   const std::string text = write_json(document);
-  if (!write_all(fd, text)) {
+  if (!write_all_report(fd, text)) {
     const int code = errno;
     return ConverterError::json(JsonError{IoError::from_errno(code).message(), std::nullopt});
   }
-  if (!write_all(fd, "\n")) return ConverterError::io_errno(file_path, errno);
+  if (!write_all_report(fd, "\n")) return ConverterError::io_errno(file_path, errno);
   MIROK_TRY(platform::flush_file(fd, file_path));
   if (const int err = closer.close_checked(); err != 0) {
     return ConverterError::io_errno(file_path, err);

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Every wait is cut into slices this long.
-constexpr auto kWaitSlice = 50ms;
+constexpr auto kLaneWaitSlice = 50ms;
 // Work items a lane may have queued: with the pipeline's batch sizes, at most a few
 // tens of MiB of copied ticks wait for the slowest lane.
 constexpr std::size_t kLaneQueueItems = 8;
@@ -93,7 +93,7 @@ struct WriterLanes::Lane {
   void run(ChannelReceiver<LaneWork>& receiver) {
     for (;;) {
       std::optional<LaneWork> work;
-      const ChannelStatus got = receiver.receive_for(work, kWaitSlice);
+      const ChannelStatus got = receiver.receive_for(work, kLaneWaitSlice);
       if (got == ChannelStatus::Timeout) continue;
       if (got == ChannelStatus::Disconnected) return;
       // After a failure the rest is only counted: nothing is written past it.
@@ -185,7 +185,7 @@ Status WriterLanes::hand_over(const std::shared_ptr<LaneBatch>& batch, std::size
   for (auto& lane : lanes_) {
     LaneWork work{batch, begin, end};
     for (;;) {
-      const ChannelStatus sent = lane->sender.send_for(work, kWaitSlice);
+      const ChannelStatus sent = lane->sender.send_for(work, kLaneWaitSlice);
       if (sent == ChannelStatus::Ok) break;
       if (sent == ChannelStatus::Disconnected) return ConverterError::batch(kLanePanicked);
     }
@@ -198,7 +198,7 @@ Status WriterLanes::drain() {
   const Lane* first = nullptr;
   for (auto& lane : lanes_) {
     std::unique_lock lock(lane->mutex);
-    while (lane->done < lane->sent) lane->finished.wait_for(lock, kWaitSlice);
+    while (lane->done < lane->sent) lane->finished.wait_for(lock, kLaneWaitSlice);
     if (lane->error && (first == nullptr || lane->error_index < first->error_index)) {
       first = lane.get();
     }

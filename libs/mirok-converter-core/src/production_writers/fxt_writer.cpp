@@ -18,7 +18,7 @@
 namespace mirok::core {
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kFxtU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
 
@@ -77,9 +77,9 @@ double point_for_digits(std::uint32_t digits) {
 constexpr std::uint64_t attempted_bytes(std::uint64_t records) noexcept {
   std::uint64_t product = 0;
   std::uint64_t total = 0;
-  if (records == kU64Max || __builtin_mul_overflow(records + 1, kFxtRecordBytes, &product) ||
+  if (records == kFxtU64Max || __builtin_mul_overflow(records + 1, kFxtRecordBytes, &product) ||
       __builtin_add_overflow(product, kFxtHeaderBytes, &total)) {
-    return kU64Max;
+    return kFxtU64Max;
   }
   return total;
 }
@@ -342,7 +342,7 @@ Status append_fxt_tick_values(FxtWriter& writer, std::int64_t epoch_millis, std:
     high = std::max(seg.high_units, bid_units);
     low = std::min(seg.low_units, bid_units);
     tick_volume = seg.tick_volume + 1;
-  } else if (seg.bar_count == kU64Max) {
+  } else if (seg.bar_count == kFxtU64Max) {
     return ConverterError::overflow("FXT bar count");
   }
 

@@ -38,7 +38,7 @@ inline std::string_view trim_ascii_space(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
-inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+inline bool is_decimal_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Errors are built out of line so the scanning loops stay small.
 [[gnu::noinline, gnu::cold]] ConverterError price_error(std::uint64_t row, std::string_view code,
@@ -88,7 +88,7 @@ Result<std::int64_t> parse_fixed_point_price(std::string_view raw, std::uint32_t
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n; ++i) {
     const char c = text[i];
-    if (is_digit(c)) {
+    if (is_decimal_digit(c)) {
       const int digit = c - '0';
       if (!seen_separator) {
         seen_integer_digit = true;
@@ -154,7 +154,7 @@ Result<std::uint64_t> parse_volume(std::string_view raw, char separator, std::ui
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n; ++i) {
     const char c = text[i];
-    if (is_digit(c)) {
+    if (is_decimal_digit(c)) {
       if (!seen_separator) {
         seen_digit = true;
         if (__builtin_mul_overflow(value, 10u, &value) ||

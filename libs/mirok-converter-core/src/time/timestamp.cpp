@@ -11,7 +11,7 @@
 namespace mirok::core {
 namespace {
 
-constexpr std::string_view kIsoFormat = "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'";
+constexpr std::string_view kIsoTimestampFormat = "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'";
 constexpr std::string_view kUnixMillis = "unixMillis";
 constexpr std::string_view kUnixSeconds = "unixSeconds";
 
@@ -65,7 +65,7 @@ unsigned days_in_month(std::int64_t year, unsigned month) noexcept {
 }
 
 // Little-endian loads of fixed text positions for reading several digits at once.
-inline std::uint64_t load_u64(const char* p) noexcept {
+inline std::uint64_t load_timestamp_u64(const char* p) noexcept {
   std::uint64_t v;
   std::memcpy(&v, p, sizeof v);
   if constexpr (std::endian::native == std::endian::big) {
@@ -157,7 +157,7 @@ inline TextFault parse_time_of_day(const CompiledTimestampFormat& format, const 
   // "HH:mm:ss" at 11 and, for milliseconds, ".SSS" at 19; the separators passed the
   // shape check, so only the digit positions are tested.
   constexpr std::uint64_t kZeros64 = 0x3030303030303030u;
-  const std::uint64_t hms = load_u64(p + 11) ^ kZeros64;
+  const std::uint64_t hms = load_timestamp_u64(p + 11) ^ kZeros64;
   bool digits_ok = all_digits<std::uint64_t>(hms, 0xF0F000F0F000F0F0u);
   std::uint32_t sub = 0;
   if (format.kind == TimestampKind::TextMillis) {
@@ -214,7 +214,7 @@ inline TextFault parse_time_of_day(const CompiledTimestampFormat& format, const 
   return millis;
 }
 
-inline bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool is_timestamp_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // A signed decimal integer: optional sign, one or more digits, nothing else.
 bool parse_i64(std::string_view text, std::int64_t& out) noexcept {
@@ -259,7 +259,7 @@ bool parse_i64(std::string_view text, std::int64_t& out) noexcept {
   // Unicode white space starts with an ASCII space or a byte above 0x7F; plain ASCII
   // ends skip the general trim.
   std::string_view trimmed = text;
-  if (text.empty() || is_ascii_space(text.front()) || is_ascii_space(text.back()) ||
+  if (text.empty() || is_timestamp_space(text.front()) || is_timestamp_space(text.back()) ||
       static_cast<unsigned char>(text.front()) >= 0x80 ||
       static_cast<unsigned char>(text.back()) >= 0x80) {
     trimmed = trim_unicode_whitespace(text);
@@ -326,7 +326,7 @@ Result<CompiledTimestampFormat> compile_timestamp_format(std::string_view name,
     format.kind = name == kUnixMillis ? TimestampKind::UnixMillis : TimestampKind::UnixSeconds;
     return format;
   }
-  if (name == kIsoFormat) {
+  if (name == kIsoTimestampFormat) {
     if (zone != "UTC") {
       return ConverterError::profile("ISO timestamp ending in Z requires sourceTimezone UTC");
     }

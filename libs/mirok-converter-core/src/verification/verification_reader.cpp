@@ -46,7 +46,7 @@ std::string sha256_hex(std::span<const unsigned char, 32> digest) {
 // Sha256
 
 namespace {
-ConverterError digest_error(const fs::path& path) {
+ConverterError hash_digest_error(const fs::path& path) {
   return ConverterError::io(path, IoError::custom("SHA-256 digest failed"));
 }
 }  // namespace
@@ -71,16 +71,16 @@ Sha256::~Sha256() {
 
 Result<Sha256> Sha256::start(const fs::path& path_for_errors) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) return digest_error(path_for_errors);
+  if (ctx == nullptr) return hash_digest_error(path_for_errors);
   Sha256 state(ctx, path_for_errors);
-  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) return digest_error(path_for_errors);
+  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) return hash_digest_error(path_for_errors);
   return state;
 }
 
 Status Sha256::update(std::span<const unsigned char> bytes) {
   if (bytes.empty()) return {};
   if (ctx_ == nullptr || EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) {
-    return digest_error(path_);
+    return hash_digest_error(path_);
   }
   return {};
 }
@@ -89,7 +89,7 @@ Result<std::string> Sha256::finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_, digest, &length) != 1 || length != 32) {
-    return digest_error(path_);
+    return hash_digest_error(path_);
   }
   EVP_MD_CTX_free(std::exchange(ctx_, nullptr));
   return sha256_hex(std::span<const unsigned char, 32>(digest, 32));
@@ -105,7 +105,7 @@ struct HashRange {
 };
 // Waits are cut into slices like every wait of a run; the worker needs no flag to
 // notice, closing its channel ends it.
-constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+constexpr auto kHashWaitSlice = std::chrono::milliseconds(50);
 // More than the ranges one read buffer is handed out in, so that posting never waits.
 constexpr std::size_t kHashQueueDepth = 2 * kVerificationReadBufferBytes / kHashSliceBytes + 4;
 }  // namespace
@@ -138,7 +138,7 @@ Result<std::unique_ptr<Sha256Worker>> Sha256Worker::start(const fs::path& path) 
                out = std::move(hashed.sender)]() mutable {
     for (;;) {
       std::optional<HashRange> range;
-      const ChannelStatus got = in.receive_for(range, kWaitSlice);
+      const ChannelStatus got = in.receive_for(range, kHashWaitSlice);
       if (got == ChannelStatus::Timeout) continue;
       if (got == ChannelStatus::Disconnected) return;
       bool ok = true;
@@ -146,7 +146,7 @@ Result<std::unique_ptr<Sha256Worker>> Sha256Worker::start(const fs::path& path) 
         ok = shared->state.update({range->data, range->size}).ok();
       }
       for (;;) {
-        const ChannelStatus sent = out.send_for(ok, kWaitSlice);
+        const ChannelStatus sent = out.send_for(ok, kHashWaitSlice);
         if (sent == ChannelStatus::Ok) break;
         if (sent == ChannelStatus::Disconnected) return;
       }
@@ -173,7 +173,7 @@ Status Sha256Worker::post(std::span<const unsigned char> bytes) {
   if (outstanding_ >= kHashQueueDepth) MIROK_TRY(wait_outstanding_at_most(kHashQueueDepth - 1));
   HashRange range{bytes.data(), bytes.size()};
   for (;;) {
-    const ChannelStatus sent = channels_->ranges.send_for(range, kWaitSlice);
+    const ChannelStatus sent = channels_->ranges.send_for(range, kHashWaitSlice);
     if (sent == ChannelStatus::Ok) break;
     if (sent == ChannelStatus::Disconnected) return stopped();
   }
@@ -184,13 +184,13 @@ Status Sha256Worker::post(std::span<const unsigned char> bytes) {
 Status Sha256Worker::wait_outstanding_at_most(std::size_t keep) {
   while (outstanding_ > keep) {
     std::optional<bool> ok;
-    const ChannelStatus got = channels_->hashed.receive_for(ok, kWaitSlice);
+    const ChannelStatus got = channels_->hashed.receive_for(ok, kHashWaitSlice);
     if (got == ChannelStatus::Timeout) continue;
     if (got == ChannelStatus::Disconnected) return stopped();
     --outstanding_;
     if (!*ok) failed_ = true;
   }
-  if (failed_) return digest_error(path_);
+  if (failed_) return hash_digest_error(path_);
   return {};
 }
 

@@ -21,10 +21,10 @@ namespace mirok::core {
 
 namespace {
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kVerifyMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return b > kMaxU64 - a ? kMaxU64 : a + b;
+std::uint64_t verify_saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return b > kVerifyMaxU64 - a ? kVerifyMaxU64 : a + b;
 }
 
 std::optional<std::int32_t> header_int(std::uint64_t value) {
@@ -74,7 +74,8 @@ void VerificationProgress::report_completed(std::uint64_t completed_bytes) {
 
 void report_verification_progress(VerificationProgress& progress, std::uint64_t position,
                                   std::uint64_t size) {
-  progress.report_completed(saturating_add(progress.completed_bytes(), std::min(position, size)));
+  progress.report_completed(
+      verify_saturating_add(progress.completed_bytes(), std::min(position, size)));
 }
 
 // ---------------------------------------------------------------------------
@@ -357,7 +358,7 @@ Result<OutputVerification> await_reread(Reread& job, VerificationProgress& progr
       if (cancelled) return ConverterError::cancelled();
       const std::uint64_t bytes = job.reported[replayed++];
       lock.unlock();
-      progress.report_completed(saturating_add(progress.completed_bytes(), bytes));
+      progress.report_completed(verify_saturating_add(progress.completed_bytes(), bytes));
       lock.lock();
       cancelled = raised();
     }
@@ -397,10 +398,10 @@ Result<OutputVerificationReport> verify_outputs(
 
   std::uint64_t total_bytes = 0;
   for (const Pending& p : pending) {
-    if (reread && p.output->bytes > kMaxU64 - total_bytes) {
+    if (reread && p.output->bytes > kVerifyMaxU64 - total_bytes) {
       return ConverterError::overflow("verification total bytes");
     }
-    total_bytes = saturating_add(total_bytes, p.output->bytes);
+    total_bytes = verify_saturating_add(total_bytes, p.output->bytes);
   }
 
   VerificationOptions options;
@@ -436,7 +437,7 @@ Result<OutputVerificationReport> verify_outputs(
                                             : verify_fast_mt5(output, request);
       if (!fast) return std::move(fast).error();
       results.push_back(std::move(fast).value());
-      progress.set_completed(saturating_add(progress.completed_bytes(), output.bytes),
+      progress.set_completed(verify_saturating_add(progress.completed_bytes(), output.bytes),
                              progress.outputs_done() + 1);
       progress.report_completed(progress.completed_bytes());
       continue;
@@ -454,7 +455,7 @@ Result<OutputVerificationReport> verify_outputs(
     OutputVerification record = std::move(verified).value();
     record.path = output.final_path;
     results.push_back(std::move(record));
-    if (output.bytes > kMaxU64 - progress.completed_bytes()) {
+    if (output.bytes > kVerifyMaxU64 - progress.completed_bytes()) {
       return ConverterError::overflow("verification completed bytes");
     }
     progress.set_completed(progress.completed_bytes() + output.bytes, progress.outputs_done() + 1);

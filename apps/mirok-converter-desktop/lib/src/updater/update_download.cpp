@@ -47,7 +47,7 @@ struct DownloadScope {
   }
 };
 
-std::optional<std::string> write_all(int fd, std::string_view bytes) {
+std::optional<std::string> write_all_download(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -184,7 +184,7 @@ UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& 
     if (received > kMaxUpdatePackageBytes) {
       return std::string("UPDATE.DOWNLOAD_SIZE: file exceeds maximum size");
     }
-    if (auto failed = write_all(scope.fd, chunk)) return failed;
+    if (auto failed = write_all_download(scope.fd, chunk)) return failed;
     emit_update_progress(env, {package.version, received, expected, percent_of(received, expected),
                                false, std::nullopt});
     return std::nullopt;

@@ -20,7 +20,7 @@ namespace platform = core::platform;
 
 HelperFailure failure(std::string text) { return HelperFailure{std::move(text)}; }
 
-std::string cause_of(const core::ConverterError& e) {
+std::string helper_cause_of(const core::ConverterError& e) {
   return e.has_cause() ? e.cause_message() : e.message();
 }
 
@@ -55,12 +55,12 @@ class Helper {
     auto installer = platform::canonical_path(args_.installer);
     if (!installer) {
       return failure(fmt::format("cannot canonicalize installer {}: {}", args_.installer.string(),
-                                 cause_of(installer.error())));
+                                 helper_cause_of(installer.error())));
     }
     auto app = platform::canonical_path(args_.app);
     if (!app) {
       return failure(fmt::format("cannot canonicalize application {}: {}", args_.app.string(),
-                                 cause_of(app.error())));
+                                 helper_cause_of(app.error())));
     }
     installer_ = *installer;
     app_ = *app;
@@ -68,7 +68,7 @@ class Helper {
     auto parent = platform::open_process(static_cast<pid_t>(args_.parent_pid));
     if (!parent) {
       return failure(fmt::format("cannot open parent process {}: {}", args_.parent_pid,
-                                 cause_of(parent.error())));
+                                 helper_cause_of(parent.error())));
     }
     Descriptor parent_handle{*parent};
 
@@ -107,7 +107,7 @@ class Helper {
     auto started = platform::spawn_process(run_path, installer_args);
     if (!started) {
       status_.error = fmt::format("cannot launch installer {}: {}", installer_.string(),
-                                  cause_of(started.error()));
+                                  helper_cause_of(started.error()));
       MIROK_TRY(write(handoff_state::kInstallerLaunchFailed));
       launch_recovery_app();
       return failure("installer launch failed");
@@ -116,7 +116,7 @@ class Helper {
     MIROK_TRY(write(handoff_state::kInstallerStarted));
 
     auto code = platform::wait_child(*started);
-    if (!code) return failure("cannot wait for installer: " + cause_of(code.error()));
+    if (!code) return failure("cannot wait for installer: " + helper_cause_of(code.error()));
     status_.exit_code = *code;
     const std::uint64_t ended_at = update_unix_millis_now();
     if (*code != 0) {
@@ -129,8 +129,8 @@ class Helper {
     auto relaunched =
         platform::spawn_process(app_, {std::string(kRelaunchArg)}, {.new_session = true});
     if (!relaunched) {
-      status_.error =
-          "update installed but application relaunch failed: " + cause_of(relaunched.error());
+      status_.error = "update installed but application relaunch failed: " +
+                      helper_cause_of(relaunched.error());
       MIROK_TRY(write(handoff_state::kRelaunchFailed, ended_at));
       return failure("application relaunch failed");
     }
@@ -161,7 +161,7 @@ class Helper {
     UpdateResult<void> checked =
         facts ? check_installer_facts(*facts, args_.sha256, args_.size, args_.version,
                                       args_.signature, settings_.public_key_base64)
-              : UpdateResult<void>(cause_of(facts.error()));
+              : UpdateResult<void>(helper_cause_of(facts.error()));
     if (!checked) {
       platform::close_descriptor(fd);
       return checked.error();
