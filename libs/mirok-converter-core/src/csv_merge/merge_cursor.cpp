@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.h"
 #include "mirok/core/text.h"
 
 namespace mirok::core::csv_merge {
@@ -14,11 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<char, 3> kCursorUtf8Bom = {'\xEF', '\xBB', '\xBF'};
-constexpr std::uint64_t kCursorU64Max = ~std::uint64_t{0};
-
-std::uint64_t cursor_sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kCursorU64Max - b ? kCursorU64Max : a + b;
-}
 
 Result<std::unique_ptr<BoundedCsvRecordReader>> start_reader(const CsvMergeCursor& cursor,
                                                              std::uint64_t offset) {
@@ -49,7 +45,7 @@ Result<std::optional<CsvByteRecord>> read_raw(CsvMergeCursor& cursor) {
     return ConverterError::csv(
         fmt::format("found record with {} fields, but the previous record has {} fields (byte {})",
                     record.field_count(), cursor.readerFieldCount,
-                    cursor_sat_add(cursor.baseOffset, cursor.reader->consumed())));
+                    saturating_add(cursor.baseOffset, cursor.reader->consumed())));
   }
   return std::optional<CsvByteRecord>(record);
 }
@@ -82,7 +78,7 @@ Result<std::string_view> decode_merge_field(Encoding encoding, const CsvProfile&
 }
 
 std::uint64_t CsvMergeCursor::next_byte() const noexcept {
-  return std::min(fileLength, cursor_sat_add(baseOffset, consumed));
+  return std::min(fileLength, saturating_add(baseOffset, consumed));
 }
 
 Result<CsvMergeCursor> open_csv_merge_cursor(const fs::path& path, const CsvProfile& profile,
@@ -127,8 +123,8 @@ Result<bool> advance_csv_merge_cursor(CsvMergeCursor& cursor, const CsvProfile& 
   MIROK_TRY_ASSIGN(auto raw, read_raw(cursor));
   if (!raw) return false;
   const CsvByteRecord& record = *raw;
-  const std::uint64_t row = cursor_sat_add(cursor.recordsRead, 2);
-  cursor.recordsRead = cursor_sat_add(cursor.recordsRead, 1);
+  const std::uint64_t row = saturating_add(cursor.recordsRead, 2);
+  cursor.recordsRead = saturating_add(cursor.recordsRead, 1);
   if (record.field_count() != cursor.header.field_count()) {
     return ConverterError::data(
         row, kColumnCountCode,

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.h"
 #include "csv/csv_byte_writer.h"
 #include "csv_merge/merge_checkpoint.h"
 #include "csv_merge/merge_cursor.h"
@@ -34,10 +35,6 @@ constexpr std::array<char, 3> kMergeUtf8Bom = {'\xEF', '\xBB', '\xBF'};
 void sat_inc(std::uint64_t& v) noexcept {
   if (v != kMergeU64Max) ++v;
 }
-std::uint64_t merge_sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kMergeU64Max - b ? kMergeU64Max : a + b;
-}
-
 // Smallest first: timestamp, then input index.
 struct MergeHeapEntry {
   std::int64_t epochMillis = 0;
@@ -247,7 +244,7 @@ struct MergeRun {
   }
   std::uint64_t bytes_read() const {
     std::uint64_t total = 0;
-    for (const CsvMergeCursor& cursor : cursors) total = merge_sat_add(total, cursor.next_byte());
+    for (const CsvMergeCursor& cursor : cursors) total = saturating_add(total, cursor.next_byte());
     return total;
   }
   Status checkpoint() {
@@ -328,7 +325,7 @@ Status merge_loop(MergeRun& run) {
   // The next multiple of the progress interval, kept instead of a division per record.
   const std::uint64_t every = run.spec.progressEveryRecords;
   std::uint64_t next_report =
-      merge_sat_add(run.counters.recordsRead - run.counters.recordsRead % every, every);
+      saturating_add(run.counters.recordsRead - run.counters.recordsRead % every, every);
   while (!run.heap.empty()) {
     const MergeHeapEntry top = run.heap.top();
     run.heap.pop();
@@ -365,7 +362,7 @@ Status merge_loop(MergeRun& run) {
         }
       }
       if (run.counters.recordsRead == next_report) {
-        next_report = merge_sat_add(next_report, every);
+        next_report = saturating_add(next_report, every);
         run.report(CsvMergeStage::Merging, run.bytes_read(), run.prepared.inputBytes, &cursor.path);
       }
     }
@@ -525,7 +522,7 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
     entry.recordCount = cursor.recordsRead;
     entry.firstEpochMillis = cursor.firstEpochMillis;
     entry.lastEpochMillis = cursor.lastEpochMillis;
-    report.inputRecords = merge_sat_add(report.inputRecords, entry.recordCount);
+    report.inputRecords = saturating_add(report.inputRecords, entry.recordCount);
     report.inputs.push_back(std::move(entry));
   }
   MIROK_TRY_ASSIGN(report.finishedUnixMillis, merge_unix_millis_now());

@@ -5,14 +5,11 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/saturating.h"
 #include "mirok/core/csv_split.h"
 #include "mirok/core/platform.h"
 
 namespace mirok::core {
-
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > ~std::uint64_t{0} - b ? ~std::uint64_t{0} : a + b;
-}
 
 struct SplitProgressContext {
   const CsvSplitProgressSink* sink = nullptr;

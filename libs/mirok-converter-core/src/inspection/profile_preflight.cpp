@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.h"
 #include "compiled_profile/compiled_profile.h"
 #include "encoding/encoding.h"
 #include "json/path_json.h"
@@ -25,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kPreflightU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kReadBufferBytes = 1048576;
 constexpr std::size_t kRawTextMaxChars = 256;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
@@ -38,10 +38,6 @@ constexpr std::string_view kDuplicateTickMessage =
 // The mapped fields in the order they are looked up, decoded and parsed.
 constexpr std::array<std::string_view, 4> kPreflightRoles = {"timestamp", "bid", "ask", "volume"};
 enum Role : std::size_t { kTimestamp = 0, kBid = 1, kAsk = 2, kVolume = 3 };
-
-std::uint64_t preflight_sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kPreflightU64Max - b ? kPreflightU64Max : a + b;
-}
 
 Status check_range(std::string_view name, std::uint64_t value, std::uint64_t low,
                    std::uint64_t high) {
@@ -64,9 +60,9 @@ void count_issue(PreflightIssueLog& log, std::string_view code) {
   if (it == log.counts.end()) {
     log.counts.emplace(std::string(code), 1);
   } else {
-    it->second = preflight_sat_add(it->second, 1);
+    it->second = saturating_add(it->second, 1);
   }
-  log.total = preflight_sat_add(log.total, 1);
+  log.total = saturating_add(log.total, 1);
 }
 
 // Records an issue, building its message and raw text only when it is kept as an
@@ -155,7 +151,7 @@ class SampleReader {
           std::span<char>(bytes_.data() + bytes_len_, bytes_.size() - bytes_len_),
           std::span<std::uint64_t>(ends_.data() + ends_len_, ends_.size() - ends_len_));
       pos_ += step.consumed;
-      consumed_ = preflight_sat_add(consumed_, step.consumed);
+      consumed_ = saturating_add(consumed_, step.consumed);
       bytes_len_ += step.bytes_written;
       ends_len_ += step.ends_written;
       switch (step.outcome) {
@@ -523,30 +519,30 @@ Result<ProfilePreflightReport> run_preflight(const fs::path& input, const CsvPro
           break;
         }
         ++taken;
-        const std::uint64_t row = preflight_sat_add(taken, 1);
-        report.sampledRows = preflight_sat_add(report.sampledRows, 1);
+        const std::uint64_t row = saturating_add(taken, 1);
+        report.sampledRows = saturating_add(report.sampledRows, 1);
         if (next == SampleReader::Next::Failed) {
           raise(
               log, kCsvParseIssue, row, std::nullopt, [&] { return reader.error_text(); },
               [&]() -> std::optional<std::string> {
                 return raw_record_text(reader.gathered(), profile);
               });
-          report.invalidRows = preflight_sat_add(report.invalidRows, 1);
+          report.invalidRows = saturating_add(report.invalidRows, 1);
           stop = Stop::ReaderFailed;
           break;
         }
         const std::uint64_t issues_before = log.total;
         checker.check(reader.record(), row);
         if (log.total == issues_before) {
-          report.validRows = preflight_sat_add(report.validRows, 1);
+          report.validRows = saturating_add(report.validRows, 1);
         } else {
-          report.invalidRows = preflight_sat_add(report.invalidRows, 1);
+          report.invalidRows = saturating_add(report.invalidRows, 1);
         }
       }
     }
   }
 
-  report.sampledBytes = preflight_sat_add(bom_bytes, reader.consumed());
+  report.sampledBytes = saturating_add(bom_bytes, reader.consumed());
   switch (stop) {
     case Stop::HeaderFailed:
     case Stop::RowCap:
@@ -554,7 +550,7 @@ Result<ProfilePreflightReport> run_preflight(const fs::path& input, const CsvPro
       report.truncated = report.sampledBytes < report.inputBytes;
       break;
     case Stop::NoRecords:
-      report.truncated = cap_cut && report.sampledBytes >= preflight_sat_add(bom_bytes, limit);
+      report.truncated = cap_cut && report.sampledBytes >= saturating_add(bom_bytes, limit);
       break;
     case Stop::StreamEnd:
       report.truncated = cap_cut;

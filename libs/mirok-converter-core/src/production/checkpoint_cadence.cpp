@@ -1,4 +1,5 @@
 #include "mirok/core/checkpoint_cadence.h"
+#include "common/saturating.h"
 
 #include <algorithm>
 #include <array>
@@ -39,10 +40,6 @@ const CheckpointPreset& choose_preset(const StoragePlan& plan) {
     return kBalancedSolidState;
   }
   return kSafety;
-}
-
-std::uint64_t cadence_saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
 }  // namespace
@@ -102,7 +99,7 @@ void record_periodic_checkpoint(CheckpointCadence& cadence,
   auto now = platform::MonotonicClock::now();
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
   auto pause_millis = pause > 0 ? static_cast<std::uint64_t>(pause) : 0;
-  cadence.total_pause_millis = cadence_saturating_add(cadence.total_pause_millis, pause_millis);
+  cadence.total_pause_millis = saturating_add(cadence.total_pause_millis, pause_millis);
   cadence.maximum_pause_millis = std::max(cadence.maximum_pause_millis, pause_millis);
   cadence.records_since_checkpoint = 0;
   cadence.last_checkpoint_input_byte = next_input_byte;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.h"
 #include "csv_split/source_time_range.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_record_reader.h"
@@ -29,14 +30,6 @@ constexpr std::uint64_t kEstimateU64Max = std::numeric_limits<std::uint64_t>::ma
 // yet when the estimate refuses the run.
 constexpr std::string_view kEstimatedFxtName = "<estimated FXT>";
 
-std::uint64_t estimate_sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kEstimateU64Max - b ? kEstimateU64Max : a + b;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  return b != 0 && a > kEstimateU64Max / b ? kEstimateU64Max : a * b;
-}
-
 // Rounded up and clamped to the u64 range. NaN counts as the largest value, so a
 // broken ratio can only refuse a run, never let it through.
 std::uint64_t ceil_to_u64(double value) noexcept {
@@ -54,7 +47,7 @@ std::int64_t estimate_floor_div(std::int64_t a, std::int64_t b) noexcept {
 }
 
 std::uint64_t fxt_file_bytes(std::uint64_t ticks) noexcept {
-  return estimate_sat_add(kEstimateFxtHeaderBytes, sat_mul(kEstimateFxtTickBytes, ticks));
+  return saturating_add(kEstimateFxtHeaderBytes, saturating_mul(kEstimateFxtTickBytes, ticks));
 }
 
 // Bars of one timeframe that [first, last] can hold, capped at `ticks`.
@@ -195,7 +188,8 @@ Result<PreflightEstimate> estimate_output_sizes(const ConversionRequest& request
   estimate.estimated_ticks =
       estimated_ticks(estimate.input_bytes, sample, estimate.sampled_data_rows, request.max_ticks);
   const std::uint64_t ticks = estimate.estimated_ticks;
-  estimate.estimated_fxt_bytes = sat_mul(request.fxt_timeframes.size(), fxt_file_bytes(ticks));
+  estimate.estimated_fxt_bytes =
+      saturating_mul(request.fxt_timeframes.size(), fxt_file_bytes(ticks));
 
   if (!profile) return profile.error();
   MIROK_TRY(market->wait());
@@ -211,7 +205,7 @@ Result<PreflightEstimate> estimate_output_sizes(const ConversionRequest& request
   estimate.estimated_hst_worst_case_bytes =
       estimate_hst_worst_case_bytes(request.hst_timeframes, ticks, first, last);
   estimate.estimated_mt5_tick_csv_bytes =
-      request.mt5_tick_csv ? sat_mul(kEstimateMt5TickCsvLineBytes, ticks) : 0;
+      request.mt5_tick_csv ? saturating_mul(kEstimateMt5TickCsvLineBytes, ticks) : 0;
   std::uint64_t m1_bars = ticks;
   if (range) {
     if (const auto minutes = minutes_span(range->first_millis, range->last_millis)) {
@@ -219,7 +213,7 @@ Result<PreflightEstimate> estimate_output_sizes(const ConversionRequest& request
     }
   }
   estimate.estimated_mt5_bar_csv_bytes =
-      request.mt5_bar_csv ? sat_mul(kEstimateMt5BarCsvLineBytes, m1_bars) : 0;
+      request.mt5_bar_csv ? saturating_mul(kEstimateMt5BarCsvLineBytes, m1_bars) : 0;
 
   // Only the "error" policy refuses a large file up front: "single" has no limit and
   // "split" rolls over to a new segment.
@@ -240,12 +234,12 @@ Result<PreflightEstimate> estimate_output_sizes(const ConversionRequest& request
 std::uint64_t required_disk_bytes(const PreflightEstimate& estimate, double safety_ratio,
                                   std::uint64_t written_bytes) {
   std::uint64_t outputs = estimate.estimated_fxt_bytes;
-  outputs = estimate_sat_add(outputs, estimate.estimated_hst_worst_case_bytes);
-  outputs = estimate_sat_add(outputs, estimate.estimated_mt5_tick_csv_bytes);
-  outputs = estimate_sat_add(outputs, estimate.estimated_mt5_bar_csv_bytes);
+  outputs = saturating_add(outputs, estimate.estimated_hst_worst_case_bytes);
+  outputs = saturating_add(outputs, estimate.estimated_mt5_tick_csv_bytes);
+  outputs = saturating_add(outputs, estimate.estimated_mt5_bar_csv_bytes);
   // What the work files hold stays where it is: a resume only writes the rest.
   outputs = outputs > written_bytes ? outputs - written_bytes : 0;
-  return ceil_to_u64(static_cast<double>(estimate_sat_add(outputs, kEstimateMarginBytes)) *
+  return ceil_to_u64(static_cast<double>(saturating_add(outputs, kEstimateMarginBytes)) *
                      safety_ratio);
 }
 
@@ -277,8 +271,8 @@ std::uint64_t estimate_hst_worst_case_bytes(std::span<const Timeframe> timeframe
   for (const Timeframe timeframe : timeframes) {
     const std::uint64_t bars =
         known ? hst_bars(timeframe, ticks, *first_millis, *last_millis) : ticks;
-    total = estimate_sat_add(
-        total, estimate_sat_add(kEstimateHstHeaderBytes, sat_mul(kEstimateHstBarBytes, bars)));
+    total = saturating_add(
+        total, saturating_add(kEstimateHstHeaderBytes, saturating_mul(kEstimateHstBarBytes, bars)));
   }
   return total;
 }

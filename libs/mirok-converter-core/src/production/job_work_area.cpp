@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.h"
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/json.h"
 #include "production/checkpoint_writing_internal.h"
@@ -42,10 +43,6 @@ Status refuse_links_in_work_area(const fs::path& work_dir) {
 bool regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(path, ec));
-}
-
-std::uint64_t work_area_saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 std::optional<std::uint64_t> report_counter(const JsonValue& report, std::string_view key) {
@@ -100,7 +97,7 @@ void abandon_fresh_work_area(const PreparedStart& start) noexcept {
 std::uint64_t checkpoint_work_bytes(const JobCheckpoint& checkpoint) {
   std::uint64_t bytes = 0;
   auto add = [&bytes](const fs::path& work_path, std::uint64_t work_len) {
-    if (regular_file(work_path)) bytes = work_area_saturating_add(bytes, work_len);
+    if (regular_file(work_path)) bytes = saturating_add(bytes, work_len);
   };
   for (const FxtWriterCheckpoint& writer : checkpoint.fxt) {
     for (const FxtSegmentState& segment : writer.segments) add(segment.work_path, segment.work_len);

@@ -18,17 +18,12 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.h"
 #include "mirok/core/platform.h"
 
 namespace mirok::core {
 
 namespace {
-
-constexpr std::uint64_t kReaderU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t reader_sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kReaderU64Max - b ? kReaderU64Max : a + b;
-}
 
 constexpr char kQuote = '"';
 
@@ -262,7 +257,7 @@ CsvRecordMachine::Step CsvRecordMachine::read_record(std::string_view input, std
 
   auto finish = [&](Outcome outcome) {
     if (state != State::StartRecord || outcome == Outcome::Record) {
-      record_consumed = reader_sat_add(record_consumed, i - counted);
+      record_consumed = saturating_add(record_consumed, i - counted);
     }
     state_ = state;
     // A complete record leaves none of its bytes pending.
@@ -519,7 +514,7 @@ struct BoundedCsvRecordReaderAccess {
           input, std::span<char>(r.field_bytes_.get() + bytes, r.field_bytes_capacity_ - bytes),
           std::span<std::uint64_t>(r.field_ends_.get() + ends, r.field_ends_capacity_ - ends));
       r.buffer_pos_ += step.consumed;
-      r.consumed_ = reader_sat_add(r.consumed_, step.consumed);
+      r.consumed_ = saturating_add(r.consumed_, step.consumed);
       bytes += step.bytes_written;
       ends += step.ends_written;
       // Empty lines skipped before the record are not part of it.

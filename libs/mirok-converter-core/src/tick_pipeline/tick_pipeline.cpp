@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.h"
 #include "mirok/core/platform.h"
 #include "tick_pipeline/tick_source_blocks.h"
 
@@ -33,10 +34,6 @@ constexpr const char* kParserThreadPrefix = "mirok-csv-parser-";
 constexpr const char* kWorkerPanicked = "tick pipeline worker panicked";
 constexpr const char* kStoppedBeforeEnd =
     "tick pipeline reader stopped before the end of the input";
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kU64Max - b ? kU64Max : a + b;
-}
 
 }  // namespace
 
@@ -268,12 +265,12 @@ void read_in_order(ReaderArgs& a, ReaderPosition at) {
           fmt::format("CSV record retains about {} bytes in memory, batch limit is {}", retained,
                       a.batch_byte_limit)));
     }
-    if (!batch.records.empty() && sat_add(batch_bytes, retained) > a.batch_byte_limit) {
+    if (!batch.records.empty() && saturating_add(batch_bytes, retained) > a.batch_byte_limit) {
       batch.retained_bytes = batch_bytes;
       const std::uint64_t sequence = batch.sequence;
       if (!send_raw_batch(a, std::move(batch))) return;
       batch = RawBatch();
-      batch.sequence = sat_add(sequence, 1);
+      batch.sequence = saturating_add(sequence, 1);
       batch_bytes = 0;
     }
     const std::uint64_t consumed = reader.consumed();
@@ -281,17 +278,17 @@ void read_in_order(ReaderArgs& a, ReaderPosition at) {
       return send_with_error(ConverterError::overflow("CSV reader byte position"));
     }
     if (!batch.permit.held() && !take_batch_permit(a, batch)) return;
-    const std::uint64_t next_row = sat_add(row, 1);
+    const std::uint64_t next_row = saturating_add(row, 1);
     batch.records.push_back(RawRecord{batch.arena.append(record.record), row,
                                       a.start_byte_offset + consumed, next_row});
     row = next_row;
-    batch_bytes = sat_add(batch_bytes, retained);
+    batch_bytes = saturating_add(batch_bytes, retained);
     if (batch.records.size() >= a.records_per_batch) {
       batch.retained_bytes = batch_bytes;
       const std::uint64_t sequence = batch.sequence;
       if (!send_raw_batch(a, std::move(batch))) return;
       batch = RawBatch();
-      batch.sequence = sat_add(sequence, 1);
+      batch.sequence = saturating_add(sequence, 1);
       batch_bytes = 0;
     }
   }
@@ -321,8 +318,8 @@ std::optional<ReaderPosition> read_in_blocks(ReaderArgs& a) {
       TickSourceBlock::Chunk& chunk = block.chunks[i];
       if (chunk.records.empty()) continue;
       for (RawRecord& record : chunk.records) {
-        record.source_row = sat_add(first_row, record.source_row);
-        record.next_row = sat_add(record.source_row, 1);
+        record.source_row = saturating_add(first_row, record.source_row);
+        record.next_row = saturating_add(record.source_row, 1);
       }
       at.row = chunk.records.back().next_row;
       RawBatch batch;
@@ -332,7 +329,7 @@ std::optional<ReaderPosition> read_in_blocks(ReaderArgs& a) {
       std::swap(batch.records, chunk.records);
       batch.retained_bytes = chunk.retained_bytes;
       batch.sequence = at.sequence;
-      at.sequence = sat_add(at.sequence, 1);
+      at.sequence = saturating_add(at.sequence, 1);
       if (!send_raw_batch(a, std::move(batch))) return std::nullopt;
     }
     at.byte = block.stopped;
@@ -557,7 +554,7 @@ Result<std::optional<ParsedBatch>> receive_ordered_batch(TickPipeline& pipeline)
     std::optional<ParsedBatch> batch(std::move(it->second));
     s.reorder.erase(it);
     s.pending_bytes -= std::min(s.pending_bytes, batch->retained_bytes);
-    s.next_sequence = sat_add(s.next_sequence, 1);
+    s.next_sequence = saturating_add(s.next_sequence, 1);
     return batch;
   }
   auto worker_panicked = [&s]() -> std::optional<ConverterError> {
@@ -588,7 +585,7 @@ Result<std::optional<ParsedBatch>> receive_ordered_batch(TickPipeline& pipeline)
     }
     ParsedBatch& batch = *received;
     if (batch.sequence == s.next_sequence) {
-      s.next_sequence = sat_add(s.next_sequence, 1);
+      s.next_sequence = saturating_add(s.next_sequence, 1);
       return received;
     }
     if (batch.sequence < s.next_sequence) {
@@ -597,8 +594,8 @@ Result<std::optional<ParsedBatch>> receive_ordered_batch(TickPipeline& pipeline)
       return ConverterError::batch(fmt::format(
           "unexpected parsed batch sequence {} while waiting for {}", sequence, s.next_sequence));
     }
-    const std::uint64_t count = sat_add(s.reorder.size(), 1);
-    const std::uint64_t bytes = sat_add(s.pending_bytes, batch.retained_bytes);
+    const std::uint64_t count = saturating_add(s.reorder.size(), 1);
+    const std::uint64_t bytes = saturating_add(s.pending_bytes, batch.retained_bytes);
     if (count > s.max_buffered_batches || bytes > s.max_buffered_bytes) {
       s.shared->stop.store(true, std::memory_order_release);
       received.reset();

@@ -13,6 +13,7 @@
 
 #include "mirok/core/platform.h"
 
+#include "common/saturating.h"
 #include "verification/mt5_output_facts.h"
 #include "verification/output_verification.h"
 #include "verification/verification_reader.h"
@@ -22,10 +23,6 @@ namespace mirok::core {
 namespace {
 
 constexpr std::uint64_t kVerifyMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t verify_saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return b > kVerifyMaxU64 - a ? kVerifyMaxU64 : a + b;
-}
 
 std::optional<std::int32_t> header_int(std::uint64_t value) {
   if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -74,8 +71,7 @@ void VerificationProgress::report_completed(std::uint64_t completed_bytes) {
 
 void report_verification_progress(VerificationProgress& progress, std::uint64_t position,
                                   std::uint64_t size) {
-  progress.report_completed(
-      verify_saturating_add(progress.completed_bytes(), std::min(position, size)));
+  progress.report_completed(saturating_add(progress.completed_bytes(), std::min(position, size)));
 }
 
 // ---------------------------------------------------------------------------
@@ -358,7 +354,7 @@ Result<OutputVerification> await_reread(Reread& job, VerificationProgress& progr
       if (cancelled) return ConverterError::cancelled();
       const std::uint64_t bytes = job.reported[replayed++];
       lock.unlock();
-      progress.report_completed(verify_saturating_add(progress.completed_bytes(), bytes));
+      progress.report_completed(saturating_add(progress.completed_bytes(), bytes));
       lock.lock();
       cancelled = raised();
     }
@@ -401,7 +397,7 @@ Result<OutputVerificationReport> verify_outputs(
     if (reread && p.output->bytes > kVerifyMaxU64 - total_bytes) {
       return ConverterError::overflow("verification total bytes");
     }
-    total_bytes = verify_saturating_add(total_bytes, p.output->bytes);
+    total_bytes = saturating_add(total_bytes, p.output->bytes);
   }
 
   VerificationOptions options;
@@ -437,7 +433,7 @@ Result<OutputVerificationReport> verify_outputs(
                                             : verify_fast_mt5(output, request);
       if (!fast) return std::move(fast).error();
       results.push_back(std::move(fast).value());
-      progress.set_completed(verify_saturating_add(progress.completed_bytes(), output.bytes),
+      progress.set_completed(saturating_add(progress.completed_bytes(), output.bytes),
                              progress.outputs_done() + 1);
       progress.report_completed(progress.completed_bytes());
       continue;
