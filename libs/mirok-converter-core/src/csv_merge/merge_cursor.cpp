@@ -7,14 +7,13 @@
 #include <fmt/format.h>
 
 #include "common/saturating.h"
+#include "encoding/encoding.h"
 #include "mirok/core/text.h"
 
 namespace mirok::core::csv_merge {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::array<char, 3> kCursorUtf8Bom = {'\xEF', '\xBB', '\xBF'};
 
 Result<std::unique_ptr<BoundedCsvRecordReader>> start_reader(const CsvMergeCursor& cursor,
                                                              std::uint64_t offset) {
@@ -60,7 +59,7 @@ Result<bool> file_has_bom(const fs::path& path) {
     if (r.bytes == 0) break;
     got += r.bytes;
   }
-  return got == head.size() && head == kCursorUtf8Bom;
+  return got == head.size() && std::string_view(head.data(), head.size()) == kUtf8Bom;
 }
 
 }  // namespace
@@ -95,7 +94,7 @@ Result<CsvMergeCursor> open_csv_merge_cursor(const fs::path& path, const CsvProf
         fmt::format("BOM mismatch for {}: profile expects {}, input has {}", path_display(path),
                     profile.bom, bom));
   }
-  cursor.bomLength = bom ? kCursorUtf8Bom.size() : 0;
+  cursor.bomLength = bom ? kUtf8Bom.size() : 0;
   cursor.baseOffset = cursor.bomLength;
   MIROK_TRY_ASSIGN(cursor.encoding, resolve_profile_encoding(profile));
   MIROK_TRY_ASSIGN(cursor.timestampFormat,

@@ -19,6 +19,7 @@
 #include "csv_merge/merge_read_ahead.h"
 #include "csv_merge/merge_request.h"
 #include "csv_merge/merge_verification.h"
+#include "encoding/encoding.h"
 #include "mirok/core/csv_merge.h"
 #include "mirok/core/platform.h"
 #include "production/staged_commit.h"
@@ -30,7 +31,6 @@ using namespace csv_merge;
 namespace {
 
 constexpr std::uint64_t kMergeU64Max = ~std::uint64_t{0};
-constexpr std::array<char, 3> kMergeUtf8Bom = {'\xEF', '\xBB', '\xBF'};
 
 void sat_inc(std::uint64_t& v) noexcept {
   if (v != kMergeU64Max) ++v;
@@ -270,7 +270,7 @@ Status start_fresh(MergeRun& run, const fs::path& work_output) {
     }
   }
   MIROK_TRY_ASSIGN(run.work, create_work_file(run.spec.output, work_output));
-  if (run.profile.bom) MIROK_TRY(run.work.write(kMergeUtf8Bom.data(), kMergeUtf8Bom.size()));
+  if (run.profile.bom) MIROK_TRY(run.work.write(kUtf8Bom));
   run.writer = std::make_unique<MergeRecordWriter>(run.cursors.front().delimiter, run.work);
   MIROK_TRY(run.writer->write_record(run.cursors.front().header));
   for (std::size_t i = 0; i < run.cursors.size(); ++i) {

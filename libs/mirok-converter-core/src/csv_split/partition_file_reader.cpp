@@ -6,14 +6,13 @@
 #include <string_view>
 
 #include "csv_split/split_source_reader.h"
+#include "encoding/encoding.h"
 #include "verification/verification_reader.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kPartitionUtf8Bom = "\xEF\xBB\xBF";
 
 // The file's bytes for the record reader: a few bytes read ahead first, then the file;
 // with a hasher, every byte is posted to it once, and a buffer is reused only after the
@@ -84,7 +83,7 @@ Result<PartitionFileReader> PartitionFileReader::open(const fs::path& path, char
     MIROK_TRY(state->hasher->post({reinterpret_cast<const unsigned char*>(lead), got.bytes}));
     MIROK_TRY(state->hasher->drain());
   }
-  const bool bom = head == kPartitionUtf8Bom;
+  const bool bom = head == kUtf8Bom;
   auto source =
       std::make_unique<HashingByteSource>(std::move(file), state->hasher.get(),
                                           bom ? std::string() : std::string(head), &state->failure);

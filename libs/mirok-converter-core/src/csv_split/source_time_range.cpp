@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRangeUtf8Bom = "\xEF\xBB\xBF";
-
 // The Profile's encoding and timestamp format, resolved once per scan. A Profile whose
 // encoding or format does not resolve reads no timestamp at all.
 class TimestampReader {
@@ -77,7 +75,7 @@ Result<HeadScan> scan_head(const fs::path& input, const CsvProfile& profile,
   const CsvSourceRead got = source->read(lead, sizeof lead);
   if (got.os_error != 0) return ConverterError::io_errno(input, got.os_error);
   // A UTF-8 BOM is skipped whatever the Profile says; anything else is read from byte 0.
-  if (std::string_view(lead, got.bytes) != kRangeUtf8Bom) {
+  if (std::string_view(lead, got.bytes) != kUtf8Bom) {
     MIROK_TRY_ASSIGN(source, FileByteSource::open(input, 0));
   }
   BoundedCsvRecordReader reader =
@@ -125,7 +123,7 @@ Result<std::optional<std::int64_t>> scan_tail(const fs::path& input, std::uint64
   MIROK_TRY_ASSIGN(std::string tail, read_tail(input, offset, input_bytes - offset));
 
   if (whole_file) {
-    if (std::string_view(tail).starts_with(kRangeUtf8Bom)) tail.erase(0, kRangeUtf8Bom.size());
+    if (std::string_view(tail).starts_with(kUtf8Bom)) tail.erase(0, kUtf8Bom.size());
   } else {
     // The tail starts inside some record: drop everything up to its end.
     const std::size_t lf = tail.find('\n');

@@ -6,14 +6,13 @@
 #include "csv_split/split_preflight.h"
 #include "csv_split/split_run_state.h"
 #include "csv_split/split_source_reader.h"
+#include "encoding/encoding.h"
 #include "mirok/core/csv_profile.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kSplitRunUtf8Bom = "\xEF\xBB\xBF";
 
 bool work_dir_exists(const CheckpointPaths& paths) {
   std::error_code ec;
@@ -122,7 +121,7 @@ class SplitLoop {
   Status open_partition(const CsvSplitPreflightOutput& entry, PartitionSourceStart start) {
     const fs::path work_path = state_.paths.dir / (entry.partitionKey + ".csv.work");
     MIROK_TRY_ASSIGN(WorkFile file, create_work_file(entry.path, work_path));
-    if (state_.profile.bom) MIROK_TRY(file.write(kSplitRunUtf8Bom));
+    if (state_.profile.bom) MIROK_TRY(file.write(kUtf8Bom));
     PartitionWriter writer{
         std::move(file),
         CsvByteWriter(split_delimiter(state_.profile), source_.line_terminator()),

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "csv/source_blocks.h"
+#include "encoding/encoding.h"
 #include "mirok/core/platform.h"
 
 namespace mirok::core {
@@ -15,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::size_t kTerminatorSearchChunk = 64 * 1024;
 
 // The record reader reports its own failures as Data or Batch errors; here they are

@@ -19,6 +19,10 @@ namespace mirok::core {
 
 class CsvByteRecord;
 
+// The UTF-8 byte order mark that may open an input file and that a Profile with a BOM
+// writes at the start of its outputs.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
 // One of the four encodings a CSV Profile can name. A small value that stands for an
 // immutable, process-wide decoder; copy it freely.
 class Encoding {

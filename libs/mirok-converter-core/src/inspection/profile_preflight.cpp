@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kReadBufferBytes = 1048576;
 constexpr std::size_t kRawTextMaxChars = 256;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
-constexpr std::string_view kPreflightUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kTimeOrderMessage = "timestamp is earlier than the previous parsed row";
 constexpr std::string_view kAskLessThanBidMessage = "Ask is smaller than Bid";
 constexpr std::string_view kDuplicateTickMessage =
@@ -422,7 +421,7 @@ Result<ProfilePreflightReport> run_preflight(const fs::path& input, const CsvPro
   if (got.os_error != 0) return ConverterError::io_errno(input, got.os_error);
   const std::string_view head_bytes(head.data(), std::min(got.bytes, head.size()));
   report.bomPresent = detect_utf8_bom(head_bytes);
-  const std::uint64_t bom_bytes = report.bomPresent ? kPreflightUtf8Bom.size() : 0;
+  const std::uint64_t bom_bytes = report.bomPresent ? kUtf8Bom.size() : 0;
   const std::uint64_t data_bytes = input_bytes > bom_bytes ? input_bytes - bom_bytes : 0;
   const std::uint64_t limit = std::min(data_bytes, options.maxSampleBytes);
   const bool cap_cut = options.maxSampleBytes < data_bytes;
@@ -621,9 +620,7 @@ Result<ProfilePreflightReport> preflight_profile_source(
   return run_preflight(input, profile, digits, options, input_bytes, source);
 }
 
-bool detect_utf8_bom(std::string_view first_bytes) noexcept {
-  return first_bytes == kPreflightUtf8Bom;
-}
+bool detect_utf8_bom(std::string_view first_bytes) noexcept { return first_bytes == kUtf8Bom; }
 
 std::string cut_raw_text(std::string_view text) {
   std::size_t chars = 0;

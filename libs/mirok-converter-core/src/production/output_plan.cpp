@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kUnsafeJobWorkPath = "unsafe job work path: {}";
-constexpr unsigned char kPlanUtf8Bom[3] = {0xEF, 0xBB, 0xBF};
 
 bool exists_no_error(const fs::path& path) {
   std::error_code ec;
@@ -365,7 +364,8 @@ Result<InputHeader> check_input_header(const fs::path& input, const CsvProfile& 
     got = ::read(fd, first, sizeof first);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return ConverterError::io_errno(input, errno);
-  const bool has_bom = got == 3 && std::equal(first, first + 3, kPlanUtf8Bom);
+  const bool has_bom =
+      got == 3 && std::string_view(reinterpret_cast<const char*>(first), 3) == kUtf8Bom;
   if (has_bom != profile.bom) {
     return ConverterError::profile(
         fmt::format("BOM mismatch: profile expects {}, input has {}", profile.bom, has_bom));
