@@ -6,18 +6,11 @@
 #include <limits>
 
 #include "mirok/core/text.h"
+#include "time/civil_calendar.h"
 #include "time/timestamp.h"
 
 namespace mirok::core {
 namespace {
-
-constexpr std::int64_t kSplitMillisPerDay = 86400000;
-
-std::int64_t split_floor_div(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 Result<std::int64_t> checked_add(std::int64_t a, std::int64_t b, std::string_view what) {
   std::int64_t out = 0;
@@ -34,7 +27,7 @@ Result<std::int64_t> checked_mul(std::int64_t a, std::int64_t b, std::string_vie
 // Local midnight of a day number as a UTC instant.
 Result<std::int64_t> utc_midnight(std::int64_t days, std::int64_t offset_ms,
                                   std::string_view what) {
-  MIROK_TRY_ASSIGN(const std::int64_t local, checked_mul(days, kSplitMillisPerDay, what));
+  MIROK_TRY_ASSIGN(const std::int64_t local, checked_mul(days, kMillisPerDay, what));
   return checked_add(local, -offset_ms, what);
 }
 
@@ -52,29 +45,6 @@ Result<CsvSplitPreflightOutput> year_partition(std::int64_t year, std::int64_t o
 }
 
 }  // namespace
-
-PartitionDate partition_date_from_days(std::int64_t days) noexcept {
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = split_floor_div(z, 146097);
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return PartitionDate{year, month, day};
-}
-
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) noexcept {
-  const std::int64_t y = month <= 2 ? year - 1 : year;
-  const std::int64_t era = split_floor_div(y, 400);
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t m = month;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + day - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 Result<std::string> csv_split_input_stem(const std::filesystem::path& input,
                                          std::string_view error_text) {
@@ -98,10 +68,8 @@ Result<std::vector<CsvSplitPreflightOutput>> plan_csv_split_partitions(
   MIROK_TRY_ASSIGN(const std::int64_t local_first, checked_add(selected_start, offset_ms, kLocal));
   MIROK_TRY_ASSIGN(const std::int64_t local_end, checked_add(selected_end, offset_ms, kLocal));
   MIROK_TRY_ASSIGN(const std::int64_t local_last, checked_add(local_end, -1, kLocal));
-  const PartitionDate first =
-      partition_date_from_days(split_floor_div(local_first, kSplitMillisPerDay));
-  const PartitionDate last =
-      partition_date_from_days(split_floor_div(local_last, kSplitMillisPerDay));
+  const CivilDate first = civil_from_days(floor_div(local_first, kMillisPerDay));
+  const CivilDate last = civil_from_days(floor_div(local_last, kMillisPerDay));
 
   std::vector<CsvSplitPreflightOutput> plan;
   switch (spec.mode) {

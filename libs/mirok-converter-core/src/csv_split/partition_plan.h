@@ -24,13 +24,4 @@ Result<std::vector<CsvSplitPreflightOutput>> plan_csv_split_partitions(
     const CsvSplitSpec& spec, std::string_view source_timezone, std::int64_t selected_start,
     std::int64_t selected_end);
 
-// Proleptic Gregorian calendar on day numbers from 1970-01-01, floor-correct before 1970.
-struct PartitionDate {
-  std::int64_t year = 1970;
-  unsigned month = 1;
-  unsigned day = 1;
-};
-PartitionDate partition_date_from_days(std::int64_t days) noexcept;
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) noexcept;
-
 }  // namespace mirok::core

@@ -18,6 +18,7 @@
 #include "mirok/core/market_contract.h"
 #include "mirok/core/platform.h"
 #include "production_writers/bar_time.h"
+#include "time/civil_calendar.h"
 
 namespace mirok::core {
 namespace {
@@ -41,11 +42,6 @@ std::uint64_t ceil_to_u64(double value) noexcept {
   return static_cast<std::uint64_t>(up);
 }
 
-std::int64_t estimate_floor_div(std::int64_t a, std::int64_t b) noexcept {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 std::uint64_t fxt_file_bytes(std::uint64_t ticks) noexcept {
   return saturating_add(kEstimateFxtHeaderBytes, saturating_mul(kEstimateFxtTickBytes, ticks));
 }
@@ -53,8 +49,8 @@ std::uint64_t fxt_file_bytes(std::uint64_t ticks) noexcept {
 // Bars of one timeframe that [first, last] can hold, capped at `ticks`.
 std::uint64_t hst_bars(Timeframe timeframe, std::uint64_t ticks, std::int64_t first_millis,
                        std::int64_t last_millis) noexcept {
-  const std::int64_t first_open = bar_open_time(timeframe, estimate_floor_div(first_millis, 1000));
-  const std::int64_t last_open = bar_open_time(timeframe, estimate_floor_div(last_millis, 1000));
+  const std::int64_t first_open = bar_open_time(timeframe, floor_div(first_millis, 1000));
+  const std::int64_t last_open = bar_open_time(timeframe, floor_div(last_millis, 1000));
   std::int64_t span = 0;
   if (__builtin_sub_overflow(last_open, first_open, &span) || span < 0) return ticks;
   const auto bars = static_cast<std::uint64_t>(span / timeframe_nominal_seconds(timeframe)) + 1;
@@ -279,8 +275,8 @@ std::uint64_t estimate_hst_worst_case_bytes(std::span<const Timeframe> timeframe
 
 std::optional<std::uint64_t> minutes_span(std::int64_t first_millis, std::int64_t last_millis) {
   if (last_millis < first_millis) return std::nullopt;
-  const std::int64_t first_minute = estimate_floor_div(estimate_floor_div(first_millis, 1000), 60);
-  const std::int64_t last_minute = estimate_floor_div(estimate_floor_div(last_millis, 1000), 60);
+  const std::int64_t first_minute = floor_div(floor_div(first_millis, 1000), 60);
+  const std::int64_t last_minute = floor_div(floor_div(last_millis, 1000), 60);
   return static_cast<std::uint64_t>(last_minute - first_minute) + 1;
 }
 

@@ -4,15 +4,12 @@
 
 #include <limits>
 
+#include "time/civil_calendar.h"
+
 namespace mirok::core {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-
-constexpr std::int64_t bar_floor_div(std::int64_t a, std::int64_t b) noexcept {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
 
 // q * step, saturating at the smallest i64: only a damaged file read back by the
 // verification holds times that close to the end of the range.
@@ -22,20 +19,12 @@ constexpr std::int64_t scale_down_saturating(std::int64_t q, std::int64_t step) 
 }
 
 constexpr std::int64_t floor_to_multiple(std::int64_t s, std::int64_t step) noexcept {
-  return scale_down_saturating(bar_floor_div(s, step), step);
+  return scale_down_saturating(floor_div(s, step), step);
 }
 
-// Day number (days since 1970-01-01) of the first day of the month holding `day`, by
-// the proleptic Gregorian calendar in 400-year eras.
+// Day number (days since 1970-01-01) of the first day of the month holding `day`.
 constexpr std::int64_t first_day_of_month(std::int64_t day) noexcept {
-  const std::int64_t z = day + 719468;  // shift the epoch to 0000-03-01
-  const std::int64_t era = bar_floor_div(z, 146097);
-  const std::int64_t doe = z - era * 146097;                                       // 0..=146096
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0..=399
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);  // 0..=365, from March
-  const std::int64_t mp = (5 * doy + 2) / 153;                       // 0 = March
-  const std::int64_t month_start_doy = (153 * mp + 2) / 5;
-  return day - (doy - month_start_doy);
+  return day - (civil_from_days(day).day - 1);
 }
 
 }  // namespace
@@ -53,12 +42,12 @@ std::int64_t bar_open_time(Timeframe timeframe, std::int64_t epoch_seconds) noex
       return floor_to_multiple(epoch_seconds, kSecondsPerDay);
     case Timeframe::W1: {
       // 1970-01-01 was a Thursday: (d + 3) mod 7 counts the days since Monday.
-      const std::int64_t d = bar_floor_div(epoch_seconds, kSecondsPerDay);
-      const std::int64_t since_monday = d + 3 - bar_floor_div(d + 3, 7) * 7;
+      const std::int64_t d = floor_div(epoch_seconds, kSecondsPerDay);
+      const std::int64_t since_monday = d + 3 - floor_div(d + 3, 7) * 7;
       return scale_down_saturating(d - since_monday, kSecondsPerDay);
     }
     case Timeframe::MN1:
-      return scale_down_saturating(first_day_of_month(bar_floor_div(epoch_seconds, kSecondsPerDay)),
+      return scale_down_saturating(first_day_of_month(floor_div(epoch_seconds, kSecondsPerDay)),
                                    kSecondsPerDay);
   }
   return epoch_seconds;
