@@ -20,22 +20,6 @@ std::string fill_text(std::string_view text, std::string_view detail) {
   return fmt::format(fmt::runtime(text), detail);
 }
 
-namespace {
-
-core::Expected<void, int> write_all_runtime(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 RuntimeFileWriter::RuntimeFileWriter(fs::path path, RuntimeFileMessages messages)
     : path_(std::move(path)), messages_(messages) {}
 
@@ -62,11 +46,11 @@ core::Expected<void, std::string> RuntimeFileWriter::write(std::uint64_t version
     ::unlink(temp.c_str());
     return message;
   };
-  if (auto all = write_all_runtime(fd, text); !all) {
-    return fail(fill_text(messages_.write, core::platform::os_error_text(all.error())));
+  if (const int err = core::platform::write_fully(fd, text); err != 0) {
+    return fail(fill_text(messages_.write, core::platform::os_error_text(err)));
   }
-  if (auto lf = write_all_runtime(fd, "\n"); !lf) {
-    return fail(fill_text(messages_.write, core::platform::os_error_text(lf.error())));
+  if (const int err = core::platform::write_fully(fd, "\n"); err != 0) {
+    return fail(fill_text(messages_.write, core::platform::os_error_text(err)));
   }
   if (auto flushed = core::platform::flush_file(fd, temp); !flushed) {
     return fail(fill_text(messages_.sync, flushed.error().cause_message()));

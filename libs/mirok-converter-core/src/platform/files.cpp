@@ -54,14 +54,7 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) noexcept {
 }
 
 Status write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ConverterError::io_errno(path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = write_fully(fd, bytes); err != 0) return ConverterError::io_errno(path, err);
   return {};
 }
 
@@ -80,6 +73,18 @@ fs::path parent_or_dot(const fs::path& path) {
 }
 
 }  // namespace
+
+int write_fully(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 std::string os_error_text(int code) { return IoError::from_errno(code).text; }
 

@@ -39,18 +39,6 @@ Status delete_file(const fs::path& path) {
 using platform::UniqueFd;
 
 // 0, or the errno of the first failure.
-int write_all(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Removes `name` inside the open folder `parent_fd` with everything below it, never
 // following a symbolic link: a link is removed as a link. 0, or the first errno.
 int remove_tree_at(int parent_fd, const char* name) noexcept {
@@ -168,10 +156,10 @@ Status write_checkpoint_text(const CheckpointPaths& paths, std::string_view json
     // Never through a link found under the name: it would write outside the work area.
     MIROK_TRY_ASSIGN(const int raw, platform::create_no_follow(paths.next, O_WRONLY));
     UniqueFd next(raw);
-    if (int err = write_all(next.get(), json_text); err != 0) {
+    if (int err = platform::write_fully(next.get(), json_text); err != 0) {
       return ConverterError::json(JsonError{IoError::from_errno(err).text, std::nullopt});
     }
-    if (int err = write_all(next.get(), "\n"); err != 0) {
+    if (int err = platform::write_fully(next.get(), "\n"); err != 0) {
       return ConverterError::io_errno(paths.next, err);
     }
     MIROK_TRY(platform::flush_file(next.get(), paths.next));

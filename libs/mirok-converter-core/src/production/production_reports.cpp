@@ -29,19 +29,6 @@ Status verification_paths_are_utf8(const OutputVerificationReport& report) {
   return {};
 }
 
-// Writes all of `text` to `fd`; false with errno set on failure.
-bool write_all_report(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 bool fxt_entry_less(const FxtSegmentManifestEntry& a, const FxtSegmentManifestEntry& b) {
   const std::int32_t ma = timeframe_minutes(a.timeframe);
   const std::int32_t mb = timeframe_minutes(b.timeframe);
@@ -127,11 +114,12 @@ Status write_failed_verification_summary(const OutputVerificationReport& report,
   platform::UniqueFd closer(fd);
   MIROK_TRY_ASSIGN(JsonValue document, verification_bundle_to_json(report));
   const std::string text = write_json(document);
-  if (!write_all_report(fd, text)) {
-    const int code = errno;
+  if (const int code = platform::write_fully(fd, text); code != 0) {
     return ConverterError::json(JsonError{IoError::from_errno(code).message(), std::nullopt});
   }
-  if (!write_all_report(fd, "\n")) return ConverterError::io_errno(file_path, errno);
+  if (const int code = platform::write_fully(fd, "\n"); code != 0) {
+    return ConverterError::io_errno(file_path, code);
+  }
   MIROK_TRY(platform::flush_file(fd, file_path));
   if (const int err = closer.close_checked(); err != 0) {
     return ConverterError::io_errno(file_path, err);

@@ -48,13 +48,8 @@ struct DownloadScope {
 };
 
 std::optional<std::string> write_all_download(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "UPDATE.DOWNLOAD_WRITE: " + errno_text(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = core::platform::write_fully(fd, bytes); err != 0) {
+    return "UPDATE.DOWNLOAD_WRITE: " + errno_text(err);
   }
   return std::nullopt;
 }

@@ -43,6 +43,10 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes);
 
 // --- Files --------------------------------------------------------------------
 
+// Writes all of `bytes` to `fd`, again after an interruption: 0, or the errno of the
+// write that failed.
+int write_fully(int fd, std::string_view bytes) noexcept;
+
 // An owned file descriptor, closed when dropped.
 class UniqueFd {
  public:
