@@ -1,5 +1,6 @@
 #include "mirok/core/profile_preflight.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -512,6 +513,43 @@ TEST(ProfilePreflightTest, ExamplesAreCappedWhileEveryIssueIsCounted) {
       EXPECT_EQ(report.issueExamples[29].code, "bad_volume");
     }
   }
+}
+
+// A tick is a duplicate exactly when an equal one came earlier in the sample, in order
+// or not: within one timestamp, after a long run of one timestamp and after time went
+// back, also for a tick from far back.
+TEST(ProfilePreflightTest, DuplicatesAreFoundWhereverTheEarlierTickIs) {
+  auto row = [](int second, int volume) {
+    return fmt::format("2024.01.02 10:{:02}:{:02}.000,1.10000,1.10010,{}\n", second / 60,
+                       second % 60, volume);
+  };
+  std::string bytes(kHeaderLine);
+  std::vector<std::uint64_t> expected_rows;
+  std::uint64_t next_row = 2;
+  auto add = [&](int second, int volume, bool duplicate) {
+    bytes += row(second, volume);
+    if (duplicate) expected_rows.push_back(next_row);
+    ++next_row;
+  };
+  for (int s = 0; s < 200; ++s) add(s, 1, false);   // in order, one tick a second
+  add(199, 1, true);                                // the same as the one before
+  add(199, 2, false);                               // same time, other volume
+  for (int v = 3; v < 60; ++v) add(199, v, false);  // a long run of one timestamp
+  add(199, 7, true);                                // inside that run
+  add(5, 1, true);                                  // time goes back to an early tick
+  add(5, 2, false);                                 // back, but new
+  add(120, 1, true);                                // from far back, once indexed
+  for (int s = 200; s < 3000; ++s) add(s, 1, false);
+  add(2999, 1, true);
+  add(0, 1, true);
+
+  const ProfilePreflightReport report =
+      preflight_bytes(bytes, preflight_profile(), 5, {1024 * 1024, 100000, 1000});
+  std::vector<std::uint64_t> rows;
+  for (const IssueExample& e : report.issueExamples) {
+    if (e.code == "duplicate_tick") rows.push_back(e.row);
+  }
+  EXPECT_EQ(rows, expected_rows);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -125,6 +125,11 @@ Result<Encoding> resolve_profile_encoding(const CsvProfile& profile) {
 
 Result<MaybeOwnedText> decode_text_as(std::string_view label, std::string_view bytes) {
   MIROK_TRY_ASSIGN(const Encoding encoding, resolve_encoding_label(label));
+  return decode_text_resolved(encoding, label, bytes);
+}
+
+Result<MaybeOwnedText> decode_text_resolved(const Encoding& encoding, std::string_view label,
+                                            std::string_view bytes) {
   MaybeOwnedText text;
   StrictFailure failure;
   if (decode_strict(encoding, bytes, text, failure)) return text;

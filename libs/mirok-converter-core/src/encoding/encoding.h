@@ -61,6 +61,9 @@ Result<Encoding> resolve_profile_encoding(const CsvProfile& profile);
 // UTF-8 profiles, "input cannot be decoded as {label}" for the others.
 Result<MaybeOwnedText> decode_text(const CsvProfile& profile, std::string_view bytes);
 Result<MaybeOwnedText> decode_text_as(std::string_view label, std::string_view bytes);
+// The same with the label already resolved to `encoding`, for loops over many fields.
+Result<MaybeOwnedText> decode_text_resolved(const Encoding& encoding, std::string_view label,
+                                            std::string_view bytes);
 
 // Strict decode of one field of row `row` on the per-record path. Borrows `bytes` whenever
 // they are already the text. A failure is a Data error (code "encoding") whose message

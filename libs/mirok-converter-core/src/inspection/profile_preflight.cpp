@@ -7,7 +7,6 @@
 #include <limits>
 #include <memory>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "compiled_profile/compiled_profile.h"
 #include "encoding/encoding.h"
 #include "json/path_json.h"
+#include "mirok/core/large_buffer.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 #include "profile/fixed_point.h"
@@ -247,19 +247,88 @@ struct TickKey {
   friend bool operator==(const TickKey&, const TickKey&) = default;
 };
 
-struct TickKeyHash {
-  static std::uint64_t mix(std::uint64_t x) noexcept {
-    x += 0x9E3779B97F4A7C15ULL;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    return x ^ (x >> 31);
+std::uint64_t mix_bits(std::uint64_t x) noexcept {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+// The ticks of the sample seen so far, for the duplicate check. While the timestamps
+// do not go back, the distinct ticks are kept in arrival order, which is then timestamp
+// order, and a tick is compared only with the earlier ones of its own timestamp: no
+// table to build and no random access for an ordered sample. The first tick that goes
+// back, or a long run of one timestamp, builds an open-addressing index over all of
+// them, used from then on. Either way a tick is a duplicate exactly when an equal one
+// came before it.
+class SeenTicks {
+ public:
+  // Room for `rows` ticks up front: filling it then never copies what was kept.
+  explicit SeenTicks(std::uint64_t rows) {
+    keys_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(rows, kPreflightMaxRows)));
   }
-  std::size_t operator()(const TickKey& k) const noexcept {
-    std::uint64_t h = mix(static_cast<std::uint64_t>(k.timestamp));
-    h = mix(h ^ static_cast<std::uint64_t>(k.bid));
-    h = mix(h ^ static_cast<std::uint64_t>(k.ask));
-    return static_cast<std::size_t>(mix(h ^ k.volume));
+
+  // True when `key` is new; it is remembered then.
+  bool insert(const TickKey& key) {
+    if (index_.empty() && !keys_.empty()) {
+      const std::int64_t last = keys_.back().timestamp;
+      const bool long_run = key.timestamp == last && keys_.size() - run_begin_ >= kLongestRun;
+      if (key.timestamp < last || long_run) {
+        build_index();
+      } else if (key.timestamp == last) {
+        for (std::size_t i = run_begin_; i < keys_.size(); ++i) {
+          if (keys_[i] == key) return false;
+        }
+      } else {
+        run_begin_ = keys_.size();
+      }
+    }
+    if (!index_.empty()) return insert_indexed(key);
+    keys_.push_back(key);
+    return true;
   }
+
+ private:
+  static std::size_t hash(const TickKey& k) noexcept {
+    std::uint64_t h = mix_bits(static_cast<std::uint64_t>(k.timestamp));
+    h = mix_bits(h ^ static_cast<std::uint64_t>(k.bid));
+    h = mix_bits(h ^ static_cast<std::uint64_t>(k.ask));
+    return static_cast<std::size_t>(mix_bits(h ^ k.volume));
+  }
+
+  bool insert_indexed(const TickKey& key) {
+    if ((keys_.size() + 1) * 2 > index_.size()) build_index();
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      if (index_[i] == 0) {
+        keys_.push_back(key);
+        index_[i] = static_cast<std::uint32_t>(keys_.size());
+        return true;
+      }
+      if (keys_[index_[i] - 1] == key) return false;
+    }
+  }
+
+  // An index with room for twice the ticks kept (and the one to come) at least.
+  void build_index() {
+    std::size_t size = kFirstIndexSlots;
+    while (size < (keys_.size() + 1) * 2) size *= 2;
+    index_.assign(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      std::size_t i = hash(keys_[k]) & mask;
+      while (index_[i] != 0) i = (i + 1) & mask;
+      index_[i] = static_cast<std::uint32_t>(k + 1);
+    }
+  }
+
+  // Ticks of one timestamp compared one by one before the index takes over.
+  static constexpr std::size_t kLongestRun = 32;
+  static constexpr std::size_t kFirstIndexSlots = 1024;  // a power of two, as all after
+  LargeVector<TickKey> keys_;                            // the distinct ticks, in arrival order
+  std::size_t run_begin_ = 0;         // while not indexed: the first of the last timestamp
+  std::vector<std::uint32_t> index_;  // position in keys_ + 1; 0 is free. Sample rows
+                                      // are bounded well below 2^32.
 };
 
 // Why the reading of records stopped; decides `truncated`.
@@ -270,14 +339,17 @@ class RecordChecker {
  public:
   RecordChecker(const CsvProfile& profile, std::uint32_t digits, CompiledTimestampFormat format,
                 std::array<std::size_t, 4> columns, std::size_t header_fields,
-                PreflightIssueLog& log, ProfilePreflightReport& report)
+                std::uint64_t max_rows, PreflightIssueLog& log, ProfilePreflightReport& report)
       : profile_(profile),
         digits_(digits),
         format_(format),
         columns_(columns),
         header_fields_(header_fields),
         log_(log),
-        report_(report) {}
+        report_(report),
+        seen_(max_rows) {
+    if (auto resolved = resolve_profile_encoding(profile)) encoding_ = *resolved;
+  }
 
   void check(const CsvByteRecord& record, std::uint64_t row) {
     if (record.field_count() != header_fields_) {
@@ -303,7 +375,8 @@ class RecordChecker {
         continue;
       }
       const std::string_view bytes = record.field(position);
-      auto decoded = decode_text(profile_, bytes);
+      auto decoded = encoding_ ? decode_text_resolved(*encoding_, profile_.encoding, bytes)
+                               : decode_text(profile_, bytes);
       if (decoded.ok()) {
         texts[role] = std::move(decoded).value();
       } else {
@@ -363,7 +436,7 @@ class RecordChecker {
             fixed_message(kAskLessThanBidMessage), raw_of(texts[kAsk]->view()));
     }
     if (timestamp && bid && ask && volume) {
-      if (!seen_.insert(TickKey{*timestamp, *bid, *ask, *volume}).second) {
+      if (!seen_.insert(TickKey{*timestamp, *bid, *ask, *volume})) {
         raise(log_, kDuplicateTickIssue, row, std::nullopt, fixed_message(kDuplicateTickMessage),
               [&]() -> std::optional<std::string> { return raw_record_text(record, profile_); });
       }
@@ -393,6 +466,7 @@ class RecordChecker {
   }
 
   const CsvProfile& profile_;
+  std::optional<Encoding> encoding_;  // the profile's, resolved once when it resolves
   std::uint32_t digits_;
   CompiledTimestampFormat format_;
   std::array<std::size_t, 4> columns_;
@@ -400,7 +474,7 @@ class RecordChecker {
   PreflightIssueLog& log_;
   ProfilePreflightReport& report_;
   std::optional<std::int64_t> last_timestamp_;
-  std::unordered_set<TickKey, TickKeyHash> seen_;
+  SeenTicks seen_;
 };
 
 Result<ProfilePreflightReport> run_preflight(const fs::path& input, const CsvProfile& profile,
@@ -505,7 +579,8 @@ Result<ProfilePreflightReport> run_preflight(const fs::path& input, const CsvPro
     if (all_found) {
       MIROK_TRY_ASSIGN(CompiledTimestampFormat format,
                        compile_timestamp_format(profile.timestampFormat, profile.sourceTimezone));
-      RecordChecker checker(profile, digits, format, columns, header_fields, log, report);
+      RecordChecker checker(profile, digits, format, columns, header_fields, options.maxRows, log,
+                            report);
       std::uint64_t taken = 0;
       for (;;) {
         if (taken >= options.maxRows) {
