@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mirok/core/large_buffer.h"
 #include "mirok/core/platform.h"
 #include "test_support.h"
 
@@ -346,6 +348,31 @@ TEST(PlatformThreadsTest, EscapingExceptionsReachThePanicHandler) {
   }
   std::sort(panics.begin(), panics.end());
   EXPECT_EQ(panics, (std::vector<std::string>{"boom", "unknown panic"}));
+}
+
+// Large buffers start on a 2 MiB boundary, hold every byte asked for and go back
+// whole; a container keeps its elements when it grows from heap storage into one.
+TEST(LargeBufferTest, BlocksAreAlignedUsableAndKeepContentsWhenGrowing) {
+  for (const std::size_t bytes : {std::size_t{1} << 20, (std::size_t{3} << 20) + 5}) {
+    SCOPED_TRACE(bytes);
+    void* block = reserve_large_buffer(bytes);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % (std::size_t{2} << 20), 0u);
+    auto* p = static_cast<unsigned char*>(block);
+    std::fill(p, p + bytes, static_cast<unsigned char>(0xA5));
+    EXPECT_EQ(p[bytes - 1], 0xA5);
+    release_large_buffer(block, bytes);
+  }
+  EXPECT_EQ(reserve_large_buffer(0), nullptr);
+
+  LargeVector<std::uint64_t> values;
+  for (std::uint64_t i = 0; i < 600'000; ++i) values.push_back(i * 3);  // past 4 MiB
+  for (std::uint64_t i = 0; i < values.size(); i += 997) ASSERT_EQ(values[i], i * 3);
+  LargeBuffer<char> buffer = make_large_buffer<char>(std::size_t{5} << 20);
+  buffer[(std::size_t{5} << 20) - 1] = 'z';
+  LargeBuffer<char> moved = std::move(buffer);
+  EXPECT_EQ(moved[(std::size_t{5} << 20) - 1], 'z');
+  EXPECT_EQ(buffer, nullptr);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ using WriteTick = std::function<Status(const LaneTick&)>;
 }  // namespace
 
 LaneBatch::LaneBatch(std::size_t records)
-    : ticks(std::make_unique_for_overwrite<LaneTick[]>(records)), capacity(records) {}
+    : ticks(make_large_buffer<LaneTick>(records)), capacity(records) {}
 
 namespace {
 

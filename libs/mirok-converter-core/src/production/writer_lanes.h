@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "mirok/core/large_buffer.h"
 #include "mirok/core/result.h"
 #include "production/output_plan_internal.h"
 #include "tick_pipeline/tick_pipeline.h"
@@ -36,7 +37,7 @@ struct LaneTick {
 struct LaneBatch {
   explicit LaneBatch(std::size_t records);
 
-  std::unique_ptr<LaneTick[]> ticks;
+  LargeBuffer<LaneTick> ticks;
   std::size_t capacity = 0;
   std::size_t tick_count = 0;
 

@@ -56,7 +56,7 @@ Status create_parent_dirs(const fs::path& path) {
 struct WorkFile::WriteBehind {
   std::mutex mutex;
   std::condition_variable changed;
-  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kWorkFileBufferBytes);
+  LargeBuffer<char> buffer = make_large_buffer<char>(kWorkFileBufferBytes);
   // The write under way: `size` bytes of `buffer` at `offset`, of which `written` are in.
   int fd = -1;
   std::size_t size = 0;
@@ -126,7 +126,7 @@ WorkFile::WorkFile(fs::path final_path, fs::path work_path, int fd, std::uint64_
     : final_path_(std::move(final_path)),
       work_path_(std::move(work_path)),
       fd_(fd),
-      buffer_(std::make_unique_for_overwrite<char[]>(kWorkFileBufferBytes)),
+      buffer_(make_large_buffer<char>(kWorkFileBufferBytes)),
       capacity_(kWorkFileBufferBytes),
       file_end_(length),
       name_synced_(name_synced) {}

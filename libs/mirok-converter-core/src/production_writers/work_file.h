@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mirok/core/error.h"
+#include "mirok/core/large_buffer.h"
 #include "mirok/core/platform.h"
 
 namespace mirok::core {
@@ -153,7 +154,7 @@ class WorkFile {
   std::filesystem::path final_path_;
   std::filesystem::path work_path_;
   int fd_ = -1;
-  std::unique_ptr<char[]> buffer_;
+  LargeBuffer<char> buffer_;
   std::size_t capacity_ = 0;  // 0 when closed, so the inline path never touches buffer_
   std::size_t buffered_ = 0;
   std::uint64_t file_end_ = 0;   // bytes handed to the file; in-flight, then buffered follow

@@ -54,7 +54,7 @@ CsvByteRecord CsvRecordArena::append(std::string_view field_bytes,
                                        : std::min(chunks_.back().capacity * 2, kLargestChunkBytes);
     size = std::max(size, need);
     Chunk chunk;
-    chunk.words = std::make_unique_for_overwrite<std::uint64_t[]>(size / 8);
+    chunk.words = make_large_buffer<std::uint64_t>(size / 8);
     chunk.capacity = size;
     chunks_.push_back(std::move(chunk));
   }
@@ -82,6 +82,15 @@ CsvByteRecord CsvRecordArena::append_fields(std::span<const std::string_view> fi
     ends.push_back(bytes.size());
   }
   return append(bytes, ends);
+}
+
+void CsvRecordArena::reserve_first_chunk(std::size_t bytes) {
+  if (!chunks_.empty()) return;
+  const std::size_t size = std::max(kFirstChunkBytes, (bytes + 7) / 8 * 8);
+  Chunk chunk;
+  chunk.words = make_large_buffer<std::uint64_t>(size / 8);
+  chunk.capacity = size;
+  chunks_.push_back(std::move(chunk));
 }
 
 void CsvRecordArena::clear() noexcept {

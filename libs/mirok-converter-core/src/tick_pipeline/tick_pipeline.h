@@ -68,8 +68,8 @@ using ParsedRecord = std::variant<ParsedTick, RejectRow, FailedRecord>;
 // at most reorder-window batches' worth of it.
 struct BatchStorage {
   CsvRecordArena arena;
-  std::vector<RawRecord> raw;
-  std::vector<ParsedRecord> parsed;
+  LargeVector<RawRecord> raw;
+  LargeVector<ParsedRecord> parsed;
 };
 
 // A batch's slot in the pipeline. Dropping it puts its token (with the storage it
@@ -106,7 +106,7 @@ class BatchPermit {
 struct RawBatch {
   BatchPermit permit;  // first member: released last, after the batch's memory
   CsvRecordArena arena;
-  std::vector<RawRecord> records;
+  LargeVector<RawRecord> records;
   std::optional<ConverterError> error;
   std::uint64_t sequence = 0;
   std::uint64_t retained_bytes = 0;  // never more than the batch byte limit
@@ -122,7 +122,7 @@ struct RawBatch {
 struct ParsedBatch {
   BatchPermit permit;  // first member: released last, after the batch's memory
   CsvRecordArena arena;
-  std::vector<ParsedRecord> records;
+  LargeVector<ParsedRecord> records;
   std::uint64_t sequence = 0;
   std::uint64_t retained_bytes = 0;
 

@@ -1,6 +1,17 @@
 #include "tick_pipeline/tick_source_blocks.h"
 
+#include <algorithm>
+
 namespace mirok::core {
+
+namespace {
+
+// Room a block's chunk takes at its first use: a chunk holds at most a batch of records
+// of a 2 MiB block, with their field ends.
+constexpr std::size_t kBlockChunkArenaBytes = 4 * 1024 * 1024;
+constexpr std::uint64_t kBlockChunkReservedRecords = 65'536;
+
+}  // namespace
 
 void TickBlockParser::parse(std::size_t, std::uint64_t begin, std::optional<std::uint64_t> stop,
                             const std::atomic<bool>& stopping, CsvSourceBlock& base) {
@@ -17,9 +28,15 @@ void TickBlockParser::parse(std::size_t, std::uint64_t begin, std::optional<std:
   BoundedCsvRecordReader reader(std::move(source).value(), kCsvBlockReadBufferBytes, delimiter_,
                                 limits_.record_byte_limit);
   TickSourceBlock::Chunk* chunk = nullptr;
-  auto next_chunk = [&block] {
+  auto next_chunk = [this, &block] {
     if (block.used == block.chunks.size()) block.chunks.emplace_back();
     TickSourceBlock::Chunk& fresh = block.chunks[block.used++];
+    // A chunk is about a batch: sized for one from the start, not grown into it.
+    fresh.arena.reserve_first_chunk(kBlockChunkArenaBytes);
+    if (fresh.records.capacity() == 0) {
+      fresh.records.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(limits_.records_per_batch, kBlockChunkReservedRecords)));
+    }
     fresh.arena.clear();
     fresh.records.clear();
     fresh.retained_bytes = 0;

@@ -18,7 +18,7 @@ struct TickSourceBlock final : CsvSourceBlock {
   // One raw batch's records; `source_row` and `next_row` count from 0 in the block.
   struct Chunk {
     CsvRecordArena arena;
-    std::vector<RawRecord> records;
+    LargeVector<RawRecord> records;
     std::uint64_t retained_bytes = 0;
   };
   std::vector<Chunk> chunks;  // storage kept for later blocks; the first `used` hold records

@@ -557,8 +557,8 @@ Result<OutputVerification> reread_binary_sequentially(const FinishedOutput& outp
 
 // One run of whole records, checked by a worker after the record before it.
 struct BinaryChunk {
-  std::unique_ptr<unsigned char[]> data;  // the record before the run, when there is one
-  std::uint64_t first = 0;                // records before the run
+  LargeBuffer<unsigned char> data;  // the record before the run, when there is one
+  std::uint64_t first = 0;          // records before the run
   std::uint64_t count = 0;
   ScanTotals totals;
   bool clean = true;  // read whole, and no record of the run gives an issue
@@ -640,8 +640,8 @@ Result<std::optional<OutputVerification>> reread_binary_in_chunks(
   // the workers, which are joined before an early return lets them go.
   std::vector<BinaryChunk> chunks(2 * threads);
   for (BinaryChunk& chunk : chunks) {
-    chunk.data = std::make_unique_for_overwrite<unsigned char[]>(
-        static_cast<std::size_t>((chunk_records + 1) * kRecord));
+    chunk.data =
+        make_large_buffer<unsigned char>(static_cast<std::size_t>((chunk_records + 1) * kRecord));
   }
   ChunkCheckers<BinaryChunk> checkers("mirok-verify-bin-",
                                       [fd = fd.value().get(), &bucket](BinaryChunk& chunk) {

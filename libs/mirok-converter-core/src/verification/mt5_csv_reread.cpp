@@ -248,7 +248,7 @@ constexpr std::size_t kMaxChunkBytes = std::numeric_limits<std::uint32_t>::max()
 
 // One chunk of whole lines, checked by a worker and then joined in file order.
 struct Mt5Chunk {
-  std::unique_ptr<char[]> data;
+  LargeBuffer<char> data;
   std::size_t size = 0;
   // The end of every line within the chunk, for the progress points once the chunk's
   // first line number is known.
@@ -324,7 +324,7 @@ Result<std::optional<OutputVerification>> verify_mt5_csv_in_chunks(
   // workers, which are joined before an early return lets them go.
   std::vector<Mt5Chunk> chunks(2 * threads);
   for (Mt5Chunk& chunk : chunks) {
-    chunk.data = std::make_unique_for_overwrite<char[]>(chunking.chunk_bytes);
+    chunk.data = make_large_buffer<char>(chunking.chunk_bytes);
   }
   ChunkCheckers<Mt5Chunk> checkers(
       "mirok-verify-csv-",

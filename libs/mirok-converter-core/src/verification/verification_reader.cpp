@@ -258,7 +258,7 @@ Result<VerificationReader> VerificationReader::open(const fs::path& path,
   (void)::posix_fadvise(reader.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   reader.half_ = std::max<std::size_t>(buffer_bytes / 2, 1);
-  reader.buffer_ = std::make_unique_for_overwrite<unsigned char[]>(2 * reader.half_);
+  reader.buffer_ = make_large_buffer<unsigned char>(2 * reader.half_);
   reader.current_ = reader.buffer_.get();
   reader.remaining_ = limit;
   if (hash) {

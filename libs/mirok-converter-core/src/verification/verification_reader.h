@@ -13,6 +13,7 @@
 #include <string>
 
 #include "mirok/core/error.h"
+#include "mirok/core/large_buffer.h"
 
 struct evp_md_ctx_st;
 
@@ -131,7 +132,7 @@ class VerificationReader {
   std::filesystem::path path_;
   int fd_ = -1;
   // Two halves used in turn: while the worker hashes one, the other is read into.
-  std::unique_ptr<unsigned char[]> buffer_;
+  LargeBuffer<unsigned char> buffer_;
   std::size_t half_ = 0;
   unsigned char* current_ = nullptr;  // the half being read from
   std::size_t pos_ = 0;               // next byte not taken

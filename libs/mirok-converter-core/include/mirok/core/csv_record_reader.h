@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mirok/core/error.h"
+#include "mirok/core/large_buffer.h"
 
 namespace mirok::core {
 
@@ -94,14 +95,17 @@ class CsvRecordArena {
 
   // Forgets every record (their views become invalid); the chunks are kept for reuse.
   void clear() noexcept;
+  // Makes the first chunk at least `bytes` long when the arena has none yet: an arena
+  // that will hold megabytes then starts in one piece instead of growing into it.
+  void reserve_first_chunk(std::size_t bytes);
   // Bytes of chunk storage this arena holds.
   std::size_t capacity_bytes() const noexcept;
 
  private:
   struct Chunk {
-    std::unique_ptr<std::uint64_t[]> words;  // 8-byte aligned: field ends come first
-    std::size_t capacity = 0;                // in bytes
-    std::size_t used = 0;                    // in bytes, a multiple of 8
+    LargeBuffer<std::uint64_t> words;  // 8-byte aligned: field ends come first
+    std::size_t capacity = 0;          // in bytes
+    std::size_t used = 0;              // in bytes, a multiple of 8
   };
   std::vector<Chunk> chunks_;
   std::size_t current_ = 0;  // the chunk appended to; those after it are unused

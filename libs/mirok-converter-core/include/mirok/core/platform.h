@@ -41,6 +41,16 @@ Status rename_no_replace(const fs::path& from, const fs::path& to);
 // flushes the directory: readers see either the old or the new content.
 Status write_file_atomic(const fs::path& target, std::string_view bytes);
 
+// --- Memory -------------------------------------------------------------------
+
+// Room for a large buffer that is filled and refilled for the whole of a run: whole
+// 2 MiB blocks, offered to the kernel for huge pages, so that first filling it takes one
+// page fault per 2 MiB instead of one per 4 KiB (each fault costs microseconds, far more
+// under some hypervisors). Null when no memory could be had. Only worth it from about a
+// megabyte; `release_large_buffer` takes the same byte count back.
+void* reserve_large_buffer(std::size_t bytes) noexcept;
+void release_large_buffer(void* buffer, std::size_t bytes) noexcept;
+
 // --- Files --------------------------------------------------------------------
 
 // Writes all of `bytes` to `fd`, again after an interruption: 0, or the errno of the
