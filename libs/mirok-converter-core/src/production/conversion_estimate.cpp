@@ -15,6 +15,7 @@
 #include "csv_split/source_time_range.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_record_reader.h"
+#include "mirok/core/large_buffer.h"
 #include "mirok/core/market_contract.h"
 #include "mirok/core/platform.h"
 #include "production_writers/bar_time.h"
@@ -70,18 +71,21 @@ struct Sample {
 };
 
 // Line feeds in `bytes`, eight bytes a step: a byte of `x` is zero exactly where the
-// high bit of ~(((x & 0x7F..) + 0x7F..) | x) is set.
+// high bit of ~(((x & 0x7F..) + 0x7F..) | x) is set. Those bits, moved to the bottom of
+// their bytes, are summed by one multiplication (no population count instruction is
+// assumed of the processor).
 std::uint64_t count_line_feeds(const char* bytes, std::size_t size) noexcept {
   constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
   constexpr std::uint64_t kFeeds = 0x0A0A0A0A0A0A0A0AULL;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   std::uint64_t count = 0;
   std::size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, bytes + i, 8);
     const std::uint64_t x = word ^ kFeeds;
-    count +=
-        static_cast<std::uint64_t>(__builtin_popcountll(~(((x & kLow7) + kLow7) | x) & ~kLow7));
+    const std::uint64_t zero_bytes = (~(((x & kLow7) + kLow7) | x) & ~kLow7) >> 7;
+    count += (zero_bytes * kOnes) >> 56;
   }
   for (; i < size; ++i) count += bytes[i] == '\n' ? 1 : 0;
   return count;
@@ -93,8 +97,9 @@ Result<Sample> read_estimate_sample(const fs::path& input, std::uint64_t request
   const std::uint64_t size =
       std::clamp(requested, kMinPreflightSampleBytes, kMaxPreflightSampleBytes);
   MIROK_TRY_ASSIGN(std::unique_ptr<FileByteSource> source, FileByteSource::open(input, 0));
-  // Not value-initialised: only the pages the read fills cost memory.
-  auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
+  // Not value-initialised: only the pages the read fills cost memory, and those come in
+  // huge pages where the system has them.
+  LargeBuffer<char> buffer = make_large_buffer<char>(static_cast<std::size_t>(size));
   const CsvSourceRead got = source->read(buffer.get(), static_cast<std::size_t>(size));
   if (got.os_error != 0) return ConverterError::io_errno(input, got.os_error);
   Sample sample;

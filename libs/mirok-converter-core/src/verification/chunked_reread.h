@@ -32,7 +32,7 @@ inline constexpr std::uint64_t kChunkedRereadMinBytes = 32 * 1024 * 1024;
 // How a large file is cut for checking side by side.
 struct RereadChunking {
   std::size_t chunk_bytes = 4 * 1024 * 1024;  // each format cuts whole records within
-  std::size_t threads = 4;
+  std::size_t threads = 8;
 };
 
 // The record number of the progress report after the one at `n`, saturating.
