@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "csv/source_blocks.h"
 #include "tick_pipeline/tick_pipeline.h"
 
 namespace {
@@ -96,12 +97,23 @@ void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// The production run's sizing for two solid-state volumes, with N parsers.
+// The tick pipeline alone, its batches taken in order by this thread, with N parsers.
 void BM_TickPipeline(benchmark::State& state) {
   const BenchInput& input = bench_input();
   const auto parsers = static_cast<std::uint64_t>(state.range(0));
-  const TickPipelineLimits limits{
-      65'536, parsers, 6, kPipelineRecordByteLimit, kPipelineBatchByteLimit, 6};
+  // The second argument picks the reading: 0 one reader with batches of 65,536 and a
+  // window of six; 1 and 2 the input read in 2 MiB blocks side by side, with the storage
+  // plan's batches and window for unknown storage (32,768 and four, what a virtual disk
+  // gets) and for solid-state storage (65,536 and six).
+  const std::int64_t shape = state.range(1);
+  TickPipelineLimits limits{65'536, parsers, 6, kPipelineRecordByteLimit, kPipelineBatchByteLimit,
+                            6};
+  if (shape != 0) limits.source_block_bytes = kCsvSourceBlockBytes;
+  if (shape == 1) {
+    limits.records_per_batch = 32'768;
+    limits.queue_capacity = 4;
+    limits.reorder_window = 4;
+  }
   std::uint64_t ticks = 0;
   std::uint64_t peak = 0;
   std::uint64_t growth = 0;  // the largest peak of one run above the RSS it started from
@@ -148,9 +160,11 @@ void BM_TickPipeline(benchmark::State& state) {
       (1024.0 * 1024.0);
 }
 BENCHMARK(BM_TickPipeline)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(6)
+    ->Args({2, 0})
+    ->Args({4, 0})
+    ->Args({6, 0})
+    ->Args({4, 1})
+    ->Args({6, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
