@@ -320,6 +320,46 @@ TEST(ProductionRun, CancelledAtEveryTickResumesToTheSameOutputs) {
   }
 }
 
+// Converting progress comes at every multiple of the interval in valid ticks, also in
+// a run resumed from between two of them, and once more with the total at the end.
+TEST(ProductionRun, ProgressComesAtEveryMultipleOfTheIntervalAlsoAfterAResume) {
+  auto converting_at = [](const RecordingSink& sink) {
+    std::vector<std::uint64_t> ticks;
+    for (const JobProgress& p : sink.reports) {
+      if (p.stage == ConversionStage::Converting && p.valid_ticks > 0)
+        ticks.push_back(p.valid_ticks);
+    }
+    return ticks;
+  };
+  for (const auto& [interval, expected] :
+       std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>>{
+           {1, {1, 2, 3, 4, 4}}, {2, {2, 4, 4}}, {3, {3, 4}}, {5, {4}}}) {
+    SCOPED_TRACE(interval);
+    ConversionFixture fx(kFourTicks);
+    fx.request.progress_every_records = interval;
+    RecordingSink sink;
+    ASSERT_TRUE(run(fx, sink, fx.attempt(), fx.options));
+    EXPECT_EQ(converting_at(sink), expected);
+  }
+
+  ConversionFixture fx(kFourTicks);
+  fx.request.progress_every_records = 1;
+  ConversionRequest first = fx.attempt();
+  RecordingSink stopped;
+  stopped.on_report = [&](const JobProgress& p) {
+    if (p.stage == ConversionStage::Converting && p.valid_ticks == 1) first.cancel->store(true);
+  };
+  ASSERT_FALSE(run(fx, stopped, first, fx.options));
+  fx.request.progress_every_records = 2;
+  ConversionJobOptions resume = fx.options;
+  resume.resume = true;
+  RecordingSink resumed;
+  auto report = run(fx, resumed, fx.attempt(), resume);
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(report->resumed_from_valid_ticks, 1u);
+  EXPECT_EQ(converting_at(resumed), (std::vector<std::uint64_t>{2, 4, 4}));
+}
+
 TEST(ProductionRun, FreshStartRefusesOnlyAWorkAreaHoldingACheckpointOfTheJob) {
   {  // a start killed before its first checkpoint left a work file and nothing else
     ConversionFixture fx(kFourTicks);

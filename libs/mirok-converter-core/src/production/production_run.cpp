@@ -269,7 +269,12 @@ enum class LoopEnd { InputComplete, MaxTicks, Cancelled };
 class ConversionLoop {
  public:
   ConversionLoop(ProductionRun& run, TickPipeline& pipeline)
-      : run_(run), pipeline_(pipeline), storable_(storable_tick_times(run.request)) {}
+      : run_(run),
+        pipeline_(pipeline),
+        storable_(storable_tick_times(run.request)),
+        progress_every_(run.request.progress_every_records),
+        // Valid ticks to go until the next multiple of the interval, where progress is told.
+        progress_countdown_(progress_every_ - run.state.valid_ticks % progress_every_) {}
 
   Result<LoopEnd> run() {
     MIROK_TRY_ASSIGN(lanes_, WriterLanes::start(run_.writers));
@@ -379,7 +384,10 @@ class ConversionLoop {
     if (!state.first_tick_epoch_millis) state.first_tick_epoch_millis = tick.timestamp;
     count_checkpoint_record(run_.cadence);
     state.valid_ticks = index;
-    if (index % run_.request.progress_every_records == 0) report_converting(run_);
+    if (--progress_countdown_ == 0) {
+      progress_countdown_ = progress_every_;
+      report_converting(run_);
+    }
     return checkpoint_step();
   }
 
@@ -445,6 +453,9 @@ class ConversionLoop {
   ProductionRun& run_;
   TickPipeline& pipeline_;
   StorableTickTimes storable_;
+  // Counted down per tick instead of a division per tick on this thread.
+  std::uint64_t progress_every_;
+  std::uint64_t progress_countdown_;
   WriterLanes lanes_;
   LaneBatchPool batch_pool_;
   std::shared_ptr<LaneBatch> current_;  // the batch being consumed
