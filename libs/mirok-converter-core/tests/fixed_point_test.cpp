@@ -78,6 +78,18 @@ TEST(FixedPointPriceTest, ParsesExactlyAndRefusesWhatItCannotRepresent) {
       // Scanning succeeds but scaling does not: an Overflow error, text unquoted.
       {"100000000000000", 5, '.', {0, "numeric overflow: bid 100000000000000"}},
       {"92233720368547.75808", 5, '.', {0, "numeric overflow: bid 92233720368547.75808"}},
+      // Around eighteen digits, where the plain reading hands over to the full one.
+      {"999999999999999999", 0, '.', {999999999999999999}},
+      {"9223372036854775807", 0, '.', {INT64_MAX}},
+      {"9999999999999999999",
+       0,
+       '.',
+       {0, "row 7: bad_number: bid is too large: \"9999999999999999999\""}},
+      {"1234567890123.12345", 5, '.', {123456789012312345}},
+      {"1.23456789012345678", 18, '.', {1234567890123456780}},
+      {"9.5", 18, '.', {0, "numeric overflow: bid 9.5"}},
+      {"10", 18, '.', {0, "numeric overflow: bid 10"}},
+      {"0.000000000000000001", 18, '.', {1}},
   };
   for (const PriceCase& c : cases) {
     const std::int64_t scale = *price_scale(c.digits);

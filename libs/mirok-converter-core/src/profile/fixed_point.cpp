@@ -64,6 +64,35 @@ inline bool is_decimal_digit(char c) noexcept { return c >= '0' && c <= '9'; }
   return price_error(row, code, "volume", what, text);
 }
 
+// The usual price ("1.08512"): at most 18 digits, one or more before the separator, and
+// at most `digits` after it, which no single digit can overflow. Anything else, and a
+// value that does not scale or is not positive, is left to the full reading, which gives
+// the same value or the error.
+inline bool read_plain_price(std::string_view text, std::uint32_t digits, std::int64_t scale,
+                             char separator, std::int64_t& units) noexcept {
+  const std::size_t n = text.size();
+  if (n == 0 || n > 19 || digits > kMaxPriceScaleDigits) return false;
+  std::size_t i = 0;
+  std::int64_t integer = 0;
+  for (; i < n && is_decimal_digit(text[i]); ++i) {
+    if (i == 18) return false;  // a nineteenth digit might not fit
+    integer = integer * 10 + (text[i] - '0');
+  }
+  if (i == 0) return false;
+  std::int64_t fraction = 0;
+  std::size_t fraction_digits = 0;
+  if (i < n) {
+    if (text[i] != separator || i + 1 == n) return false;
+    for (++i; i < n && is_decimal_digit(text[i]); ++i, ++fraction_digits) {
+      fraction = fraction * 10 + (text[i] - '0');
+    }
+    if (i != n || fraction_digits > digits) return false;
+  }
+  fraction *= kPowersOfTen[digits - fraction_digits];
+  return !__builtin_mul_overflow(integer, scale, &units) &&
+         !__builtin_add_overflow(units, fraction, &units) && units >= 1;
+}
+
 }  // namespace
 
 Result<std::int64_t> price_scale(std::uint32_t digits) {
@@ -77,6 +106,9 @@ Result<std::int64_t> parse_fixed_point_price(std::string_view raw, std::uint32_t
                                              std::int64_t scale, char separator, std::uint64_t row,
                                              std::string_view role) {
   const std::string_view text = trim_ascii_space(raw);
+  if (std::int64_t units = 0; read_plain_price(text, digits, scale, separator, units)) {
+    return units;
+  }
   if (text.empty() || text[0] == '+' || text[0] == '-') {
     return price_error(row, kBadNumberCode, role, " is not a positive decimal: ", text);
   }
