@@ -314,11 +314,17 @@ class ConversionLoop {
         run_.state.next_input_byte = run_.input_size();
         return LoopEnd::InputComplete;
       }
+      // The records and the bytes they point into are taken out of the batch, which goes
+      // back to the pipeline at once with the storage of the batch before: the parsers
+      // need not wait for this thread to work through it.
+      std::swap(records_, batch->records);
+      std::swap(arena_, batch->arena);
+      batch.reset();
       // One clock reading serves the whole batch's time threshold.
       batch_clock_ = Clock::now();
-      current_ = batch_pool_.take(batch->records.size());
+      current_ = batch_pool_.take(records_.size());
       handed_ticks_ = 0;
-      for (ParsedRecord& item : batch->records) {
+      for (ParsedRecord& item : records_) {
         if (cancel.load(std::memory_order_acquire)) return stop(LoopEnd::Cancelled);
         if (max_ticks_reached()) return stop_at_max_ticks();
         MIROK_TRY(process(item));
@@ -458,6 +464,8 @@ class ConversionLoop {
   std::uint64_t progress_countdown_;
   WriterLanes lanes_;
   LaneBatchPool batch_pool_;
+  LargeVector<ParsedRecord> records_;   // the records being consumed
+  CsvRecordArena arena_;                // the bytes they point into
   std::shared_ptr<LaneBatch> current_;  // the batch being consumed
   std::size_t handed_ticks_ = 0;        // of current_'s ticks, those the writers have
   Clock::time_point batch_clock_;
