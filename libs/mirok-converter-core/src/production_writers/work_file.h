@@ -19,8 +19,11 @@
 
 namespace mirok::core {
 
-// Bytes buffered before they reach the file; allocated once per work file.
-inline constexpr std::size_t kWorkFileBufferBytes = 8 * 1024 * 1024;
+// Bytes buffered before they reach the file; allocated once per work file. Large enough
+// that a write costs little per byte, small enough that the write-behind thread copies a
+// buffer the writer has just filled while it is still in the processor's caches (twice
+// this size made a run a sixth slower).
+inline constexpr std::size_t kWorkFileBufferBytes = 4 * 1024 * 1024;
 
 // What closing a work file leaves: both paths and the durable length.
 struct ClosedWorkFile {
