@@ -148,6 +148,11 @@ TEST(Mt5CsvReaderTest, PriceRule) {
       {"9223372036854775807", 0, INT64_MAX, ""},
       {"92233720368547758.08", 2, 0, "price value overflow"},
       {"92233720368547758.07", 2, INT64_MAX, ""},
+      // Around eighteen digits, where the plain reading hands over to the full one.
+      {"12345678901234567.8", 1, 123456789012345678, ""},
+      {"999999999999999999", 0, 999999999999999999, ""},
+      {"0.000000000000000001", 18, 1, ""},
+      {"1.1.000", 3, 0, "price must contain exactly 3 decimal places"},
   };
   for (const auto& c : cases) {
     auto units = parse_mt5_price(c.text, c.digits);

@@ -84,12 +84,14 @@ Mt5LineIssue issue(std::string_view code, std::string message) {
 // The line's timestamp in UTC; a refusal carries the error's display text.
 Expected<std::int64_t, Mt5LineIssue> parse_line_timestamp(std::string_view text,
                                                           std::uint64_t record) {
-  // Compiled once; each line starts from a copy with an empty date cache.
+  // Compiled once; each thread keeps its own copy, whose date cache then serves the
+  // runs of lines of one date (the cache maps a date's text to its day, the same for
+  // every line).
   static const CompiledTimestampFormat compiled = [] {
     auto c = compile_timestamp_format(kLineTimestampFormat, "UTC");
     return c ? c.value() : CompiledTimestampFormat{};
   }();
-  CompiledTimestampFormat format = compiled;
+  thread_local CompiledTimestampFormat format = compiled;
   auto parsed = parse_timestamp(format, text, record);
   if (!parsed) return issue("bad_timestamp", parsed.error().message());
   return parsed.value();
@@ -102,9 +104,32 @@ Expected<std::int64_t, Mt5LineIssue> read_price(std::string_view text, std::uint
   return price.value();
 }
 
+// The price as the writers write it ("1.08512": digits, then a point and exactly
+// `digits` decimals when there are any), at most 18 digits in all: its value is the
+// digits read as one number, which cannot overflow. False for anything else, which the
+// full reading then accepts or refuses with its reason.
+bool read_plain_mt5_price(std::string_view text, std::uint32_t digits,
+                          std::int64_t& units) noexcept {
+  const std::size_t n = text.size();
+  const std::size_t point = digits == 0 ? n : n - digits - 1;
+  if (n > (digits == 0 ? 18 : 19) || (digits != 0 && (n < digits + 2 || text[point] != '.'))) {
+    return false;
+  }
+  if (n == 0) return false;
+  std::int64_t value = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == point) continue;
+    if (!is_line_digit(text[i])) return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  units = value;
+  return true;
+}
+
 }  // namespace
 
 Expected<std::int64_t, std::string> parse_mt5_price(std::string_view text, std::uint32_t digits) {
+  if (std::int64_t units = 0; read_plain_mt5_price(text, digits, units)) return units;
   if (text.empty() || text.front() == '-' || text.front() == '+') {
     return std::string("price must be a non-negative fixed-point number");
   }
