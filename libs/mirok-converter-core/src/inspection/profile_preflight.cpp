@@ -337,19 +337,19 @@ enum class Stop : std::uint8_t { HeaderFailed, NoRecords, RowCap, StreamEnd, Rea
 // The checks of the data records, with the state they carry from record to record.
 class RecordChecker {
  public:
-  RecordChecker(const CsvProfile& profile, std::uint32_t digits, CompiledTimestampFormat format,
-                std::array<std::size_t, 4> columns, std::size_t header_fields,
-                std::uint64_t max_rows, PreflightIssueLog& log, ProfilePreflightReport& report)
+  RecordChecker(const CsvProfile& profile, Encoding encoding, std::uint32_t digits,
+                CompiledTimestampFormat format, std::array<std::size_t, 4> columns,
+                std::size_t header_fields, std::uint64_t max_rows, PreflightIssueLog& log,
+                ProfilePreflightReport& report)
       : profile_(profile),
+        encoding_(encoding),
         digits_(digits),
         format_(format),
         columns_(columns),
         header_fields_(header_fields),
         log_(log),
         report_(report),
-        seen_(max_rows) {
-    if (auto resolved = resolve_profile_encoding(profile)) encoding_ = *resolved;
-  }
+        seen_(max_rows) {}
 
   void check(const CsvByteRecord& record, std::uint64_t row) {
     if (record.field_count() != header_fields_) {
@@ -375,8 +375,7 @@ class RecordChecker {
         continue;
       }
       const std::string_view bytes = record.field(position);
-      auto decoded = encoding_ ? decode_text_resolved(*encoding_, profile_.encoding, bytes)
-                               : decode_text(profile_, bytes);
+      auto decoded = decode_text_resolved(encoding_, profile_.encoding, bytes);
       if (decoded.ok()) {
         texts[role] = std::move(decoded).value();
       } else {
@@ -466,7 +465,7 @@ class RecordChecker {
   }
 
   const CsvProfile& profile_;
-  std::optional<Encoding> encoding_;  // the profile's, resolved once when it resolves
+  Encoding encoding_;  // the profile's, resolved once
   std::uint32_t digits_;
   CompiledTimestampFormat format_;
   std::array<std::size_t, 4> columns_;
@@ -579,8 +578,9 @@ Result<ProfilePreflightReport> run_preflight(const fs::path& input, const CsvPro
     if (all_found) {
       MIROK_TRY_ASSIGN(CompiledTimestampFormat format,
                        compile_timestamp_format(profile.timestampFormat, profile.sourceTimezone));
-      RecordChecker checker(profile, digits, format, columns, header_fields, options.maxRows, log,
-                            report);
+      MIROK_TRY_ASSIGN(const Encoding encoding, resolve_profile_encoding(profile));
+      RecordChecker checker(profile, encoding, digits, format, columns, header_fields,
+                            options.maxRows, log, report);
       std::uint64_t taken = 0;
       for (;;) {
         if (taken >= options.maxRows) {

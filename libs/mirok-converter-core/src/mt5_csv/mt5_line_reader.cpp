@@ -112,10 +112,10 @@ bool read_plain_mt5_price(std::string_view text, std::uint32_t digits,
                           std::int64_t& units) noexcept {
   const std::size_t n = text.size();
   const std::size_t point = digits == 0 ? n : n - digits - 1;
-  if (n > (digits == 0 ? 18 : 19) || (digits != 0 && (n < digits + 2 || text[point] != '.'))) {
+  if (n == 0 || n > (digits == 0 ? 18 : 19) ||
+      (digits != 0 && (n < digits + 2 || text[point] != '.'))) {
     return false;
   }
-  if (n == 0) return false;
   std::int64_t value = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (i == point) continue;

@@ -52,11 +52,7 @@ CsvByteRecord CsvRecordArena::append(std::string_view field_bytes,
   if (current_ == chunks_.size()) {
     std::size_t size = chunks_.empty() ? kFirstChunkBytes
                                        : std::min(chunks_.back().capacity * 2, kLargestChunkBytes);
-    size = std::max(size, need);
-    Chunk chunk;
-    chunk.words = make_large_buffer<std::uint64_t>(size / 8);
-    chunk.capacity = size;
-    chunks_.push_back(std::move(chunk));
+    add_chunk(std::max(size, need));
   }
   Chunk& chunk = chunks_[current_];
   auto* base = reinterpret_cast<char*>(chunk.words.get()) + chunk.used;
@@ -85,11 +81,13 @@ CsvByteRecord CsvRecordArena::append_fields(std::span<const std::string_view> fi
 }
 
 void CsvRecordArena::reserve_first_chunk(std::size_t bytes) {
-  if (!chunks_.empty()) return;
-  const std::size_t size = std::max(kFirstChunkBytes, (bytes + 7) / 8 * 8);
+  if (chunks_.empty()) add_chunk(std::max(kFirstChunkBytes, (bytes + 7) / 8 * 8));
+}
+
+void CsvRecordArena::add_chunk(std::size_t bytes) {
   Chunk chunk;
-  chunk.words = make_large_buffer<std::uint64_t>(size / 8);
-  chunk.capacity = size;
+  chunk.words = make_large_buffer<std::uint64_t>(bytes / 8);
+  chunk.capacity = bytes;
   chunks_.push_back(std::move(chunk));
 }
 

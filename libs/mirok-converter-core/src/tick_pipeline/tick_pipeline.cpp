@@ -26,8 +26,6 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kWaitSlice = 50ms;
 constexpr auto kFinishDrainTimeout = 20ms;
 constexpr auto kDropDrainTimeout = 10ms;
-// Room reserved up front in a batch's record list; larger batches grow past it.
-constexpr std::uint64_t kMaxReservedRecords = 65'536;
 
 constexpr const char* kReaderThreadName = "mirok-csv-reader";
 constexpr const char* kParserThreadPrefix = "mirok-csv-parser-";
@@ -186,7 +184,7 @@ bool take_batch_permit(ReaderArgs& a, RawBatch& batch) {
   batch.records = std::move(token->raw);
   if (batch.records.capacity() == 0) {
     batch.records.reserve(
-        static_cast<std::size_t>(std::min(a.records_per_batch, kMaxReservedRecords)));
+        static_cast<std::size_t>(std::min(a.records_per_batch, kMaxReservedBatchRecords)));
   }
   batch.permit = BatchPermit(a.permit_sender, std::move(*token));
   return !flag_set(shared.stop);

@@ -42,6 +42,9 @@ struct TickPipelineLimits {
   std::uint64_t source_block_readers = 0;
 };
 
+// Room reserved up front in a batch's record list; larger batches grow past it.
+inline constexpr std::uint64_t kMaxReservedBatchRecords = 65'536;
+
 // Argument errors for limits the pipeline cannot run with.
 Status validate_tick_pipeline_limits(const TickPipelineLimits& limits);
 

@@ -9,7 +9,6 @@ namespace {
 // Room a block's chunk takes at its first use: a chunk holds at most a batch of records
 // of a 2 MiB block, with their field ends.
 constexpr std::size_t kBlockChunkArenaBytes = 4 * 1024 * 1024;
-constexpr std::uint64_t kBlockChunkReservedRecords = 65'536;
 
 }  // namespace
 
@@ -35,7 +34,7 @@ void TickBlockParser::parse(std::size_t, std::uint64_t begin, std::optional<std:
     fresh.arena.reserve_first_chunk(kBlockChunkArenaBytes);
     if (fresh.records.capacity() == 0) {
       fresh.records.reserve(static_cast<std::size_t>(
-          std::min<std::uint64_t>(limits_.records_per_batch, kBlockChunkReservedRecords)));
+          std::min<std::uint64_t>(limits_.records_per_batch, kMaxReservedBatchRecords)));
     }
     fresh.arena.clear();
     fresh.records.clear();

@@ -107,6 +107,9 @@ class CsvRecordArena {
     std::size_t capacity = 0;          // in bytes
     std::size_t used = 0;              // in bytes, a multiple of 8
   };
+  // Appends an unused chunk of `bytes`, a multiple of 8.
+  void add_chunk(std::size_t bytes);
+
   std::vector<Chunk> chunks_;
   std::size_t current_ = 0;  // the chunk appended to; those after it are unused
 };
