@@ -1,4 +1,5 @@
 #include "mirok/core/checkpoint_writing.h"
+#include "production/background_checkpoint.h"
 #include "production/checkpoint_writing_internal.h"
 
 #include <cstdint>
@@ -277,6 +278,52 @@ TEST_F(CheckpointWritingTest, AFailingWriterLeavesTheCheckpointFilesUnchanged) {
   EXPECT_EQ(file_bytes(paths_.current), current);
   EXPECT_FALSE(fs::exists(paths_.next));
   EXPECT_FALSE(fs::exists(paths_.previous));
+}
+
+// Checkpoints made durable off the run's thread: two may be under way, their records
+// land in the order they were started, and a failed one keeps every later record off
+// the disk, since those would claim progress past a point that never became durable.
+TEST_F(CheckpointWritingTest, CheckpointsUnderWayLandInOrderAndAFailureStopsTheLaterOnes) {
+  using production_detail::BackgroundCheckpoint;
+  fs::create_directories(work_dir_);
+  auto record = [](std::uint64_t valid_ticks) {
+    ConversionState state;
+    state.valid_ticks = valid_ticks;
+    state.checkpoints_written = valid_ticks;
+    return new_job_checkpoint("EURUSD-job", std::string(64, 'f'), handmade_identity(),
+                              std::string(64, 'c'), JobCheckpointStatus::InProgress, state);
+  };
+  {
+    BackgroundCheckpoint background;
+    for (std::uint64_t ticks = 1; ticks <= 5; ++ticks) {
+      Status started = background.start(paths_, record(ticks), DeferredSyncs());
+      ASSERT_TRUE(started) << started.error().message();
+    }
+    background.follow(paths_, record(6), DeferredSyncs());
+    Status all = background.wait();
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(loaded(), "6 from checkpoint.json");
+    auto previous = read_job_checkpoint_file(paths_.previous);
+    ASSERT_TRUE(previous) << previous.error();
+    EXPECT_EQ(previous->valid_ticks, 5U);
+  }
+
+  const std::string current = *file_bytes(paths_.current);
+  // A folder under a plain file can be neither created nor written.
+  write_file(root_ / "not-a-folder", "x");
+  const CheckpointPaths unwritable = checkpoint_paths(root_ / "not-a-folder" / "job");
+  BackgroundCheckpoint background;
+  background.follow(unwritable, record(7), DeferredSyncs());
+  background.follow(paths_, record(8), DeferredSyncs());
+  // Two under way: the third waits for the oldest and answers its failure.
+  Status third = background.start(paths_, record(9), DeferredSyncs());
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().kind(), ConverterError::Kind::Io);
+  EXPECT_NE(third.error().message().find("not-a-folder"), std::string::npos)
+      << third.error().message();
+  EXPECT_TRUE(background.wait());  // reported once
+  EXPECT_EQ(file_bytes(paths_.current), current);
+  EXPECT_FALSE(fs::exists(paths_.next));
 }
 
 TEST(CheckpointPreparationTest, FinishedSegmentsAreGroupedByTimeframeInEnumerationOrder) {

@@ -215,9 +215,9 @@ Result<VerifiedOutputs> finish_and_verify(ProductionRun& run) {
   MIROK_TRY(verify_source_unchanged(request.input, start.identity, request.profile,
                                     start.profile_sha256));
 
-  // The checkpoint still under way may find the FXT header already rewritten for the
+  // The checkpoints still under way may find the FXT header already rewritten for the
   // end: harmless, since a resume checks only lengths and writes the header again.
-  // Everything else finishing writes lies past the lengths that checkpoint records.
+  // Everything else finishing writes lies past the lengths those checkpoints record.
   std::optional<RejectWriterState> reject_state;
   DeferredSyncs syncs;
   MIROK_TRY_ASSIGN(FinishedOutputs outputs, finish_writers(run.writers, reject_state, syncs));

@@ -285,11 +285,11 @@ class ConversionLoop {
     current_.reset();
     Status written = lanes_.drain();
     lanes_ = WriterLanes();
-    // A run that goes on to its end leaves the checkpoint under way to the final one,
-    // which follows it; every other end waits for it here.
+    // A run that goes on to its end leaves the checkpoints under way to the final one,
+    // which follows them; every other end waits for them here.
     const bool finishing = written && handed && end && *end != LoopEnd::Cancelled;
     if (finishing) return end;
-    // The checkpoint under way came before every record still in the writers.
+    // The checkpoints under way came before every record still in the writers.
     if (Status durable = checkpoint().wait(); !durable) return std::move(durable).error();
     if (!written) return std::move(written).error();
     if (!handed) return std::move(handed).error();
@@ -442,8 +442,7 @@ class ConversionLoop {
     MIROK_TRY(hand_over_pending());
     MIROK_TRY(lanes_.drain());
     const Clock::time_point started = Clock::now();
-    // The writers go on while the disk catches up; the next checkpoint waits for this one.
-    MIROK_TRY(checkpoint().wait());
+    // The writers go on while the disk catches up with this checkpoint and the one before.
     DeferredSyncs syncs;
     MIROK_TRY_ASSIGN(JobCheckpoint captured, capture_in_progress_checkpoint(run_, syncs));
     MIROK_TRY(checkpoint().start(run_.start.paths, std::move(captured), std::move(syncs)));
