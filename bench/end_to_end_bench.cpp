@@ -1,9 +1,9 @@
 // End-to-end throughput of the conversion driver: generates a tick CSV (10 million
-// ticks unless told otherwise) and converts it twice with standard verification, first
-// to FXT M1 + HST M1, then to FXT M1 + every HST timeframe + both MT5 CSVs. Each run
-// reports ticks/s, input MB/s and the driver's peak memory, and beside it the time
-// `dd conv=fdatasync` takes to write as many bytes as the run wrote into the same
-// folder, with the ratio of the two.
+// ticks unless told otherwise) and converts it with standard verification, first to
+// FXT M1 + HST M1, then to FXT M1 + every HST timeframe + both MT5 CSVs, each measured
+// run after an unmeasured warm-up run of the same request. Each run reports ticks/s, input MB/s
+// and the driver's peak memory, and beside it the time `dd conv=fdatasync` takes to
+// write as many bytes as the run wrote into the same folder, with the ratio of the two.
 //
 //   end_to_end_bench [TICKS] [SCRATCH_DIR]
 // MIROK_CONVERT in the environment names another driver binary to measure.
@@ -80,6 +80,16 @@ int main(int argc, char** argv) {
                            << R"(", "outputDir": ")" << out.string()
                            << R"(", "symbol": "EURUSD", "currency": "USD", "digits": 5, )"
                            << config.outputs << R"(, "settings": )" << config.settings << "}";
+    // A warm-up run first, its outputs deleted: the measured run then starts where the
+    // reference starts, just after as many bytes were written and deleted. On a machine
+    // that hands freed memory back to its host, whichever writer comes first after a
+    // quiet spell pays for fresh pages, and that would tilt the ratio either way.
+    if (!mirok::bench::run_driver(binary, {request.string()}).ok) {
+      std::fprintf(stderr, "driver failed: %s\n", config.name);
+      ++failures;
+      continue;
+    }
+    fs::remove_all(out);
     const mirok::bench::DriverRun run = mirok::bench::run_driver(binary, {request.string()});
     if (!run.ok) {
       std::fprintf(stderr, "driver failed: %s\n", config.name);
