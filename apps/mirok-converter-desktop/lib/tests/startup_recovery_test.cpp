@@ -292,15 +292,16 @@ constexpr const char* kCrashJobEnv = "MIROK_CRASH_TEST_JOB";
 constexpr const char* kCrashMarkerEnv = "MIROK_CRASH_TEST_MARKER";
 constexpr const char* kCrashChildFilter = "StartupRecoveryCrashChild.DISABLED_RunsJobUntilKilled";
 
-// Holds the run inside a progress report once it is halfway through the input (the job
-// has checkpoints on disk by then), and tells the parent so by creating the marker file.
+// Holds the run inside a progress report once it is two thirds through the input (the
+// job has checkpoints on disk by then), and tells the parent so by creating the marker
+// file.
 class HoldAfterCheckpoint final : public core::JobProgressSink {
  public:
   HoldAfterCheckpoint(core::JobProgressSink& inner, fs::path checkpoint, fs::path marker)
       : inner_(inner), checkpoint_(std::move(checkpoint)), marker_(std::move(marker)) {}
   void report_job_progress(const core::JobProgress& progress) override {
     inner_.report_job_progress(progress);
-    if (progress.stage != core::ConversionStage::Converting || progress.valid_ticks < 600 ||
+    if (progress.stage != core::ConversionStage::Converting || progress.valid_ticks < 800 ||
         !fs::exists(checkpoint_)) {
       return;
     }
@@ -386,8 +387,9 @@ TEST_F(StartupRecoveryCrash, KilledRunIsInterruptedAndResumesToIdenticalOutputs)
   const RecoveryCandidate& candidate = report->candidates[0];
   EXPECT_EQ(candidate.jobId, "crashed");
   EXPECT_EQ(candidate.status, "in_progress");
-  // The checkpoint still being made durable when the run was killed may not be on disk, so
-  // the one found can be a cadence step behind the progress the child saw.
+  // The checkpoints still being made durable when the run was killed (two may be under
+  // way) may not be on disk, so the one found can be two cadence steps behind the
+  // progress the child saw.
   EXPECT_GE(candidate.validTicks, 200u) << candidate.validTicks;
   EXPECT_LT(candidate.validTicks, 1200u);
   const jobs::JobRecord interrupted = reload(crashed.id);

@@ -194,7 +194,7 @@ struct VerifiedOutputs {
   OutputVerificationReport verification;
 };
 
-// Finishes the writers, sets the final checkpoint going behind the one under way and
+// Finishes the writers, sets the final checkpoint going behind the ones under way and
 // verifies the outputs meanwhile.
 Result<VerifiedOutputs> finish_and_verify(ProductionRun& run) {
   const ConversionRequest& request = run.request;

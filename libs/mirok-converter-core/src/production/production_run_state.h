@@ -87,7 +87,7 @@ struct ProductionRun {
   std::uint64_t pre_publish_millis = 0;
   std::uint64_t duration_millis = 0;
 
-  // The checkpoint being made durable; last, so it is waited for before anything else
+  // The checkpoints being made durable; last, so they are waited for before anything else
   // of the run goes.
   BackgroundCheckpoint checkpoint;
 
