@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <utility>
 
 #include "compiled_profile/compiled_profile.h"
 #include "encoding/encoding.h"
+#include "mirok/core/large_buffer.h"
 #include "mirok/core/text.h"
 #include "time/timestamp.h"
 
@@ -43,20 +43,29 @@ class TimestampReader {
   std::optional<CompiledTimestampFormat> format_;
 };
 
+// Bytes read into memory: [begin, end) of `data`, which is not initialised past end.
+struct HeldBytes {
+  LargeBuffer<char> data;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  std::string_view view() const noexcept { return {data.get() + begin, end - begin}; }
+};
+
 // The tail held in memory, handed to the record reader.
 class MemoryByteSource final : public CsvByteSource {
  public:
-  explicit MemoryByteSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit MemoryByteSource(HeldBytes bytes) : bytes_(std::move(bytes)) {}
   CsvSourceRead read(char* dest, std::size_t capacity) override {
-    const std::size_t n = std::min(capacity, bytes_.size() - pos_);
-    if (n > 0) std::memcpy(dest, bytes_.data() + pos_, n);
-    pos_ += n;
+    const std::string_view rest = bytes_.view();
+    const std::size_t n = std::min(capacity, rest.size());
+    if (n > 0) std::memcpy(dest, rest.data(), n);
+    bytes_.begin += n;
     return {n, 0};
   }
 
  private:
-  std::string bytes_;
-  std::size_t pos_ = 0;
+  HeldBytes bytes_;
 };
 
 char profile_delimiter(const CsvProfile& profile) {
@@ -100,18 +109,18 @@ Result<HeadScan> scan_head(const fs::path& input, const CsvProfile& profile,
 }
 
 // Up to `length` bytes from `offset`: the tail as the size measured before the scan
-// describes it, so a file that grows meanwhile cannot make the read unbounded.
-Result<std::string> read_tail(const fs::path& input, std::uint64_t offset, std::uint64_t length) {
+// describes it, so a file that grows meanwhile cannot make the read unbounded. Not
+// value-initialised: fresh pages cost more than the read on some machines.
+Result<HeldBytes> read_tail(const fs::path& input, std::uint64_t offset, std::uint64_t length) {
   MIROK_TRY_ASSIGN(std::unique_ptr<FileByteSource> source, FileByteSource::open(input, offset));
-  std::string bytes(static_cast<std::size_t>(length), '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const CsvSourceRead got = source->read(bytes.data() + filled, bytes.size() - filled);
+  const auto size = static_cast<std::size_t>(length);
+  HeldBytes bytes{make_large_buffer<char>(size), 0, 0};
+  while (bytes.end < size) {
+    const CsvSourceRead got = source->read(bytes.data.get() + bytes.end, size - bytes.end);
     if (got.os_error != 0) return ConverterError::io_errno(input, got.os_error);
     if (got.bytes == 0) break;
-    filled += got.bytes;
+    bytes.end += got.bytes;
   }
-  bytes.resize(filled);
   return bytes;
 }
 
@@ -120,15 +129,15 @@ Result<std::optional<std::int64_t>> scan_tail(const fs::path& input, std::uint64
                                               TimestampReader& timestamps) {
   const bool whole_file = input_bytes <= kSourceTimeRangeTailBytes;
   const std::uint64_t offset = whole_file ? 0 : input_bytes - kSourceTimeRangeTailBytes;
-  MIROK_TRY_ASSIGN(std::string tail, read_tail(input, offset, input_bytes - offset));
+  MIROK_TRY_ASSIGN(HeldBytes tail, read_tail(input, offset, input_bytes - offset));
 
   if (whole_file) {
-    if (std::string_view(tail).starts_with(kUtf8Bom)) tail.erase(0, kUtf8Bom.size());
+    if (tail.view().starts_with(kUtf8Bom)) tail.begin += kUtf8Bom.size();
   } else {
     // The tail starts inside some record: drop everything up to its end.
-    const std::size_t lf = tail.find('\n');
-    if (lf == std::string::npos) return std::optional<std::int64_t>();
-    tail.erase(0, lf + 1);
+    const std::size_t lf = tail.view().find('\n');
+    if (lf == std::string_view::npos) return std::optional<std::int64_t>();
+    tail.begin += lf + 1;
   }
 
   const auto name =
@@ -137,7 +146,7 @@ Result<std::optional<std::int64_t>> scan_tail(const fs::path& input, std::uint64
   const auto column = static_cast<std::size_t>(name - profile.header.begin());
 
   // The record limit is the buffer itself, so no record of the tail is too long.
-  const std::uint64_t limit = std::max<std::uint64_t>(tail.size(), 1);
+  const std::uint64_t limit = std::max<std::uint64_t>(tail.view().size(), 1);
   BoundedCsvRecordReader reader =
       new_bounded_csv_record_reader(std::make_unique<MemoryByteSource>(std::move(tail)),
                                     kSourceTimeRangeReadBuffer, profile_delimiter(profile), limit);

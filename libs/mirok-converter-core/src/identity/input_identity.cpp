@@ -12,11 +12,11 @@
 #include <new>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "json/path_json.h"
+#include "mirok/core/large_buffer.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 
@@ -125,13 +125,17 @@ Result<InputIdentity> compute_input_identity(const fs::path& path) {
   identity.prefixBytes = sample;
   identity.suffixBytes = sample;
 
-  std::vector<char> buffer(static_cast<std::size_t>(sample));
-  MIROK_TRY(platform::read_exact_at(file.get(), std::as_writable_bytes(std::span(buffer)), 0,
+  // Not value-initialised: the reads fill every byte, and fresh pages cost more than
+  // the hashing on some machines, so they come in huge pages where the system has them.
+  const auto size = static_cast<std::size_t>(sample);
+  LargeBuffer<char> buffer = make_large_buffer<char>(size);
+  const std::span<char> bytes(buffer.get(), size);
+  MIROK_TRY(platform::read_exact_at(file.get(), std::as_writable_bytes(bytes), 0,
                                     identity.canonicalPath));
-  identity.prefixSha256 = sha256_hex(std::string_view(buffer.data(), buffer.size()));
-  MIROK_TRY(platform::read_exact_at(file.get(), std::as_writable_bytes(std::span(buffer)),
+  identity.prefixSha256 = sha256_hex(std::string_view(bytes.data(), size));
+  MIROK_TRY(platform::read_exact_at(file.get(), std::as_writable_bytes(bytes),
                                     identity.bytes - sample, identity.canonicalPath));
-  identity.suffixSha256 = sha256_hex(std::string_view(buffer.data(), buffer.size()));
+  identity.suffixSha256 = sha256_hex(std::string_view(bytes.data(), size));
   return identity;
 }
 

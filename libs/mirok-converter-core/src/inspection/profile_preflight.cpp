@@ -118,7 +118,7 @@ class SampleReader {
         machine_(delimiter),
         bytes_(4096),
         ends_(64) {
-    buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    buffer_ = make_large_buffer<char>(capacity_);  // fresh pages cost; huge ones less
     const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), limit));
     std::copy_n(head.data(), taken, buffer_.get());
     len_ = taken;
@@ -224,7 +224,7 @@ class SampleReader {
   CsvByteSource& source_;
   bool cap_cut_;
   std::size_t capacity_;
-  std::unique_ptr<char[]> buffer_;
+  LargeBuffer<char> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   std::uint64_t remaining_ = 0;

@@ -193,9 +193,11 @@ Result<PreflightEstimate> estimate_output_sizes(const ConversionRequest& request
       saturating_mul(request.fxt_timeframes.size(), fxt_file_bytes(ticks));
 
   if (!profile) return profile.error();
+  // The time range is read while the market check runs; the check's answer comes first.
+  Result<std::optional<SourceTimeRange>> scanned =
+      scan_source_time_range(request.input, estimate.input_bytes, *profile);
   MIROK_TRY(market->wait());
-  MIROK_TRY_ASSIGN(const std::optional<SourceTimeRange> range,
-                   scan_source_time_range(request.input, estimate.input_bytes, *profile));
+  MIROK_TRY_ASSIGN(const std::optional<SourceTimeRange> range, std::move(scanned));
 
   std::optional<std::int64_t> first;
   std::optional<std::int64_t> last;
