@@ -66,31 +66,16 @@ CheckpointCadence checkpoint_cadence(std::uint64_t requested_record_interval,
   return cadence;
 }
 
-namespace {
-
-bool count_due(const CheckpointCadence& cadence, std::uint64_t next_input_byte) noexcept {
-  if (cadence.records_since_checkpoint >= cadence.record_interval) return true;
-  std::uint64_t bytes = next_input_byte > cadence.last_checkpoint_input_byte
-                            ? next_input_byte - cadence.last_checkpoint_input_byte
-                            : 0;
-  return bytes >= cadence.byte_interval;
-}
-
-bool time_due(const CheckpointCadence& cadence, platform::MonotonicClock::time_point now) noexcept {
+bool checkpoint_time_due(const CheckpointCadence& cadence,
+                         platform::MonotonicClock::time_point now) noexcept {
   auto elapsed = now - cadence.last_checkpoint_at;
   if (elapsed < platform::MonotonicClock::duration::zero()) return false;
   return elapsed >= cadence.max_interval;
 }
 
-}  // namespace
-
 bool checkpoint_due(const CheckpointCadence& cadence, std::uint64_t next_input_byte) {
-  return count_due(cadence, next_input_byte) || time_due(cadence, platform::MonotonicClock::now());
-}
-
-bool checkpoint_due(const CheckpointCadence& cadence, std::uint64_t next_input_byte,
-                    platform::MonotonicClock::time_point now) {
-  return count_due(cadence, next_input_byte) || time_due(cadence, now);
+  return checkpoint_count_due(cadence, next_input_byte) ||
+         checkpoint_time_due(cadence, platform::MonotonicClock::now());
 }
 
 void record_periodic_checkpoint(CheckpointCadence& cadence,

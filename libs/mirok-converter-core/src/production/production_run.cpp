@@ -320,8 +320,9 @@ class ConversionLoop {
       std::swap(records_, batch->records);
       std::swap(arena_, batch->arena);
       batch.reset();
-      // One clock reading serves the whole batch's time threshold.
-      batch_clock_ = Clock::now();
+      // One clock reading serves the whole batch's time threshold: the time makes a
+      // checkpoint due at the batch's first record or, within the batch, not at all.
+      batch_time_due_ = checkpoint_time_due(run_.cadence, Clock::now());
       current_ = batch_pool_.take(records_.size());
       handed_ticks_ = 0;
       for (ParsedRecord& item : records_) {
@@ -438,7 +439,10 @@ class ConversionLoop {
   }
 
   Status checkpoint_step() {
-    if (!checkpoint_due(run_.cadence, run_.state.next_input_byte, batch_clock_)) return {};
+    if (!batch_time_due_ && !checkpoint_count_due(run_.cadence, run_.state.next_input_byte)) {
+      return {};
+    }
+    batch_time_due_ = false;  // a checkpoint now restarts the time
     MIROK_TRY(hand_over_pending());
     MIROK_TRY(lanes_.drain());
     const Clock::time_point started = Clock::now();
@@ -467,7 +471,7 @@ class ConversionLoop {
   CsvRecordArena arena_;                // the bytes they point into
   std::shared_ptr<LaneBatch> current_;  // the batch being consumed
   std::size_t handed_ticks_ = 0;        // of current_'s ticks, those the writers have
-  Clock::time_point batch_clock_;
+  bool batch_time_due_ = false;
 };
 
 }  // namespace

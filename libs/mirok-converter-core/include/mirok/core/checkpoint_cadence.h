@@ -47,10 +47,22 @@ CheckpointCadence checkpoint_cadence(std::uint64_t requested_record_interval,
 // then the bytes read, then the time since the last checkpoint. The clock is read only
 // when neither count decides.
 bool checkpoint_due(const CheckpointCadence& cadence, std::uint64_t next_input_byte);
-// The same with the time taken from `now`, a clock reading the caller shares among many
-// records (the run reads it once per batch); the counts stay exact to the record.
-bool checkpoint_due(const CheckpointCadence& cadence, std::uint64_t next_input_byte,
-                    platform::MonotonicClock::time_point now);
+
+// Whether the record count or the bytes read alone make a checkpoint due at
+// `next_input_byte`: what checkpoint_due() asks before the time, cheap enough for every
+// record.
+inline bool checkpoint_count_due(const CheckpointCadence& cadence,
+                                 std::uint64_t next_input_byte) noexcept {
+  if (cadence.records_since_checkpoint >= cadence.record_interval) return true;
+  const std::uint64_t bytes = next_input_byte > cadence.last_checkpoint_input_byte
+                                  ? next_input_byte - cadence.last_checkpoint_input_byte
+                                  : 0;
+  return bytes >= cadence.byte_interval;
+}
+
+// Whether the time since the last checkpoint alone makes one due at `now`.
+bool checkpoint_time_due(const CheckpointCadence& cadence,
+                         platform::MonotonicClock::time_point now) noexcept;
 
 // One more record (a valid tick or a rejected row) since the last checkpoint.
 inline void count_checkpoint_record(CheckpointCadence& cadence) noexcept {
