@@ -1,9 +1,10 @@
 // End-to-end throughput of the conversion driver: generates a tick CSV (10 million
 // ticks unless told otherwise) and converts it with standard verification, first to
 // FXT M1 + HST M1, then to FXT M1 + every HST timeframe + both MT5 CSVs, each measured
-// run after an unmeasured warm-up run of the same request. Each run reports ticks/s, input MB/s
-// and the driver's peak memory, and beside it the time `dd conv=fdatasync` takes to
-// write as many bytes as the run wrote into the same folder, with the ratio of the two.
+// run after an unmeasured warm-up run of the same request. Each run reports ticks/s,
+// input MB/s and the driver's peak memory, and beside it the time `dd conv=fdatasync`
+// takes to write as many bytes as the run wrote into the same folder, with the ratio of
+// the two.
 //
 //   end_to_end_bench [TICKS] [SCRATCH_DIR]
 // MIROK_CONVERT in the environment names another driver binary to measure.

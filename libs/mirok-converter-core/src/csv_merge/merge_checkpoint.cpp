@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.h"
 #include "json/path_json.h"
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
@@ -92,8 +93,6 @@ bool regular_checkpoint_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-constexpr std::uint64_t kCheckpointU64Max = ~std::uint64_t{0};
-
 }  // namespace
 
 Result<std::string> csv_merge_checkpoint_text(const CsvMergeCheckpoint& c) {
@@ -180,7 +179,7 @@ Status write_csv_merge_checkpoint(const CheckpointPaths& paths,
                                   const MergeCheckpointContext& context, MergeRunCounters& counters,
                                   const std::vector<CsvMergeCursor>& cursors, WorkFile& work) {
   MIROK_TRY_ASSIGN(const std::uint64_t output_len, sync_work_file(work));
-  if (counters.checkpointsWritten != kCheckpointU64Max) ++counters.checkpointsWritten;
+  saturating_increment(counters.checkpointsWritten);
   CsvMergeCheckpoint c;
   c.runId = context.runId;
   c.requestFingerprint = context.fingerprint;

@@ -30,11 +30,6 @@ using namespace csv_merge;
 
 namespace {
 
-constexpr std::uint64_t kMergeU64Max = ~std::uint64_t{0};
-
-void sat_inc(std::uint64_t& v) noexcept {
-  if (v != kMergeU64Max) ++v;
-}
 // Smallest first: timestamp, then input index.
 struct MergeHeapEntry {
   std::int64_t epochMillis = 0;
@@ -344,14 +339,14 @@ Status merge_loop(MergeRun& run) {
       if (run.cancel.load(std::memory_order_relaxed)) return ConverterError::cancelled();
       CsvMergeCursor& cursor = run.cursors[i];
       cursor.holds = false;
-      sat_inc(run.counters.recordsRead);
+      saturating_increment(run.counters.recordsRead);
       MIROK_TRY_ASSIGN(const bool written, duplicates.dedupe(cursor.held, *run.writer));
       if (written) {
-        sat_inc(run.counters.recordsWritten);
+        saturating_increment(run.counters.recordsWritten);
         if (!run.counters.firstEpochMillis) run.counters.firstEpochMillis = t;
         run.counters.lastEpochMillis = t;
       } else {
-        sat_inc(run.counters.duplicatesRemoved);
+        saturating_increment(run.counters.duplicatesRemoved);
       }
       MIROK_TRY_ASSIGN(const bool holds, read_ahead[i]->next(cursor));
       if (holds) {

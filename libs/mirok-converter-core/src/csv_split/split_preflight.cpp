@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/saturating.h"
 #include "csv_split/partition_plan.h"
 #include "csv_split/source_time_range.h"
 #include "csv_split/split_checkpoint.h"
@@ -100,7 +101,7 @@ std::uint64_t estimate_split_output_bytes(std::uint64_t input_bytes, std::int64_
     base = q < input_bytes ? static_cast<std::uint64_t>(q) : input_bytes;
     base = std::max(base, std::min(input_bytes, kMinimumPartialEstimate));
   }
-  return base > kSplitU64Max - overhead ? kSplitU64Max : base + overhead;
+  return saturating_add(base, overhead);
 }
 
 Status check_split_disk_space(const fs::path& output_dir, std::uint64_t estimate, double ratio) {

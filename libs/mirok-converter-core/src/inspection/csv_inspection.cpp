@@ -274,12 +274,6 @@ std::vector<std::string> timestamp_sample_values(
   return values;
 }
 
-JsonValue inspection_string_list(const std::vector<std::string>& items) {
-  JsonValue list = JsonValue::array();
-  for (const std::string& item : items) list.push(JsonValue(item));
-  return list;
-}
-
 }  // namespace
 
 JsonResult<CsvInspectionOptions> csv_inspection_options_from_json(const JsonValue* value) {
@@ -417,7 +411,7 @@ JsonValue encoding_candidates_to_json(std::span<const EncodingCandidate> rows) {
     v.add("recognizedColumns", JsonValue(c.recognizedColumns));
     v.add("replacementCharacters", JsonValue(c.replacementCharacters));
     v.add("controlCharacters", JsonValue(c.controlCharacters));
-    v.add("notes", inspection_string_list(c.notes));
+    v.add("notes", strings_to_json(c.notes));
     list.push(std::move(v));
   }
   return list;
@@ -444,7 +438,7 @@ JsonValue preview_rows_to_json(std::span<const PreviewRow> rows) {
   for (const PreviewRow& row : rows) {
     JsonValue v = JsonValue::object();
     v.add("sourceRow", JsonValue(row.sourceRow));
-    v.add("values", inspection_string_list(row.values));
+    v.add("values", strings_to_json(row.values));
     list.push(std::move(v));
   }
   return list;
@@ -462,7 +456,7 @@ JsonValue csv_inspection_report_to_json(const CsvInspectionReport& r) {
   v.add("bomPresent", JsonValue(r.bomPresent));
   v.add("selectedEncoding", JsonValue(r.selectedEncoding));
   v.add("selectedDelimiter", optional_to_json(r.selectedDelimiter));
-  v.add("header", inspection_string_list(r.header));
+  v.add("header", strings_to_json(r.header));
   v.add("encodingCandidates", encoding_candidates_to_json(r.encodingCandidates));
   v.add("delimiterCandidates", delimiter_candidates_to_json(r.delimiterCandidates));
   v.add("columnSuggestions", column_suggestions_to_json(r.columnSuggestions));
@@ -471,7 +465,7 @@ JsonValue csv_inspection_report_to_json(const CsvInspectionReport& r) {
   v.add("decimalSeparatorSuggestions",
         decimal_separator_suggestions_to_json(r.decimalSeparatorSuggestions));
   v.add("preview", preview_rows_to_json(r.preview));
-  v.add("warnings", inspection_string_list(r.warnings));
+  v.add("warnings", strings_to_json(r.warnings));
   return v;
 }
 

@@ -135,8 +135,6 @@ double percentage(std::uint64_t count, std::uint64_t total) noexcept {
   return std::round(share * 100.0 * 100.0) / 100.0;
 }
 
-bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
 // An optional '-' and exactly `digits` ASCII digits.
 bool is_epoch_shape(std::string_view v, std::size_t digits) noexcept {
   if (!v.empty() && v.front() == '-') v.remove_prefix(1);

@@ -58,8 +58,6 @@ JsonPosition position_of_index(std::string_view text, std::size_t end) {
   return JsonPosition{clamp_u32(line), clamp_u32(end - line_start)};
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -162,7 +160,7 @@ class Parser {
       case '{':
         return parse_object(out);
       default:
-        if (s_[i_] == '-' || is_digit(s_[i_])) {
+        if (s_[i_] == '-' || is_ascii_digit(s_[i_])) {
           if (!parse_number(out)) return false;
           break;
         }
@@ -191,9 +189,9 @@ class Parser {
     if (s_[i_] == '0') {
       ++i_;
       // Only a single leading zero.
-      if (i_ < n_ && is_digit(s_[i_])) return fail_peek(kInvalidNumber);
-    } else if (is_digit(s_[i_])) {
-      while (i_ < n_ && is_digit(s_[i_])) ++i_;
+      if (i_ < n_ && is_ascii_digit(s_[i_])) return fail_peek(kInvalidNumber);
+    } else if (is_ascii_digit(s_[i_])) {
+      while (i_ < n_ && is_ascii_digit(s_[i_])) ++i_;
     } else {
       ++i_;
       return fail(kInvalidNumber);
@@ -203,16 +201,16 @@ class Parser {
       is_float = true;
       ++i_;
       if (i_ >= n_) return fail_peek(kEofValue);
-      if (!is_digit(s_[i_])) return fail_peek(kInvalidNumber);
-      while (i_ < n_ && is_digit(s_[i_])) ++i_;
+      if (!is_ascii_digit(s_[i_])) return fail_peek(kInvalidNumber);
+      while (i_ < n_ && is_ascii_digit(s_[i_])) ++i_;
     }
     if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
       is_float = true;
       ++i_;
       if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
       if (i_ >= n_) return fail(kEofValue);
-      if (!is_digit(s_[i_])) return fail_peek(kInvalidNumber);
-      while (i_ < n_ && is_digit(s_[i_])) ++i_;
+      if (!is_ascii_digit(s_[i_])) return fail_peek(kInvalidNumber);
+      while (i_ < n_ && is_ascii_digit(s_[i_])) ++i_;
     }
 
     if (!is_float) {
@@ -262,7 +260,7 @@ class Parser {
     std::int64_t leading_exponent = 0;
     if (s_[k] != '0') {
       const std::size_t first = k;
-      while (k < i_ && is_digit(s_[k])) ++k;
+      while (k < i_ && is_ascii_digit(s_[k])) ++k;
       leading_exponent = static_cast<std::int64_t>(k - first) - 1;
     } else {
       ++k;
@@ -273,7 +271,7 @@ class Parser {
         ++zeros;
         ++k;
       }
-      if (k >= i_ || !is_digit(s_[k])) return true;  // zero
+      if (k >= i_ || !is_ascii_digit(s_[k])) return true;  // zero
       leading_exponent = -(zeros + 1);
     }
     while (k < i_ && s_[k] != 'e' && s_[k] != 'E') ++k;

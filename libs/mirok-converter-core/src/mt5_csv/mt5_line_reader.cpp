@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "mirok/core/text.h"
 #include "mt5_csv/mt5_csv.h"
 #include "time/timestamp.h"
 
@@ -16,14 +17,12 @@ namespace {
 
 constexpr std::string_view kLineTimestampFormat = "yyyy.MM.dd HH:mm:ss.SSS";
 
-bool is_line_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
 // Unsigned decimal of one or more digits; false on anything else or overflow.
 bool parse_u64_digits(std::string_view text, std::uint64_t& out) noexcept {
   if (text.empty()) return false;
   std::uint64_t value = 0;
   for (const char c : text) {
-    if (!is_line_digit(c)) return false;
+    if (!is_ascii_digit(c)) return false;
     const auto d = static_cast<std::uint64_t>(c - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
     value = value * 10 + d;
@@ -119,7 +118,7 @@ bool read_plain_mt5_price(std::string_view text, std::uint32_t digits,
   std::int64_t value = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (i == point) continue;
-    if (!is_line_digit(text[i])) return false;
+    if (!is_ascii_digit(text[i])) return false;
     value = value * 10 + (text[i] - '0');
   }
   units = value;
@@ -151,8 +150,8 @@ Expected<std::int64_t, std::string> parse_mt5_price(std::string_view text, std::
     }
     if (whole.empty()) return std::string("price contains a non-digit");
   }
-  if (!std::all_of(whole.begin(), whole.end(), is_line_digit) ||
-      !std::all_of(fraction.begin(), fraction.end(), is_line_digit)) {
+  if (!std::all_of(whole.begin(), whole.end(), is_ascii_digit) ||
+      !std::all_of(fraction.begin(), fraction.end(), is_ascii_digit)) {
     return std::string("price contains a non-digit");
   }
   auto scale = mt5_price_scale(digits);

@@ -44,12 +44,6 @@ ConverterError rule_failed(std::string_view message) {
   return ConverterError::profile(std::string(message));
 }
 
-JsonValue string_list(const std::vector<std::string>& items) {
-  JsonValue list = JsonValue::array();
-  for (const auto& item : items) list.push(JsonValue(item));
-  return list;
-}
-
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 }  // namespace
@@ -184,14 +178,14 @@ JsonValue csv_profile_to_json(const CsvProfile& p) {
   v.add("encoding", JsonValue(p.encoding));
   v.add("bom", JsonValue(p.bom));
   v.add("delimiter", JsonValue(p.delimiter));
-  v.add("header", string_list(p.header));
+  v.add("header", strings_to_json(p.header));
   v.add("mapping", std::move(mapping));
   v.add("timestampFormat", JsonValue(p.timestampFormat));
   v.add("sourceTimezone", JsonValue(p.sourceTimezone));
   v.add("daylightSavingTime", JsonValue(p.daylightSavingTime));
   v.add("ordering", JsonValue(p.ordering));
   v.add("decimalSeparator", JsonValue(p.decimalSeparator));
-  v.add("notes", string_list(p.notes));
+  v.add("notes", strings_to_json(p.notes));
   return v;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "mirok/core/text.h"
+
 namespace mirok::core {
 namespace {
 
@@ -38,8 +40,6 @@ inline std::string_view trim_ascii_space(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
-inline bool is_decimal_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
 // Errors are built out of line so the scanning loops stay small.
 [[gnu::noinline, gnu::cold]] ConverterError price_error(std::uint64_t row, std::string_view code,
                                                         std::string_view role,
@@ -74,7 +74,7 @@ inline bool read_plain_price(std::string_view text, std::uint32_t digits, std::i
   if (n == 0 || n > 19 || digits > kMaxPriceScaleDigits) return false;
   std::size_t i = 0;
   std::int64_t integer = 0;
-  for (; i < n && is_decimal_digit(text[i]); ++i) {
+  for (; i < n && is_ascii_digit(text[i]); ++i) {
     if (i == 18) return false;  // a nineteenth digit might not fit
     integer = integer * 10 + (text[i] - '0');
   }
@@ -83,7 +83,7 @@ inline bool read_plain_price(std::string_view text, std::uint32_t digits, std::i
   std::size_t fraction_digits = 0;
   if (i < n) {
     if (text[i] != separator || i + 1 == n) return false;
-    for (++i; i < n && is_decimal_digit(text[i]); ++i, ++fraction_digits) {
+    for (++i; i < n && is_ascii_digit(text[i]); ++i, ++fraction_digits) {
       fraction = fraction * 10 + (text[i] - '0');
     }
     if (i != n || fraction_digits > digits) return false;
@@ -120,7 +120,7 @@ Result<std::int64_t> parse_fixed_point_price(std::string_view raw, std::uint32_t
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n; ++i) {
     const char c = text[i];
-    if (is_decimal_digit(c)) {
+    if (is_ascii_digit(c)) {
       const int digit = c - '0';
       if (!seen_separator) {
         seen_integer_digit = true;
@@ -186,7 +186,7 @@ Result<std::uint64_t> parse_volume(std::string_view raw, char separator, std::ui
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n; ++i) {
     const char c = text[i];
-    if (is_decimal_digit(c)) {
+    if (is_ascii_digit(c)) {
       if (!seen_separator) {
         seen_digit = true;
         if (__builtin_mul_overflow(value, 10u, &value) ||

@@ -283,6 +283,13 @@ inline JsonValue optional_finite_to_json(const std::optional<double>& v) {
   return v && std::isfinite(*v) ? JsonValue(*v) : JsonValue();
 }
 
+// A list of strings as a JSON array of them, in order.
+inline JsonValue strings_to_json(const std::vector<std::string>& items) {
+  JsonValue list = JsonValue::array();
+  for (const std::string& item : items) list.push(JsonValue(item));
+  return list;
+}
+
 // A path as its native text, unchecked.
 inline JsonValue path_to_json(const std::filesystem::path& p) { return JsonValue(p.string()); }
 

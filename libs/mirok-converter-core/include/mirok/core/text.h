@@ -36,6 +36,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends utf8_lossy(bytes) to `out`; returns how many U+FFFD it put in for ill-formed parts.
 std::uint64_t append_utf8_lossy(std::string& out, std::string_view bytes);
 
+// '0' to '9' only: what every number of the formats read here is made of.
+constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
 // ASCII case folding, for keys and labels that compare without regard to ASCII case;
 // every other byte (UTF-8 included) stays as it is.
 constexpr char ascii_lower(char c) noexcept {
