@@ -33,6 +33,7 @@ class CsvSplitCrashTest : public testing_support::SplitAppFixture {
   bool start_and_kill_after(std::uint64_t records) {
     core::JsonValue args = core::JsonValue::object();
     args.add("spec", split_spec());
+    args.add("mode", "fresh");
     bool killed = false;
     const auto child = core::testing_support::run_child_until(
         MIROK_COMMAND_PATH, {"--data-dir", data_dir_.native(), "start_csv_split", compact(args)},
