@@ -117,7 +117,7 @@ TEST_F(MirokCommandTest, ASecondInstanceSaysSoAndTouchesNothing) {
   ASSERT_EQ(outcome, SingleInstanceLock::Outcome::Acquired);
 
   ToolRun run = run_command("app_info");
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "another 弥罗数据转换 process is already using " + data_dir_.native() + "\n");
   EXPECT_EQ(core::testing_support::names_in(data_dir_), std::vector<std::string>{"instance.lock"});
