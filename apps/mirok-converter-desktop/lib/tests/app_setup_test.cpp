@@ -96,6 +96,9 @@ TEST_F(AppSetupTest, ALaterStartRewritesOnlyTheFilesThatDiffer) {
   job_fixtures::write_file(broken, "\xff\xfe not text");
   std::map<fs::path, ino_t> before;
   for (const fs::path& file : builtin_files()) before[file] = inode_of(data_dir_ / file);
+  // The runtime files already hold what the start would write: they are only read.
+  const fs::path runtimes[] = {"csv-merge-runtime.json", "csv-split-runtime.json"};
+  for (const fs::path& file : runtimes) before[file] = inode_of(data_dir_ / file);
 
   auto again = setup_app_state(paths());
   ASSERT_TRUE(again.ok()) << again.error();
@@ -103,6 +106,10 @@ TEST_F(AppSetupTest, ALaterStartRewritesOnlyTheFilesThatDiffer) {
     const bool repaired = data_dir_ / file == edited || data_dir_ / file == broken;
     // A rewrite replaces the file, so only the two repaired ones get a new inode.
     EXPECT_EQ(inode_of(data_dir_ / file) != before[file], repaired) << file;
+  }
+  for (const fs::path& file : runtimes) {
+    EXPECT_NE(before[file], 0u) << file;
+    EXPECT_EQ(inode_of(data_dir_ / file), before[file]) << file;
   }
   EXPECT_EQ(job_fixtures::read_file(edited),
             core::testing_support::fixture_text(kEnglishTemplateFixture));

@@ -192,7 +192,8 @@ class CsvToolRuntime {
 // Loads the state file at set-up: a run left running becomes interrupted (resumable when
 // `has_checkpoint`), a file that cannot be read or parsed is set aside as
 // "{name}.corrupt-{ms}" with one line on the standard error stream, and the file is
-// rewritten with the normalised state. An error text ends the set-up.
+// written with the normalised state when it does not hold exactly that already (a start
+// that changes nothing writes nothing). An error text ends the set-up.
 template <class Runtime>
 core::Expected<std::shared_ptr<Runtime>, std::string> recover_csv_tool_runtime(
     const std::filesystem::path& state_file, const CsvToolStateTexts& texts,
@@ -200,6 +201,7 @@ core::Expected<std::shared_ptr<Runtime>, std::string> recover_csv_tool_runtime(
     bool (*has_checkpoint)(const typename Runtime::RunType&)) {
   using Run = typename Runtime::RunType;
   std::optional<Run> run;
+  std::optional<std::string> file_text;  // what a readable state file held
   if (is_plain_regular_file(state_file)) {
     std::string damage;
     if (auto bytes = core::platform::read_file(state_file); !bytes) {
@@ -208,6 +210,7 @@ core::Expected<std::shared_ptr<Runtime>, std::string> recover_csv_tool_runtime(
       damage = fill_text(texts.corrupt, parsed.error().message());
     } else {
       run = std::move(parsed).value();
+      file_text = std::move(bytes).value();
     }
     if (!damage.empty()) {
       // A damaged file must not keep the application from starting: it is kept aside
@@ -227,10 +230,13 @@ core::Expected<std::shared_ptr<Runtime>, std::string> recover_csv_tool_runtime(
     run->error = std::string(texts.interrupted);
     run->resumable = has_checkpoint(*run);
   }
+  std::string normalised;
+  MIROK_TRY(csv_tool_state_text(run, form, texts, normalised));
+  normalised += '\n';
   std::optional<typename Runtime::Entry> entry;
   if (run) entry = typename Runtime::Entry{std::move(*run)};
   auto runtime = std::make_shared<Runtime>(state_file, std::move(entry));
-  MIROK_TRY(runtime->save());
+  if (file_text != normalised) MIROK_TRY(runtime->save());
   return runtime;
 }
 
