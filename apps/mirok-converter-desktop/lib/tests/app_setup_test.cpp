@@ -123,6 +123,22 @@ TEST_F(AppSetupTest, ALaterStartRewritesOnlyTheFilesThatDiffer) {
   EXPECT_EQ((*listed)[0].id, "kept-1");
 }
 
+TEST_F(AppSetupTest, ARecoveryPathThatIsNotUtf8AnswersTheWritersErrorAndEmptiesTheSlot) {
+  start_app();
+  RecoveryReport report;
+  report.candidates.push_back({"bad-1", "/out/\xff\xfe", "/out/\xff\xfe/checkpoint.json",
+                               "in_progress", 1, 0, 10, 20, "EURUSD"});
+  {
+    std::lock_guard lock(state_->recovery_slot.mutex);
+    state_->recovery_slot.report = report;
+  }
+  auto answer = call(*dispatcher_, "startup_recovery");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "path contains invalid UTF-8 characters");
+  std::lock_guard lock(state_->recovery_slot.mutex);
+  EXPECT_FALSE(state_->recovery_slot.report);
+}
+
 TEST_F(AppSetupTest, AFolderInPlaceOfABuiltinFileStopsTheStart) {
   fs::create_directories(data_dir_ / "profiles" / "chinese-bid-ask-tick-gbk-v1.json" / "x");
   auto state = setup_app_state(paths());
