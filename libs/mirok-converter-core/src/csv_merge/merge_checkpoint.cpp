@@ -313,6 +313,7 @@ Result<bool> finalize_restore_csv_merge(const CsvMergeCheckpoint& c, const fs::p
                                                 path_display(output), path_display(work_output),
                                                 moved.error().cause_message()));
     }
+    platform::crash_point("finalizing-restore");
     return true;
   }
   return ConverterError::resume(

@@ -277,6 +277,7 @@ Status start_fresh(MergeRun& run, const fs::path& work_output) {
     run.heap.push(merge_heap_entry(run.cursors[i], i));
   }
   MIROK_TRY_ASSIGN(run.counters.startedUnixMillis, merge_unix_millis_now());
+  platform::crash_point("first-checkpoint");
   return run.checkpoint();
 }
 
@@ -550,7 +551,8 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   // other existing file is replaced only when the request allows overwriting.
   if (published_report) report_item.replace_existing = true;
   items.push_back(std::move(report_item));
-  MIROK_TRY(commit_outputs(items, spec.overwrite));
+  MIROK_TRY(commit_outputs(items, spec.overwrite, finalizing_resume));
+  platform::crash_point("work-area-removal");
   remove_work_area(run.paths);
   return report;
 }

@@ -169,6 +169,7 @@ Status restore_finalizing_split_outputs(const std::vector<PartitionState>& parti
           "restore finalizing CSV split output {} -> {}: {}", path_display(partition.plan.path),
           path_display(partition.workPath), moved.error().cause_message()));
     }
+    platform::crash_point("finalizing-restore");
   }
   if (!partitions.empty())
     MIROK_TRY(platform::flush_directory(partitions.front().workPath.parent_path()));
@@ -288,7 +289,8 @@ Result<CsvSplitReport> finalize_csv_split(SplitRunState& state) {
   if (state.finalizing_resume && is_own_published_report(state))
     report_item.replace_existing = true;
   items.push_back(std::move(report_item));
-  MIROK_TRY(commit_outputs(items, spec.overwrite));
+  MIROK_TRY(commit_outputs(items, spec.overwrite, state.finalizing_resume));
+  platform::crash_point("work-area-removal");
 
   // The finalizing checkpoint goes last: an interruption during the clean-up then still
   // resumes as a finalizing run instead of from an older checkpoint whose work files

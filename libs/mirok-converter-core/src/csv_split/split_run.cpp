@@ -203,6 +203,7 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
     source.emplace(std::move(opened));
     MIROK_TRY_ASSIGN(state.started_unix_millis, csv_split_unix_millis_now());
     state.next_input_byte = source->next_input_byte();
+    platform::crash_point("first-checkpoint");
     MIROK_TRY(write_csv_split_checkpoint(state.paths,
                                          state.checkpoint(CsvSplitCheckpointStatus::InProgress)));
   } else {
