@@ -246,6 +246,11 @@ TEST(KillAtStep, MergeEndsAsAnUninterruptedRun) {
   ASSERT_EQ(expected.size(), 2u);
 
   const std::vector<StepCase> cases = {
+      {"killed while taking back the published output; a refused restart keeps it",
+       {{"", "work-area-removal", Ends::Killed},
+        {"--resume", "finalizing-restore", Ends::Killed},
+        {"--restart", "", Ends::Fails},
+        {"--resume", "", Ends::Succeeds}}},
       {"a backup of the report moved aside by an interrupted resume is removed",
        {{"", "work-area-removal", Ends::Killed},
         {"--resume", "commit-backup@1", Ends::Killed},

@@ -416,7 +416,6 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   run.paths = checkpoint_paths(work_dir);
 
   std::optional<CsvMergeCheckpoint> checkpoint;
-  if (options.mode == StartMode::Restart) MIROK_TRY(remove_checkpoint_dir(run.paths));
   if (options.mode == StartMode::Resume) {
     MIROK_TRY_ASSIGN(checkpoint, load_csv_merge_checkpoint(run.paths));
   }
@@ -440,6 +439,9 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   run.context.reportPath = run.prepared.reportPath;
   run.context.workOutput = work_output;
 
+  // Only once the request has passed its checks: a restart that is refused must not have
+  // deleted the work area, which may hold the only copy of an unpublished output.
+  if (options.mode == StartMode::Restart) MIROK_TRY(remove_checkpoint_dir(run.paths));
   if (options.mode == StartMode::Fresh) {
     std::error_code ec;
     const bool dir_exists = fs::exists(fs::symlink_status(work_dir, ec)) && !ec;
@@ -458,7 +460,9 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   if (checkpoint) {
     remove_orphaned_staged_reports(run.prepared.reportPath);
     MIROK_TRY(start_resumed(run, *checkpoint, work_output, published_output));
-    published_report = published_output &&
+    // Also when the output itself is back in the work area already: an attempt killed
+    // after it moved the output back has left the report it published in place.
+    published_report = finalizing_resume &&
                        report_is_from_this_run(run.prepared.reportPath, spec.output, *checkpoint);
   } else {
     MIROK_TRY(start_fresh(run, work_output));
