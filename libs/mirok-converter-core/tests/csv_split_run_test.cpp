@@ -314,6 +314,12 @@ TEST(CsvSplitRun, FreshStartsRefuseAnExistingWorkAreaWhichRestartClears) {
   auto restarted = run(f, CsvSplitStartMode::Restart);
   ASSERT_TRUE(restarted) << restarted.error().message();
   EXPECT_FALSE(fs::exists(f.work_dir()));
+  // Its published report answers a resume, as for a run killed in its clean-up; without
+  // it there is nothing to resume.
+  auto resume_done = run(f, CsvSplitStartMode::Resume);
+  ASSERT_TRUE(resume_done) << resume_done.error().message();
+  EXPECT_EQ(resume_done->outputs, restarted->outputs);
+  fs::remove(f.out("EURUSD-split-report.json"));
   auto resume_nothing = run(f, CsvSplitStartMode::Resume);
   ASSERT_FALSE(resume_nothing);
   EXPECT_THAT(resume_nothing.error().message(), HasSubstr("CSV split checkpoint not found in"));

@@ -203,6 +203,8 @@ TEST(KillAtStep, SplitEndsAsAnUninterruptedRun) {
        {{"", "commit-publish@2", Ends::Killed},
         {"--resume", "finalizing-restore@1", Ends::Killed},
         {"--resume", "", Ends::Succeeds}}},
+      {"killed with the work area emptied, resumed",
+       {{"", "work-area-emptied", Ends::Killed}, {"--resume", "", Ends::Succeeds}}},
   };
   for (const StepCase& step_case : cases) run_case(tool, step_case, expected);
 }
@@ -255,6 +257,8 @@ TEST(KillAtStep, MergeEndsAsAnUninterruptedRun) {
        {{"", "work-area-removal", Ends::Killed},
         {"--resume", "commit-backup@1", Ends::Killed},
         {"--resume", "", Ends::Succeeds}}},
+      {"killed with the work area emptied, resumed",
+       {{"", "work-area-emptied", Ends::Killed}, {"--resume", "", Ends::Succeeds}}},
   };
   for (const StepCase& step_case : cases) run_case(tool, step_case, expected);
 }

@@ -202,6 +202,40 @@ void remove_orphaned_staged_reports(const fs::path& report_path) {
   }
 }
 
+// The report this very request published, when it stands at its place beside an output
+// of its recorded length: what a run killed in its clean-up leaves. None otherwise.
+std::optional<CsvMergeReport> published_csv_merge(const CsvMergeSpec& spec) {
+  auto prepared = prepare_csv_merge_request(spec, false);
+  if (!prepared) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(prepared->reportPath, ec))) return std::nullopt;
+  auto text = platform::read_regular_text_file_bounded(prepared->reportPath,
+                                                       platform::kSettingsFileMaxBytes);
+  if (!text) return std::nullopt;
+  auto value = parse_json(*text);
+  if (!value) return std::nullopt;
+  auto report = csv_merge_report_from_json(*value);
+  if (!report || report->contract != kCsvMergeContract || report->status != "success" ||
+      report->profileSha256 != prepared->profileSha256 ||
+      report->inputs.size() != prepared->inputs.size() ||
+      !platform::paths_equal(report->output.path, spec.output) ||
+      !platform::paths_equal(report->reportPath, prepared->reportPath) ||
+      report->output.sha256.has_value() != spec.hashOutput) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < report->inputs.size(); ++i) {
+    if (!input_identity_eq(report->inputs[i].identity, prepared->inputs[i].identity)) {
+      return std::nullopt;
+    }
+  }
+  const fs::file_status output = fs::symlink_status(spec.output, ec);
+  if (ec || !fs::is_regular_file(output) ||
+      fs::file_size(spec.output, ec) != report->output.bytes || ec) {
+    return std::nullopt;
+  }
+  return std::move(*report);
+}
+
 struct MergeRun {
   const CsvMergeSpec& spec;
   const CsvMergeRunOptions& options;
@@ -390,6 +424,17 @@ void remove_work_area(const CheckpointPaths& paths) {
 
 }  // namespace
 
+std::optional<CsvMergeReport> conclude_published_csv_merge(const CsvMergeSpec& spec,
+                                                           std::string_view run_id) {
+  auto work_dir = csv_merge_work_dir(spec.output, run_id);
+  if (!work_dir) return std::nullopt;
+  const CheckpointPaths paths = checkpoint_paths(*work_dir);
+  if (has_checkpoint_files(paths)) return std::nullopt;
+  auto report = published_csv_merge(spec);
+  if (report) remove_work_area(paths);
+  return report;
+}
+
 std::string_view csv_merge_stage_name(CsvMergeStage stage) noexcept {
   switch (stage) {
     case CsvMergeStage::Preflight:
@@ -417,6 +462,11 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
 
   std::optional<CsvMergeCheckpoint> checkpoint;
   if (options.mode == StartMode::Resume) {
+    // A run killed in its clean-up, after it had published both files, left no
+    // checkpoint: what is left of the clean-up is all there is to do.
+    if (auto published = conclude_published_csv_merge(spec, options.runId)) {
+      return std::move(*published);
+    }
     MIROK_TRY_ASSIGN(checkpoint, load_csv_merge_checkpoint(run.paths));
   }
   const bool finalizing_resume =

@@ -171,6 +171,11 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
 
   std::optional<CsvSplitCheckpoint> checkpoint;
   if (options.mode == CsvSplitStartMode::Resume) {
+    // A run killed in its clean-up, after it had published everything, left no
+    // checkpoint: what is left of the clean-up is all there is to do.
+    if (auto published = conclude_published_csv_split(spec, options.runId)) {
+      return std::move(*published);
+    }
     MIROK_TRY_ASSIGN(checkpoint, load_csv_split_checkpoint(state.paths));
     state.finalizing_resume = checkpoint->status == CsvSplitCheckpointStatus::Finalizing;
   }

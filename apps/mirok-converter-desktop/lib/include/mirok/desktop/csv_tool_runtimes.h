@@ -190,14 +190,17 @@ class CsvToolRuntime {
 };
 
 // Loads the state file at set-up: a run left running becomes interrupted (resumable when
-// `has_checkpoint`), a file that cannot be read or parsed is set aside as
+// `has_checkpoint`), or succeeded with the report `conclude` finds when it was killed in
+// its clean-up after everything was published, a file that cannot be read or parsed is set aside as
 // "{name}.corrupt-{ms}" with one line on the standard error stream, and the file is
 // rewritten with the normalised state. An error text ends the set-up.
 template <class Runtime>
 core::Expected<std::shared_ptr<Runtime>, std::string> recover_csv_tool_runtime(
     const std::filesystem::path& state_file, const CsvToolStateTexts& texts,
     const CsvToolRunForm<typename Runtime::RunType>& form,
-    bool (*has_checkpoint)(const typename Runtime::RunType&)) {
+    bool (*has_checkpoint)(const typename Runtime::RunType&),
+    std::optional<typename Runtime::RunType::ReportType> (*conclude)(
+        const typename Runtime::RunType&)) {
   using Run = typename Runtime::RunType;
   std::optional<Run> run;
   if (is_plain_regular_file(state_file)) {
@@ -222,10 +225,17 @@ core::Expected<std::shared_ptr<Runtime>, std::string> recover_csv_tool_runtime(
     }
   }
   if (run && run->status == CsvToolRunStatus::Running) {
-    run->status = CsvToolRunStatus::Interrupted;
     run->finishedUnixMillis = core::platform::unix_millis_now();
-    run->error = std::string(texts.interrupted);
     run->resumable = has_checkpoint(*run);
+    auto report = run->resumable ? std::nullopt : conclude(*run);
+    if (report) {
+      run->status = CsvToolRunStatus::Succeeded;
+      run->report = std::move(report);
+      run->error.reset();
+    } else {
+      run->status = CsvToolRunStatus::Interrupted;
+      run->error = std::string(texts.interrupted);
+    }
   }
   std::optional<typename Runtime::Entry> entry;
   if (run) entry = typename Runtime::Entry{std::move(*run)};
