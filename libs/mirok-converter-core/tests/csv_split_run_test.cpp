@@ -304,9 +304,9 @@ TEST(CsvSplitRun, ASelectionWithoutRecordsFailsAndLeavesNoWorkArea) {
   EXPECT_FALSE(fs::exists(f.work_dir()));
 }
 
-TEST(CsvSplitRun, FreshStartsRefuseAnExistingWorkAreaWhichRestartClears) {
+TEST(CsvSplitRun, FreshStartsRefuseAWorkAreaWithACheckpointWhichRestartClears) {
   SplitFixture f(ticks_csv(generate_ticks(utc_millis(2024, 1, 1), 60000, 50)));
-  fs::create_directories(f.work_dir());
+  write_file(f.work_dir() / "checkpoint.json", "{}");
   auto fresh = run(f);
   ASSERT_FALSE(fresh);
   EXPECT_THAT(fresh.error().message(), HasSubstr("use resume or restart"));
@@ -323,6 +323,15 @@ TEST(CsvSplitRun, FreshStartsRefuseAnExistingWorkAreaWhichRestartClears) {
   auto resume_nothing = run(f, CsvSplitStartMode::Resume);
   ASSERT_FALSE(resume_nothing);
   EXPECT_THAT(resume_nothing.error().message(), HasSubstr("CSV split checkpoint not found in"));
+}
+
+// What a run killed before its first checkpoint leaves is cleared by a fresh start.
+TEST(CsvSplitRun, AFreshStartClearsAWorkAreaWithoutACheckpoint) {
+  SplitFixture f(ticks_csv(generate_ticks(utc_millis(2024, 1, 1), 60000, 50)));
+  write_file(f.work_dir() / "2024-01.csv.work", "left over");
+  auto fresh = run(f);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_FALSE(fs::exists(f.work_dir()));
 }
 
 TEST(CsvSplitRun, ChangesToSourceOrWorkFilesBeforePublicationFailTheRun) {

@@ -1,6 +1,7 @@
-// Kills each driver at exact steps of publication and clean-up (MIROK_CRASH_AT), then
-// goes on as a user would: the end state must be the one an uninterrupted run leaves,
-// the same published bytes, no staged, moved-aside or work file beside them, no work area.
+// Kills each driver at exact steps of publication and clean-up
+// (MIROK_CRASH_AT), then goes on as a user would: the end state must be the one
+// an uninterrupted run leaves, the same published bytes, no staged, moved-aside
+// or work file beside them, no work area.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "child_process.h"
 #include "csv_split_fixtures.h"
 #include "mirok/core/input_identity.h"
+#include "mirok/core/platform.h"
 #include "test_support.h"
 
 namespace mirok::core {
@@ -58,8 +60,8 @@ ChildRun run_tool(const Tool& tool, const Attempt& attempt, const fs::path& err)
   return testing_support::finish_child(child);
 }
 
-// The published files by their digests, the report (whose timings differ per run) only
-// by name.
+// The published files by their digests, the report (whose timings differ per
+// run) only by name.
 std::map<std::string, std::string> published(const Tool& tool) {
   std::map<std::string, std::string> files;
   for (const std::string& name : tree_of(tool.out)) {
@@ -205,6 +207,10 @@ TEST(KillAtStep, SplitEndsAsAnUninterruptedRun) {
         {"--resume", "", Ends::Succeeds}}},
       {"killed with the work area emptied, resumed",
        {{"", "work-area-emptied", Ends::Killed}, {"--resume", "", Ends::Succeeds}}},
+      {"killed before the first checkpoint, started afresh",
+       {{"", "first-checkpoint", Ends::Killed}, {"", "", Ends::Succeeds}}},
+      {"killed before the first checkpoint, restarted",
+       {{"", "first-checkpoint", Ends::Killed}, {"--restart", "", Ends::Succeeds}}},
   };
   for (const StepCase& step_case : cases) run_case(tool, step_case, expected);
 }
@@ -248,7 +254,8 @@ TEST(KillAtStep, MergeEndsAsAnUninterruptedRun) {
   ASSERT_EQ(expected.size(), 2u);
 
   const std::vector<StepCase> cases = {
-      {"killed while taking back the published output; a refused restart keeps it",
+      {"killed while taking back the published output; a refused restart keeps "
+       "it",
        {{"", "work-area-removal", Ends::Killed},
         {"--resume", "finalizing-restore", Ends::Killed},
         {"--restart", "", Ends::Fails},
@@ -259,8 +266,58 @@ TEST(KillAtStep, MergeEndsAsAnUninterruptedRun) {
         {"--resume", "", Ends::Succeeds}}},
       {"killed with the work area emptied, resumed",
        {{"", "work-area-emptied", Ends::Killed}, {"--resume", "", Ends::Succeeds}}},
+      {"killed before the first checkpoint, started afresh",
+       {{"", "first-checkpoint", Ends::Killed}, {"", "", Ends::Succeeds}}},
   };
   for (const StepCase& step_case : cases) run_case(tool, step_case, expected);
+}
+
+// A run whose work area another process holds is refused and changes nothing;
+// once the hold ends, the same resume finishes the run.
+TEST(KillAtStep, ASecondRunOfTheSameWorkAreaIsRefused) {
+  ScratchDir scratch("mirok-kill-step");
+  const SplitTool split(scratch.path() / "split");
+  const MergeTool merge(scratch.path() / "merge");
+  for (const Tool& tool : {split.tool(), merge.tool()}) {
+    SCOPED_TRACE(tool.binary);
+    const auto expected = uninterrupted(tool);
+    fs::remove_all(tool.out);
+    const fs::path err = tool.out.parent_path() / "stderr.txt";
+    ASSERT_EQ(run_tool(tool, {"", "commit-publish@1", Ends::Killed}, err).exit_code, -1);
+    const auto before = tree_of(tool.out);
+    {
+      auto held = platform::DirectoryLock::try_acquire(tool.work_dir);
+      ASSERT_TRUE(held && *held);
+      const ChildRun refused = run_tool(tool, {"--resume", "", Ends::Fails}, err);
+      EXPECT_GT(refused.exit_code, 0);
+      EXPECT_THAT(refused.stderr_text, testing::HasSubstr("is running in another process"));
+      EXPECT_EQ(tree_of(tool.out), before);
+    }
+    ASSERT_EQ(run_tool(tool, {"--resume", "", Ends::Succeeds}, err).exit_code, 0);
+    EXPECT_EQ(published(tool), expected);
+  }
+}
+
+// A work area that is a link to another folder is refused before anything is
+// moved or deleted there.
+TEST(KillAtStep, AWorkAreaThatIsALinkIsRefused) {
+  ScratchDir scratch("mirok-kill-step");
+  const SplitTool split(scratch.path() / "split");
+  const MergeTool merge(scratch.path() / "merge");
+  for (const Tool& tool : {split.tool(), merge.tool()}) {
+    SCOPED_TRACE(tool.binary);
+    fs::remove_all(tool.out);
+    const fs::path err = tool.out.parent_path() / "stderr.txt";
+    ASSERT_EQ(run_tool(tool, {"", "commit-publish@1", Ends::Killed}, err).exit_code, -1);
+    const fs::path elsewhere = tool.out.parent_path() / "elsewhere";
+    fs::rename(tool.work_dir, elsewhere);
+    fs::create_directory_symlink(elsewhere, tool.work_dir);
+    const auto before = tree_of(elsewhere);
+    const ChildRun refused = run_tool(tool, {"--resume", "", Ends::Fails}, err);
+    EXPECT_GT(refused.exit_code, 0);
+    EXPECT_THAT(refused.stderr_text, testing::HasSubstr("is a symbolic link"));
+    EXPECT_EQ(tree_of(elsewhere), before);
+  }
 }
 
 }  // namespace

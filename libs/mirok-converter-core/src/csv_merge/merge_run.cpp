@@ -22,6 +22,7 @@
 #include "encoding/encoding.h"
 #include "mirok/core/csv_merge.h"
 #include "mirok/core/platform.h"
+#include "production/run_work_area.h"
 #include "production/staged_commit.h"
 
 namespace mirok::core {
@@ -235,6 +236,8 @@ std::optional<CsvMergeReport> published_csv_merge(const CsvMergeSpec& spec) {
   }
   return std::move(*report);
 }
+
+constexpr std::string_view kMergeWorkAreaLabel = "CSV merge work area";
 
 struct MergeRun {
   const CsvMergeSpec& spec;
@@ -460,8 +463,14 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   MergeRun run{spec, options, cancel, progress};
   run.paths = checkpoint_paths(work_dir);
 
+  const std::string run_name = fmt::format("CSV merge run {}", options.runId);
+
+  // Held until the run returns: a second run of the same id is refused, not interleaved.
+  std::optional<platform::DirectoryLock> lock;
   std::optional<CsvMergeCheckpoint> checkpoint;
   if (options.mode == StartMode::Resume) {
+    MIROK_TRY_ASSIGN(
+        lock, lock_run_work_area(run.paths, WorkAreaStart::Resume, kMergeWorkAreaLabel, run_name));
     // A run killed in its clean-up, after it had published both files, left no
     // checkpoint: what is left of the clean-up is all there is to do.
     if (auto published = conclude_published_csv_merge(spec, options.runId)) {
@@ -490,12 +499,14 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   run.context.workOutput = work_output;
 
   // Only once the request has passed its checks: a restart that is refused must not have
-  // deleted the work area, which may hold the only copy of an unpublished output.
-  if (options.mode == StartMode::Restart) MIROK_TRY(remove_checkpoint_dir(run.paths));
+  // emptied the work area, which may hold the only copy of an unpublished output.
+  if (options.mode != StartMode::Resume) {
+    const WorkAreaStart start =
+        options.mode == StartMode::Restart ? WorkAreaStart::Restart : WorkAreaStart::Fresh;
+    MIROK_TRY_ASSIGN(lock, lock_run_work_area(run.paths, start, kMergeWorkAreaLabel, run_name));
+  }
   if (options.mode == StartMode::Fresh) {
-    std::error_code ec;
-    const bool dir_exists = fs::exists(fs::symlink_status(work_dir, ec)) && !ec;
-    if (has_checkpoint_files(run.paths) || dir_exists) {
+    if (has_checkpoint_files(run.paths)) {
       return ConverterError::resume(
           fmt::format("CSV merge work directory already exists: {}; use resume or restart",
                       path_display(work_dir)));
