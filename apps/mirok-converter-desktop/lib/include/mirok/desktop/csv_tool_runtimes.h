@@ -140,12 +140,24 @@ class CsvToolRuntime {
       return entry->run;
     });
   }
-  // The saved run's id while it runs, else empty (the close guard's list).
+  // The saved run's id while it runs, else empty (the close guard's list). A run counts
+  // as running until its worker has saved its outcome and sent "terminal", so that a
+  // shutdown waiting for it never exits between the two.
   std::vector<std::string> running_ids() const {
-    return inspect([](const std::optional<Entry>& entry) -> std::vector<std::string> {
-      if (entry && entry->run.status == CsvToolRunStatus::Running) return {entry->run.id};
-      return {};
-    });
+    std::lock_guard lock(mutex_);
+    if (entry_ && (entry_->run.status == CsvToolRunStatus::Running || unsettled_workers_ > 0)) {
+      return {entry_->run.id};
+    }
+    return {};
+  }
+  // A worker has been installed; it settles once its outcome is saved and announced.
+  void worker_installed() {
+    std::lock_guard lock(mutex_);
+    ++unsettled_workers_;
+  }
+  void worker_settled() {
+    std::lock_guard lock(mutex_);
+    if (unsettled_workers_ > 0) --unsettled_workers_;
   }
   // Raises the cancel flag of a running run; answers whether there was one.
   bool request_stop() const {
@@ -186,6 +198,7 @@ class CsvToolRuntime {
   mutable std::mutex mutex_;
   std::optional<Entry> entry_;
   std::uint64_t version_ = 1;
+  std::size_t unsettled_workers_ = 0;
   Hooks hooks_;
 };
 
