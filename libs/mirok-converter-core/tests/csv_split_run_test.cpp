@@ -216,6 +216,24 @@ TEST(CsvSplitRun, CancelLeavesACheckpointAndResumeEndsAsAnUninterruptedRun) {
   EXPECT_EQ(files, expected);
 }
 
+// The checks at the end report the same stage: a report that would move the stage's
+// bytes or partitions backwards is not passed on.
+TEST(CsvSplitRun, VerifyingProgressNeverGoesBackwards) {
+  SplitFixture f(ticks_csv(generate_ticks(utc_millis(2024, 1, 1), 3 * 3600000, 2000)));
+  std::vector<CsvSplitProgress> verifying;
+  auto keep = [&verifying](const CsvSplitProgress& p) {
+    if (p.stage == CsvSplitStage::Verifying) verifying.push_back(p);
+  };
+  auto report = run(f, CsvSplitStartMode::Fresh, keep);
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_FALSE(verifying.empty());
+  for (std::size_t i = 1; i < verifying.size(); ++i) {
+    EXPECT_GE(verifying[i].bytesRead, verifying[i - 1].bytesRead) << i;
+    EXPECT_GE(verifying[i].completedPartitions, verifying[i - 1].completedPartitions) << i;
+  }
+  EXPECT_EQ(verifying.back().completedPartitions, report->outputs.size());
+}
+
 TEST(CsvSplitRun, ATimeRangeResumedAfterItsEndReadsNothingMore) {
   const auto& ticks = multi_year_ticks();
   SplitFixture f(ticks_csv(ticks), tick_profile_json("UTC+02:00"), CsvSplitMode::TimeRange);

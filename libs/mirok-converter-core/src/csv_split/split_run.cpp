@@ -163,7 +163,8 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
   state.spec = &spec;
   state.options = &options;
   state.cancel = &cancel;
-  state.sink = &progress;
+  ForwardOnlySplitProgress forward_only(progress);
+  state.sink = &forward_only.sink();
   MIROK_TRY_ASSIGN(const fs::path work_dir, csv_split_work_dir(spec.outputDir, options.runId));
   state.paths = checkpoint_paths(work_dir);
   const std::string run_name = fmt::format("CSV split run {}", options.runId);
