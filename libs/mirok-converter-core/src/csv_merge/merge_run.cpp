@@ -22,6 +22,7 @@
 #include "encoding/encoding.h"
 #include "mirok/core/csv_merge.h"
 #include "mirok/core/platform.h"
+#include "production/run_work_area.h"
 #include "production/staged_commit.h"
 
 namespace mirok::core {
@@ -202,6 +203,42 @@ void remove_orphaned_staged_reports(const fs::path& report_path) {
   }
 }
 
+// The report this very request published, when it stands at its place beside an output
+// of its recorded length: what a run killed in its clean-up leaves. None otherwise.
+std::optional<CsvMergeReport> published_csv_merge(const CsvMergeSpec& spec) {
+  auto prepared = prepare_csv_merge_request(spec, false);
+  if (!prepared) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(prepared->reportPath, ec))) return std::nullopt;
+  auto text = platform::read_regular_text_file_bounded(prepared->reportPath,
+                                                       platform::kSettingsFileMaxBytes);
+  if (!text) return std::nullopt;
+  auto value = parse_json(*text);
+  if (!value) return std::nullopt;
+  auto report = csv_merge_report_from_json(*value);
+  if (!report || report->contract != kCsvMergeContract || report->status != "success" ||
+      report->profileSha256 != prepared->profileSha256 ||
+      report->inputs.size() != prepared->inputs.size() ||
+      !platform::paths_equal(report->output.path, spec.output) ||
+      !platform::paths_equal(report->reportPath, prepared->reportPath) ||
+      report->output.sha256.has_value() != spec.hashOutput) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < report->inputs.size(); ++i) {
+    if (!input_identity_eq(report->inputs[i].identity, prepared->inputs[i].identity)) {
+      return std::nullopt;
+    }
+  }
+  const fs::file_status output = fs::symlink_status(spec.output, ec);
+  if (ec || !fs::is_regular_file(output) ||
+      fs::file_size(spec.output, ec) != report->output.bytes || ec) {
+    return std::nullopt;
+  }
+  return std::move(*report);
+}
+
+constexpr std::string_view kMergeWorkAreaLabel = "CSV merge work area";
+
 struct MergeRun {
   const CsvMergeSpec& spec;
   const CsvMergeRunOptions& options;
@@ -277,6 +314,7 @@ Status start_fresh(MergeRun& run, const fs::path& work_output) {
     run.heap.push(merge_heap_entry(run.cursors[i], i));
   }
   MIROK_TRY_ASSIGN(run.counters.startedUnixMillis, merge_unix_millis_now());
+  platform::crash_point("first-checkpoint");
   return run.checkpoint();
 }
 
@@ -389,6 +427,17 @@ void remove_work_area(const CheckpointPaths& paths) {
 
 }  // namespace
 
+std::optional<CsvMergeReport> conclude_published_csv_merge(const CsvMergeSpec& spec,
+                                                           std::string_view run_id) {
+  auto work_dir = csv_merge_work_dir(spec.output, run_id);
+  if (!work_dir) return std::nullopt;
+  const CheckpointPaths paths = checkpoint_paths(*work_dir);
+  if (has_checkpoint_files(paths)) return std::nullopt;
+  auto report = published_csv_merge(spec);
+  if (report) remove_work_area(paths);
+  return report;
+}
+
 std::string_view csv_merge_stage_name(CsvMergeStage stage) noexcept {
   switch (stage) {
     case CsvMergeStage::Preflight:
@@ -414,9 +463,19 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   MergeRun run{spec, options, cancel, progress};
   run.paths = checkpoint_paths(work_dir);
 
+  const std::string run_name = fmt::format("CSV merge run {}", options.runId);
+
+  // Held until the run returns: a second run of the same id is refused, not interleaved.
+  std::optional<platform::DirectoryLock> lock;
   std::optional<CsvMergeCheckpoint> checkpoint;
-  if (options.mode == StartMode::Restart) MIROK_TRY(remove_checkpoint_dir(run.paths));
   if (options.mode == StartMode::Resume) {
+    MIROK_TRY_ASSIGN(
+        lock, lock_run_work_area(run.paths, WorkAreaStart::Resume, kMergeWorkAreaLabel, run_name));
+    // A run killed in its clean-up, after it had published both files, left no
+    // checkpoint: what is left of the clean-up is all there is to do.
+    if (auto published = conclude_published_csv_merge(spec, options.runId)) {
+      return std::move(*published);
+    }
     MIROK_TRY_ASSIGN(checkpoint, load_csv_merge_checkpoint(run.paths));
   }
   const bool finalizing_resume =
@@ -439,10 +498,15 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   run.context.reportPath = run.prepared.reportPath;
   run.context.workOutput = work_output;
 
+  // Only once the request has passed its checks: a restart that is refused must not have
+  // emptied the work area, which may hold the only copy of an unpublished output.
+  if (options.mode != StartMode::Resume) {
+    const WorkAreaStart start =
+        options.mode == StartMode::Restart ? WorkAreaStart::Restart : WorkAreaStart::Fresh;
+    MIROK_TRY_ASSIGN(lock, lock_run_work_area(run.paths, start, kMergeWorkAreaLabel, run_name));
+  }
   if (options.mode == StartMode::Fresh) {
-    std::error_code ec;
-    const bool dir_exists = fs::exists(fs::symlink_status(work_dir, ec)) && !ec;
-    if (has_checkpoint_files(run.paths) || dir_exists) {
+    if (has_checkpoint_files(run.paths)) {
       return ConverterError::resume(
           fmt::format("CSV merge work directory already exists: {}; use resume or restart",
                       path_display(work_dir)));
@@ -457,7 +521,9 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   if (checkpoint) {
     remove_orphaned_staged_reports(run.prepared.reportPath);
     MIROK_TRY(start_resumed(run, *checkpoint, work_output, published_output));
-    published_report = published_output &&
+    // Also when the output itself is back in the work area already: an attempt killed
+    // after it moved the output back has left the report it published in place.
+    published_report = finalizing_resume &&
                        report_is_from_this_run(run.prepared.reportPath, spec.output, *checkpoint);
   } else {
     MIROK_TRY(start_fresh(run, work_output));
@@ -550,7 +616,8 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   // other existing file is replaced only when the request allows overwriting.
   if (published_report) report_item.replace_existing = true;
   items.push_back(std::move(report_item));
-  MIROK_TRY(commit_outputs(items, spec.overwrite));
+  MIROK_TRY(commit_outputs(items, spec.overwrite, finalizing_resume));
+  platform::crash_point("work-area-removal");
   remove_work_area(run.paths);
   return report;
 }
