@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { Body1, Spinner, Title2 } from "@fluentui/react-components";
 import { getAppInfo, type AppInfo } from "./bridge/appInfo";
+import { SettingsWorkspace } from "./areas/settings/SettingsWorkspace";
 
 const PRODUCT_TITLE = "弥罗数据转换";
 const VERSION_LABEL = "版本";
@@ -9,6 +10,12 @@ const CONNECTING_LABEL = "正在连接…";
 // Until the shell page arrives the root shows the product and the version that the
 // program answers through the bridge.
 export function App() {
+  // Until the shell carries the workspaces, the settings workspace is reached by its anchor.
+  if (location.hash === "#settings") return <SettingsWorkspace />;
+  return <Welcome />;
+}
+
+function Welcome() {
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [error, setError] = useState<string | null>(null);
 
