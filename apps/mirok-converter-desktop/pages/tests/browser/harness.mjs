@@ -18,10 +18,12 @@ const CHROMIUM_FLAGS = [
   "--disable-sync",
 ];
 
-export async function startTestHost() {
+// `args` are further host options, `env` further environment variables of the host.
+export async function startTestHost({ args = [], env = {} } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), "mirok-test-host-"));
-  const child = spawn(process.env.MIROK_TEST_HOST, ["--data-dir", join(dataDir, "data")], {
+  const child = spawn(process.env.MIROK_TEST_HOST, ["--data-dir", join(dataDir, "data"), ...args], {
     stdio: ["pipe", "pipe", "inherit"],
+    env: { ...process.env, ...env },
   });
   const firstLine = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
@@ -44,8 +46,17 @@ export async function startTestHost() {
     origin: url.origin,
     token,
     call,
+    dataDir: join(dataDir, "data"),
+    // The host's exit code once it has ended by itself (an update hand-off ends it).
+    exited: new Promise((resolve) => {
+      if (child.exitCode !== null) resolve(child.exitCode);
+      else child.once("exit", (code) => resolve(code));
+    }),
     async stop() {
-      const exited = new Promise((resolve) => child.once("exit", resolve));
+      const exited = new Promise((resolve) => {
+        if (child.exitCode !== null || child.signalCode !== null) resolve();
+        else child.once("exit", resolve);
+      });
       child.stdin.end(); // closing standard input ends the host
       await exited;
       rmSync(dataDir, { recursive: true, force: true });
