@@ -142,6 +142,8 @@ export function ProfileLibrary(props: ProfileLibraryProps) {
       }
       latest.current.onProfileUpsert(answer.template);
       setChosen(answer.template.path);
+      // A replaced profile keeps its path: its detail is read again.
+      setReloads((n) => n + 1);
       setImportSource("");
       setImportInput("");
       setImportLabel("");
