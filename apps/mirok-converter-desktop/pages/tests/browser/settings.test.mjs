@@ -180,8 +180,8 @@ test("profile library: browse, default, import that asks before replacing, dupli
     assert.equal(await detail.getByText("复制自定义模板").count(), 0);
     await detail.getByRole("button", { name: "设为默认" }).click();
     await first.getByText("当前默认").waitFor();
-    assert.equal((await stored(page)).defaultProfilePath, await page.evaluate(() =>
-      document.querySelector(".mk-library-entry[aria-current]").getAttribute("data-profile-id") && JSON.parse(localStorage.getItem("mirok-converter-preferences-v1")).defaultProfilePath));
+    const firstId = await first.getAttribute("data-profile-id");
+    assert.ok((await stored(page)).defaultProfilePath.endsWith(`${firstId}.json`));
     assert.equal(await detail.getByRole("button", { name: "当前默认" }).isDisabled(), true);
 
     // A search that matches nothing empties the grid and keeps the detail.

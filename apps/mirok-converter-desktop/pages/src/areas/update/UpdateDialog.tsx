@@ -1,8 +1,6 @@
 import {
   Button,
   Dialog,
-  DialogBody,
-  DialogContent,
   DialogSurface,
   MessageBar,
   MessageBarBody,
@@ -34,17 +32,17 @@ export function UpdateDialog({ state: s, onCheck, onDownload, onInstall, onDismi
 
   return (
     <Dialog open={s.dialogOpen} modalType="modal" onOpenChange={(_, d) => !d.open && onDismiss()}>
-      <DialogSurface className="mk-update-dialog" aria-label={t.dialogCaption}>
-        <DialogBody className="mk-update-body">
+      <DialogSurface className="mk-update-dialog" aria-labelledby="mk-update-heading">
+        <div className="mk-update-body">
           <div className="mk-update-title">
             <div>
               <div className="mk-update-caption">{t.dialogCaption}</div>
-              <h2 className="mk-update-heading">{SHOWS_VERSION.has(s.status) ? t.headingAvailable(version) : t.headingCheck}</h2>
+              <h2 className="mk-update-heading" id="mk-update-heading">{SHOWS_VERSION.has(s.status) ? t.headingAvailable(version) : t.headingCheck}</h2>
               <div className="mk-update-caption">{t.verifyLine}</div>
             </div>
             <Button appearance="subtle" icon={<DismissRegular />} aria-label={t.closeLabel} disabled={busy} onClick={onDismiss} />
           </div>
-          <DialogContent className="mk-update-content">
+          <div className="mk-update-content">
             {showResult && s.result && (
               <div className="mk-update-versions">
                 <div className="mk-update-version-cell">
@@ -105,7 +103,7 @@ export function UpdateDialog({ state: s, onCheck, onDownload, onInstall, onDismi
                 <MessageBarBody data-testid="update-error">{cleanErrorText(s.error)}</MessageBarBody>
               </MessageBar>
             )}
-          </DialogContent>
+          </div>
           <div className="mk-update-actions">
             <Button appearance="secondary" disabled={busy} onClick={onCheck}>
               {t.recheck}
@@ -121,7 +119,7 @@ export function UpdateDialog({ state: s, onCheck, onDownload, onInstall, onDismi
               </Button>
             )}
           </div>
-        </DialogBody>
+        </div>
       </DialogSurface>
     </Dialog>
   );
