@@ -5,6 +5,13 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { openApp, startBrowser, startTestHost } from "./harness.mjs";
 
+// The settings workspace, once the shell has its first answers.
+async function showSettings(page) {
+  await page.locator("html[data-ready=true]").waitFor();
+  await page.locator(".mk-nav-entry", { hasText: "设置" }).click();
+  await page.locator(".mk-settings").waitFor();
+}
+
 let host;
 let chrome;
 let work;
@@ -21,8 +28,7 @@ after(async () => {
 
 async function openSettings(options) {
   const app = await openApp(chrome.browser, host, options);
-  await app.page.goto(`${host.url}#settings`);
-  await app.page.reload();
+  await showSettings(app.page);
   await app.page.locator(".mk-library-entry").first().waitFor();
   return app;
 }
@@ -89,7 +95,10 @@ test("every setting is stored at once, applies, and holds across a reload", asyn
     assert.deepEqual(await stored(page), expected);
 
     await page.reload();
-    await page.locator(".mk-settings").waitFor();
+    await page.locator("html[data-ready=true]").waitFor();
+    // The startup workspace chosen above is the one the shell opens on.
+    assert.equal(await page.locator(".mk-nav-entry[aria-current=page]").textContent(), "CSV 合并");
+    await showSettings(page);
     assert.deepEqual(await page.evaluate(() => window.__firstPaintState), {
       theme: "dark", density: "compact", zoom: "1.1", colorScheme: "dark", themeColor: "#11161c",
     });
@@ -161,8 +170,8 @@ test("profile library: browse, default, import that asks before replacing, dupli
   const { page } = app;
   const entries = page.locator(".mk-library-entry");
   const entry = (id) => page.locator(`.mk-library-entry[data-profile-id="${id}"]`);
-  const notice = page.getByTestId("shell-notice");
-  const error = page.getByTestId("shell-error");
+  const notice = page.locator(".mk-notice-bar .mk-bar-text");
+  const error = page.locator(".mk-error-bar .mk-bar-text");
   const detail = page.locator(".mk-library-detail");
   const answer = (answers) => host.call("/__test/dialog-answers", answers);
   try {
@@ -193,7 +202,7 @@ test("profile library: browse, default, import that asks before replacing, dupli
 
     // Incomplete import is refused before any command; then a real import.
     await page.getByRole("button", { name: "预检并导入" }).click();
-    assert.equal(await error.textContent(), "操作未完成导入时必须选择模板 JSON、参考 CSV，并填写 0–10 的报价位数。");
+    assert.equal(await error.textContent(), "导入时必须选择模板 JSON、参考 CSV，并填写 0–10 的报价位数。");
     const chooseButtons = page.locator(".mk-library-import").getByRole("button", { name: "选择" });
     await answer({ open: [join(work, "my-ticks.json"), join(work, "ticks.csv")] });
     await chooseButtons.nth(0).click();
@@ -219,7 +228,7 @@ test("profile library: browse, default, import that asks before replacing, dupli
 
     // Duplicate: an empty id is refused; a name of blanks sends no label.
     await detail.getByRole("button", { name: "复制模板" }).click();
-    assert.equal(await error.textContent(), "操作未完成请填写新的模板 ID。");
+    assert.equal(await error.textContent(), "请填写新的模板 ID。");
     await detail.getByLabel("新模板 ID").fill("my-ticks-copy");
     await detail.getByLabel("显示名称").fill("   ");
     await detail.getByRole("button", { name: "复制模板" }).click();

@@ -4,6 +4,13 @@ import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSy
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { openApp, startBrowser, startTestHost } from "./harness.mjs";
+
+// The settings workspace, once the shell has its first answers.
+async function showSettings(page) {
+  await page.locator("html[data-ready=true]").waitFor();
+  await page.locator(".mk-nav-entry", { hasText: "设置" }).click();
+  await page.locator(".mk-settings").waitFor();
+}
 import { signingKey, startUpdateServer } from "./update-server.mjs";
 
 const key = signingKey();
@@ -22,8 +29,7 @@ after(async () => {
 
 async function openSettings(host, preferences) {
   const app = await openApp(chrome.browser, host, { preferences });
-  await app.page.goto(`${host.url}#settings`);
-  await app.page.reload();
+  await showSettings(app.page);
   await app.page.locator(".mk-settings").waitFor();
   return app;
 }
@@ -87,10 +93,11 @@ test("check, download with progress, install and hand-off against a loopback ser
     args: ["--update-manifest-url", server.manifestUrl, "--update-public-key", key.publicBase64],
     env: { MIROK_TEST_APP_ARGS: relaunch },
   });
-  const app = await openSettings(host, { autoCheckUpdates: true });
+  // The automatic check finds the release and opens the dialog by itself, wherever the
+  // user is.
+  const app = await openApp(chrome.browser, host, { preferences: { autoCheckUpdates: true } });
   const { page } = app;
   try {
-    // The automatic check finds the release and opens the dialog by itself.
     const dialog = page.getByRole("dialog");
     await dialog.getByRole("heading", { name: "发现新版本 0.12.0" }).waitFor();
     assert.match(await dialog.textContent(), /v0\.11\.9.*v0\.12\.0/);

@@ -1,32 +1,30 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { Badge, Button, Field, Input, SearchBox, Spinner, Tooltip } from "@fluentui/react-components";
 import { ArrowDownloadRegular, DeleteRegular } from "@fluentui/react-icons";
+import { chooseCsvFile, chooseProfileFile, getCsvProfile } from "../../bridge/client";
+import type { CsvProfile, TemplateSummary } from "../../bridge/records";
+import { rejectionText } from "../../bridge/rejection";
+import { useStore } from "../../store";
 import { cleanErrorText } from "../update/format";
-import type { LibraryOperations } from "./operations";
-import { delimiterLabel, existingProfileId, matchesSearch, optionalLabel, readDigits, resolveSelection } from "./rules";
+import { delimiterLabel, matchesSearch, readDigits, resolveSelection } from "./rules";
 import { libraryTexts as t } from "./texts";
-import type { CsvProfile, TemplateSummary } from "./types";
 import "./library.css";
-
-export interface ProfileLibraryProps {
-  templates: TemplateSummary[];
-  defaultProfilePath: string;
-  onSetDefault(path: string): void;
-  onProfileUpsert(summary: TemplateSummary): void;
-  onProfileDeleted(id: string): void;
-  onNotice(text: string): void;
-  onError(text: string): void;
-  operations: LibraryOperations;
-}
 
 type Action = "export" | "remove" | "duplicate" | "import";
 
-function errorText(reason: unknown): string {
-  return typeof reason === "string" ? reason : `Error: ${reason instanceof Error ? reason.message : String(reason)}`;
-}
+// The section "格式模板" of the settings page. Its fields and selection live only while
+// it is shown; the catalogue and the default profile are the store's.
+export function ProfileLibrary() {
+  const templates = useStore((s) => s.templates.csvProfiles);
+  const defaultProfilePath = useStore((s) => s.preferences.defaultProfilePath);
+  const changePreferences = useStore((s) => s.changePreferences);
+  const showError = useStore((s) => s.showError);
+  const setErrorText = useStore((s) => s.setErrorText);
+  const exportProfile = useStore((s) => s.exportProfile);
+  const deleteProfile = useStore((s) => s.deleteProfile);
+  const duplicateProfile = useStore((s) => s.duplicateProfile);
+  const importProfile = useStore((s) => s.importProfile);
 
-export function ProfileLibrary(props: ProfileLibraryProps) {
-  const { templates, defaultProfilePath, operations: ops } = props;
   const [chosen, setChosen] = useState("");
   const [detail, setDetail] = useState<{ entry: TemplateSummary; profile: CsvProfile } | null>(null);
   const [loading, setLoading] = useState(false);
@@ -43,111 +41,86 @@ export function ProfileLibrary(props: ProfileLibraryProps) {
 
   const selectedPath = resolveSelection(templates, chosen, defaultProfilePath);
   const selected = templates.find((e) => e.path === selectedPath) ?? null;
+  const selectedBroken = selected?.loadError !== undefined;
   const visible = useMemo(() => templates.filter((e) => matchesSearch(e, search)), [templates, search]);
   const busy = loading || action !== null;
 
-  // The latest props for callbacks of answers that arrive later.
-  const latest = useRef(props);
-  latest.current = props;
-
-  useEffect(() => {
+  // A new selection starts with empty duplicate fields.
+  const [fieldsFor, setFieldsFor] = useState(selectedPath);
+  if (fieldsFor !== selectedPath) {
+    setFieldsFor(selectedPath);
     setNewId("");
     setNewLabel("");
-  }, [selectedPath]);
+  }
 
   useEffect(() => {
-    setDetail(null);
-    setLoadError(null);
     // A broken custom profile has nothing to read: its error is its detail.
-    if (!selected || selected.loadError !== undefined) {
+    if (!selectedPath || selectedBroken) {
+      setDetail(null);
+      setLoadError(null);
       setLoading(false);
       return;
     }
+    const entry = selected;
     let current = true;
+    setDetail(null);
+    setLoadError(null);
     setLoading(true);
-    ops.getCsvProfile(selected.path).then(
-      (profile) => {
-        if (current) setDetail({ entry: selected, profile });
-      },
-      (reason: unknown) => {
-        if (!current) return;
-        const text = errorText(reason);
-        setLoadError(text);
-        latest.current.onError(text);
-      },
-    ).finally(() => {
-      if (current) setLoading(false);
-    });
+    getCsvProfile(selectedPath)
+      .then(
+        (profile) => {
+          if (current && entry) setDetail({ entry, profile });
+        },
+        (reason: unknown) => {
+          if (!current) return;
+          setLoadError(rejectionText(reason));
+          showError(reason);
+        },
+      )
+      .finally(() => {
+        if (current) setLoading(false);
+      });
     return () => {
       current = false;
     };
-    // The entry is identified by its path; a new catalogue object alone reloads nothing.
+    // The entry is identified by its path; a new catalogue alone reads nothing again.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [selectedPath, selected?.loadError, reloads]);
+  }, [selectedPath, selectedBroken, reloads]);
 
   async function run(kind: Action, body: () => Promise<void>) {
     setAction(kind);
     try {
       await body();
-    } catch (reason) {
-      latest.current.onError(errorText(reason));
     } finally {
       setAction(null);
     }
   }
 
-  const exportProfile = (entry: TemplateSummary) =>
-    run("export", async () => {
-      const destination = await ops.chooseProfileExportPath(`${entry.id}.json`);
-      if (!destination) return;
-      await ops.exportCsvProfile(entry.path, destination);
-      latest.current.onNotice(t.exported(destination));
-    });
+  const onExport = (entry: TemplateSummary) => run("export", () => exportProfile(entry));
 
-  const removeProfile = (entry: TemplateSummary) =>
+  const onRemove = (entry: TemplateSummary) =>
     run("remove", async () => {
-      if (!(await ops.confirm(t.confirmDelete(entry.label)))) return;
-      await ops.deleteCustomProfile(entry.id);
-      if (entry.path === latest.current.defaultProfilePath) latest.current.onSetDefault("");
-      latest.current.onProfileDeleted(entry.id);
-      setChosen("");
-      latest.current.onNotice(t.deleted(entry.label));
+      if (await deleteProfile(entry)) setChosen("");
     });
 
-  const duplicateProfile = (entry: TemplateSummary) => {
-    const id = newId.trim();
-    if (!id) return props.onError(t.newIdMissing);
-    return run("duplicate", async () => {
-      const summary = await ops.duplicateCustomProfile({ sourceId: entry.id, newId: id, label: optionalLabel(newLabel) });
-      latest.current.onProfileUpsert(summary);
-      setChosen(summary.path);
-      latest.current.onNotice(t.duplicated(summary.label));
+  const onDuplicate = (entry: TemplateSummary) =>
+    run("duplicate", async () => {
+      const summary = await duplicateProfile(entry, newId, newLabel);
+      if (summary) setChosen(summary.path);
     });
-  };
 
-  const importProfile = () => {
+  const onImport = () => {
     const digits = readDigits(importDigits);
-    if (!importSource || !importInput || digits === null) return props.onError(t.importIncomplete);
+    if (!importSource || !importInput || digits === null) return setErrorText(t.importIncomplete);
     return run("import", async () => {
-      const request = { source: importSource, input: importInput, digits, label: optionalLabel(importLabel), preflightOptions: null };
-      let answer;
-      try {
-        answer = await ops.importCustomProfile(request);
-      } catch (reason) {
-        // An existing custom profile is replaced only when the user says so.
-        const id = typeof reason === "string" ? existingProfileId(reason) : null;
-        if (id === null) throw reason;
-        if (!(await ops.confirm(t.confirmReplace(id)))) return;
-        answer = await ops.importCustomProfile({ ...request, replace: true });
-      }
-      latest.current.onProfileUpsert(answer.template);
-      setChosen(answer.template.path);
+      const template = await importProfile({ source: importSource, input: importInput, digits, label: importLabel });
+      if (!template) return;
+      setChosen(template.path);
       // A replaced profile keeps its path: its detail is read again.
       setReloads((n) => n + 1);
       setImportSource("");
       setImportInput("");
       setImportLabel("");
-      latest.current.onNotice(t.imported(answer.template.label));
     });
   };
 
@@ -156,7 +129,7 @@ export function ProfileLibrary(props: ProfileLibraryProps) {
       const path = await pick();
       if (path) set(path);
     } catch (reason) {
-      props.onError(errorText(reason));
+      showError(reason);
     }
   }
 
@@ -176,7 +149,9 @@ export function ProfileLibrary(props: ProfileLibraryProps) {
               value={search}
               onChange={(_, data) => setSearch(data.value)}
             />
-            <span className="mk-library-count" data-testid="library-count">{t.count(visible.length)}</span>
+            <span className="mk-library-count" data-testid="library-count">
+              {t.count(visible.length)}
+            </span>
           </div>
         </div>
         <div className="mk-library-grid">
@@ -207,8 +182,8 @@ export function ProfileLibrary(props: ProfileLibraryProps) {
       </section>
 
       <section className="mk-library-detail" aria-label={t.detailCaption}>
-        {selected?.loadError !== undefined && selected ? (
-          <BrokenDetail entry={selected} busy={busy} removing={action === "remove"} onRemove={() => removeProfile(selected)} />
+        {selected && selectedBroken ? (
+          <BrokenDetail entry={selected} busy={busy} removing={action === "remove"} onRemove={() => onRemove(selected)} />
         ) : loading && !detail ? (
           <Spinner size="tiny" label={t.loading} labelPosition="after" />
         ) : loadError !== null ? (
@@ -230,10 +205,10 @@ export function ProfileLibrary(props: ProfileLibraryProps) {
             newLabel={newLabel}
             onNewId={setNewId}
             onNewLabel={setNewLabel}
-            onSetDefault={() => props.onSetDefault(detail.entry.path)}
-            onExport={() => exportProfile(detail.entry)}
-            onRemove={() => removeProfile(detail.entry)}
-            onDuplicate={() => duplicateProfile(detail.entry)}
+            onSetDefault={() => changePreferences({ defaultProfilePath: detail.entry.path })}
+            onExport={() => onExport(detail.entry)}
+            onRemove={() => onRemove(detail.entry)}
+            onDuplicate={() => onDuplicate(detail.entry)}
           />
         ) : (
           <div className="mk-muted">{t.nothingSelected}</div>
@@ -249,7 +224,7 @@ export function ProfileLibrary(props: ProfileLibraryProps) {
           <Field label={t.profileJson}>
             <div className="mk-path-row">
               <Input readOnly value={importSource} />
-              <Button disabled={busy} onClick={() => choose(ops.chooseProfileFile, setImportSource)}>
+              <Button disabled={busy} onClick={() => choose(chooseProfileFile, setImportSource)}>
                 {t.choose}
               </Button>
             </div>
@@ -257,20 +232,20 @@ export function ProfileLibrary(props: ProfileLibraryProps) {
           <Field label={t.referenceCsv}>
             <div className="mk-path-row">
               <Input readOnly value={importInput} />
-              <Button disabled={busy} onClick={() => choose(ops.chooseCsvFile, setImportInput)}>
+              <Button disabled={busy} onClick={() => choose(chooseCsvFile, setImportInput)}>
                 {t.choose}
               </Button>
             </div>
           </Field>
           <Field label={t.digits}>
-            <Input type="number" min={0} max={10} value={importDigits} onChange={(_, d) => setImportDigits(d.value)} />
+            <Input type="number" min={0} max={10} value={importDigits} disabled={busy} onChange={(_, d) => setImportDigits(d.value)} />
           </Field>
           <Field label={t.displayName}>
-            <Input value={importLabel} onChange={(_, d) => setImportLabel(d.value)} />
+            <Input value={importLabel} disabled={busy} onChange={(_, d) => setImportLabel(d.value)} />
           </Field>
         </div>
         <div>
-          <Button appearance="primary" disabled={busy} onClick={importProfile}>
+          <Button appearance="primary" disabled={busy} onClick={onImport}>
             {action === "import" ? t.importing : t.importAction}
           </Button>
         </div>

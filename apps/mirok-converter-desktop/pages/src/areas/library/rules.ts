@@ -1,4 +1,4 @@
-import type { TemplateSummary } from "./types";
+import type { TemplateSummary } from "../../bridge/records";
 
 export function matchesSearch(entry: TemplateSummary, search: string): boolean {
   const needle = search.trim().toLocaleLowerCase();

@@ -22,11 +22,12 @@ import {
   SettingsRegular,
   ShieldCheckmarkRegular,
 } from "@fluentui/react-icons";
+import { chooseDirectory } from "../../bridge/client";
+import { useStore } from "../../store";
+import { TIMEFRAMES, toggleTimeframe, type UiPreferences } from "../../theme/preferences";
+import type { Timeframe } from "../../bridge/records";
 import { ProfileLibrary } from "../library/ProfileLibrary";
-import type { LibraryOperations } from "../library/operations";
-import type { TemplateSummary } from "../library/types";
 import { cleanErrorText, updateBadge } from "../update/format";
-import type { UpdateErrorStage, UpdateStatus } from "../update/types";
 import {
   densityChoices,
   errorPolicyChoices,
@@ -38,28 +39,7 @@ import {
   workspaceChoices,
   type SettingsSectionId,
 } from "./texts";
-import { TIMEFRAMES, toggleTimeframe } from "./timeframes";
-import type { AppInfo, SettingsOperations, UiPreferences } from "./types";
 import "./settings.css";
-
-export interface SettingsPageProps {
-  templates: TemplateSummary[];
-  preferences: UiPreferences;
-  appInfo: AppInfo | null;
-  latestVersion: string | null;
-  updateStatus: UpdateStatus;
-  updateError: string | null;
-  updateErrorStage: UpdateErrorStage | null;
-  onPreferencesChange(patch: Partial<UiPreferences>): void;
-  onOpenUpdate(): void;
-  onCheckUpdate(): void;
-  onProfileUpsert(summary: TemplateSummary): void;
-  onProfileDeleted(id: string): void;
-  onNotice(text: string): void;
-  onError(text: string): void;
-  operations: SettingsOperations;
-  libraryOperations: LibraryOperations;
-}
 
 const sectionIcons: Record<SettingsSectionId, ReactNode> = {
   profiles: <DocumentTableRegular />,
@@ -70,12 +50,15 @@ const sectionIcons: Record<SettingsSectionId, ReactNode> = {
   updates: <ArrowDownloadRegular />,
 };
 
-function errorText(reason: unknown): string {
-  return typeof reason === "string" ? reason : `Error: ${reason instanceof Error ? reason.message : String(reason)}`;
+// Every control changes one preference at once.
+function usePreferences() {
+  const preferences = useStore((s) => s.preferences);
+  const change = useStore((s) => s.changePreferences);
+  return { p: preferences, change };
 }
 
 // The page keeps only its section; it opens on the profile library each time it is shown.
-export function SettingsPage(props: SettingsPageProps) {
+export function SettingsPage() {
   const [sectionId, setSectionId] = useState<SettingsSectionId>("profiles");
   const section = settingsSections.find((s) => s.id === sectionId)!;
 
@@ -120,24 +103,12 @@ export function SettingsPage(props: SettingsPageProps) {
           </div>
         </header>
         <div className="mk-settings-content" data-section-content={section.id}>
-          {sectionId === "profiles" && (
-            <ProfileLibrary
-              key="profiles"
-              templates={props.templates}
-              defaultProfilePath={props.preferences.defaultProfilePath}
-              onSetDefault={(path) => props.onPreferencesChange({ defaultProfilePath: path })}
-              onProfileUpsert={props.onProfileUpsert}
-              onProfileDeleted={props.onProfileDeleted}
-              onNotice={props.onNotice}
-              onError={props.onError}
-              operations={props.libraryOperations}
-            />
-          )}
-          {sectionId === "appearance" && <AppearanceSection {...props} />}
-          {sectionId === "defaults" && <DefaultsSection {...props} />}
-          {sectionId === "paths" && <PathsSection {...props} />}
-          {sectionId === "safety" && <SafetySection {...props} />}
-          {sectionId === "updates" && <UpdatesSection {...props} />}
+          {sectionId === "profiles" && <ProfileLibrary />}
+          {sectionId === "appearance" && <AppearanceSection />}
+          {sectionId === "defaults" && <DefaultsSection />}
+          {sectionId === "paths" && <PathsSection />}
+          {sectionId === "safety" && <SafetySection />}
+          {sectionId === "updates" && <UpdatesSection />}
         </div>
       </main>
     </div>
@@ -182,7 +153,8 @@ function ChoiceGrid<V extends string | number>(props: {
   );
 }
 
-function AppearanceSection({ preferences: p, onPreferencesChange: change }: SettingsPageProps) {
+function AppearanceSection() {
+  const { p, change } = usePreferences();
   return (
     <div className="mk-settings-stack">
       <SettingsGroup title={t.themeTitle} description={t.themeDescription}>
@@ -217,14 +189,16 @@ function AppearanceSection({ preferences: p, onPreferencesChange: change }: Sett
   );
 }
 
-function OutputDirField(props: SettingsPageProps & { label: string; placeholder: string }) {
-  const value = props.preferences.defaultOutputDir;
+function OutputDirField(props: { label: string; placeholder: string }) {
+  const { p, change } = usePreferences();
+  const showError = useStore((s) => s.showError);
+  const value = p.defaultOutputDir;
   const choose = async () => {
     try {
-      const dir = await props.operations.chooseDirectory();
-      if (dir) props.onPreferencesChange({ defaultOutputDir: dir });
+      const dir = await chooseDirectory();
+      if (dir) change({ defaultOutputDir: dir });
     } catch (reason) {
-      props.onError(errorText(reason));
+      showError(reason);
     }
   };
   return (
@@ -232,7 +206,7 @@ function OutputDirField(props: SettingsPageProps & { label: string; placeholder:
       <div className="mk-path-row">
         <Input readOnly value={value} placeholder={props.placeholder} />
         <Button onClick={choose}>{t.choose}</Button>
-        <Button appearance="subtle" disabled={value === ""} onClick={() => props.onPreferencesChange({ defaultOutputDir: "" })}>
+        <Button appearance="subtle" disabled={value === ""} onClick={() => change({ defaultOutputDir: "" })}>
           {t.clear}
         </Button>
       </div>
@@ -240,7 +214,7 @@ function OutputDirField(props: SettingsPageProps & { label: string; placeholder:
   );
 }
 
-function TimeframeBoxes(props: { name: string; value: readonly string[]; onChange(next: UiPreferences["defaultFxtTimeframes"]): void }) {
+function TimeframeBoxes(props: { name: string; value: readonly Timeframe[]; onChange(next: Timeframe[]): void }) {
   return (
     <div className="mk-timeframes" role="group" aria-label={props.name}>
       {TIMEFRAMES.map((tf) => (
@@ -255,8 +229,9 @@ function TimeframeBoxes(props: { name: string; value: readonly string[]; onChang
   );
 }
 
-function DefaultsSection(props: SettingsPageProps) {
-  const { preferences: p, onPreferencesChange: change } = props;
+function DefaultsSection() {
+  const { p, change } = usePreferences();
+  const templates = useStore((s) => s.templates.csvProfiles);
   return (
     <div className="mk-settings-stack">
       <SettingsGroup title={t.filesTitle} description={t.filesDescription}>
@@ -264,14 +239,14 @@ function DefaultsSection(props: SettingsPageProps) {
           <Field label={t.defaultProfileField} className="mk-settings-field">
             <Select value={p.defaultProfilePath} onChange={(_, d) => change({ defaultProfilePath: d.value })}>
               <option value="">{t.firstProfile}</option>
-              {props.templates.map((e) => (
+              {templates.map((e) => (
                 <option key={e.path} value={e.path}>
                   {t.profileOption(e.label, e.encoding)}
                 </option>
               ))}
             </Select>
           </Field>
-          <OutputDirField {...props} label={t.defaultOutputField} placeholder={t.outputPlaceholder} />
+          <OutputDirField label={t.defaultOutputField} placeholder={t.outputPlaceholder} />
         </div>
       </SettingsGroup>
       <SettingsGroup title={t.fxtTitle} description={t.fxtDescription}>
@@ -290,30 +265,25 @@ function DefaultsSection(props: SettingsPageProps) {
   );
 }
 
-function PathsSection(props: SettingsPageProps) {
-  const path = props.appInfo?.databasePath ?? "";
-  const reveal = async () => {
-    try {
-      await props.operations.revealInFolder(path);
-    } catch (reason) {
-      props.onError(errorText(reason));
-    }
-  };
+function PathsSection() {
+  const appInfo = useStore((s) => s.appInfo);
+  const revealPath = useStore((s) => s.revealPath);
+  const path = appInfo?.databasePath ?? "";
   return (
     <div className="mk-settings-stack">
       <SettingsGroup title={t.outputTitle} description={t.outputDescription}>
-        <OutputDirField {...props} label={t.newJobOutputField} placeholder={t.notSet} />
+        <OutputDirField label={t.newJobOutputField} placeholder={t.notSet} />
       </SettingsGroup>
       <SettingsGroup title={t.databaseTitle} description={t.databaseDescription}>
         <div className="mk-path-row">
-          {props.appInfo ? (
+          {appInfo ? (
             <Tooltip content={path} relationship="description">
               <code className="mk-settings-database" data-testid="database-path">{path}</code>
             </Tooltip>
           ) : (
             <code className="mk-settings-database" data-testid="database-path">{t.reading}</code>
           )}
-          <Button appearance="secondary" disabled={!path} onClick={reveal}>
+          <Button appearance="secondary" disabled={!path} onClick={() => void revealPath(path)}>
             {t.openLocation}
           </Button>
         </div>
@@ -323,7 +293,8 @@ function PathsSection(props: SettingsPageProps) {
   );
 }
 
-function SafetySection({ preferences: p, onPreferencesChange: change }: SettingsPageProps) {
+function SafetySection() {
+  const { p, change } = usePreferences();
   return (
     <div className="mk-settings-stack">
       <SettingsGroup title={t.badRowsTitle} description={t.badRowsDescription}>
@@ -364,16 +335,23 @@ function SafetySection({ preferences: p, onPreferencesChange: change }: Settings
   );
 }
 
-function UpdatesSection(props: SettingsPageProps) {
-  const { preferences: p, onPreferencesChange: change } = props;
-  const badge = updateBadge(props.updateStatus, props.updateErrorStage, props.latestVersion);
-  const checking = props.updateStatus === "checking";
+function UpdatesSection() {
+  const { p, change } = usePreferences();
+  const version = useStore((s) => s.appInfo?.version);
+  const status = useStore((s) => s.updateStatus);
+  const error = useStore((s) => s.updateError);
+  const stage = useStore((s) => s.updateErrorStage);
+  const latestVersion = useStore((s) => s.updateResult?.latestVersion ?? null);
+  const checkForUpdates = useStore((s) => s.checkForUpdates);
+  const openUpdateDialog = useStore((s) => s.openUpdateDialog);
+  const badge = updateBadge(status, stage, latestVersion);
+  const checking = status === "checking";
   return (
     <div className="mk-settings-stack">
       <div className="mk-version-card">
         <div>
           <div className="mk-muted">{t.currentVersion}</div>
-          <div className="mk-version-number" data-testid="current-version">{t.versionText(props.appInfo?.version)}</div>
+          <div className="mk-version-number" data-testid="current-version">{t.versionText(version)}</div>
           <div className="mk-muted">{t.stableChannel}</div>
         </div>
         <Badge appearance="filled" color={badge.color} data-testid="update-badge">
@@ -383,9 +361,9 @@ function UpdatesSection(props: SettingsPageProps) {
       <SettingsGroup title={t.autoUpdateTitle} description={t.autoUpdateDescription}>
         <Switch label={t.autoCheck} checked={p.autoCheckUpdates} onChange={(_, d) => change({ autoCheckUpdates: d.checked })} />
       </SettingsGroup>
-      {props.updateStatus === "error" && props.updateError && (
+      {status === "error" && error && (
         <MessageBar intent="error">
-          <MessageBarBody>{cleanErrorText(props.updateError)}</MessageBarBody>
+          <MessageBarBody>{cleanErrorText(error)}</MessageBarBody>
         </MessageBar>
       )}
       <div className="mk-settings-buttons">
@@ -393,11 +371,11 @@ function UpdatesSection(props: SettingsPageProps) {
           appearance="primary"
           disabled={checking}
           icon={checking ? <Spinner size="tiny" /> : <ArrowClockwiseRegular />}
-          onClick={props.onCheckUpdate}
+          onClick={() => void checkForUpdates()}
         >
           {checking ? t.checking : t.checkNow}
         </Button>
-        <Button appearance="secondary" onClick={props.onOpenUpdate}>
+        <Button appearance="secondary" onClick={openUpdateDialog}>
           {t.openUpdateCenter}
         </Button>
       </div>

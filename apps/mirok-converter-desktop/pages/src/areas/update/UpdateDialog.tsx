@@ -8,24 +8,38 @@ import {
   Spinner,
 } from "@fluentui/react-components";
 import { ArrowDownloadRegular, CheckmarkCircleRegular, DismissRegular, ShieldCheckmarkRegular } from "@fluentui/react-icons";
-import { canDismiss, offersDownload, offersInstall, showsRunningWarning, type UpdateState } from "./controller";
+import { useShallow } from "zustand/react/shallow";
+import { useStore } from "../../store";
+import { selectActiveCount } from "../../store/selectors";
 import { cleanErrorText, shownPercent, transferLine } from "./format";
+import { canDismissUpdate, offersDownload, offersInstall, showsRunningWarning } from "./slice";
 import { updateTexts as t } from "./texts";
 import "./update.css";
 
-export interface UpdateDialogProps {
-  state: UpdateState;
-  onCheck(): void;
-  onDownload(): void;
-  onInstall(): void;
-  onDismiss(): void;
-}
-
 const SHOWS_VERSION = new Set(["available", "downloading", "downloaded", "installing"]);
 
-export function UpdateDialog({ state: s, onCheck, onDownload, onInstall, onDismiss }: UpdateDialogProps) {
+// The modal dialog "软件更新": the update controller's state and its actions.
+export function UpdateDialog() {
+  const u = useStore(
+    useShallow((s) => ({
+      status: s.updateStatus,
+      dialogOpen: s.updateDialogOpen,
+      result: s.updateResult,
+      downloaded: s.updateDownloaded,
+      progress: s.updateProgress,
+      error: s.updateError,
+      errorStage: s.updateErrorStage,
+    })),
+  );
+  const activeCount = useStore(selectActiveCount);
+  const onCheck = useStore((s) => s.checkUpdate);
+  const onDownload = useStore((s) => s.downloadUpdate);
+  const onInstall = useStore((s) => s.installUpdate);
+  const onDismiss = useStore((s) => s.closeUpdateDialog);
+  const view = { updateStatus: u.status, updateErrorStage: u.errorStage, updateResult: u.result, updateDownloaded: u.downloaded };
+  const s = { ...u, activeJobCount: activeCount };
   const version = s.result?.latestVersion || s.result?.package?.version || "";
-  const busy = !canDismiss(s);
+  const busy = !canDismissUpdate(view);
   const showResult = s.result && !(s.status === "error" && s.errorStage === "check");
   const inProgress = s.status === "downloading" || s.status === "downloaded" || s.status === "installing";
   const percent = s.status === "downloading" ? shownPercent(s.progress) : 100;
@@ -93,7 +107,7 @@ export function UpdateDialog({ state: s, onCheck, onDownload, onInstall, onDismi
               <ShieldCheckmarkRegular />
               <span>{t.shieldNote}</span>
             </div>
-            {showsRunningWarning(s) && (
+            {showsRunningWarning(view, activeCount) && (
               <MessageBar intent="warning">
                 <MessageBarBody>{t.runningWarning(s.activeJobCount)}</MessageBarBody>
               </MessageBar>
@@ -105,16 +119,16 @@ export function UpdateDialog({ state: s, onCheck, onDownload, onInstall, onDismi
             )}
           </div>
           <div className="mk-update-actions">
-            <Button appearance="secondary" disabled={busy} onClick={onCheck}>
+            <Button appearance="secondary" disabled={busy} onClick={() => void onCheck(true)}>
               {t.recheck}
             </Button>
-            {offersDownload(s) && (
-              <Button appearance="primary" icon={<ArrowDownloadRegular />} onClick={onDownload}>
+            {offersDownload(view) && (
+              <Button appearance="primary" icon={<ArrowDownloadRegular />} onClick={() => void onDownload()}>
                 {t.download}
               </Button>
             )}
-            {offersInstall(s) && (
-              <Button appearance="primary" disabled={s.activeJobCount > 0} onClick={onInstall}>
+            {offersInstall(view) && (
+              <Button appearance="primary" disabled={s.activeJobCount > 0} onClick={() => void onInstall()}>
                 {t.install}
               </Button>
             )}

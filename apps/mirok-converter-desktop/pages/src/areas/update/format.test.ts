@@ -26,12 +26,12 @@ describe("update texts", () => {
 
   it("percent and transferred size follow the last progress event", () => {
     expect(shownPercent(null)).toBe(0);
-    expect(shownPercent({ downloadedBytes: 1, totalBytes: null, percent: null, done: false })).toBe(0);
-    expect(shownPercent({ downloadedBytes: 1, totalBytes: 1, percent: 140, done: false })).toBe(100);
+    expect(shownPercent({ downloadedBytes: 1, totalBytes: null, percent: null, done: false, version: "0.12.0", error: null })).toBe(0);
+    expect(shownPercent({ downloadedBytes: 1, totalBytes: 1, percent: 140, done: false, version: "0.12.0", error: null })).toBe(100);
     expect(transferLine(null)).toBe("等待更新服务响应");
-    expect(transferLine({ downloadedBytes: 2048, totalBytes: null, percent: null, done: false })).toBe("2.0 KB 已下载");
-    expect(transferLine({ downloadedBytes: 2048, totalBytes: 0, percent: null, done: false })).toBe("2.0 KB 已下载");
-    expect(transferLine({ downloadedBytes: 512, totalBytes: 2048, percent: 25, done: false })).toBe("512 B / 2.0 KB");
+    expect(transferLine({ downloadedBytes: 2048, totalBytes: null, percent: null, done: false, version: "0.12.0", error: null })).toBe("2.0 KB 已下载");
+    expect(transferLine({ downloadedBytes: 2048, totalBytes: 0, percent: null, done: false, version: "0.12.0", error: null })).toBe("2.0 KB 已下载");
+    expect(transferLine({ downloadedBytes: 512, totalBytes: 2048, percent: 25, done: false, version: "0.12.0", error: null })).toBe("512 B / 2.0 KB");
   });
 
   it.each([

@@ -1,5 +1,6 @@
 import { updateBadgeTexts as badge, updateTexts as t } from "./texts";
-import type { UpdateErrorStage, UpdateProgress, UpdateStatus } from "./types";
+import type { UpdateProgress } from "../../bridge";
+import type { UpdateErrorStage, UpdateStatus } from "./slice";
 
 // An error text as the pages show it: without a leading "Error:" and without the
 // updater's "UPDATE.<CODE>:" prefixes.
