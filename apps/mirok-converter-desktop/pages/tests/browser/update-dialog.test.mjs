@@ -44,11 +44,11 @@ async function waitFor(check, what, ms = 15000) {
   }
 }
 
-// A conversion that runs long enough to be seen running: many ticks, started fresh.
+// A conversion that the host's pace keeps running until it is cancelled.
 async function startLongJob(page) {
   const rows = ["Time,Bid,Ask,Volume"];
   let t = Date.UTC(2024, 0, 2);
-  for (let i = 0; i < 1_500_000; i++) {
+  for (let i = 0; i < 2000; i++) {
     t += 700;
     const d = new Date(t);
     const stamp = d.toISOString().replace("T", " ").replace("Z", "").replaceAll("-", ".");
@@ -116,7 +116,7 @@ test("check, download with progress, install and hand-off against a loopback ser
     assert.equal(await dialog.locator(".mk-update-percent").textContent(), "100%");
 
     await dialog.getByRole("button", { name: "安装并重新启动" }).click();
-    assert.equal(await host.exited, 0);
+    assert.equal((await host.exited).code, 0);
 
     // The helper copy waited for the host to end, ran the verified installer and relaunched.
     const updates = join(host.dataDir, "state", "updates");
@@ -143,6 +143,7 @@ test("a bad signature, a wrong size, a service that is down and install while a 
   let server = await startUpdateServer(key, () => release);
   const host = await startTestHost({
     args: ["--update-manifest-url", server.manifestUrl, "--update-public-key", key.publicBase64],
+    pace: 50,
   });
   const app = await openSettings(host, { autoCheckUpdates: false });
   const { page } = app;
