@@ -181,6 +181,12 @@ test("profile library: browse, default, import that asks before replacing, dupli
     await entry("broken").click();
     assert.match(await detail.textContent(), /这个自定义格式模板无法读取，只能删除。/);
     assert.deepEqual(await detail.getByRole("button").allTextContents(), ["删除"]);
+    // Nor is it offered as the default for new jobs.
+    await page.locator("[data-section=defaults]").click();
+    const options = await page.getByLabel("默认 CSV 格式模板").locator("option").allTextContents();
+    assert.equal(options.length, 4);
+    assert.ok(options.every((o) => !o.includes("无法读取")));
+    await page.locator("[data-section=profiles]").click();
 
     const first = entries.first();
     await first.click();

@@ -23,7 +23,9 @@ import {
   ShieldCheckmarkRegular,
 } from "@fluentui/react-icons";
 import { chooseDirectory } from "../../bridge/client";
+import { useShallow } from "zustand/react/shallow";
 import { useStore } from "../../store";
+import { selectWorkableProfiles } from "../../store/selectors";
 import { TIMEFRAMES, toggleTimeframe, type UiPreferences } from "../../theme/preferences";
 import type { Timeframe } from "../../bridge/records";
 import { ProfileLibrary } from "../library/ProfileLibrary";
@@ -231,7 +233,8 @@ function TimeframeBoxes(props: { name: string; value: readonly Timeframe[]; onCh
 
 function DefaultsSection() {
   const { p, change } = usePreferences();
-  const templates = useStore((s) => s.templates.csvProfiles);
+  // A broken custom profile is never offered for new jobs.
+  const templates = useStore(useShallow(selectWorkableProfiles));
   return (
     <div className="mk-settings-stack">
       <SettingsGroup title={t.filesTitle} description={t.filesDescription}>
