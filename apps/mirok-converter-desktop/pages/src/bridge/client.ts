@@ -111,8 +111,17 @@ export function trimmedLabel(label: string | null | undefined): string | null {
 }
 export const duplicateCustomProfile = (sourceId: string, newId: string, label?: string | null): Promise<TemplateSummary> =>
   invoke("duplicate_custom_profile", { request: { sourceId, newId, label: trimmedLabel(label) } });
-export const importCustomProfile = (source: string, input: string, digits: number, label?: string | null): Promise<ProfileSaveResult> =>
-  invoke("import_custom_profile", { request: { source, input, digits, label: trimmedLabel(label), preflightOptions: null } });
+// `replace` is sent only once the user has agreed to replace a custom profile of that id.
+export const importCustomProfile = (
+  source: string,
+  input: string,
+  digits: number,
+  label?: string | null,
+  replace = false,
+): Promise<ProfileSaveResult> =>
+  invoke("import_custom_profile", {
+    request: { source, input, digits, label: trimmedLabel(label), preflightOptions: null, ...(replace && { replace: true }) },
+  });
 export const exportCsvProfile = (path: string, destination: string): Promise<null> =>
   invoke("export_csv_profile", { path, destination });
 export const readConversionReport = (path: string): Promise<unknown> => invoke("read_json_report", { path });

@@ -354,6 +354,8 @@ export interface ImportCustomProfileRequest {
   digits: number;
   label: string | null;
   preflightOptions: ProfilePreflightOptions | null;
+  // An existing custom profile of the same id is refused unless this is true.
+  replace?: boolean;
 }
 
 // ---- CSV merge and split runs
