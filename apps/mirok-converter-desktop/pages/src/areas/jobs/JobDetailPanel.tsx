@@ -145,7 +145,7 @@ export function JobDetailPanel({ job, speed, runtime, events, onStart, onCancel,
         <VerificationCard reportPath={job.reportPath} onReveal={onReveal} readReport={readReport} />
       )}
 
-      <section className="job-progress-panel">
+      <section className={`job-progress-panel status-${job.status} ${stageClass(job, live)}`}>
         <div className="job-progress-head">
           <div className="job-progress-text">
             <Text weight="semibold" size={400} className="job-progress-heading">
