@@ -98,7 +98,7 @@ function TabPanel({ tab, children, footer }: { tab: FxtTab; children: ReactNode;
   return (
     <div className="fxt-tab-panel" role="tabpanel" aria-label={T.tabs[tab]}>
       <div className="fxt-tab-heading">
-        <Text weight="semibold">{heading}</Text>
+        <Text weight="bold">{heading}</Text>
         <Text size={200} className="fxt-muted">
           {explanation}
         </Text>
