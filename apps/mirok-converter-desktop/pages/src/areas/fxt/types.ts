@@ -1,35 +1,9 @@
-// The FXT header and spread records as the program reads and writes them (camelCase keys
-// of the job request's settings and of the symbol specifications).
+// The FXT header and spread records as the editor works on them. The spread is complete
+// here; the bridge's request type lets each member be left to the program's default.
 
-export interface FxtHeaderProperties {
-  lotMin: number;
-  lotMax: number;
-  lotStep: number;
-  stopsLevel: number;
-  contractSize: number;
-  tickValue: number;
-  tickSize: number;
-  profitMode: number;
-  swapEnabled: boolean;
-  swapType: number;
-  swapLong: number;
-  swapShort: number;
-  swapRollover3Days: number;
-  leverage: number;
-  freeMarginMode: number;
-  marginMode: number;
-  marginStopout: number;
-  marginStopoutMode: number;
-  marginInitial: number;
-  marginMaintenance: number;
-  marginHedged: number;
-  marginCalcMode: number;
-  marginRatio: number;
-  marginCurrency: string;
-  commissionBase: number;
-  commissionType: number;
-  freezeLevel: number;
-}
+// The 27 header fields, as the bridge types them.
+import type { FxtHeaderProperties } from "../../bridge";
+export type { FxtHeaderProperties };
 
 export type FxtSpreadMode = "source_bid_ask" | "fixed" | "source_plus_markup";
 

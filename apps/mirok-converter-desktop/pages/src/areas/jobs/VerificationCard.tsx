@@ -3,34 +3,34 @@ import { Button, MessageBar, MessageBarBody, MessageBarTitle, Spinner, Text } fr
 import { CheckmarkCircle24Filled, ErrorCircle24Filled, Open16Regular } from "@fluentui/react-icons";
 import { displayPath, formatCount, shortPath } from "./format";
 import { VERIFICATION_TEXTS as T } from "./texts";
-import { failureText, loadVerification, summarizeVerification, type VerificationLoad } from "./verification";
+import { failureText, loadVerification, summarizeVerification, type ReportReaders, type VerificationLoad } from "./verification";
 
 export interface VerificationCardProps {
   reportPath: string;
   onReveal: (path: string) => void;
-  // Reads one JSON report through the program (read_json_report); rejects with its text.
-  readReport: (path: string) => Promise<unknown>;
+  // Read the JSON reports through the program (read_json_report).
+  readers: ReportReaders;
 }
 
 type CardState = { loading: true } | { loading: false; error: string } | { loading: false; load: VerificationLoad };
 
-export function VerificationCard({ reportPath, onReveal, readReport }: VerificationCardProps) {
+export function VerificationCard({ reportPath, onReveal, readers }: VerificationCardProps) {
   const [state, setState] = useState<CardState>({ loading: true });
 
   useEffect(() => {
     // A load that ends after the card went away or moved to another report changes nothing.
     let current = true;
     setState({ loading: true });
-    loadVerification(reportPath, readReport).then(
+    loadVerification(reportPath, readers).then(
       (load) => current && setState({ loading: false, load }),
       (reason: unknown) => current && setState({ loading: false, error: failureText(reason) }),
     );
     return () => {
       current = false;
     };
-    // The reports of a succeeded job do not change: only another report path reloads.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [reportPath]);
+    // The reports of a succeeded job do not change: only another report path (or other
+    // readers, which the panel never hands in) reloads.
+  }, [reportPath, readers]);
 
   if (state.loading) {
     return (

@@ -11,16 +11,23 @@ import {
   verifyingOrdinal,
 } from "./progress";
 import { contractRows, fxtRows, legacyFxtWarning, storedSettings } from "./settings";
+import type { FxtHeaderProperties } from "../fxt/types";
 import type { JobRecord, JobRuntime, JobStatus } from "./types";
 
 function job(fields: Partial<JobRecord> = {}): JobRecord {
   return {
-    id: "job-1", status: "running", createdUnixMillis: 0, updatedUnixMillis: 0, input: "/in/EURUSD.csv",
-    profile: "/p.json", outputDir: "/out", symbol: "EURUSD", currency: "USD", digits: 5,
-    fxtTimeframes: ["M1", "M5"], hstTimeframes: ["M1"], validTicks: 0, skippedRows: 0, bytesRead: 0,
-    inputBytes: 0, resumable: false, ...fields,
+    id: "job-1", status: "running", createdUnixMillis: 0, updatedUnixMillis: 0, startedUnixMillis: null,
+    finishedUnixMillis: null, input: "/in/EURUSD.csv", profile: "/p.json", outputDir: "/out", symbol: "EURUSD",
+    currency: "USD", digits: 5, fxtTimeframes: ["M1", "M5"], hstTimeframes: ["M1"], validTicks: 0, skippedRows: 0,
+    bytesRead: 0, inputBytes: 0, lastError: null, reportPath: null, checkpointPath: null, resumable: false,
+    attemptCount: 0, requestJson: {}, ...fields,
   };
 }
+
+// Records as older versions stored them: the settings as JSON text, or none at all.
+const loose = (value: unknown) => value as JobRecord["requestJson"];
+// A stored header with only some members: the generic ones fill in the rest.
+const partialHeader = (value: Partial<FxtHeaderProperties>) => value as FxtHeaderProperties;
 
 function runtime(fields: Partial<JobRuntime>): JobRuntime {
   return {
@@ -138,7 +145,7 @@ describe("actions by status", () => {
   });
 
   test("start modes", () => {
-    const modes = jobActions({ status: "cancelled", resumable: true }).flatMap((a) => (a.kind === "start" ? [a.mode] : []));
+    const modes = jobActions({ status: "cancelled", resumable: true, reportPath: null }).flatMap((a) => (a.kind === "start" ? [a.mode] : []));
     expect(modes).toEqual(["resume", "restart"]);
   });
 });
@@ -147,7 +154,7 @@ describe("stored settings", () => {
   test("legacy FXT warning names the stored rule", () => {
     expect(legacyFxtWarning(storedSettings(job({ requestJson: { fxtOverflowPolicy: "single" } })))).toBeNull();
     expect(legacyFxtWarning(storedSettings(job({ requestJson: { fxtOverflowPolicy: "split" } })))).toContain("“分段文件”");
-    expect(legacyFxtWarning(storedSettings(job({ requestJson: '{"fxtOverflowPolicy":"error"}' })))).toContain("“达到上限时停止”");
+    expect(legacyFxtWarning(storedSettings(job({ requestJson: loose('{"fxtOverflowPolicy":"error"}') })))).toContain("“达到上限时停止”");
   });
 
   test("contract rows", () => {
@@ -159,14 +166,14 @@ describe("stored settings", () => {
   });
 
   test("FXT rows fall back to the generic environment and write shortest numbers", () => {
-    expect(fxtRows(job({ requestJson: null }), storedSettings(job({ requestJson: "not json" }))).map((r) => r.value)).toEqual([
+    expect(fxtRows(job({ requestJson: loose(null) }), storedSettings(job({ requestJson: loose("not json") }))).map((r) => r.value)).toEqual([
       "通用自动参数", "跟随 CSV 动态点差", "佣金 0 · 多 0 / 空 0", "100000 · Tick Size 0.00001 · Tick Value 1",
       "0.01–1000 · 步长 0.01 · 1:100", "Stops 0 · Freeze 0",
     ]);
     const stored = storedSettings(job({
       requestJson: {
         fxtProfileLabel: "XAUUSD 黄金", fxtCustomized: true, fxtSpread: { mode: "fixed", fixedPoints: 25, markupPoints: 0 },
-        fxtHeader: { lotMin: 0.1, lotMax: 50, lotStep: 0.1, leverage: 200, contractSize: 100, tickSize: 1e-7, tickValue: 0.5, swapLong: -3.25, swapShort: 1.5, commissionBase: 7, stopsLevel: 10, freezeLevel: 5 },
+        fxtHeader: partialHeader({ lotMin: 0.1, lotMax: 50, lotStep: 0.1, leverage: 200, contractSize: 100, tickSize: 1e-7, tickValue: 0.5, swapLong: -3.25, swapShort: 1.5, commissionBase: 7, stopsLevel: 10, freezeLevel: 5 }),
       },
     }));
     expect(fxtRows(job(), stored).map((r) => r.value)).toEqual([

@@ -1,4 +1,5 @@
 import { describe, expect, test } from "vitest";
+import { CommandRejection } from "../../bridge";
 import { failureText, loadVerification, summarizeVerification, type VerifiedOutput } from "./verification";
 
 const output = (fields: Partial<VerifiedOutput> = {}): VerifiedOutput => ({
@@ -27,11 +28,12 @@ describe("loading", () => {
   };
   const read = async (path: string) => {
     if (path in files) return files[path];
-    throw `${path}: No such file or directory (os error 2)`;
+    throw new CommandRejection(`${path}: No such file or directory (os error 2)`);
   };
+  const readers = { readConversionReport: read, readVerificationBundle: read };
 
   test("reads the conversion report, then the verification report it names", async () => {
-    const load = await loadVerification("/r/new.json", read);
+    const load = await loadVerification("/r/new.json", readers);
     expect(load.verificationPath).toBe("/r/v.json");
     expect(load.bundle).toMatchObject({ passed: false, totalOutputs: 1 });
   });
@@ -42,7 +44,7 @@ describe("loading", () => {
     ["/r/bad.json", "/r/missing.json: No such file or directory (os error 2)"],
     ["/r/gone.json", "/r/gone.json: No such file or directory (os error 2)"],
   ])("%s fails with its text", async (path, text) => {
-    const failure = await loadVerification(path, read).then(() => null, failureText);
+    const failure = await loadVerification(path, readers).then(() => null, failureText);
     expect(failure).toBe(text);
   });
 });

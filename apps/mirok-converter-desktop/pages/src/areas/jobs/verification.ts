@@ -1,4 +1,5 @@
 // The verification card's records and figures.
+import { rejectionText } from "../../bridge";
 import { VERIFICATION_TEXTS as T } from "./texts";
 
 export interface VerifiedOutput {
@@ -24,20 +25,21 @@ export interface VerificationLoad {
 
 // How a failed load reads: a command's rejection is its own text, a failure of the
 // card's own checks is prefixed "Error: ".
-export function failureText(reason: unknown): string {
-  if (typeof reason === "string") return reason;
-  if (reason instanceof Error) return `Error: ${reason.message}`;
-  return `Error: ${String(reason)}`;
-}
+export const failureText = (reason: unknown): string => rejectionText(reason);
 
 const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
 
+export interface ReportReaders {
+  readConversionReport: (path: string) => Promise<unknown>;
+  readVerificationBundle: (path: string) => Promise<unknown>;
+}
+
 // Reads the conversion report, then the verification report it names.
-export async function loadVerification(reportPath: string, read: (path: string) => Promise<unknown>): Promise<VerificationLoad> {
-  const report = await read(reportPath);
+export async function loadVerification(reportPath: string, readers: ReportReaders): Promise<VerificationLoad> {
+  const report = await readers.readConversionReport(reportPath);
   const verificationPath = isObject(report) ? report.verificationReport : undefined;
   if (typeof verificationPath !== "string" || verificationPath === "") throw new Error(T.legacyReport);
-  const value = await read(verificationPath);
+  const value = await readers.readVerificationBundle(verificationPath);
   if (!isObject(value)) throw new Error(T.unavailable);
   const outputs = Array.isArray(value.outputs) ? (value.outputs.filter(isObject) as VerifiedOutput[]) : [];
   return {
