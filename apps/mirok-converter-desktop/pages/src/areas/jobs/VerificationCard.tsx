@@ -91,7 +91,9 @@ export function VerificationCard({ reportPath, onReveal, readers }: Verification
         <ul className="verification-outputs">
           {bundle.outputs.map((output, index) => (
             <li key={index} className={`verification-output ${output.passed ? "ok" : "bad"}`}>
-              <span className="verification-format">{output.format ?? ""}</span>
+              <span className="verification-format" title={output.format ?? ""}>
+                {output.format ?? ""}
+              </span>
               <code title={displayPath(output.path ?? "")}>{shortPath(output.path ?? "")}</code>
               <span>{formatCount(output.recordCount ?? 0) + T.records}</span>
               <b>{output.passed ? T.passed : `${output.errorCount ?? 0}${T.errors}`}</b>
