@@ -4,21 +4,22 @@ import { listStatusLine, liveRuntime, overallProgress } from "./progress";
 import { StatusBadge } from "./StatusBadge";
 import { JOB_TEXTS as T } from "./texts";
 import type { JobRecord, JobRuntime } from "./types";
+import "./jobs.css";
 
 export interface JobListItemProps {
   job: JobRecord;
   selected: boolean;
   speed?: number | null;
   runtime?: JobRuntime | null;
-  // Set while the entry fades out after its record was deleted.
-  removing?: boolean;
   onSelect: () => void;
 }
 
-export function JobListItem({ job, selected, speed, runtime, removing = false, onSelect }: JobListItemProps) {
+// A deleted job's entry is faded out by the shell, which adds is-removing to the element
+// carrying its data-job-id.
+export function JobListItem({ job, selected, speed, runtime, onSelect }: JobListItemProps) {
   const live = liveRuntime(job, runtime);
   const fxt = job.fxtTimeframes?.length ? T.fxtPrefix + job.fxtTimeframes.join("/") : T.noFxt;
-  const classes = ["job-list-item", selected && "is-selected", removing && "is-removing"].filter(Boolean).join(" ");
+  const classes = selected ? "job-list-item is-selected" : "job-list-item";
   return (
     <button
       type="button"

@@ -3,6 +3,7 @@ import { Button, MessageBar, MessageBarBody, MessageBarTitle, Spinner, Text } fr
 import { CheckmarkCircle24Filled, ErrorCircle24Filled, Open16Regular } from "@fluentui/react-icons";
 import { displayPath, formatCount, shortPath } from "./format";
 import { VERIFICATION_TEXTS as T } from "./texts";
+import "./jobs.css";
 import { failureText, loadVerification, summarizeVerification, type ReportReaders, type VerificationLoad } from "./verification";
 
 export interface VerificationCardProps {
