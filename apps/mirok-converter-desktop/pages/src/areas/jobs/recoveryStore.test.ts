@@ -3,9 +3,10 @@ import { createAppStore } from "../../store/store";
 import type { Client } from "../../store/deps";
 import type { JobRecord, RecoveryReport } from "../../bridge";
 import { CommandRejection } from "../../bridge";
+import { job } from "../../testing/records";
 
 const record = (id: string, created: number, status: JobRecord["status"] = "queued"): JobRecord =>
-  ({ id, status, createdUnixMillis: created, symbol: "EURUSD", input: "/in.csv", resumable: status === "interrupted" }) as JobRecord;
+  job(id, { status, createdUnixMillis: created, resumable: status === "interrupted" });
 
 test("the banner's button brings counted jobs beyond the listed page into the list, and polls keep them", async () => {
   const page = [record("new-2", 20, "running"), record("new-1", 10)];
