@@ -7,7 +7,7 @@ import { join, relative } from "node:path";
 import { openApp, startBrowser, startTestHost } from "./harness.mjs";
 import { jobRequest, writeProfile, writeTickCsv } from "./job-fixtures.mjs";
 
-// Slow enough that a stop lands in the middle of a 4,000-row file.
+// Slow enough that a stop lands in the middle of a 3,000-row file.
 const PACE = 1500;
 
 let host;
@@ -20,7 +20,7 @@ let profile;
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), "mirok-job-pages-"));
-  input = writeTickCsv(work, "EURUSD.csv", 4000);
+  input = writeTickCsv(work, "EURUSD.csv", 3000);
   profile = writeProfile(work);
   host = await startTestHost({ pace: PACE });
   chrome = await startBrowser();
@@ -128,7 +128,7 @@ describe("a conversion watched from the list", { concurrency: false }, () => {
     assert.match(await card.textContent(), new RegExp(`独立 Reader 已重新扫描 ${bundle.totalOutputs} 个`));
     assert.equal(await card.locator(".verification-output.ok").count(), bundle.totalOutputs);
     assert.deepEqual(await actionLabels(), ["查看报告", "删除记录"]);
-    assert.equal(await item("run-a").locator(".job-item-footer").textContent(), "4,000 Tick刚刚");
+    assert.equal(await item("run-a").locator(".job-item-footer").textContent(), "3,000 Tick刚刚");
   });
 
   test("the report and the verification report are revealed in the file manager", async () => {
