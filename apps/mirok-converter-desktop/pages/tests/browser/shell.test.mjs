@@ -86,7 +86,7 @@ test("the frame after start on an empty folder", async () => {
   }
 });
 
-test("the stored appearance is there before the first paint and stays; the system scheme is followed live", async () => {
+test("the stored appearance is there before the first paint and stays; the system scheme is followed live; narrow rules see the zoom", async () => {
   const { context, page } = await open({ preferences: { themeMode: "dark", density: "compact", uiScalePercent: 110 } });
   try {
     const state = () =>
@@ -115,6 +115,18 @@ test("the stored appearance is there before the first paint and stays; the syste
     await system.page.waitForFunction(() => document.documentElement.dataset.theme === "light");
   } finally {
     await system.context.close();
+  }
+
+  // 1080 px at 125 % is 864 style pixels: icons only, no update button.
+  const zoomed = await open({ preferences: { uiScalePercent: 125 } });
+  try {
+    await zoomed.page.setViewportSize({ width: 1080, height: 700 });
+    assert.equal(await zoomed.page.locator(".mk-nav-label").first().isVisible(), false);
+    assert.equal(await zoomed.page.getByRole("button", { name: "检查更新" }).isVisible(), false);
+    await zoomed.page.setViewportSize({ width: 1360, height: 860 });
+    assert.equal(await zoomed.page.locator(".mk-nav-label").first().isVisible(), true);
+  } finally {
+    await zoomed.context.close();
   }
 });
 
