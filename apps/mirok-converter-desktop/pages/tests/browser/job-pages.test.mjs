@@ -133,12 +133,15 @@ describe("a conversion watched from the list", { concurrency: false }, () => {
 
   test("the report and the verification report are revealed in the file manager", async () => {
     await item("run-a").click();
-    const before = (await host.call("/__test/opener-calls")).reveal.length;
-    await button("查看报告").click();
-    await detail().getByRole("button", { name: "打开验证报告" }).click();
-    await detail().getByRole("button", { name: "打开", exact: true }).click();
-    await until(async () => (await host.call("/__test/opener-calls")).reveal.length >= before + 3);
-    const reveal = (await host.call("/__test/opener-calls")).reveal.slice(before);
+    // Each reveal is its own request: one press at a time keeps the recorded order.
+    const reveals = async () => (await host.call("/__test/opener-calls")).reveal;
+    const before = (await reveals()).length;
+    const presses = [button("查看报告"), detail().getByRole("button", { name: "打开验证报告" }), detail().getByRole("button", { name: "打开", exact: true })];
+    for (const [i, press] of presses.entries()) {
+      await press.click();
+      await until(async () => (await reveals()).length >= before + i + 1);
+    }
+    const reveal = (await reveals()).slice(before);
     const report = JSON.parse(readFileSync(join(work, "run-a", "报告", "EURUSD-conversion-report.json"), "utf8"));
     assert.deepEqual(reveal, [[join(work, "run-a", "报告", "EURUSD-conversion-report.json")], [report.verificationReport], [join(work, "run-a")]]);
   });
@@ -198,15 +201,22 @@ describe("deleting a job record", () => {
   test("a refused confirmation sends nothing; a confirmed one fades the entry out", async () => {
     await item("run-a").click();
     await host.call("/__test/dialog-answers", { message: [false] });
+    const answered = page.waitForResponse((r) => (r.request().postData() ?? "").includes("plugin:dialog|message"));
     await button("删除记录").click();
-    await page.waitForTimeout(300);
+    await answered;
     assert.equal(await item("run-a").count(), 1);
     assert.equal((await host.invoke("get_job", { jobId: "run-a" })).id, "run-a");
 
+    // The fade lasts 170 ms: the page notes whether the entry ever carried is-removing.
+    await page.evaluate(() => {
+      const entry = document.querySelector('.job-list-item[data-job-id="run-a"]');
+      window.__faded = false;
+      new MutationObserver(() => (window.__faded ||= entry.classList.contains("is-removing"))).observe(entry, { attributes: true });
+    });
     await host.call("/__test/dialog-answers", { message: [true] });
     await button("删除记录").click();
-    await item("run-a").and(page.locator(".is-removing")).waitFor();
     await item("run-a").waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => window.__faded), true);
     await page.getByText("已删除任务记录：EURUSD").waitFor();
     assert.equal(await detail().count(), 0);
     await assert.rejects(host.invoke("get_job", { jobId: "run-a" }));
