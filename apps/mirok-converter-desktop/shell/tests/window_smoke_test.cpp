@@ -158,9 +158,8 @@ TEST_F(WindowSmoke, PageFromEmbeddedAssetsAnswersAppInfoThroughTheBridge) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->find("name")->as_string(), "弥罗数据转换");
   EXPECT_EQ(info->find("version")->as_string(), "0.11.9");
-  EXPECT_EQ(
-      run_js(view(), "return document.querySelector('.mk-status-version').textContent;"),
-      "\"v0.11.9\"");
+  EXPECT_EQ(run_js(view(), "return document.querySelector('.mk-status-version').textContent;"),
+            "\"v0.11.9\"");
 }
 
 TEST_F(WindowSmoke, NavigationAndNewWindowsNeverLeaveTheApplication) {
