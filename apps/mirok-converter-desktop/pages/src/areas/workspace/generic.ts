@@ -13,7 +13,8 @@ export function defaultFxtHeader(currency: string, digits: number): FxtHeaderPro
     stopsLevel: 0,
     contractSize: 100000,
     tickValue: 1,
-    tickSize: Math.pow(10, -digits),
+    // Read from text so that 5 digits give exactly 0.00001.
+    tickSize: Number(`1e-${Math.max(0, Math.trunc(digits) || 0)}`),
     profitMode: 0,
     swapEnabled: true,
     swapType: 0,
