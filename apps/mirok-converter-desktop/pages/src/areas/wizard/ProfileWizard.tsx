@@ -39,10 +39,11 @@ import {
   type ProposalEdit,
 } from "./profileProposal";
 import { wizardTexts as t } from "./texts";
-import type { CsvInspectionReport, CsvProfile, ProfilePreflightReport } from "./types";
+import type { CsvInspectionReport, CsvProfile, ProfilePreflightReport } from "../../bridge";
 import { formatBytes, formatCount } from "../workspace/generic";
-import { wizardOps } from "./ops";
 import type { TemplateSummary } from "../workspace/types";
+import { rejectionText } from "../../bridge/rejection";
+import { useStore } from "../../store";
 
 export interface ProfileWizardProps {
   input: string;
@@ -53,9 +54,8 @@ export interface ProfileWizardProps {
 
 type Busy = "inspect" | "preflight" | "save" | null;
 
-function failureText(e: unknown): string {
-  return String(e);
-}
+// A command's text unchanged; a failure of the page itself as "Error: …".
+const failureText = rejectionText;
 
 export function ProfileWizard({ input, digits, onCancel, onSaved }: ProfileWizardProps) {
   const [report, setReport] = useState<CsvInspectionReport | null>(null);
@@ -67,6 +67,9 @@ export function ProfileWizard({ input, digits, onCancel, onSaved }: ProfileWizar
   // Set while the user is asked whether to replace a saved profile of the same id.
   const [replaceId, setReplaceId] = useState<string | null>(null);
   const inspection = useRef(0);
+  const inspectCsv = useStore((s) => s.inspectCsv);
+  const preflightProfile = useStore((s) => s.preflightProfile);
+  const saveCustomProfile = useStore((s) => s.saveCustomProfile);
 
   const inspect = useCallback(async () => {
     const request = ++inspection.current;
@@ -75,7 +78,7 @@ export function ProfileWizard({ input, digits, onCancel, onSaved }: ProfileWizar
     setPreflight(null);
     setReplaceId(null);
     try {
-      const answer = await wizardOps.inspectCsv(input);
+      const answer = await inspectCsv(input);
       if (request !== inspection.current) return;
       const proposed = proposeProfile(answer, input);
       setReport(answer);
@@ -86,7 +89,7 @@ export function ProfileWizard({ input, digits, onCancel, onSaved }: ProfileWizar
     } finally {
       if (request === inspection.current) setBusy(null);
     }
-  }, [input]);
+  }, [input, inspectCsv]);
 
   useEffect(() => {
     void inspect();
@@ -104,7 +107,7 @@ export function ProfileWizard({ input, digits, onCancel, onSaved }: ProfileWizar
     setBusy("preflight");
     setError(null);
     try {
-      setPreflight(await wizardOps.preflightProfile(input, proposal, digits));
+      setPreflight(await preflightProfile(input, proposal, digits));
     } catch (e) {
       setPreflight(null);
       setError(failureText(e));
@@ -119,7 +122,7 @@ export function ProfileWizard({ input, digits, onCancel, onSaved }: ProfileWizar
     setError(null);
     setReplaceId(null);
     try {
-      const saved = await wizardOps.saveCustomProfile(input, proposal, digits, label, replace);
+      const saved = await saveCustomProfile(input, proposal, digits, label, replace);
       onSaved(saved.template);
     } catch (e) {
       const text = failureText(e);

@@ -11,12 +11,11 @@ import {
   proposeProfile,
   summaryTiles,
 } from "./profileProposal";
-import type { CsvInspectionReport } from "./types";
+import type { InspectionFields } from "./types";
 
-function report(over: Partial<CsvInspectionReport> = {}): CsvInspectionReport {
+function report(over: Partial<InspectionFields> = {}): InspectionFields {
   return {
     inputBytes: 3072,
-    sampledBytes: 3072,
     sampledRows: 40,
     truncated: false,
     bomPresent: false,

@@ -1,5 +1,5 @@
 import { issueLabels, roleLabels, wizardTexts } from "./texts";
-import type { ColumnRole, CsvInspectionReport, CsvProfile, ProfilePreflightReport } from "./types";
+import type { ColumnRole, CsvProfile, InspectionFields, PreflightFields } from "./types";
 
 export const inspectionOptions = { maxSampleBytes: 262144, maxSampleRows: 200, previewRows: 8 } as const;
 export const preflightOptions = { maxSampleBytes: 67108864, maxRows: 100000, maxIssueExamples: 30 } as const;
@@ -35,7 +35,7 @@ export function customProfileIdFromPath(path: string): string {
   return `${id}_v1`;
 }
 
-export function proposeProfile(report: CsvInspectionReport, input: string): CsvProfile {
+export function proposeProfile(report: InspectionFields, input: string): CsvProfile {
   const column = (role: ColumnRole, fallback: number) =>
     report.columnSuggestions.find((s) => s.role === role && s.selected)?.columnName ??
     report.header[fallback] ??
@@ -87,11 +87,11 @@ function distinct(values: string[]): string[] {
   return [...new Set(values)];
 }
 
-export function encodingOptions(report: CsvInspectionReport): string[] {
+export function encodingOptions(report: InspectionFields): string[] {
   return distinct(report.encodingCandidates.map((c) => c.encoding));
 }
 
-export function delimiterOptions(report: CsvInspectionReport): string[] {
+export function delimiterOptions(report: InspectionFields): string[] {
   return distinct(report.delimiterCandidates.filter((c) => c.modalColumnCount > 1).map((c) => c.delimiter));
 }
 
@@ -111,7 +111,7 @@ export interface SummaryTile {
 }
 
 export function summaryTiles(
-  report: CsvInspectionReport,
+  report: InspectionFields,
   formatBytes: (n: number) => string,
 ): SummaryTile[] {
   const t = wizardTexts;
@@ -135,12 +135,12 @@ export function summaryTiles(
   ];
 }
 
-export function preflightLine(report: ProfilePreflightReport, formatCount: (n: number) => string): string {
+export function preflightLine(report: PreflightFields, formatCount: (n: number) => string): string {
   const line = `检查 ${formatCount(report.sampledRows)} 行 · 有效 ${formatCount(report.validRows)} · 异常 ${formatCount(report.invalidRows)}`;
   return report.truncated ? line + wizardTexts.notFullyScanned : line;
 }
 
-export function issueTags(report: ProfilePreflightReport, formatCount: (n: number) => string): string[] {
+export function issueTags(report: PreflightFields, formatCount: (n: number) => string): string[] {
   return report.issueCounts.map((i) => `${issueLabel(i.code)} ${formatCount(i.count)}`);
 }
 

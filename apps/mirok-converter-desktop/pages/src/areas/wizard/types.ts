@@ -1,45 +1,31 @@
-// Records the wizard reads and sends, as the program writes them.
+// The records the wizard reads and sends. The helpers take only the fields they read, so
+// a full report from the program and a small table row in a test both fit.
+import type { CsvInspectionReport, ProfilePreflightReport } from "../../bridge";
+
+export type { CsvProfile } from "../../bridge";
 export type ColumnRole = "timestamp" | "bid" | "ask" | "volume";
 
-export interface CsvProfile {
-  profileVersion: number;
-  id: string;
-  encoding: string;
-  bom: boolean;
-  delimiter: string;
-  header: string[];
-  mapping: Record<ColumnRole, string>;
-  timestampFormat: string;
-  sourceTimezone: string;
-  daylightSavingTime: boolean;
-  ordering: string;
-  decimalSeparator: string;
-  notes: string[];
-}
-
-export interface CsvInspectionReport {
-  inputBytes: number;
-  sampledBytes: number;
-  sampledRows: number;
-  truncated: boolean;
-  bomPresent: boolean;
-  selectedEncoding: string | null;
-  selectedDelimiter: string | null;
-  header: string[];
+export interface InspectionFields
+  extends Pick<
+    CsvInspectionReport,
+    | "inputBytes"
+    | "sampledRows"
+    | "truncated"
+    | "bomPresent"
+    | "selectedEncoding"
+    | "selectedDelimiter"
+    | "header"
+    | "preview"
+    | "warnings"
+  > {
   encodingCandidates: { encoding: string; score: number; valid: boolean }[];
   delimiterCandidates: { delimiter: string; modalColumnCount: number }[];
   columnSuggestions: { role: ColumnRole; columnName: string; selected: boolean }[];
   timestampFormatSuggestions: { format: string }[];
   decimalSeparatorSuggestions: { separator: string }[];
-  preview: { sourceRow: number; values: string[] }[];
-  warnings: string[];
 }
 
-export interface ProfilePreflightReport {
-  passed: boolean;
-  sampledRows: number;
-  validRows: number;
-  invalidRows: number;
-  truncated: boolean;
-  issueCounts: { code: string; count: number }[];
-}
+export type PreflightFields = Pick<
+  ProfilePreflightReport,
+  "passed" | "sampledRows" | "validRows" | "invalidRows" | "truncated" | "issueCounts"
+>;

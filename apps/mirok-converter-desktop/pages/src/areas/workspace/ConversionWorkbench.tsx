@@ -4,6 +4,8 @@ import { ChevronRight16Regular, DocumentAdd20Regular, FolderOpen16Regular } from
 import { workbenchTexts as t } from "./texts";
 import type { BuiltinTemplates } from "./types";
 import { usableProfiles } from "./newJobForm";
+import { useShallow } from "zustand/react/shallow";
+import { selectJobCounts, useStore } from "../../store";
 
 export interface WorkbenchStats {
   all: number;
@@ -20,7 +22,25 @@ export interface ConversionWorkbenchProps {
   onOpenProfiles: () => void;
 }
 
-export function ConversionWorkbench({ templates, stats, onCreate, onChooseCsv, onOpenProfiles }: ConversionWorkbenchProps) {
+// The start page of the conversion workspace while no job is selected.
+export function ConversionWorkbench() {
+  const templates = useStore((s) => s.templates);
+  const stats = useStore(useShallow(selectJobCounts));
+  const openNewJob = useStore((s) => s.openNewJob);
+  const chooseCsvForNewJob = useStore((s) => s.chooseCsvForNewJob);
+  const setWorkspace = useStore((s) => s.setWorkspace);
+  return (
+    <ConversionWorkbenchView
+      templates={templates}
+      stats={stats}
+      onCreate={() => openNewJob()}
+      onChooseCsv={() => void chooseCsvForNewJob()}
+      onOpenProfiles={() => setWorkspace("settings")}
+    />
+  );
+}
+
+export function ConversionWorkbenchView({ templates, stats, onCreate, onChooseCsv, onOpenProfiles }: ConversionWorkbenchProps) {
   const profiles = usableProfiles(templates);
   const figures = (["active", "recoverable", "finished", "all"] as const).map((key) => ({
     key,

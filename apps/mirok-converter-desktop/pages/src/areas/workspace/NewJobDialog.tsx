@@ -52,10 +52,37 @@ import {
   wizardDigits,
   type NewJobForm,
 } from "./newJobForm";
-import { workspaceOps } from "./ops";
+import { chooseCsvFile, chooseDirectory, chooseProfileFile } from "../../bridge/client";
+import { rejectionText } from "../../bridge/rejection";
+import { useStore } from "../../store";
 import { dialogMessages, dialogTexts as t } from "./texts";
 import { TimeframePicker } from "./TimeframePicker";
 import type { BuiltinTemplates, CreateJobRequest, NewJobPreferences, TemplateSummary } from "./types";
+
+// The dialog as the shell shows it: open while the store says so, with the catalogue and
+// the preferences as they are when it opens.
+export function NewJobDialog() {
+  const open = useStore((s) => s.newJobOpen);
+  const initialInput = useStore((s) => s.newJobInput);
+  const templates = useStore((s) => s.templates);
+  const preferences = useStore((s) => s.preferences);
+  const closeNewJob = useStore((s) => s.closeNewJob);
+  const createJob = useStore((s) => s.createJob);
+  const upsertProfile = useStore((s) => s.upsertProfile);
+  return (
+    <NewJobDialogView
+      open={open}
+      initialInput={initialInput}
+      templates={templates}
+      preferences={preferences}
+      onOpenChange={(next) => (next ? undefined : closeNewJob())}
+      onCreate={async (request, start) => {
+        await createJob(request, start);
+      }}
+      onProfileSaved={upsertProfile}
+    />
+  );
+}
 
 export interface NewJobDialogProps {
   open: boolean;
@@ -70,8 +97,9 @@ export interface NewJobDialogProps {
 // Kept across openings: an answer to an earlier opening's request is never applied.
 let inferenceRequests = 0;
 
-export function NewJobDialog(props: NewJobDialogProps) {
+export function NewJobDialogView(props: NewJobDialogProps) {
   const { open, initialInput, templates, preferences, onOpenChange, onCreate, onProfileSaved } = props;
+  const inferMarketContract = useStore((s) => s.inferMarketContract);
   const [form, setForm] = useState<NewJobForm | null>(null);
   const [initialised, setInitialised] = useState(false);
 
@@ -90,14 +118,14 @@ export function NewJobDialog(props: NewJobDialogProps) {
     if (!open || input === "" || profile === "") return;
     const request = ++inferenceRequests;
     setForm((f) => f && { ...f, detecting: true });
-    workspaceOps.inferMarketContract(input, profile).then(
+    inferMarketContract(input, profile).then(
       (answer) => {
         if (request !== inferenceRequests) return;
         setForm((f) => f && applyInference(f, templates.symbolSpecs, answer));
       },
       (e: unknown) => {
         if (request !== inferenceRequests) return;
-        setForm((f) => f && inferenceFailed(f, String(e)));
+        setForm((f) => f && inferenceFailed(f, rejectionText(e)));
       },
     ).finally(() => {
       if (request === inferenceRequests) setForm((f) => f && { ...f, detecting: false });
@@ -153,7 +181,7 @@ function DialogBodyContent({ form, setForm, templates, onCreate, onProfileSaved,
       const path = await pick();
       if (path !== null) set(apply(path));
     } catch (e) {
-      set({ errorText: String(e) });
+      set({ errorText: rejectionText(e) });
     }
   };
 
@@ -167,7 +195,7 @@ function DialogBodyContent({ form, setForm, templates, onCreate, onProfileSaved,
     try {
       await onCreate(buildRequest(form, specs), start);
     } catch (e) {
-      set({ errorText: String(e) });
+      set({ errorText: rejectionText(e) });
     } finally {
       set({ creating: false });
     }
@@ -218,7 +246,7 @@ function DialogBodyContent({ form, setForm, templates, onCreate, onProfileSaved,
                   <Button
                     icon={<Folder16Regular />}
                     onClick={() =>
-                      void choose(workspaceOps.chooseCsvFile, (input) => ({ input, inference: null, errorText: null }))
+                      void choose(chooseCsvFile, (input) => ({ input, inference: null, errorText: null }))
                     }
                   >
                     {t.choose}
@@ -241,7 +269,7 @@ function DialogBodyContent({ form, setForm, templates, onCreate, onProfileSaved,
                   <Button
                     icon={<Folder16Regular />}
                     onClick={() =>
-                      void choose(workspaceOps.chooseProfileFile, (profile) => ({ profile, inference: null }))
+                      void choose(chooseProfileFile, (profile) => ({ profile, inference: null }))
                     }
                   >
                     {t.browseProfile}
@@ -280,7 +308,7 @@ function DialogBodyContent({ form, setForm, templates, onCreate, onProfileSaved,
                   <Button
                     icon={<Folder16Regular />}
                     aria-label={`${t.outputDir}${t.choose}`}
-                    onClick={() => void choose(workspaceOps.chooseDirectory, (outputDir) => ({ outputDir }))}
+                    onClick={() => void choose(chooseDirectory, (outputDir) => ({ outputDir }))}
                   >
                     {t.choose}
                   </Button>
