@@ -38,11 +38,19 @@ const dialog = () => page.locator(".new-job-dialog");
 const wizard = () => page.locator(".profile-wizard");
 const invoke = (cmd, args) => page.evaluate(([c, a]) => window.__MIROK_HOST__.invoke(c, a), [cmd, args]);
 
+// The workbench's "选择 CSV" while it shows (no job selected), else "新建转换" and the
+// dialog's own chooser.
 async function openDialogWith(path) {
   await host.call("/__test/dialog-answers", { open: [path] });
-  await page.getByRole("button", { name: "选择 CSV" }).first().click();
-  await dialog().waitFor();
-  await assert.doesNotReject(dialog().getByRole("textbox", { name: "源 CSV" }).inputValue());
+  const workbench = page.locator(".conversion-workbench-empty");
+  if (await workbench.count()) {
+    await workbench.getByRole("button", { name: "选择 CSV" }).click();
+    await dialog().waitFor();
+  } else {
+    await page.getByRole("button", { name: "新建转换", exact: true }).first().click();
+    await dialog().getByRole("button", { name: "选择", exact: true }).first().click();
+  }
+  await page.waitForFunction((p) => document.querySelector(".new-job-dialog input")?.value === p, path);
 }
 
 async function openWizard() {
