@@ -40,7 +40,7 @@ import {
 } from "./profileProposal";
 import { wizardTexts as t } from "./texts";
 import type { CsvInspectionReport, CsvProfile, ProfilePreflightReport } from "../../bridge";
-import { formatBytes, formatCount } from "../workspace/generic";
+import { formatBytes, formatCount } from "../jobs/format";
 import type { TemplateSummary } from "../workspace/types";
 import { rejectionText } from "../../bridge/rejection";
 import { useStore } from "../../store";

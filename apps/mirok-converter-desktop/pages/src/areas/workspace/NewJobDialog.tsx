@@ -28,7 +28,7 @@ import {
   ShieldCheckmark20Regular,
 } from "@fluentui/react-icons";
 import { ProfileWizard } from "../wizard/ProfileWizard";
-import { FxtEnvironmentSlot, validateFxtEnvironmentSlot } from "./fxtSlot";
+import { FxtEnvironmentEditor, validateFxtEnvironment } from "../fxt";
 import {
   actionSummaryTooltip,
   applyInference,
@@ -186,7 +186,7 @@ function DialogBodyContent({ form, setForm, templates, onCreate, onProfileSaved,
   };
 
   const submit = async (start: boolean) => {
-    const message = validateSubmission(form, validateFxtEnvironmentSlot);
+    const message = validateSubmission(form, validateFxtEnvironment);
     if (message !== null) {
       set({ errorText: message });
       return;
@@ -349,7 +349,13 @@ function DialogBodyContent({ form, setForm, templates, onCreate, onProfileSaved,
                   />
                 </Field>
               </div>
-              <FxtEnvironmentSlot form={form} spec={spec} update={update} />
+              <FxtEnvironmentEditor
+                value={{ header: form.fxtHeader, spread: form.fxtSpread, customized: form.customized }}
+                onChange={(next) => set({ fxtHeader: next.header, fxtSpread: next.spread, customized: next.customized })}
+                spec={spec ? { label: spec.label, assetClass: spec.assetClass } : null}
+                tab={form.fxtTab}
+                onTabChange={(fxtTab) => set({ fxtTab })}
+              />
             </Section>
           </div>
 

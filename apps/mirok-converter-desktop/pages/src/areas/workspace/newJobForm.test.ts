@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { defaultFxtHeader } from "./generic";
+import { defaultFxtHeader } from "../fxt";
 import {
   applyInference,
   buildRequest,

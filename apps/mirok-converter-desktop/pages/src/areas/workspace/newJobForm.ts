@@ -1,5 +1,6 @@
 // The new-job dialog's state and every rule that changes it, apart from the widgets.
-import { defaultFxtHeader, defaultFxtSpread, shortPath, spreadText } from "./generic";
+import { defaultFxtHeader, defaultFxtSpread, spreadText, type FxtTab } from "../fxt";
+import { shortPath } from "../jobs/format";
 import { assetClassLabels, dialogMessages, dialogTexts, policyTexts } from "./texts";
 import {
   timeframes,
@@ -14,7 +15,7 @@ import {
   type Timeframe,
 } from "./types";
 
-export type FxtTab = "costs" | "contract" | "lots" | "margin";
+export type { FxtTab };
 
 export interface NewJobForm {
   input: string;
@@ -76,7 +77,7 @@ export function initialForm(
     overwrite: preferences.defaultOverwrite,
     hashOutputs: preferences.defaultHashOutputs,
     fxtHeader: spec ? { ...spec.fxtHeader } : defaultFxtHeader("USD", 5),
-    fxtSpread: defaultFxtSpread(),
+    fxtSpread: { ...defaultFxtSpread },
     customized: false,
     fxtTab: "costs",
     errorText: null,
@@ -124,7 +125,7 @@ export function applySpec(
     currency: spec.currency,
     digits: String(spec.digits),
     fxtHeader: { ...spec.fxtHeader },
-    fxtSpread: defaultFxtSpread(),
+    fxtSpread: { ...defaultFxtSpread },
     customized: false,
   };
   if (withTimeframes) {
@@ -139,7 +140,7 @@ export function manualReset(form: NewJobForm, currency: string, digits: string):
     ...form,
     specId: "",
     fxtHeader: defaultFxtHeader(currency === "" ? "USD" : currency, digitsOrFive(digits)),
-    fxtSpread: defaultFxtSpread(),
+    fxtSpread: { ...defaultFxtSpread },
     customized: false,
   };
 }
@@ -175,7 +176,7 @@ export function applyInference(
   } else {
     next.specId = "";
     next.fxtHeader = defaultFxtHeader(answer.currency ?? "USD", answer.inferredDigits ?? 5);
-    next.fxtSpread = defaultFxtSpread();
+    next.fxtSpread = { ...defaultFxtSpread };
     next.customized = false;
   }
   return next;

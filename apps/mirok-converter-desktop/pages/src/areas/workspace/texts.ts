@@ -135,7 +135,6 @@ export const dialogTexts = {
   createAndStart: "创建并开始",
   creatingLabel: "正在创建",
   detectingLabel: "正在识别",
-  fxtSlot: "FXT 交易环境",
 } as const;
 
 // Messages the dialog composes itself.

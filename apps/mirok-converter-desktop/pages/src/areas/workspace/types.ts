@@ -1,6 +1,7 @@
 // The records the workbench and the new-job dialog read, and the request the dialog always
 // sends in full (the bridge's request type leaves every setting optional).
 import type { FxtHeaderProperties, Timeframe } from "../../bridge";
+import type { FxtSpreadSettings } from "../fxt";
 import type { UiPreferences } from "../../theme/preferences";
 
 export { TIMEFRAMES as timeframes } from "../../theme/preferences";
@@ -28,11 +29,7 @@ export type NewJobPreferences = Pick<
 >;
 
 
-export interface FxtSpreadSettings {
-  mode: "source_bid_ask" | "fixed" | "source_plus_markup";
-  fixedPoints: number;
-  markupPoints: number;
-}
+export type { FxtSpreadSettings } from "../fxt";
 
 export interface JobExecutionSettings {
   fxtHeader: FxtHeaderProperties;
