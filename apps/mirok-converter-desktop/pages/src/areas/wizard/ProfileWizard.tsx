@@ -290,7 +290,7 @@ function WizardBody({ report, proposal, label, digits, preflight, busy, onEdit, 
       </WizardStep>
 
       <WizardStep title={t.step3} note={t.step3Note}>
-        <div className="profile-wizard-grid four">
+        <div className="profile-wizard-grid two">
           <Field label={t.timestampFormat} required>
             <Select value={proposal.timestampFormat} onChange={(_, d) => onEdit({ field: "timestampFormat", value: d.value })}>
               {withCurrent([...timestampFormats], proposal.timestampFormat).map((f) => (
