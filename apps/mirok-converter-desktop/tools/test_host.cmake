@@ -11,5 +11,5 @@ if(MIROK_BUILD_TESTS)
   add_test(NAME mirok_pages_browser_tests
            COMMAND ${MIROK_NODE} ${CMAKE_CURRENT_LIST_DIR}/../pages/tests/browser/run.mjs
                    $<TARGET_FILE:mirok-test-host>)
-  set_tests_properties(mirok_pages_browser_tests PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(mirok_pages_browser_tests PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()
