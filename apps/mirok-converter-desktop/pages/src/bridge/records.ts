@@ -279,7 +279,7 @@ export interface CsvInspectionReport {
   sampledRows: number;
   truncated: boolean;
   bomPresent: boolean;
-  selectedEncoding: string;
+  selectedEncoding: string | null;
   selectedDelimiter: string | null;
   header: string[];
   encodingCandidates: EncodingCandidate[];
@@ -340,6 +340,8 @@ export interface SaveCustomProfileRequest {
   profile: CsvProfile;
   label: string | null;
   preflightOptions: ProfilePreflightOptions | null;
+  // Overwrite a custom profile that already has the id (refused otherwise).
+  replace?: boolean;
 }
 
 export interface DuplicateCustomProfileRequest {
