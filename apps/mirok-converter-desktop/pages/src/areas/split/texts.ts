@@ -52,6 +52,9 @@ export const splitTexts = {
   notChosen: "未选择",
   previewButton: "预览输出计划",
   previewing: "正在读取计划",
+  planCount: "{n} 个计划输出",
+  planSize: "预计占用约 {size}",
+  planMore: "另有 {n} 个文件",
   noPreviewTitle: "尚未生成预览",
   noPreviewText: "选择完整参数后，可查看文件数量和预计占用空间。",
 
