@@ -22,6 +22,7 @@ export function ModuleHeading(props: { context: string; title: string; descripti
   );
 }
 
+const PROGRESS_COLOR = { success: "success", danger: "error", warning: "warning", brand: "brand" } as const;
 const TONE_CLASS = { success: "is-success", danger: "is-danger", warning: "is-warning", brand: "" } as const;
 
 export function RunPanelFrame(props: {
@@ -43,7 +44,13 @@ export function RunPanelFrame(props: {
           {badge.text}
         </Badge>
       </div>
-      <ProgressBar className="mk-run-progress" thickness="large" value={props.fraction} max={1} />
+      <ProgressBar
+        className="mk-run-progress"
+        thickness="large"
+        color={PROGRESS_COLOR[badge.tone]}
+        value={props.fraction}
+        max={1}
+      />
       {props.children}
     </section>
   );
