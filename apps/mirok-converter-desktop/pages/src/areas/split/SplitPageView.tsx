@@ -48,7 +48,7 @@ export interface SplitPageProps {
 
 const MODES: CsvSplitMode[] = ["year", "month", "time_range"];
 
-export function SplitPage(props: SplitPageProps) {
+export function SplitPageView(props: SplitPageProps) {
   const { run, templates } = props;
   const profiles = templates.csvProfiles;
   const [source, setSource] = useState("");

@@ -54,7 +54,7 @@ export interface MergePageProps {
 
 const EMPTY_QUEUE: MergeQueue = { base: "", increments: [] };
 
-export function MergePage(props: MergePageProps) {
+export function MergePageView(props: MergePageProps) {
   const { run, templates } = props;
   const profiles = templates.csvProfiles;
   const [queue, setQueue] = useState<MergeQueue>(EMPTY_QUEUE);
