@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Button, Field, Input, MessageBar, MessageBarBody, Select, Switch, Tooltip } from "@fluentui/react-components";
 import {
   AddRegular,
@@ -85,10 +85,12 @@ export function MergePageView(props: MergePageProps) {
     setHashOutput(run.spec.hashOutput);
   }, [run, queue.base]);
 
+  // Only a drop made while the page is shown counts, not one it finds when it opens.
+  const seenDrop = useRef(props.dropId);
   useEffect(() => {
-    if (props.dropId == null || run || !props.droppedPaths?.length) return;
-    setQueue((q) => addFiles(q, props.droppedPaths ?? []));
-    // Only a new drop counts.
+    if (props.dropId == null || props.dropId === seenDrop.current) return;
+    seenDrop.current = props.dropId;
+    if (!run && props.droppedPaths?.length) setQueue((q) => addFiles(q, props.droppedPaths ?? []));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.dropId]);
 

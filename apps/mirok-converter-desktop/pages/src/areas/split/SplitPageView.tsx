@@ -124,11 +124,13 @@ export function SplitPageView(props: SplitPageProps) {
     if (!view.running) setStopping(false);
   }, [view.running]);
 
+  // Only a drop made while the page is shown counts, not one it finds when it opens.
+  const seenDrop = useRef(props.dropId);
   useEffect(() => {
-    if (props.dropId == null || view.running) return;
+    if (props.dropId == null || props.dropId === seenDrop.current) return;
+    seenDrop.current = props.dropId;
     const first = props.droppedPaths?.[0];
-    if (first) setSource(first);
-    // Only a new drop counts.
+    if (first && !view.running) setSource(first);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.dropId]);
 
