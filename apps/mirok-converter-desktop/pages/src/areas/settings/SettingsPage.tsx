@@ -1,0 +1,4 @@
+// The settings page (stand-in).
+export function SettingsPage() {
+  return <section className="mk-settings-page" />;
+}
