@@ -1,9 +1,24 @@
-// mirok-test-host --data-dir DIR
+// mirok-test-host --data-dir DIR [--pace-records-per-second N]
 //
 // The browser test host: serves the embedded pages with the window's content security
 // policy and carries the same command bridge (the real dispatcher and set-up on DIR) over
 // HTTP on 127.0.0.1. Prints the page URL, which carries a random token, as the first line
-// on standard output and serves until SIGTERM or until standard input closes.
+// on standard output and serves until SIGTERM, until standard input closes or until the
+// program asks to exit (shutdown_and_exit, force_exit, a close request with nothing
+// running); it exits with the program's exit code.
+//
+// Like the window it takes the one-process lock of DIR before the set-up: while another
+// host, the window or mirok-command holds DIR it writes "another 弥罗数据转换 process is
+// already using DIR" to standard error and exits with 1, touching nothing. A host killed
+// mid-run leaves its jobs, merges and splits `running` for the next host's set-up to
+// recover, as after a crash of the window.
+//
+// Options:
+//   --data-dir DIR                   the application-data folder (created when missing)
+//   --pace-records-per-second N      holds every conversion, split and merge to about N
+//                                    records a second after its first progress report, so
+//                                    that tests can stop and interrupt runs of small files;
+//                                    a raised cancel or stop flag ends the wait at once
 //
 // Test-only endpoints (token required):
 //   POST /__test/dialog-answers  {"open": [...], "save": [...], "message": [...]} queues the
@@ -13,10 +28,15 @@
 //                                "messages": [M, ...]} sends the events, then the messages on
 //                                the channel and its end mark, from a worker thread, through
 //                                the same shell the commands use
+//   POST /__test/close-request   the user closing the window: the window's close guard
+//                                decides. Answers {"closed": false} when tasks run (the
+//                                pages got "active-jobs-close-requested" with their ids);
+//                                {"closed": true} otherwise, and the host then exits with 0
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -29,13 +49,17 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "local_http_server.h"
 #include "mirok/core/json.h"
 #include "mirok/desktop/app_config.h"
 #include "mirok/desktop/app_setup.h"
+#include "mirok/desktop/close_guard.h"
 #include "mirok/desktop/dispatcher.h"
 #include "mirok/desktop/page_assets.h"
 #include "mirok/desktop/page_bridge.h"
+#include "run_pace.h"
 
 namespace mirok::desktop::test_host {
 namespace {
@@ -236,7 +260,15 @@ void emit_from_worker(Shell& shell, const core::JsonValue& emit) {
 
 struct Options {
   std::filesystem::path data_dir;
+  std::uint64_t pace_records_per_second = 0;  // 0: runs go at full speed
 };
+
+std::optional<std::uint64_t> positive_count(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
@@ -244,6 +276,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) {
       options.data_dir = argv[++i];
+    } else if (arg == "--pace-records-per-second" && i + 1 < argc) {
+      auto pace = positive_count(argv[++i]);
+      if (!pace) return std::nullopt;
+      options.pace_records_per_second = *pace;
     } else {
       return std::nullopt;
     }
@@ -253,16 +289,36 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }
 
 int run(const Options& options) {
+  // Before the set-up, as the window does: another process's running jobs must not be
+  // taken for jobs of a stopped one.
+  SingleInstanceLock::Outcome held{};
+  auto lock = SingleInstanceLock::acquire(options.data_dir, held);
+  if (!lock) {
+    std::cerr << "mirok-test-host: " << lock.error() << "\n";
+    return 1;
+  }
+  if (held == SingleInstanceLock::Outcome::HeldElsewhere) {
+    std::cerr << fmt::format(kAnotherInstanceText, options.data_dir.native()) << "\n";
+    return 1;
+  }
+
   ExitSignal exit_signal;
   std::shared_ptr<PageOutbox> outbox;
   EventStream events(outbox);
   auto shell = std::make_shared<OutboxShell>(outbox, [&](int code) { exit_signal.request(code); });
   auto dispatcher = std::make_shared<Dispatcher>(shell, std::make_shared<StateRegistry>());
-  auto state =
-      setup_application(*dispatcher, app_paths(options.data_dir, options.data_dir / "state"));
+  JobManagerOptions job_options;
+  if (options.pace_records_per_second != 0) {
+    job_options.run = paced_production(options.pace_records_per_second);
+  }
+  auto state = setup_application(
+      *dispatcher, app_paths(options.data_dir, options.data_dir / "state"), std::move(job_options));
   if (!state) {
     std::cerr << "mirok-test-host: " << state.error() << "\n";
     return 1;
+  }
+  if (options.pace_records_per_second != 0) {
+    pace_csv_tools(**state, options.pace_records_per_second);
   }
   CommandDispatch dispatch = dispatch_to(dispatcher);
   TestHostServices services;
@@ -305,6 +361,15 @@ int run(const Options& options) {
       }
       if (request.path == "/__test/opener-calls") {
         return connection.respond(200, "application/json", services.opener_calls());
+      }
+      if (request.path == "/__test/close-request") {
+        const bool closed = on_window_event(**state, *shell, WindowEvent::CloseRequested) ==
+                            WindowEventResponse::Proceed;
+        connection.respond(200, "application/json",
+                           closed ? R"({"closed":true})" : R"({"closed":false})");
+        // The window's only window closing ends the program with 0.
+        if (closed) exit_signal.request(kExitOk);
+        return;
       }
       return connection.respond(404, "text/plain", "");
     }
@@ -362,7 +427,7 @@ int main(int argc, char** argv) {
 
   auto options = mirok::desktop::test_host::parse_options(argc, argv);
   if (!options) {
-    std::cerr << "usage: mirok-test-host --data-dir DIR\n";
+    std::cerr << "usage: mirok-test-host --data-dir DIR [--pace-records-per-second N]\n";
     return 2;
   }
   int code = mirok::desktop::test_host::run(*options);

@@ -79,15 +79,15 @@ TEST(JobNotificationJson, EveryKindWritesTypeFirstThenItsMembers) {
             std::string(R"({"type":"terminal","job":)") + std::string(kSampleRecordJson) + "}");
   EXPECT_EQ(serialize_job_notification({JobNotification::Progress{"job-1", progress}}),
             R"({"type":"progress","jobId":"job-1","progress":{"validTicks":1500,)"
-            R"("skippedRows":3,"bytesRead":65536,"inputBytes":131072,"stage":"verifying",)"
+            R"("skippedRows":3,"bytesRead":65536,"inputBytes":131072},"stage":"verifying",)"
             R"("stageCompletedBytes":100,"stageTotalBytes":200,"stageCompletedItems":1,)"
             R"("stageTotalItems":4,"currentOutput":"/out/EURUSD1.fxt","elapsedMillis":2500,)"
-            R"("recordsPerSecond":1234.5}})");
+            R"("recordsPerSecond":1234.5})");
   EXPECT_EQ(serialize_job_notification({JobNotification::Progress{"j", bare}}),
             R"({"type":"progress","jobId":"j","progress":{"validTicks":0,"skippedRows":0,)"
-            R"("bytesRead":0,"inputBytes":0,"stage":"converting","stageCompletedBytes":0,)"
+            R"("bytesRead":0,"inputBytes":0},"stage":"converting","stageCompletedBytes":0,)"
             R"("stageTotalBytes":0,"stageCompletedItems":0,"stageTotalItems":0,)"
-            R"("currentOutput":null,"elapsedMillis":0,"recordsPerSecond":0.0}})");
+            R"("currentOutput":null,"elapsedMillis":0,"recordsPerSecond":0.0})");
   EXPECT_EQ(
       serialize_job_notification(
           {JobNotification::PersistenceWarning{"job-1", "SQLite error: disk I/O error"}}),

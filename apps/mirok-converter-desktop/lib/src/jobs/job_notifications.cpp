@@ -39,6 +39,12 @@ core::JsonValue job_progress_to_json(const core::JobProgress& progress) {
   out.add("skippedRows", progress.skipped_rows);
   out.add("bytesRead", progress.bytes_read);
   out.add("inputBytes", progress.input_bytes);
+  return out;
+}
+
+namespace {
+
+void add_job_stage_members(core::JsonValue& out, const core::JobProgress& progress) {
   out.add("stage", core::conversion_stage_name(progress.stage));
   out.add("stageCompletedBytes", progress.stage_completed_bytes);
   out.add("stageTotalBytes", progress.stage_total_bytes);
@@ -47,8 +53,9 @@ core::JsonValue job_progress_to_json(const core::JobProgress& progress) {
   out.add("currentOutput", core::optional_to_json(progress.current_output));
   out.add("elapsedMillis", progress.elapsed_millis());
   out.add("recordsPerSecond", progress.records_per_second);
-  return out;
 }
+
+}  // namespace
 
 core::JsonValue job_notification_to_json(const JobNotification& notification) {
   core::JsonValue out = core::JsonValue::object();
@@ -59,6 +66,7 @@ core::JsonValue job_notification_to_json(const JobNotification& notification) {
           [&](const JobNotification::Progress& n) {
             out.add("jobId", n.job_id);
             out.add("progress", job_progress_to_json(n.progress));
+            add_job_stage_members(out, n.progress);
           },
           [&](const JobNotification::Terminal& n) {
             out.add("job", jobs::job_record_to_json(n.job));

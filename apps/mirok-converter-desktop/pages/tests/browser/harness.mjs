@@ -1,5 +1,26 @@
-// Starts mirok-test-host on a fresh data folder and a headless Chromium driven by
+// Starts mirok-test-host on a data folder and a headless Chromium driven by
 // playwright-core; both end with the test.
+//
+//   startTestHost({ dataDir, pace })  a host on `dataDir` (default: a fresh temporary folder,
+//                                     removed by the last host's stop()); `pace` slows every
+//                                     conversion, split and merge to about that many records
+//                                     a second (--pace-records-per-second)
+//   host.url, host.origin, host.token, host.dataDir
+//   host.call(path, body?)            a test endpoint: GET without a body, POST with one
+//   host.invoke(cmd, args)            a program command over the bridge, as a page sends it:
+//                                     its answer, or a rejection carrying the command's text
+//   host.requestClose()               the user closing the window, through the window's close
+//                                     guard: { closed: true } ends the host with 0; with tasks
+//                                     running { closed: false } and the pages get
+//                                     "active-jobs-close-requested" with the active ids
+//   host.exited                       a promise of the host's exit: { code, signal }
+//   host.stderr()                     what the host wrote to standard error so far
+//   host.kill()                       SIGKILL, as a crash: running tasks stay `running` on disk
+//   host.restart({ pace })            stops this host when it still runs (closing standard
+//                                     input), then starts another on the same folder, which
+//                                     takes over its removal
+//   host.stop()                       closes standard input and waits for the exit; removes the
+//                                     folder when the harness made it
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -18,16 +39,42 @@ const CHROMIUM_FLAGS = [
   "--disable-sync",
 ];
 
-export async function startTestHost() {
-  const dataDir = mkdtempSync(join(tmpdir(), "mirok-test-host-"));
-  const child = spawn(process.env.MIROK_TEST_HOST, ["--data-dir", join(dataDir, "data")], {
-    stdio: ["pipe", "pipe", "inherit"],
+export async function startTestHost({ dataDir, pace } = {}) {
+  let removeWhenDone = null;
+  if (dataDir === undefined) {
+    removeWhenDone = mkdtempSync(join(tmpdir(), "mirok-test-host-"));
+    dataDir = join(removeWhenDone, "data");
+  }
+  try {
+    return await launchHost(dataDir, pace, removeWhenDone);
+  } catch (error) {
+    if (removeWhenDone) rmSync(removeWhenDone, { recursive: true, force: true });
+    throw error;
+  }
+}
+
+async function launchHost(dataDir, pace, removeWhenDone) {
+  const args = ["--data-dir", dataDir];
+  if (pace !== undefined) args.push("--pace-records-per-second", String(pace));
+  const child = spawn(process.env.MIROK_TEST_HOST, args, { stdio: ["pipe", "pipe", "pipe"] });
+  child.stdin.on("error", () => {}); // a killed host's closed pipe
+  let stderr = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (text) => {
+    stderr += text;
+    process.stderr.write(text);
   });
-  const firstLine = await new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.once("line", resolve);
-    child.once("exit", (code) => reject(new Error(`mirok-test-host exited with ${code}`)));
-  });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  const lines = createInterface({ input: child.stdout });
+  const firstLine = await Promise.race([
+    new Promise((resolve) => lines.once("line", resolve)),
+    exited.then(({ code, signal }) => {
+      const error = new Error(`mirok-test-host exited with ${code ?? signal}: ${stderr.trim()}`);
+      error.exitCode = code;
+      error.stderr = stderr;
+      throw error;
+    }),
+  ]);
   const url = new URL(firstLine);
   const token = url.searchParams.get("token");
   const call = async (path, body) => {
@@ -39,18 +86,43 @@ export async function startTestHost() {
     if (!response.ok) throw new Error(`${path}: ${response.status}`);
     return response.status === 204 ? null : response.json();
   };
-  return {
+  let running = true;
+  exited.then(() => (running = false));
+  const host = {
     url: url.href,
     origin: url.origin,
     token,
+    dataDir,
+    exited,
     call,
+    stderr: () => stderr,
+    async invoke(cmd, args = {}) {
+      const reply = await call("/__bridge/invoke", { cmd, args });
+      if (!reply.ok) throw Object.assign(new Error(reply.error), { commandText: reply.error });
+      return reply.value;
+    },
+    requestClose: () => call("/__test/close-request", {}),
+    async kill() {
+      if (running) child.kill("SIGKILL");
+      return exited;
+    },
+    async restart({ pace: nextPace } = {}) {
+      await end();
+      const next = await launchHost(dataDir, nextPace, removeWhenDone);
+      removeWhenDone = null; // the new host removes the folder
+      return next;
+    },
     async stop() {
-      const exited = new Promise((resolve) => child.once("exit", resolve));
-      child.stdin.end(); // closing standard input ends the host
-      await exited;
-      rmSync(dataDir, { recursive: true, force: true });
+      await end();
+      if (removeWhenDone) rmSync(removeWhenDone, { recursive: true, force: true });
+      removeWhenDone = null;
     },
   };
+  async function end() {
+    if (running) child.stdin.end(); // closing standard input ends the host
+    await exited;
+  }
+  return host;
 }
 
 // Playwright starts Chromium with a new, empty --user-data-dir of its own and removes it

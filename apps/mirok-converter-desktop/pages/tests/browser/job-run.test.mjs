@@ -73,6 +73,7 @@ test("a job started from the page reports on its channel and as global events, i
       channel: kinds(onChannel),
       events: kinds(onEvent),
       final: onChannel.at(-1).job.status,
+      progress: onChannel.filter((m) => m.type === "progress"),
     };
   }, request);
   assert.equal(outcome.started, "running");
@@ -82,4 +83,13 @@ test("a job started from the page reports on its channel and as global events, i
   assert.equal(outcome.final, "succeeded");
   // Every global event of the run has already arrived before its channel's terminal message.
   assert.deepEqual(outcome.events, outcome.channel);
+  // The stage's members stand beside `progress`, which holds the run's four counters.
+  for (const message of outcome.progress) {
+    assert.deepEqual(Object.keys(message), [
+      "type", "jobId", "progress", "stage", "stageCompletedBytes", "stageTotalBytes", "stageCompletedItems",
+      "stageTotalItems", "currentOutput", "elapsedMillis", "recordsPerSecond",
+    ]);
+    assert.deepEqual(Object.keys(message.progress), ["validTicks", "skippedRows", "bytesRead", "inputBytes"]);
+  }
+  assert.equal(outcome.progress.at(-1).progress.validTicks, 2000);
 });

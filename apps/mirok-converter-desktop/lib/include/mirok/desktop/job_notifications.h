@@ -50,11 +50,13 @@ struct JobNotification {
 // "state", "progress", "terminal" or "persistence_warning".
 std::string_view job_notification_type(const JobNotification& notification) noexcept;
 
-// The JobProgress object: its twelve members in declaration order, `stage` by its word,
-// `currentOutput` as text or null.
+// The `progress` object of a "progress" message: the four run counters of JobProgress.
 core::JsonValue job_progress_to_json(const core::JobProgress& progress);
 
-// One compact object: "type" first, then the kind's members in their order.
+// One compact object: "type" first, then the kind's members in their order. A "progress"
+// message carries the stage's members beside `progress`, not inside it: `stage` by its
+// word, the stage's byte and item counts, `currentOutput` as text or null,
+// `elapsedMillis` and `recordsPerSecond`.
 core::JsonValue job_notification_to_json(const JobNotification& notification);
 std::string serialize_job_notification(const JobNotification& notification);
 
