@@ -1,3 +1,4 @@
+import { rejectionText } from "../../bridge";
 import { useEffect, useRef, useState } from "react";
 import { Button, Field, Input, MessageBar, MessageBarBody, Select, Switch, Tooltip } from "@fluentui/react-components";
 import {
@@ -13,7 +14,6 @@ import {
 } from "@fluentui/react-icons";
 import { formatCount, formatPercent, formatSize, lastSegment } from "../split/format";
 import { CommandBar, CommandButton, Metric, ModuleHeading, RunPanelFrame, SummaryRow } from "../split/moduleParts";
-import { errorText } from "../split/splitRules";
 import { fill, profileHint } from "../split/texts";
 import type { TemplateSummary } from "../split/types";
 import {
@@ -81,8 +81,8 @@ export function MergePageView(props: MergePageProps) {
     setQueue({ base, increments: rest });
     setProfile(run.spec.profile);
     setOutput(run.spec.output);
-    setOverwrite(run.spec.overwrite);
-    setHashOutput(run.spec.hashOutput);
+    setOverwrite(run.spec.overwrite ?? false);
+    setHashOutput(run.spec.hashOutput ?? false);
   }, [run, queue.base]);
 
   // Only a drop made while the page is shown counts, not one it finds when it opens.
@@ -98,7 +98,7 @@ export function MergePageView(props: MergePageProps) {
     try {
       take(await dialog());
     } catch (reason) {
-      setError(errorText(reason));
+      setError(rejectionText(reason));
     }
   }
   const addChosen = () => choose(props.chooseCsvFiles, (paths) => setQueue((q) => addFiles(q, paths)));
@@ -124,7 +124,7 @@ export function MergePageView(props: MergePageProps) {
       }
       await props.onStart(built.spec, discardSaved);
     } catch (reason) {
-      setError(errorText(reason));
+      setError(rejectionText(reason));
     }
     setBusy(false);
   }
@@ -135,7 +135,7 @@ export function MergePageView(props: MergePageProps) {
     try {
       await props.onResume();
     } catch (reason) {
-      setError(errorText(reason));
+      setError(rejectionText(reason));
     }
     setBusy(false);
   }

@@ -66,7 +66,9 @@ describe("merge spec", () => {
   });
 });
 
-const progress = (p: Partial<CsvMergeProgress>): CsvMergeProgress => ({
+// Loose builders: the rules also meet stages and gaps that the record types rule out.
+const progress = (p: Record<string, unknown>) =>
+  ({
   stage: "merging",
   recordsRead: 0,
   recordsWritten: 0,
@@ -76,8 +78,9 @@ const progress = (p: Partial<CsvMergeProgress>): CsvMergeProgress => ({
   currentInput: null,
   elapsedMillis: 0,
   ...p,
-});
-const run = (r: Partial<CsvMergeRun>): CsvMergeRun => ({
+}) as unknown as CsvMergeProgress;
+const run = (r: Record<string, unknown>) =>
+  ({
   id: "csv-merge-1",
   status: "running",
   spec: {} as CsvMergeRun["spec"],
@@ -88,7 +91,7 @@ const run = (r: Partial<CsvMergeRun>): CsvMergeRun => ({
   startedUnixMillis: 1,
   finishedUnixMillis: null,
   ...r,
-});
+}) as unknown as CsvMergeRun;
 
 describe("merge progress", () => {
   it.each([

@@ -1,3 +1,4 @@
+import { rejectionText } from "../../bridge";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Button, Field, Input, MessageBar, MessageBarBody, Select, Switch, Tooltip } from "@fluentui/react-components";
 import {
@@ -15,7 +16,6 @@ import { afterLastSeparator, formatCount, formatPercent, formatSize } from "./fo
 import { CommandBar, CommandButton, Metric, ModuleHeading, RunPanelFrame, SummaryRow } from "./moduleParts";
 import {
   buildSplitSpec,
-  errorText,
   millisToDate,
   partitionsText,
   previewLines,
@@ -86,9 +86,9 @@ export function SplitPageView(props: SplitPageProps) {
     setProfile(spec.profile);
     setOutputDir(spec.outputDir);
     setMode(spec.mode);
-    setCreateYearDirectories(spec.createYearDirectories);
-    setOverwrite(spec.overwrite);
-    setHashOutputs(spec.hashOutputs);
+    setCreateYearDirectories(spec.createYearDirectories ?? true);
+    setOverwrite(spec.overwrite ?? false);
+    setHashOutputs(spec.hashOutputs ?? true);
     const start = spec.rangeStartEpochMillis;
     const end = spec.rangeEndEpochMillis;
     if (spec.mode === "time_range" && start != null && end != null) {
@@ -100,11 +100,11 @@ export function SplitPageView(props: SplitPageProps) {
             setStartDate(millisToDate(start, offset, false));
             setEndDate(millisToDate(end, offset, true));
           } catch (reason) {
-            setError(fill(T.restoreRangeFailed, { error: errorText(reason) }));
+            setError(fill(T.restoreRangeFailed, { error: rejectionText(reason) }));
           }
         },
         (reason: unknown) => {
-          if (shownRunId.current === run.id) setError(fill(T.restoreRangeFailed, { error: errorText(reason) }));
+          if (shownRunId.current === run.id) setError(fill(T.restoreRangeFailed, { error: rejectionText(reason) }));
         },
       );
     } else {
@@ -143,7 +143,7 @@ export function SplitPageView(props: SplitPageProps) {
     try {
       setPreview(await props.previewSplit(await buildSpec()));
     } catch (reason) {
-      setError(errorText(reason));
+      setError(rejectionText(reason));
     }
     setPreviewing(false);
   }
@@ -156,7 +156,7 @@ export function SplitPageView(props: SplitPageProps) {
       setPreview(await props.previewSplit(spec));
       await props.onStart(spec);
     } catch (reason) {
-      setError(errorText(reason));
+      setError(rejectionText(reason));
     }
     setBusy(false);
   }
@@ -168,7 +168,7 @@ export function SplitPageView(props: SplitPageProps) {
       await action();
       after?.();
     } catch (reason) {
-      setError(errorText(reason));
+      setError(rejectionText(reason));
     }
     setBusy(false);
   }
@@ -180,7 +180,7 @@ export function SplitPageView(props: SplitPageProps) {
       await props.onCancel();
     } catch (reason) {
       setStopping(false);
-      setError(errorText(reason));
+      setError(rejectionText(reason));
     }
   }
 
@@ -199,7 +199,7 @@ export function SplitPageView(props: SplitPageProps) {
       const path = await choose();
       if (path) set(path);
     } catch (reason) {
-      setError(errorText(reason));
+      setError(rejectionText(reason));
     }
   }
 

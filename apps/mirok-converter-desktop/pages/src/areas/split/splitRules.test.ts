@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
+import { CommandRejection, rejectionText } from "../../bridge";
 import { lastSegment } from "./format";
 import {
   buildSplitSpec,
-  errorText,
   millisToDate,
   partitionsText,
   previewLines,
@@ -26,7 +26,7 @@ const fields: SplitFields = {
   hashOutputs: true,
 };
 
-const iso = (ms: number | null) => (ms === null ? null : new Date(ms).toISOString());
+const iso = (ms: number | null | undefined = null) => (ms === null ? null : new Date(ms).toISOString());
 
 describe("split spec", () => {
   it.each([
@@ -72,11 +72,12 @@ describe("split spec", () => {
     [{}, "UTC+8:00", "Error: 不支持的源时区：UTC+8:00"],
     [{ endDate: "2024-02-x1" }, "UTC", "Error: 日期无效：2024-02-x1"],
   ])("refuses %o under %s", async (change, zone, text) => {
-    await expect(buildSplitSpec({ ...fields, ...change }, async () => zone).catch(errorText)).resolves.toBe(text);
+    await expect(buildSplitSpec({ ...fields, ...change }, async () => zone).catch(rejectionText)).resolves.toBe(text);
   });
 
-  it("passes a command's rejection text unchanged", () => {
-    expect(errorText("CSV 拆分任务 x 正在运行")).toBe("CSV 拆分任务 x 正在运行");
+  it("passes a profile read's rejection text unchanged", async () => {
+    const refused = buildSplitSpec(fields, () => Promise.reject(new CommandRejection("无法读取格式模板")));
+    await expect(refused.catch(rejectionText)).resolves.toBe("无法读取格式模板");
   });
 
   it.each([
@@ -93,7 +94,9 @@ describe("split spec", () => {
   });
 });
 
-const progress = (p: Partial<CsvSplitProgress>): CsvSplitProgress => ({
+// Loose builders: the rules also meet stages and gaps that the record types rule out.
+const progress = (p: Record<string, unknown>) =>
+  ({
   stage: "splitting",
   recordsRead: 0,
   recordsWritten: 0,
@@ -106,9 +109,10 @@ const progress = (p: Partial<CsvSplitProgress>): CsvSplitProgress => ({
   currentOutput: null,
   elapsedMillis: 0,
   ...p,
-});
+}) as unknown as CsvSplitProgress;
 
-const run = (r: Partial<CsvSplitRun>): CsvSplitRun => ({
+const run = (r: Record<string, unknown>) =>
+  ({
   id: "csv-split-1",
   status: "running",
   spec: {} as CsvSplitRun["spec"],
@@ -119,7 +123,7 @@ const run = (r: Partial<CsvSplitRun>): CsvSplitRun => ({
   startedUnixMillis: 1,
   finishedUnixMillis: null,
   ...r,
-});
+}) as unknown as CsvSplitRun;
 
 describe("split progress", () => {
   it.each([
@@ -147,8 +151,13 @@ describe("split progress", () => {
   });
 
   it("lists five planned outputs and counts the rest", () => {
-    const outputs = Array.from({ length: 7 }, (_, i) => ({ partitionKey: `2024-0${i + 1}`, path: `/o/EURUSD_2024-0${i + 1}.csv` }));
-    const lines = previewLines({ outputs, estimatedOutputBytes: 0 }, lastSegment);
+    const outputs = Array.from({ length: 7 }, (_, i) => ({
+      partitionKey: `2024-0${i + 1}`,
+      path: `/o/EURUSD_2024-0${i + 1}.csv`,
+      startEpochMillis: 0,
+      endEpochMillis: 0,
+    }));
+    const lines = previewLines({ outputs }, lastSegment);
     expect(lines.lines.map((l) => l.text)).toEqual([
       "2024-01 · EURUSD_2024-01.csv",
       "2024-02 · EURUSD_2024-02.csv",

@@ -69,14 +69,6 @@ export async function buildSplitSpec(
   };
 }
 
-// Errors raised by the page's own checks read "Error: …"; command rejections arrive as
-// their text and pass unchanged.
-export function errorText(reason: unknown): string {
-  if (typeof reason === "string") return reason;
-  if (reason instanceof Error) return `Error: ${reason.message}`;
-  return String(reason);
-}
-
 export function splitStageLabel(run: CsvSplitRun | null | undefined): string {
   if (!run || !run.progress) return waitingLabel;
   return splitStageLabels[run.progress.stage] ?? "";
@@ -114,7 +106,10 @@ export interface PreviewLines {
   more: number;
 }
 
-export function previewLines(preview: CsvSplitPreview, fileName: (path: string) => string): PreviewLines {
+export function previewLines(
+  preview: Pick<CsvSplitPreview, "outputs">,
+  fileName: (path: string) => string,
+): PreviewLines {
   return {
     lines: preview.outputs.slice(0, 5).map((o) => ({ text: `${o.partitionKey} · ${fileName(o.path)}`, path: o.path })),
     more: Math.max(0, preview.outputs.length - 5),
