@@ -51,7 +51,7 @@ const answer = (answers) => host.call("/__test/dialog-answers", answers);
 const queue = () => app.page.getByRole("region", { name: "CSV 合并文件队列" });
 const inspector = () => app.page.getByRole("complementary", { name: "合并任务检查器" });
 const runPanel = () => app.page.getByRole("region", { name: "当前合并任务" });
-const bar = () => app.page.getByRole("contentinfo", { name: "CSV 合并" });
+const bar = () => app.page.locator(".mk-module-commandbar");
 const rows = () => queue().locator(".mk-merge-row").evaluateAll((items) => items.map((i) => i.innerText.split("\n").slice(0, 3).join(" ")));
 
 async function fillQueue(output) {

@@ -47,7 +47,7 @@ async function openSplit() {
 
 const answer = (answers) => host.call("/__test/dialog-answers", answers);
 const runPanel = () => app.page.getByRole("region", { name: "当前拆分任务" });
-const bar = () => app.page.getByRole("contentinfo", { name: "CSV 拆分" });
+const bar = () => app.page.locator(".mk-module-commandbar");
 
 async function configure(outputDir, { preview = true } = {}) {
   const { page } = app;
@@ -148,7 +148,7 @@ test("a paced split survives a reload, stops safely and resumes to the same part
   assert.deepEqual(contents(partitionFiles(out), out), firstOutputs);
 });
 
-test("a stopped split restarts, comes back resumable after the program restarts, and is discarded", async () => {
+test("a restarted split stops with the program, comes back resumable, and is discarded", async () => {
   const out = join(work, "discarded");
   await bar().getByRole("button", { name: "新建拆分任务" }).click();
   await configure(out);
@@ -158,10 +158,14 @@ test("a stopped split restarts, comes back resumable after the program restarts,
   await bar().getByRole("button", { name: "重新开始" }).click();
   await waitForBadge("进行中");
 
+  // The user closes the window while the split runs and lets it stop safely.
+  assert.deepEqual(await host.requestClose(), { closed: false });
+  await app.page.getByRole("button", { name: "停止任务并退出" }).click();
+  await host.exited;
   host = await host.restart({ pace: 120 });
   await app.context.close();
   app = await openSplit();
-  await waitForBadge("可恢复");
+  await bar().getByRole("button", { name: "从检查点继续" }).waitFor();
   const saved = await host.invoke("current_csv_split");
   assert.equal(saved.resumable, true);
 
