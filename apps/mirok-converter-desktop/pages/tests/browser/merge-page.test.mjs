@@ -7,10 +7,13 @@ import { openApp, startBrowser, startTestHost } from "./harness.mjs";
 import { ENGLISH_TEMPLATE_HEADER, tickLines, writeTickFile } from "./tick-files.mjs";
 
 // A base month and two increments; the second repeats the last three ticks of the first
-// word for word, which the merge drops.
-const base = tickLines(Date.UTC(2024, 0, 2), 600, 2000, 0);
-const first = tickLines(Date.UTC(2024, 1, 1), 400, 2000, 600);
-const second = [...first.slice(-3), ...tickLines(Date.UTC(2024, 2, 1), 400, 2000, 1000)];
+// word for word, which the merge drops. The page asks for progress every 100,000 records,
+// and the host's pace holds a run only at those reports, so the files are large enough for
+// several.
+const base = tickLines(Date.UTC(2024, 0, 2), 120_000, 2000, 0);
+const first = tickLines(Date.UTC(2024, 1, 1), 100_000, 2000, 120_000);
+const second = [...first.slice(-3), ...tickLines(Date.UTC(2024, 2, 1), 100_000, 2000, 220_000)];
+const PACE = 25_000;
 const MERGED = [ENGLISH_TEMPLATE_HEADER, ...base, ...first, ...second.slice(3)];
 // The merged file ends its lines as the program writes them; the records are what count.
 const mergedLines = (path) => readFileSync(path, "utf8").split(/\r?\n/).filter((line) => line.length > 0);
@@ -70,6 +73,18 @@ async function fillQueue(output) {
   await inspector().getByText(output.split("/").at(-1)).waitFor();
 }
 
+// A stop saves a checkpoint once records stream; one during the preflight has none to keep.
+const streaming = () => runPanel().locator(".mk-run-stage", { hasText: "正在流式合并" }).waitFor({ timeout: 30_000 });
+
+// The last reveal calls, once that many arrived (each click's call travels on its own).
+async function lastReveals(count) {
+  for (;;) {
+    const { reveal } = await host.call("/__test/opener-calls");
+    if (reveal.length >= count) return reveal.slice(-count).sort();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 const waitForBadge = (text, timeout = 60_000) => runPanel().locator(".mk-run-badge", { hasText: text }).waitFor({ timeout });
 
 test("the queue edits keep one entry per file and the base first", async () => {
@@ -102,12 +117,11 @@ test("a base and two increments merge into one verified file, and the result but
   const run = await host.invoke("current_csv_merge");
   await runPanel().getByRole("button", { name: "打开合并文件" }).click();
   await runPanel().getByRole("button", { name: "打开合并报告" }).click();
-  const calls = await host.call("/__test/opener-calls");
-  assert.deepEqual(calls.reveal.slice(-2), [[output], [run.report.reportPath]]);
+  assert.deepEqual(await lastReveals(2), [[output], [run.report.reportPath]].sort());
 });
 
 test("a paced merge stops safely and resumes to the same file", async () => {
-  host = await host.restart({ pace: 150 });
+  host = await host.restart({ pace: PACE });
   await app.context.close();
   app = await openMerge();
   await waitForBadge("已完成");
@@ -116,6 +130,7 @@ test("a paced merge stops safely and resumes to the same file", async () => {
   await fillQueue(output);
   await bar().getByRole("button", { name: "开始合并" }).click();
   await waitForBadge("进行中");
+  await streaming();
   await bar().getByRole("button", { name: "安全停止" }).click();
   await bar().getByRole("button", { name: "从检查点继续" }).waitFor({ timeout: 30_000 });
   await runPanel().getByText("已保留安全检查点，可从上次已提交的位置继续合并。").waitFor();
@@ -131,6 +146,7 @@ test("a new merge over a resumable one asks first and discards only when confirm
   await fillQueue(output);
   await bar().getByRole("button", { name: "开始合并" }).click();
   await waitForBadge("进行中");
+  await streaming();
   await bar().getByRole("button", { name: "安全停止" }).click();
   await bar().getByRole("button", { name: "从检查点继续" }).waitFor({ timeout: 30_000 });
   const stopped = await host.invoke("current_csv_merge");
@@ -155,7 +171,7 @@ test("a start refused by a claim conflict with a running job shows the program's
   // A paced split of a long file holds its output paths; a merge that would write one of
   // them is refused.
   const big = join(work, "long.csv");
-  writeTickFile(big, tickLines(Date.UTC(2023, 0, 2), 20_000, 1000));
+  writeTickFile(big, tickLines(Date.UTC(2023, 0, 2), 400_000, 1000));
   const spec = {
     input: big, profile: template.path, outputDir: join(work, "split-out"), mode: "year",
     rangeStartEpochMillis: null, rangeEndEpochMillis: null, createYearDirectories: false,

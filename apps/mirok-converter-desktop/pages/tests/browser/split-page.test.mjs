@@ -6,9 +6,12 @@ import { join, relative } from "node:path";
 import { openApp, startBrowser, startTestHost } from "./harness.mjs";
 import { tickLines, writeTickFile } from "./tick-files.mjs";
 
-// Four months of ticks, 300 in each, every 1.5 s from the first of the month.
+// Four months of ticks, every 30 s from the first of the month. The page asks for progress
+// every 100,000 records, and the host's pace holds a run only at those reports, so the file
+// is large enough for several.
 const MONTHS = [0, 1, 2, 3];
-const PER_MONTH = 300;
+const PER_MONTH = 75_000;
+const PACE = 25_000;
 
 let host;
 let chrome;
@@ -22,7 +25,7 @@ before(async () => {
   source = join(work, "EURUSD-2024.csv");
   writeTickFile(
     source,
-    MONTHS.flatMap((m) => tickLines(Date.UTC(2024, m, 1, 0, 0, 1), PER_MONTH, 1500, m * PER_MONTH)),
+    MONTHS.flatMap((m) => tickLines(Date.UTC(2024, m, 1, 0, 0, 1), PER_MONTH, 30_000, m * PER_MONTH)),
   );
   host = await startTestHost();
   chrome = await startBrowser();
@@ -84,6 +87,18 @@ function partitionFiles(dir) {
 
 const contents = (files, dir) => Object.fromEntries(files.map((f) => [relative(dir, f), readFileSync(f, "utf8")]));
 
+// A stop saves a checkpoint once records stream; one during the preflight has none to keep.
+const streaming = () => runPanel().locator(".mk-run-stage", { hasText: "正在流式拆分" }).waitFor({ timeout: 30_000 });
+
+// The last reveal calls, once that many arrived (each click's call travels on its own).
+async function lastReveals(count) {
+  for (;;) {
+    const { reveal } = await host.call("/__test/opener-calls");
+    if (reveal.length >= count) return reveal.slice(-count).sort();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 async function waitForBadge(text, timeout = 60_000) {
   await runPanel().locator(".mk-run-badge", { hasText: text }).waitFor({ timeout });
 }
@@ -109,8 +124,7 @@ test("a split by month publishes the partitions its preview promised, and the re
   const run = await host.invoke("current_csv_split");
   await runPanel().getByRole("button", { name: "打开输出目录" }).click();
   await runPanel().getByRole("button", { name: "打开拆分报告" }).click();
-  const calls = await host.call("/__test/opener-calls");
-  assert.deepEqual(calls.reveal.slice(-2), [[run.report.outputs[0].path], [run.report.reportPath]]);
+  assert.deepEqual(await lastReveals(2), [[run.report.outputs[0].path], [run.report.reportPath]].sort());
 });
 
 test("an end date before the start date is refused on the page before any command", async () => {
@@ -128,7 +142,7 @@ test("an end date before the start date is refused on the page before any comman
 });
 
 test("a paced split survives a reload, stops safely and resumes to the same partitions", async () => {
-  host = await host.restart({ pace: 120 });
+  host = await host.restart({ pace: PACE });
   await app.context.close();
   app = await openSplit();
   const out = join(work, "resumed");
@@ -139,6 +153,7 @@ test("a paced split survives a reload, stops safely and resumes to the same part
   await app.page.reload();
   await app.page.getByRole("navigation", { name: "主要功能" }).getByRole("button", { name: "CSV 拆分" }).click();
   await waitForBadge("进行中");
+  await streaming();
   await bar().getByRole("button", { name: "安全停止" }).click();
   await bar().getByRole("button", { name: "从检查点继续" }).waitFor({ timeout: 30_000 });
   await runPanel().getByText("检查点已保留。继续前会重新验证源 CSV、格式模板和请求参数。").waitFor();
@@ -154,15 +169,17 @@ test("a restarted split stops with the program, comes back resumable, and is dis
   await configure(out);
   await bar().getByRole("button", { name: "开始拆分" }).click();
   await waitForBadge("进行中");
+  await streaming();
   await bar().getByRole("button", { name: "安全停止" }).click();
   await bar().getByRole("button", { name: "重新开始" }).click();
   await waitForBadge("进行中");
 
+  await streaming();
   // The user closes the window while the split runs and lets it stop safely.
   assert.deepEqual(await host.requestClose(), { closed: false });
   await app.page.getByRole("button", { name: "停止任务并退出" }).click();
   await host.exited;
-  host = await host.restart({ pace: 120 });
+  host = await host.restart({ pace: PACE });
   await app.context.close();
   app = await openSplit();
   await bar().getByRole("button", { name: "从检查点继续" }).waitFor();
