@@ -87,7 +87,7 @@ async function lastReveals(count) {
 
 const waitForBadge = (text, timeout = 60_000) => runPanel().locator(".mk-run-badge", { hasText: text }).waitFor({ timeout });
 
-test("the queue edits keep one entry per file and the base first", async () => {
+test("the queue edits and drops keep one entry per file and the base first", async () => {
   await answer({ open: [[files.first]] });
   await queue().getByRole("button", { name: "添加 CSV" }).click();
   await queue().getByText("还需要至少一个增量 CSV").waitFor();
@@ -98,6 +98,11 @@ test("the queue edits keep one entry per file and the base first", async () => {
   assert.deepEqual(await rows(), ["01 主数据 base.csv", "02 增量 2024-02.csv", "03 增量 2024-03.csv"]);
   await queue().getByRole("button", { name: "移除增量文件 1" }).click();
   assert.deepEqual(await rows(), ["01 主数据 base.csv", "02 增量 2024-03.csv"]);
+  // A drop adds its CSV files as chosen ones are added: the base and repeats stay single.
+  const drop = [files.base, files.first, files.second, files.first];
+  await host.call("/__test/emit", { events: [{ event: "mirok://drag-drop", payload: { paths: drop } }] });
+  await queue().getByText("3 个文件待处理").waitFor();
+  assert.deepEqual(await rows(), ["01 主数据 base.csv", "02 增量 2024-03.csv", "03 增量 2024-02.csv"]);
   await bar().getByRole("button", { name: "开始合并" }).click();
   await app.page.getByText("请选择主数据、至少一个增量 CSV、格式模板和输出文件。").waitFor();
   await app.page.reload();
