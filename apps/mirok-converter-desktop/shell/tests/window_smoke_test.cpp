@@ -158,9 +158,8 @@ TEST_F(WindowSmoke, PageFromEmbeddedAssetsAnswersAppInfoThroughTheBridge) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->find("name")->as_string(), "弥罗数据转换");
   EXPECT_EQ(info->find("version")->as_string(), "0.11.9");
-  EXPECT_EQ(
-      run_js(view(), "return document.querySelector('[data-testid=app-version]').textContent;"),
-      "\"版本 0.11.9\"");
+  EXPECT_EQ(run_js(view(), "return document.querySelector('.mk-status-version').textContent;"),
+            "\"v0.11.9\"");
 }
 
 TEST_F(WindowSmoke, NavigationAndNewWindowsNeverLeaveTheApplication) {
@@ -198,8 +197,8 @@ TEST_F(WindowSmoke, CloseIsRefusedWhileAJobRunsAndThePageIsTold) {
 
 TEST_F(WindowSmoke, SystemColourSchemeAndReducedMotionReachThePage) {
   GtkSettings* settings = gtk_settings_get_default();
-  // The canvas token of each theme, in a corner of the page.
-  EXPECT_EQ(snapshot(view(), "window-light.png", 5, 5), 0xf6f7f9u);
+  // The top bar's background in each theme, in a corner of the page.
+  EXPECT_EQ(snapshot(view(), "window-light.png", 5, 5), 0xffffffu);
 
   run_js(view(),
          "localStorage.setItem('mirok-converter-preferences-v1', JSON.stringify({themeMode: "
@@ -213,7 +212,7 @@ TEST_F(WindowSmoke, SystemColourSchemeAndReducedMotionReachThePage) {
             "\"dark\"");
   EXPECT_EQ(run_js(view(), "return matchMedia('(prefers-reduced-motion: reduce)').matches;"),
             "true");
-  EXPECT_EQ(snapshot(view(), "window-dark.png", 5, 5), 0x11151au);
+  EXPECT_EQ(snapshot(view(), "window-dark.png", 5, 5), 0x151b22u);
   g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-enable-animations", TRUE,
                nullptr);
 }

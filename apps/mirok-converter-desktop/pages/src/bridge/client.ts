@@ -169,14 +169,14 @@ export const onCloseRequested = (handler: (ids: string[]) => void): Promise<Unsu
 export const onUpdateProgress = (handler: (p: UpdateProgress) => void): Promise<Unsubscribe> =>
   listen(UPDATE_PROGRESS_EVENT, handler);
 
-export type DragEvent =
+export type FileDragEvent =
   | { type: "enter"; paths: string[] }
   | { type: "over"; paths: string[] }
   | { type: "drop"; paths: string[] }
   | { type: "leave" };
 
 // The window's file drag-and-drop events as one stream; resolves once all four listen.
-export async function onFileDrag(handler: (e: DragEvent) => void): Promise<Unsubscribe> {
+export async function onFileDrag(handler: (e: FileDragEvent) => void): Promise<Unsubscribe> {
   const paths = (p: DragPayload | null) => (p && Array.isArray(p.paths) ? p.paths : []);
   const unsubscribes = await Promise.all([
     listen(DRAG_ENTER_EVENT, (p) => handler({ type: "enter", paths: paths(p) })),

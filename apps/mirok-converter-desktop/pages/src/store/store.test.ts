@@ -162,6 +162,16 @@ describe("file drops", () => {
   });
 });
 
+test("the same files dropped twice in one millisecond reach the merge page twice, with two ids", () => {
+  const store = createAppStore({ now: () => 42 });
+  store.setState({ workspace: "merge" });
+  store.getState().drop(["/a.csv", "/b.csv"]);
+  const first = store.getState().fileDrop;
+  store.getState().drop(["/a.csv", "/b.csv"]);
+  expect(store.getState().fileDrop).toEqual({ target: "merge", paths: ["/a.csv", "/b.csv"], id: 43 });
+  expect(first?.id).toBe(42);
+});
+
 describe("job actions", () => {
   test("deleting asks first; a refusal sends nothing; a running job is not offered at all", async () => {
     let confirmed = false;

@@ -109,7 +109,11 @@ export const createWorkspaceSlice: SliceCreator<WorkspaceSlice> = (set, get, { c
     }
     const { workspace } = get();
     if (workspace === "convert") get().openNewJob(csv[0]);
-    else if (workspace === "split" || workspace === "merge") set({ fileDrop: { target: workspace, paths: csv, id: now() } });
+    else if (workspace === "split" || workspace === "merge") {
+      // Two drops within one millisecond still get two ids.
+      const id = Math.max(now(), (get().fileDrop?.id ?? 0) + 1);
+      set({ fileDrop: { target: workspace, paths: csv, id } });
+    }
   },
 
   openCloseDialog: (ids) => set({ closeIds: ids, closeDialogOpen: true }),
