@@ -138,15 +138,17 @@ export const readVerificationBundle = (path: string): Promise<unknown> => invoke
 
 // ---- CSV merge and split
 
-// "fresh" sends no run id at all.
+// "fresh" sends no run id at all; `discardSaved` (only ever sent as true) lets a fresh start
+// give up a saved merge that could still resume.
 export function startCsvMerge(
   spec: CsvMergeSpec,
   handler: (m: CsvMergeEvent) => void,
   mode: StartMode = "fresh",
   runId?: string,
+  discardSaved = false,
 ): Promise<CsvMergeRun> {
   const onEvent = createChannel(handler);
-  return invoke("start_csv_merge", { spec, mode, runId, onEvent });
+  return invoke("start_csv_merge", { spec, mode, runId, discardSaved: discardSaved || undefined, onEvent });
 }
 export const cancelCsvMerge = (runId: string): Promise<null> => invoke("cancel_csv_merge", { runId });
 export const getCurrentCsvMerge = (): Promise<CsvMergeRun | null> => invoke("current_csv_merge", {});

@@ -84,7 +84,10 @@ export interface Commands {
   import_custom_profile: Command<{ request: ImportCustomProfileRequest }, ProfileSaveResult>;
   export_csv_profile: Command<{ path: string; destination: string }, null>;
   read_json_report: Command<{ path: string }, unknown>;
-  start_csv_merge: Command<{ spec: CsvMergeSpec; mode: StartMode; runId?: string; onEvent: ChannelArg }, CsvMergeRun>;
+  start_csv_merge: Command<
+    { spec: CsvMergeSpec; mode: StartMode; runId?: string; discardSaved?: boolean; onEvent: ChannelArg },
+    CsvMergeRun
+  >;
   cancel_csv_merge: Command<{ runId: string }, null>;
   current_csv_merge: Command<NoArgs, CsvMergeRun | null>;
   preview_csv_split: Command<{ spec: CsvSplitSpec }, CsvSplitPreview>;

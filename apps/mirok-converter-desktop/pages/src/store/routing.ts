@@ -6,6 +6,7 @@ import { followSystemDark } from "../theme/appearance";
 import type { Client } from "./deps";
 import { selectRunningJobs, selectSelectedJob } from "./selectors";
 import type { AppStore } from "./store";
+import type { AppState } from "./types";
 
 export const POLL_INTERVAL_MS = 1000;
 export const STOP_TICK_MS = 1000;
@@ -84,6 +85,28 @@ export function startShell(store: AppStore, client: Client = realClient): () => 
     }
   };
 
+  // A split or merge shown as running without a channel of this page load (read back after
+  // a reload) sends this page no messages: it is read back every second until it ends.
+  const unfollowed = (state: AppState) => ({
+    split: state.splitRun?.status === "running" && state.splitRun.id !== state.splitFollowedId,
+    merge: state.mergeRun?.status === "running" && state.mergeRun.id !== state.mergeFollowedId,
+  });
+  let follow = { split: false, merge: false };
+  let followTimer: ReturnType<typeof setInterval> | undefined;
+  const followRuns = (state: AppState) => {
+    const next = unfollowed(state);
+    if (next.split === follow.split && next.merge === follow.merge) return;
+    follow = next;
+    clearInterval(followTimer);
+    followTimer = undefined;
+    if (follow.split || follow.merge) {
+      followTimer = setInterval(() => {
+        if (follow.split) void s().refreshSplitRun();
+        if (follow.merge) void s().refreshMergeRun();
+      }, POLL_INTERVAL_MS);
+    }
+  };
+
   // The selected job's events follow its id and its status.
   let selected = selectSelectedJob(s());
   let selectedKey = `${s().selectedJobId}|${selected?.status}`;
@@ -107,6 +130,7 @@ export function startShell(store: AppStore, client: Client = realClient): () => 
       if (state.preferences.autoCheckUpdates !== previous.preferences.autoCheckUpdates) {
         state.armAutoCheck(state.preferences.autoCheckUpdates);
       }
+      followRuns(state);
       if (state.stopping !== previous.stopping) {
         clearInterval(stopTimer);
         stopTimer = state.stopping ? setInterval(() => s().tickStopSeconds(), STOP_TICK_MS) : undefined;
@@ -119,6 +143,7 @@ export function startShell(store: AppStore, client: Client = realClient): () => 
     stopped = true;
     clearInterval(poll);
     clearInterval(stopTimer);
+    clearInterval(followTimer);
     unsubscribes.splice(0).forEach((u) => u());
   };
 }

@@ -6,12 +6,20 @@ import type { SliceCreator } from "../types";
 
 export interface MergeSlice {
   mergeRun: CsvMergeRun | null;
+  // The run whose channel this page load holds; a running run without one is followed by
+  // reading the current run (routing).
+  mergeFollowedId: string | null;
+  // A resumable run that "new merge" hid: the program keeps it until a fresh start gives it
+  // up, which the page asks the user about first.
+  mergeSetAsideId: string | null;
   handleMergeEvent(message: CsvMergeEvent): void;
   // Start and resume answer the run; a rejection shows in the error bar and reaches the caller.
-  startMerge(spec: CsvMergeSpec): Promise<CsvMergeRun>;
+  startMerge(spec: CsvMergeSpec, discardSaved?: boolean): Promise<CsvMergeRun>;
   resumeMerge(): Promise<CsvMergeRun | null>;
   cancelMerge(): Promise<void>;
   resetMerge(): void;
+  // Reads the current run back; failures are silent.
+  refreshMergeRun(): Promise<void>;
 }
 
 const terminalNotice = (status: CsvMergeRun["status"]) =>
@@ -19,9 +27,11 @@ const terminalNotice = (status: CsvMergeRun["status"]) =>
 
 export const createMergeSlice: SliceCreator<MergeSlice> = (set, get, { client }) => ({
   mergeRun: null,
+  mergeFollowedId: null,
+  mergeSetAsideId: null,
 
   handleMergeEvent(m) {
-    if (m.type === "state") set({ mergeRun: m.run });
+    if (m.type === "state") set({ mergeRun: m.run, mergeFollowedId: m.run.id });
     else if (m.type === "terminal") set({ mergeRun: m.run, noticeText: terminalNotice(m.run.status) });
     else {
       const run = get().mergeRun;
@@ -29,11 +39,11 @@ export const createMergeSlice: SliceCreator<MergeSlice> = (set, get, { client })
     }
   },
 
-  async startMerge(spec) {
+  async startMerge(spec, discardSaved = false) {
     set({ errorText: null });
     try {
-      const run = await client.startCsvMerge(spec, get().handleMergeEvent, "fresh");
-      set({ mergeRun: run, workspace: "merge" });
+      const run = await client.startCsvMerge(spec, get().handleMergeEvent, "fresh", undefined, discardSaved);
+      set({ mergeRun: run, mergeFollowedId: run.id, mergeSetAsideId: null, workspace: "merge" });
       return run;
     } catch (e) {
       set({ errorText: rejectionText(e) });
@@ -47,7 +57,7 @@ export const createMergeSlice: SliceCreator<MergeSlice> = (set, get, { client })
     set({ errorText: null });
     try {
       const run = await client.startCsvMerge(held.spec, get().handleMergeEvent, "resume", held.id);
-      set({ mergeRun: run, workspace: "merge", noticeText: MERGE_NOTICES.resumed });
+      set({ mergeRun: run, mergeFollowedId: run.id, workspace: "merge", noticeText: MERGE_NOTICES.resumed });
       return run;
     } catch (e) {
       set({ errorText: rejectionText(e) });
@@ -68,5 +78,20 @@ export const createMergeSlice: SliceCreator<MergeSlice> = (set, get, { client })
     }
   },
 
-  resetMerge: () => set({ mergeRun: null }),
+  resetMerge() {
+    const held = get().mergeRun;
+    const setAside = held && held.status !== "running" && held.resumable ? held.id : get().mergeSetAsideId;
+    set({ mergeRun: null, mergeSetAsideId: setAside });
+  },
+
+  async refreshMergeRun() {
+    try {
+      const current = await client.getCurrentCsvMerge();
+      const held = get().mergeRun;
+      // A hidden run is not brought back, and an answer for another run changes nothing.
+      if (current && held && current.id === held.id) set({ mergeRun: current });
+    } catch {
+      // Silent: the next read tries again.
+    }
+  },
 });

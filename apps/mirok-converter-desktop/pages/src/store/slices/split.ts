@@ -6,6 +6,9 @@ import type { SliceCreator } from "../types";
 
 export interface SplitSlice {
   splitRun: CsvSplitRun | null;
+  // The run whose channel this page load holds; a running run without one is followed by
+  // reading the current run (routing).
+  splitFollowedId: string | null;
   handleSplitEvent(message: CsvSplitEvent): void;
   // Each action below shows a rejection in the error bar and passes it on to the caller.
   startSplit(spec: CsvSplitSpec): Promise<CsvSplitRun>;
@@ -13,6 +16,8 @@ export interface SplitSlice {
   restartSplit(): Promise<CsvSplitRun | null>;
   cancelSplit(): Promise<void>;
   resetSplit(): Promise<void>;
+  // Reads the current run back; failures are silent.
+  refreshSplitRun(): Promise<void>;
 }
 
 const terminalNotice = (status: CsvSplitRun["status"]) =>
@@ -26,7 +31,7 @@ export const createSplitSlice: SliceCreator<SplitSlice> = (set, get, { client })
     set({ errorText: null });
     try {
       const run = await client.startCsvSplit(held.spec, get().handleSplitEvent, mode, held.id);
-      set({ splitRun: run, workspace: "split", noticeText: notice });
+      set({ splitRun: run, splitFollowedId: run.id, workspace: "split", noticeText: notice });
       return run;
     } catch (e) {
       set({ errorText: rejectionText(e) });
@@ -36,9 +41,10 @@ export const createSplitSlice: SliceCreator<SplitSlice> = (set, get, { client })
 
   return {
     splitRun: null,
+    splitFollowedId: null,
 
     handleSplitEvent(m) {
-      if (m.type === "state") set({ splitRun: m.run });
+      if (m.type === "state") set({ splitRun: m.run, splitFollowedId: m.run.id });
       else if (m.type === "terminal") set({ splitRun: m.run, noticeText: terminalNotice(m.run.status) });
       else {
         const run = get().splitRun;
@@ -57,7 +63,7 @@ export const createSplitSlice: SliceCreator<SplitSlice> = (set, get, { client })
           set({ splitRun: null });
         }
         const run = await client.startCsvSplit(spec, get().handleSplitEvent, "fresh");
-        set({ splitRun: run, workspace: "split" });
+        set({ splitRun: run, splitFollowedId: run.id, workspace: "split" });
         return run;
       } catch (e) {
         set({ errorText: rejectionText(e) });
@@ -92,6 +98,16 @@ export const createSplitSlice: SliceCreator<SplitSlice> = (set, get, { client })
       } catch (e) {
         set({ errorText: rejectionText(e) });
         throw e;
+      }
+    },
+
+    async refreshSplitRun() {
+      try {
+        const current = await client.getCurrentCsvSplit();
+        const held = get().splitRun;
+        if (current && held && current.id === held.id) set({ splitRun: current });
+      } catch {
+        // Silent: the next read tries again.
       }
     },
   };
