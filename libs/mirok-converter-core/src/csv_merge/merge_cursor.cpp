@@ -117,8 +117,18 @@ Status reposition_csv_merge_cursor(CsvMergeCursor& cursor, std::uint64_t next_by
   return {};
 }
 
-Result<bool> advance_csv_merge_cursor(CsvMergeCursor& cursor, const CsvProfile& profile) {
-  cursor.holds = false;
+Status widen_csv_merge_cursor_buffer(CsvMergeCursor& cursor, std::size_t buffer_bytes) {
+  if (cursor.reader && cursor.bufferBytes >= buffer_bytes) return {};
+  const std::uint64_t next = saturating_add(cursor.baseOffset, cursor.consumed);
+  MIROK_TRY_ASSIGN(auto source, FileByteSource::open(cursor.path, next));
+  cursor.reader = std::make_unique<BoundedCsvRecordReader>(
+      std::move(source), buffer_bytes, cursor.delimiter, kMergeRecordByteLimit, cursor.consumed);
+  cursor.bufferBytes = buffer_bytes;
+  return {};
+}
+
+Result<bool> read_checked_csv_merge_record(CsvMergeCursor& cursor, const CsvProfile& profile,
+                                           CsvByteRecord& out, std::int64_t& epoch_millis) {
   MIROK_TRY_ASSIGN(auto raw, read_raw(cursor));
   if (!raw) return false;
   const CsvByteRecord& record = *raw;
@@ -130,22 +140,25 @@ Result<bool> advance_csv_merge_cursor(CsvMergeCursor& cursor, const CsvProfile& 
         fmt::format("{} expected {} columns, got {}", path_display(cursor.path),
                     cursor.header.field_count(), record.field_count()));
   }
-  std::string scratch;
+  std::string_view timestamp_text = record.field(cursor.columns.timestamp);
   std::string timestamp_scratch;
-  std::string_view timestamp_text;
-  for (std::size_t i = 0; i < record.field_count(); ++i) {
-    auto text = decode_merge_field(cursor.encoding, profile, record.field(i), scratch);
-    if (!text) {
-      return ConverterError::data(
-          row, kEncodingErrorCode,
-          fmt::format("{}: {}", path_display(cursor.path), text.error().message()));
-    }
-    if (i == cursor.columns.timestamp) {
-      // Later fields reuse the scratch text: keep the timestamp's own copy.
-      timestamp_text = *text;
-      if (!text->empty() && text->data() == scratch.data()) {
-        timestamp_scratch.swap(scratch);
-        timestamp_text = timestamp_scratch;
+  // A record all ASCII passes every field's check at once, in every profile encoding.
+  if (ascii_prefix_length(record.bytes()) != record.bytes().size()) {
+    std::string scratch;
+    for (std::size_t i = 0; i < record.field_count(); ++i) {
+      auto text = decode_merge_field(cursor.encoding, profile, record.field(i), scratch);
+      if (!text) {
+        return ConverterError::data(
+            row, kEncodingErrorCode,
+            fmt::format("{}: {}", path_display(cursor.path), text.error().message()));
+      }
+      if (i == cursor.columns.timestamp) {
+        // Later fields reuse the scratch text: keep the timestamp's own copy.
+        timestamp_text = *text;
+        if (!text->empty() && text->data() == scratch.data()) {
+          timestamp_scratch.swap(scratch);
+          timestamp_text = timestamp_scratch;
+        }
       }
     }
   }
@@ -160,6 +173,19 @@ Result<bool> advance_csv_merge_cursor(CsvMergeCursor& cursor, const CsvProfile& 
   cursor.previousEpochMillis = millis;
   cursor.lastEpochMillis = millis;
   if (!cursor.firstEpochMillis) cursor.firstEpochMillis = millis;
+  out = record;
+  epoch_millis = millis;
+  return true;
+}
+
+Result<bool> advance_csv_merge_cursor(CsvMergeCursor& cursor, const CsvProfile& profile) {
+  cursor.holds = false;
+  cursor.heldIsView = false;
+  cursor.heldLine = {};
+  CsvByteRecord record;
+  std::int64_t millis = 0;
+  MIROK_TRY_ASSIGN(const bool read, read_checked_csv_merge_record(cursor, profile, record, millis));
+  if (!read) return false;
   cursor.held.assign(record);
   cursor.heldEpochMillis = millis;
   cursor.holds = true;

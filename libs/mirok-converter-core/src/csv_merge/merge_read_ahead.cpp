@@ -7,11 +7,10 @@ namespace mirok::core::csv_merge {
 namespace {
 // Waits are sliced so that a stop request is seen promptly.
 constexpr auto kMergeReadWaitSlice = std::chrono::milliseconds(50);
-constexpr std::size_t kPrefetchAhead = 8;
 }  // namespace
 
 MergeReadAhead::MergeReadAhead(CsvMergeCursor& cursor, const CsvProfile& profile)
-    : profile_(profile) {
+    : profile_(profile), writer_(cursor.delimiter, LineTerminator::CrLf) {
   source_.path = cursor.path;
   source_.reader = std::move(cursor.reader);
   source_.header = cursor.header;
@@ -25,6 +24,7 @@ MergeReadAhead::MergeReadAhead(CsvMergeCursor& cursor, const CsvProfile& profile
   source_.recordsRead = cursor.recordsRead;
   source_.consumed = cursor.consumed;
   source_.readerFieldCount = cursor.readerFieldCount;
+  source_.bufferBytes = cursor.bufferBytes;
   source_.delimiter = cursor.delimiter;
   source_.encoding = cursor.encoding;
   source_.timestampFormat = cursor.timestampFormat;
@@ -59,30 +59,52 @@ void MergeReadAhead::produce() {
       batch = std::move(free_.back());
       free_.pop_back();
     }
-    batch->count = 0;
+    batch->items.clear();
+    batch->bytes.clear();
+    batch->ends.clear();
+    batch->lines.clear();
     batch->error.reset();
     batch->end = false;
-    if (batch->items.size() < kReadAheadBatchRecords) batch->items.resize(kReadAheadBatchRecords);
     bool finished = false;
     try {
-      while (batch->count < kReadAheadBatchRecords) {
-        auto advanced = advance_csv_merge_cursor(source_, profile_);
-        if (!advanced) {
-          batch->error = std::move(advanced).error();
+      if (!widened_) {
+        // The full read buffer, first filled here rather than on the merge thread.
+        widened_ = true;
+        if (Status widened = widen_csv_merge_cursor_buffer(source_, kMergeInputBufferBytes);
+            !widened) {
+          batch->error = std::move(widened).error();
+          finished = true;
+        }
+      }
+      while (!finished && batch->items.size() < kReadAheadBatchRecords &&
+             batch->lines.size() < kReadAheadBatchLineBytes) {
+        CsvByteRecord record;
+        std::int64_t millis = 0;
+        auto read = read_checked_csv_merge_record(source_, profile_, record, millis);
+        if (!read) {
+          batch->error = std::move(read).error();
           finished = true;
           break;
         }
-        if (!*advanced) {
+        if (!*read) {
           batch->end = true;
           batch->end_consumed = source_.consumed;
           finished = true;
           break;
         }
-        Item& item = batch->items[batch->count++];
-        std::swap(item.record, source_.held);
-        item.epochMillis = source_.heldEpochMillis;
+        Item& item = batch->items.emplace_back();
+        item.epochMillis = millis;
         item.recordsRead = source_.recordsRead;
         item.consumed = source_.consumed;
+        item.bytesBegin = batch->bytes.size();
+        item.endsBegin = batch->ends.size();
+        item.fieldCount = record.field_count();
+        batch->bytes.append(record.bytes());
+        batch->ends.insert(batch->ends.end(), record.field_ends().begin(),
+                           record.field_ends().end());
+        item.lineBegin = batch->lines.size();
+        writer_.append_record(batch->lines, record);
+        item.lineEnd = batch->lines.size();
       }
     } catch (const std::exception& e) {
       batch->error =
@@ -100,7 +122,9 @@ void MergeReadAhead::produce() {
 
 Result<bool> MergeReadAhead::next(CsvMergeCursor& cursor) {
   cursor.holds = false;
-  while (!current_ || position_ == current_->count) {
+  cursor.heldIsView = false;
+  cursor.heldLine = {};
+  while (!current_ || position_ == current_->items.size()) {
     if (current_ && (current_->error || current_->end)) {
       if (current_->error) return *current_->error;
       cursor.consumed = current_->end_consumed;
@@ -116,15 +140,13 @@ Result<bool> MergeReadAhead::next(CsvMergeCursor& cursor) {
     ready_.pop_front();
     position_ = 0;
   }
-  // The records were built on the reading thread, their buffers scattered on the heap:
-  // fetch a few ahead so that the merge does not wait on each one in turn.
-  if (position_ + kPrefetchAhead < current_->count) {
-    const MergeRecord& ahead = current_->items[position_ + kPrefetchAhead].record;
-    __builtin_prefetch(ahead.bytes.data());
-    __builtin_prefetch(ahead.ends.data());
-  }
-  Item& item = current_->items[position_++];
-  std::swap(cursor.held, item.record);
+  const Batch& batch = *current_;
+  const Item& item = batch.items[position_++];
+  cursor.heldView = CsvByteRecord(batch.bytes.data() + item.bytesBegin,
+                                  batch.ends.data() + item.endsBegin, item.fieldCount);
+  cursor.heldIsView = true;
+  cursor.heldLine =
+      std::string_view(batch.lines.data() + item.lineBegin, item.lineEnd - item.lineBegin);
   cursor.heldEpochMillis = item.epochMillis;
   cursor.recordsRead = item.recordsRead;
   cursor.consumed = item.consumed;
