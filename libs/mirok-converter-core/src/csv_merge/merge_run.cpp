@@ -366,6 +366,16 @@ Status merge_loop(MergeRun& run) {
     MIROK_TRY_ASSIGN(auto ahead, MergeReadAhead::start(cursor, run.profile));
     read_ahead.push_back(std::move(ahead));
   }
+  // Records still held in a read-ahead's batch are copied out before the batches go.
+  struct SettleHeld {
+    std::vector<CsvMergeCursor>& cursors;
+    ~SettleHeld() {
+      for (CsvMergeCursor& cursor : cursors) {
+        settle_held_record(cursor);
+        cursor.heldLine = {};
+      }
+    }
+  } settle_held{run.cursors};
   // The next multiple of the progress interval, kept instead of a division per record.
   const std::uint64_t every = run.spec.progressEveryRecords;
   std::uint64_t next_report =
