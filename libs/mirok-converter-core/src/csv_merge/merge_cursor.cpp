@@ -22,10 +22,9 @@ Result<std::unique_ptr<BoundedCsvRecordReader>> start_reader(const CsvMergeCurso
                                                   cursor.delimiter, kMergeRecordByteLimit);
 }
 
-// The next raw record as the reader's view, its errors as the merge reports them: a
-// failed read of the file is `Io`, malformed or oversized records and a field count
-// other than the reader's first record are `Csv`.
-Result<std::optional<CsvByteRecord>> read_raw(CsvMergeCursor& cursor) {
+}  // namespace
+
+Result<std::optional<CsvByteRecord>> read_raw_csv_merge_record(CsvMergeCursor& cursor) {
   auto read = read_bounded_csv_record_view(*cursor.reader);
   if (!read) {
     ConverterError& error = read.error();
@@ -48,6 +47,8 @@ Result<std::optional<CsvByteRecord>> read_raw(CsvMergeCursor& cursor) {
   }
   return std::optional<CsvByteRecord>(record);
 }
+
+namespace {
 
 Result<bool> file_has_bom(const fs::path& path) {
   MIROK_TRY_ASSIGN(auto source, FileByteSource::open(path, 0));
@@ -101,7 +102,7 @@ Result<CsvMergeCursor> open_csv_merge_cursor(const fs::path& path, const CsvProf
                    compile_timestamp_format(profile.timestampFormat, profile.sourceTimezone));
   cursor.delimiter = profile.delimiter.empty() ? ',' : profile.delimiter[0];
   MIROK_TRY_ASSIGN(cursor.reader, start_reader(cursor, cursor.baseOffset));
-  MIROK_TRY_ASSIGN(auto header, read_raw(cursor));
+  MIROK_TRY_ASSIGN(auto header, read_raw_csv_merge_record(cursor));
   if (!header) return ConverterError::csv("CSV input has no header record");
   MIROK_TRY_ASSIGN(cursor.columns, resolve_header_columns(profile, *header));
   cursor.header.assign(*header);
@@ -127,11 +128,8 @@ Status widen_csv_merge_cursor_buffer(CsvMergeCursor& cursor, std::size_t buffer_
   return {};
 }
 
-Result<bool> read_checked_csv_merge_record(CsvMergeCursor& cursor, const CsvProfile& profile,
-                                           CsvByteRecord& out, std::int64_t& epoch_millis) {
-  MIROK_TRY_ASSIGN(auto raw, read_raw(cursor));
-  if (!raw) return false;
-  const CsvByteRecord& record = *raw;
+Result<std::int64_t> check_csv_merge_record(CsvMergeCursor& cursor, const CsvProfile& profile,
+                                            const CsvByteRecord& record) {
   const std::uint64_t row = saturating_add(cursor.recordsRead, 2);
   cursor.recordsRead = saturating_add(cursor.recordsRead, 1);
   if (record.field_count() != cursor.header.field_count()) {
@@ -173,8 +171,15 @@ Result<bool> read_checked_csv_merge_record(CsvMergeCursor& cursor, const CsvProf
   cursor.previousEpochMillis = millis;
   cursor.lastEpochMillis = millis;
   if (!cursor.firstEpochMillis) cursor.firstEpochMillis = millis;
-  out = record;
-  epoch_millis = millis;
+  return millis;
+}
+
+Result<bool> read_checked_csv_merge_record(CsvMergeCursor& cursor, const CsvProfile& profile,
+                                           CsvByteRecord& out, std::int64_t& epoch_millis) {
+  MIROK_TRY_ASSIGN(auto raw, read_raw_csv_merge_record(cursor));
+  if (!raw) return false;
+  MIROK_TRY_ASSIGN(epoch_millis, check_csv_merge_record(cursor, profile, *raw));
+  out = *raw;
   return true;
 }
 

@@ -84,6 +84,16 @@ Status widen_csv_merge_cursor_buffer(CsvMergeCursor& cursor, std::size_t buffer_
 // Reads the next data record into `held`: true when one is held, false at the end.
 Result<bool> advance_csv_merge_cursor(CsvMergeCursor& cursor, const CsvProfile& profile);
 
+// The next raw record as the reader's view (valid until its next read), none at the end;
+// a failed read of the file is `Io`, malformed or oversized records and a field count
+// other than the reader's first record are `Csv`. Moves only the reader and `consumed`.
+Result<std::optional<CsvByteRecord>> read_raw_csv_merge_record(CsvMergeCursor& cursor);
+
+// The checks and counting of advance_csv_merge_cursor for a record read raw: its field
+// count, encoding, timestamp and time order; its timestamp.
+Result<std::int64_t> check_csv_merge_record(CsvMergeCursor& cursor, const CsvProfile& profile,
+                                            const CsvByteRecord& record);
+
 // The checks and counting of advance_csv_merge_cursor without taking the record: true
 // with the record as a view into the cursor's reader (valid until its next read) and its
 // timestamp, false at the end. The held record is left as it was.

@@ -11,8 +11,14 @@ constexpr auto kMergeReadWaitSlice = std::chrono::milliseconds(50);
 
 MergeReadAhead::MergeReadAhead(CsvMergeCursor& cursor, const CsvProfile& profile)
     : profile_(profile), writer_(cursor.delimiter, LineTerminator::CrLf) {
+  raw_.path = cursor.path;
+  raw_.reader = std::move(cursor.reader);
+  raw_.baseOffset = cursor.baseOffset;
+  raw_.consumed = cursor.consumed;
+  raw_.readerFieldCount = cursor.readerFieldCount;
+  raw_.bufferBytes = cursor.bufferBytes;
+  raw_.delimiter = cursor.delimiter;
   source_.path = cursor.path;
-  source_.reader = std::move(cursor.reader);
   source_.header = cursor.header;
   source_.columns = cursor.columns;
   source_.fileLength = cursor.fileLength;
@@ -28,14 +34,19 @@ MergeReadAhead::MergeReadAhead(CsvMergeCursor& cursor, const CsvProfile& profile
   source_.delimiter = cursor.delimiter;
   source_.encoding = cursor.encoding;
   source_.timestampFormat = cursor.timestampFormat;
-  for (std::size_t i = 0; i < kReadAheadBatches; ++i) free_.push_back(std::make_unique<Batch>());
+  for (std::size_t i = 0; i < kReadAheadBatches; ++i) {
+    free_.push_back(std::make_unique<Batch>());
+    raw_free_.push_back(std::make_unique<RawBatch>());
+  }
 }
 
 Result<std::unique_ptr<MergeReadAhead>> MergeReadAhead::start(CsvMergeCursor& cursor,
                                                               const CsvProfile& profile) {
   std::unique_ptr<MergeReadAhead> ahead(new MergeReadAhead(cursor, profile));
   MergeReadAhead* self = ahead.get();
-  MIROK_TRY_ASSIGN(self->thread_, platform::NamedThread::spawn("mirok-merge-read", 0,
+  MIROK_TRY_ASSIGN(self->reading_thread_, platform::NamedThread::spawn(
+                                              "mirok-merge-read", 0, [self] { self->read_raw(); }));
+  MIROK_TRY_ASSIGN(self->thread_, platform::NamedThread::spawn("mirok-merge-check", 0,
                                                                [self] { self->produce(); }));
   return ahead;
 }
@@ -47,17 +58,84 @@ MergeReadAhead::~MergeReadAhead() {
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (reading_thread_.joinable()) reading_thread_.join();
+}
+
+void MergeReadAhead::read_raw() {
+  for (;;) {
+    std::unique_ptr<RawBatch> batch;
+    {
+      std::unique_lock lock(mutex_);
+      while (!stop_ && raw_free_.empty()) changed_.wait_for(lock, kMergeReadWaitSlice);
+      if (stop_) return;
+      batch = std::move(raw_free_.back());
+      raw_free_.pop_back();
+    }
+    batch->records.clear();
+    batch->bytes.clear();
+    batch->ends.clear();
+    batch->error.reset();
+    batch->end = false;
+    bool finished = false;
+    try {
+      if (!widened_) {
+        // The full read buffer, first filled here rather than on the merge thread.
+        widened_ = true;
+        if (Status widened = widen_csv_merge_cursor_buffer(raw_, kMergeInputBufferBytes);
+            !widened) {
+          batch->error = std::move(widened).error();
+          finished = true;
+        }
+      }
+      while (!finished && batch->records.size() < kReadAheadBatchRecords &&
+             batch->bytes.size() < kReadAheadBatchLineBytes) {
+        auto read = read_raw_csv_merge_record(raw_);
+        if (!read) {
+          batch->error = std::move(read).error();
+          finished = true;
+          break;
+        }
+        if (!*read) {
+          batch->end = true;
+          batch->end_consumed = raw_.consumed;
+          finished = true;
+          break;
+        }
+        const CsvByteRecord& record = **read;
+        batch->records.push_back(
+            {batch->bytes.size(), batch->ends.size(), record.field_count(), raw_.consumed});
+        batch->bytes.append(record.bytes());
+        batch->ends.insert(batch->ends.end(), record.field_ends().begin(),
+                           record.field_ends().end());
+      }
+    } catch (const std::exception& e) {
+      batch->error =
+          ConverterError::argument(std::string("CSV merge input reader failed: ") + e.what());
+      finished = true;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      raw_ready_.push_back(std::move(batch));
+    }
+    changed_.notify_all();
+    if (finished) return;
+  }
 }
 
 void MergeReadAhead::produce() {
   for (;;) {
     std::unique_ptr<Batch> batch;
+    std::unique_ptr<RawBatch> raw;
     {
       std::unique_lock lock(mutex_);
-      while (!stop_ && free_.empty()) changed_.wait_for(lock, kMergeReadWaitSlice);
+      while (!stop_ && (free_.empty() || raw_ready_.empty())) {
+        changed_.wait_for(lock, kMergeReadWaitSlice);
+      }
       if (stop_) return;
       batch = std::move(free_.back());
       free_.pop_back();
+      raw = std::move(raw_ready_.front());
+      raw_ready_.pop_front();
     }
     batch->items.clear();
     batch->bytes.clear();
@@ -67,35 +145,20 @@ void MergeReadAhead::produce() {
     batch->end = false;
     bool finished = false;
     try {
-      if (!widened_) {
-        // The full read buffer, first filled here rather than on the merge thread.
-        widened_ = true;
-        if (Status widened = widen_csv_merge_cursor_buffer(source_, kMergeInputBufferBytes);
-            !widened) {
-          batch->error = std::move(widened).error();
-          finished = true;
-        }
-      }
-      while (!finished && batch->items.size() < kReadAheadBatchRecords &&
-             batch->lines.size() < kReadAheadBatchLineBytes) {
-        CsvByteRecord record;
-        std::int64_t millis = 0;
-        auto read = read_checked_csv_merge_record(source_, profile_, record, millis);
-        if (!read) {
-          batch->error = std::move(read).error();
+      for (const RawBatch::Record& r : raw->records) {
+        const CsvByteRecord record(raw->bytes.data() + r.bytesBegin, raw->ends.data() + r.endsBegin,
+                                   r.fieldCount);
+        auto millis = check_csv_merge_record(source_, profile_, record);
+        if (!millis) {
+          batch->error = std::move(millis).error();
           finished = true;
           break;
         }
-        if (!*read) {
-          batch->end = true;
-          batch->end_consumed = source_.consumed;
-          finished = true;
-          break;
-        }
+        source_.consumed = r.consumed;
         Item& item = batch->items.emplace_back();
-        item.epochMillis = millis;
+        item.epochMillis = *millis;
         item.recordsRead = source_.recordsRead;
-        item.consumed = source_.consumed;
+        item.consumed = r.consumed;
         item.bytesBegin = batch->bytes.size();
         item.endsBegin = batch->ends.size();
         item.fieldCount = record.field_count();
@@ -106,6 +169,15 @@ void MergeReadAhead::produce() {
         writer_.append_record(batch->lines, record);
         item.lineEnd = batch->lines.size();
       }
+      if (!finished && raw->error) {
+        batch->error = *raw->error;
+        finished = true;
+      } else if (!finished && raw->end) {
+        batch->end = true;
+        batch->end_consumed = raw->end_consumed;
+        source_.consumed = raw->end_consumed;
+        finished = true;
+      }
     } catch (const std::exception& e) {
       batch->error =
           ConverterError::argument(std::string("CSV merge input reader failed: ") + e.what());
@@ -113,6 +185,7 @@ void MergeReadAhead::produce() {
     }
     {
       std::lock_guard lock(mutex_);
+      raw_free_.push_back(std::move(raw));
       ready_.push_back(std::move(batch));
     }
     changed_.notify_all();

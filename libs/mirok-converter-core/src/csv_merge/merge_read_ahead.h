@@ -1,7 +1,8 @@
-// Reads one merge input ahead on a thread of its own: the thread advances its own copy
-// of the cursor (the same checks, in the same order) and hands the checked records over
-// in batches; the merge thread replays them onto its cursor. The inputs are read and
-// checked in parallel while the merge itself stays on one thread. A batch holds its
+// Reads one merge input ahead on two threads of its own: one reads the raw records, the
+// other advances its own copy of the cursor over them (the same checks, in the same
+// order) and hands the checked records over in batches; the merge thread replays them
+// onto its cursor. The inputs are read and checked in parallel while the merge itself
+// stays on one thread. A batch holds its
 // records back to back in a few buffers, each also rendered as the merged output writes
 // it, so that the merge thread copies and compares lines instead of moving records
 // between threads.
@@ -63,10 +64,28 @@ class MergeReadAhead {
     std::uint64_t end_consumed = 0;
   };
 
+  // Raw records as the reading thread hands them to the checking one.
+  struct RawBatch {
+    struct Record {
+      std::size_t bytesBegin = 0;
+      std::size_t endsBegin = 0;
+      std::size_t fieldCount = 0;
+      std::uint64_t consumed = 0;
+    };
+    std::vector<Record> records;
+    std::string bytes;
+    std::vector<std::uint64_t> ends;
+    std::optional<ConverterError> error;  // after the records
+    bool end = false;                     // after the records
+    std::uint64_t end_consumed = 0;
+  };
+
   MergeReadAhead(CsvMergeCursor& cursor, const CsvProfile& profile);
+  void read_raw();
   void produce();
 
-  CsvMergeCursor source_;
+  CsvMergeCursor raw_;     // the reading thread's: its reader and byte count
+  CsvMergeCursor source_;  // the checking thread's: the counters and timestamps
   const CsvProfile& profile_;
   CsvByteWriter writer_;
   bool widened_ = false;
@@ -74,9 +93,12 @@ class MergeReadAhead {
   std::condition_variable changed_;
   std::deque<std::unique_ptr<Batch>> ready_;
   std::vector<std::unique_ptr<Batch>> free_;
+  std::deque<std::unique_ptr<RawBatch>> raw_ready_;
+  std::vector<std::unique_ptr<RawBatch>> raw_free_;
   bool stop_ = false;
   std::unique_ptr<Batch> current_;  // the merge thread's batch
   std::size_t position_ = 0;
+  platform::NamedThread reading_thread_;
   platform::NamedThread thread_;
 };
 
