@@ -1,11 +1,12 @@
 // The merge run: a k-way merge of the inputs in timestamp order, round-robin over the
 // inputs within one timestamp, repeats of a record at its timestamp dropped,
 // checkpointed between timestamps, then verified and published with its report.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
 #include <deque>
-#include <queue>
+#include <optional>
 #include <system_error>
 #include <tuple>
 #include <unordered_set>
@@ -46,7 +47,43 @@ MergeHeapEntry merge_heap_entry(const CsvMergeCursor& cursor, std::size_t index)
   return {cursor.heldEpochMillis, index, cursor.recordsRead};
 }
 
-using MergeHeap = std::priority_queue<MergeHeapEntry, std::vector<MergeHeapEntry>, std::greater<>>;
+// A binary heap of the inputs' next records, smallest first. replace_top() takes the
+// smallest out and puts another in with one sift instead of two.
+class MergeHeap {
+ public:
+  bool empty() const noexcept { return entries_.empty(); }
+  const MergeHeapEntry& top() const noexcept { return entries_.front(); }
+  void push(const MergeHeapEntry& entry) {
+    entries_.push_back(entry);
+    std::push_heap(entries_.begin(), entries_.end(), std::greater<>());
+  }
+  void pop() {
+    std::pop_heap(entries_.begin(), entries_.end(), std::greater<>());
+    entries_.pop_back();
+  }
+  // The smallest of the heap and `entry`; the other stays. Entries are never equal (one
+  // per input).
+  MergeHeapEntry exchange_top(const MergeHeapEntry& entry) {
+    if (entries_.empty() || entries_.front() > entry) return entry;
+    const MergeHeapEntry smallest = entries_.front();
+    // Sift `entry` down from the root.
+    const std::size_t n = entries_.size();
+    std::size_t hole = 0;
+    for (;;) {
+      std::size_t child = 2 * hole + 1;
+      if (child >= n) break;
+      if (child + 1 < n && entries_[child] > entries_[child + 1]) ++child;
+      if (!(entry > entries_[child])) break;
+      entries_[hole] = entries_[child];
+      hole = child;
+    }
+    entries_[hole] = entry;
+    return smallest;
+  }
+
+ private:
+  std::vector<MergeHeapEntry> entries_;
+};
 
 // Writes the merged records into the output's work file, each ended by CR LF.
 class MergeRecordWriter {
@@ -54,14 +91,19 @@ class MergeRecordWriter {
   MergeRecordWriter(char delimiter, WorkFile& work)
       : csv_(delimiter, LineTerminator::CrLf), work_(work) {}
 
-  // `Csv` with the work file's error text when the record cannot be handed on.
-  Status write_record(const MergeRecord& record) {
-    line_.clear();
-    csv_.append_record(line_, record.view());
-    if (Status written = work_.write(line_); !written) {
+  // `Csv` with the work file's error text when the line cannot be handed on.
+  Status write_line(std::string_view line) {
+    if (Status written = work_.write(line); !written) {
       return ConverterError::csv(written.error().message());
     }
     return {};
+  }
+  Status write_record(const MergeRecord& record) { return write_line(render(record)); }
+  // The record as the output writes it; valid until the next call.
+  std::string_view render(const MergeRecord& record) {
+    line_.clear();
+    csv_.append_record(line_, record.view());
+    return line_;
   }
 
  private:
@@ -70,9 +112,19 @@ class MergeRecordWriter {
   std::string line_;  // reused for every record
 };
 
+// Heterogeneous look-up: a line is looked up without building a key string.
+struct LineHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view line) const noexcept {
+    return std::hash<std::string_view>{}(line);
+  }
+};
+
 // What has been written at the current timestamp: nothing, one record kept whole, or
 // two or more distinct records. A few are kept whole and compared directly; beyond
-// that their keys go into a hash set.
+// that they go into a hash set. Records are kept and compared as the output writes
+// them: the writer's quoting can be read back to the very fields, so two records give
+// the same line exactly when they have the same fields with the same bytes.
 class DuplicateState {
  public:
   void reset() noexcept {
@@ -80,43 +132,41 @@ class DuplicateState {
     kept_ = 0;
   }
 
-  // Writes `record` unless it repeats one written at this timestamp. A kept record is
-  // swapped out of `record`, whose buffers the caller then reuses.
-  Result<bool> dedupe(MergeRecord& record, MergeRecordWriter& writer) {
+  // Writes `line` unless it repeats one written at this timestamp.
+  Result<bool> dedupe(std::string_view line, MergeRecordWriter& writer) {
     switch (state_) {
       case State::Empty:
-        MIROK_TRY(writer.write_record(record));
-        keep(record);
+        MIROK_TRY(writer.write_line(line));
+        keep(line);
         state_ = State::One;
         return true;
       case State::One:
       case State::Few:
         for (std::size_t i = 0; i < kept_; ++i) {
-          if (record == kept_records_[i]) return false;
+          if (line == kept_lines_[i]) return false;
         }
-        MIROK_TRY(writer.write_record(record));
+        MIROK_TRY(writer.write_line(line));
         if (kept_ < kKeptWhole) {
-          keep(record);
+          keep(line);
           state_ = State::Few;
           return true;
         }
         keys_.clear();
         keys_.reserve(7);
-        for (std::size_t i = 0; i < kept_; ++i) insert_key(kept_records_[i]);
-        insert_key(record);
+        for (std::size_t i = 0; i < kept_; ++i) keys_.emplace(kept_lines_[i]);
+        keys_.emplace(line);
         state_ = State::Hashed;
         return true;
       case State::Hashed:
-        merge_record_key(record, key_);
-        if (keys_.count(key_) != 0) return false;
+        if (keys_.find(line) != keys_.end()) return false;
         if (keys_.size() >= kMergeMaxUniqueRecordsPerTimestamp) {
           return ConverterError::argument(fmt::format(
               "CSV merge found more than {} unique records at one timestamp; refusing unbounded "
               "memory growth",
               kMergeMaxUniqueRecordsPerTimestamp));
         }
-        MIROK_TRY(writer.write_record(record));
-        keys_.insert(key_);
+        MIROK_TRY(writer.write_line(line));
+        keys_.emplace(line);
         return true;
     }
     return false;
@@ -129,17 +179,13 @@ class DuplicateState {
   static_assert(kKeptWhole < kMergeMaxUniqueRecordsPerTimestamp);
 
   enum class State : std::uint8_t { Empty, One, Few, Hashed };
-  void keep(MergeRecord& record) { std::swap(kept_records_[kept_++], record); }
-  void insert_key(const MergeRecord& record) {
-    merge_record_key(record, key_);
-    keys_.insert(key_);
-  }
+  // A copy into a buffer that is reused: the line's own buffer belongs to its input.
+  void keep(std::string_view line) { kept_lines_[kept_++].assign(line); }
 
   State state_ = State::Empty;
-  std::array<MergeRecord, kKeptWhole> kept_records_;
+  std::array<std::string, kKeptWhole> kept_lines_;
   std::size_t kept_ = 0;
-  std::unordered_set<std::string> keys_;
-  std::string key_;
+  std::unordered_set<std::string, LineHash, std::equal_to<>> keys_;
 };
 
 Result<std::int64_t> merge_unix_millis_now() {
@@ -280,6 +326,7 @@ struct MergeRun {
     return total;
   }
   Status checkpoint() {
+    for (CsvMergeCursor& cursor : cursors) settle_held_record(cursor);
     MIROK_TRY(write_csv_merge_checkpoint(paths, context, counters, cursors, work));
     lastCheckpointRecords = counters.recordsRead;
     return {};
@@ -291,7 +338,9 @@ Status start_fresh(MergeRun& run, const fs::path& work_output) {
   fs::create_directories(run.paths.dir, ec);
   if (ec) return ConverterError::io_errno(run.paths.dir, ec.value());
   for (const fs::path& input : run.spec.inputs) {
-    MIROK_TRY_ASSIGN(CsvMergeCursor cursor, open_csv_merge_cursor(input, run.profile));
+    // A small buffer for the head: the read-ahead reads on through the full one.
+    MIROK_TRY_ASSIGN(CsvMergeCursor cursor,
+                     open_csv_merge_cursor(input, run.profile, kMergeHeadBufferBytes));
     run.cursors.push_back(std::move(cursor));
   }
   if (run.cursors.empty()) return ConverterError::argument("CSV merge has no inputs");
@@ -355,13 +404,32 @@ Status merge_loop(MergeRun& run) {
     MIROK_TRY_ASSIGN(auto ahead, MergeReadAhead::start(cursor, run.profile));
     read_ahead.push_back(std::move(ahead));
   }
+  // Records still held in a read-ahead's batch are copied out before the batches go.
+  struct SettleHeld {
+    std::vector<CsvMergeCursor>& cursors;
+    ~SettleHeld() {
+      for (CsvMergeCursor& cursor : cursors) {
+        settle_held_record(cursor);
+        cursor.heldLine = {};
+      }
+    }
+  } settle_held{run.cursors};
   // The next multiple of the progress interval, kept instead of a division per record.
   const std::uint64_t every = run.spec.progressEveryRecords;
   std::uint64_t next_report =
       saturating_add(run.counters.recordsRead - run.counters.recordsRead % every, every);
-  while (!run.heap.empty()) {
-    const MergeHeapEntry top = run.heap.top();
-    run.heap.pop();
+  // The next record of the input that ended the last group, when it came after that
+  // group's timestamp: it meets the heap only when the next group is chosen.
+  std::optional<MergeHeapEntry> carried;
+  while (carried || !run.heap.empty()) {
+    MergeHeapEntry top;
+    if (carried) {
+      top = run.heap.exchange_top(*carried);
+      carried.reset();
+    } else {
+      top = run.heap.top();
+      run.heap.pop();
+    }
     const std::int64_t t = top.epochMillis;
     if (run.cancel.load(std::memory_order_relaxed)) return ConverterError::cancelled();
     duplicates.reset();
@@ -378,7 +446,11 @@ Status merge_loop(MergeRun& run) {
       CsvMergeCursor& cursor = run.cursors[i];
       cursor.holds = false;
       saturating_increment(run.counters.recordsRead);
-      MIROK_TRY_ASSIGN(const bool written, duplicates.dedupe(cursor.held, *run.writer));
+      // Records read ahead come rendered; a record restored or read before the
+      // read-ahead started is rendered here.
+      const std::string_view line =
+          cursor.heldLine.empty() ? run.writer->render(cursor.held) : cursor.heldLine;
+      MIROK_TRY_ASSIGN(const bool written, duplicates.dedupe(line, *run.writer));
       if (written) {
         saturating_increment(run.counters.recordsWritten);
         if (!run.counters.firstEpochMillis) run.counters.firstEpochMillis = t;
@@ -390,6 +462,8 @@ Status merge_loop(MergeRun& run) {
       if (holds) {
         if (cursor.heldEpochMillis == t) {
           group.push_back(i);
+        } else if (group.empty()) {
+          carried = merge_heap_entry(cursor, i);
         } else {
           run.heap.push(merge_heap_entry(cursor, i));
         }
@@ -548,6 +622,8 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   } stop_verifier{follow, verifier};
   run.follow = &follow;
   run.publish_output();
+  // The kernel's copy of the merged bytes into the file is made on a thread of its own.
+  run.work.write_behind();
 
   MIROK_TRY(merge_loop(run));
 
