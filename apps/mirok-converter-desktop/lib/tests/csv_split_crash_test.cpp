@@ -106,6 +106,7 @@ TEST_F(CsvSplitCrashTest, ASplitKilledInItsCleanUpComesBackSucceeded) {
                                core::testing_support::utc_millis(2024, 1, 15), 4800000, 600)));
   core::JsonValue args = core::JsonValue::object();
   args.add("spec", split_spec());
+  args.add("mode", "fresh");
   core::testing_support::ChildOptions options;
   options.extra_env = {"MIROK_CRASH_AT=work-area-emptied"};
   options.stderr_path = scratch_ / "tool.err";
@@ -113,7 +114,7 @@ TEST_F(CsvSplitCrashTest, ASplitKilledInItsCleanUpComesBackSucceeded) {
       {MIROK_COMMAND_PATH, "--data-dir", data_dir_.native(), "start_csv_split", compact(args)},
       options);
   const auto killed = core::testing_support::finish_child(child);
-  ASSERT_EQ(killed.exit_code, -1) << killed.stderr_text;
+  ASSERT_EQ(killed.exit_code, -1) << job_fixtures::read_file(scratch_ / "tool.err");
   ASSERT_TRUE(fs::exists(scratch_ / "split-out" / "EURUSD-split-report.json"));
 
   start_app();

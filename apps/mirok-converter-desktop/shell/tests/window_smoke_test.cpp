@@ -130,12 +130,16 @@ class WindowSmoke : public ::testing::Test {
     ASSERT_TRUE(wait_ready());
   }
 
-  // The page has its first answers and has painted them (two frames after the mark).
+  // The page has its first answers and has painted them (two frames after the mark). A
+  // sanitized WebKit on a busy machine can take tens of seconds to load the pages again.
   bool wait_ready() {
-    return spin_until([&] {
-             return run_js(view(), "return document.documentElement.dataset.ready === 'true';") ==
-                    "true";
-           }) &&
+    return spin_until(
+               [&] {
+                 return run_js(view(),
+                               "return document.documentElement.dataset.ready === 'true';") ==
+                        "true";
+               },
+               60s) &&
            run_js(view(),
                   "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
                   " return 0;") == "0";
