@@ -1,18 +1,26 @@
+/// <reference types="vitest/config" />
 import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { buildHostScripts } from "./scripts/build-host-scripts.mjs";
 
 // The development server stands in for the window's scheme handler: it serves the host's
-// bridge with the window's transport.
+// bridge with the window's transport, built from the same sources as the program's copy.
 function hostBridge(): Plugin {
+  const outDir = join(import.meta.dirname, "node_modules", ".mirok-host-scripts");
+  let built: Promise<void> | null = null;
   return {
     name: "mirok-host-bridge",
     apply: "serve",
     configureServer(server) {
       server.middlewares.use("/host-bridge.js", (_req, res) => {
-        const read = (name: string) => readFileSync(new URL(`./host/${name}`, import.meta.url), "utf8");
-        res.setHeader("Content-Type", "text/javascript; charset=utf-8");
-        res.end(read("bridge-core.js") + "\n" + read("webkit-transport.js"));
+        built ??= buildHostScripts(outDir);
+        built.then(() => {
+          const read = (name: string) => readFileSync(join(outDir, name), "utf8");
+          res.setHeader("Content-Type", "text/javascript; charset=utf-8");
+          res.end(read("bridge-core.js") + "\n" + read("webkit-transport.js"));
+        });
       });
     },
   };

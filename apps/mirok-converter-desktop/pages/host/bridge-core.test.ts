@@ -1,24 +1,14 @@
-// The page side of the bridge, loaded as the host serves it, with a stand-in window.
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
+// The page side of the bridge, installed on a stand-in window.
 import { beforeEach, describe, expect, test } from "vitest";
+import { installBridgeCore, type MirokHost } from "./bridge-core";
 
-interface Host {
-  createChannel(handler: (m: unknown) => void): { channelId: number };
-  listen(event: string, handler: (e: { payload: unknown }) => void): Promise<() => void>;
-  deliver(batch: string): void;
-  invoke(cmd: string, args?: unknown): Promise<unknown>;
-  connect(t: { invoke(body: string): Promise<string> }): void;
-}
-
-let host: Host;
+let host: MirokHost;
 let fakeWindow: Record<string, unknown>;
 beforeEach(() => {
   fakeWindow = {};
   const fakeDocument = { addEventListener() {} };
-  const source = readFileSync(join(__dirname, "bridge-core.js"), "utf8");
-  new Function("window", "document", "location", source)(fakeWindow, fakeDocument, { href: "mirok://app/", origin: "mirok://app" });
-  host = fakeWindow.__MIROK_HOST__ as Host;
+  installBridgeCore(fakeWindow, fakeDocument, { href: "mirok://app/", origin: "mirok://app" });
+  host = fakeWindow.__MIROK_HOST__ as MirokHost;
 });
 
 const channelMessage = (channel: number, index: number, message: unknown) => ({
@@ -49,7 +39,7 @@ describe("bridge core", () => {
 
   test("events reach every listener until it unlistens; replies resolve or reject", async () => {
     const got: unknown[] = [];
-    const unlisten = await host.listen("e", (e) => got.push(e.payload));
+    const unlisten = await host.listen("e", (e) => void got.push(e.payload));
     host.deliver(JSON.stringify([{ type: "event", event: "e", payload: '{"n":1}' }, { type: "event", event: "other", payload: "2" }]));
     unlisten();
     host.deliver(JSON.stringify([{ type: "event", event: "e", payload: "3" }]));

@@ -130,10 +130,15 @@ class WindowSmoke : public ::testing::Test {
     ASSERT_TRUE(wait_ready());
   }
 
+  // The page has its first answers and has painted them (two frames after the mark).
   bool wait_ready() {
     return spin_until([&] {
-      return run_js(view(), "return document.documentElement.dataset.ready === 'true';") == "true";
-    });
+             return run_js(view(), "return document.documentElement.dataset.ready === 'true';") ==
+                    "true";
+           }) &&
+           run_js(view(),
+                  "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                  " return 0;") == "0";
   }
 
   WebKitWebView* view() { return host_->web_view(); }
@@ -158,9 +163,8 @@ TEST_F(WindowSmoke, PageFromEmbeddedAssetsAnswersAppInfoThroughTheBridge) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->find("name")->as_string(), "弥罗数据转换");
   EXPECT_EQ(info->find("version")->as_string(), "0.11.9");
-  EXPECT_EQ(
-      run_js(view(), "return document.querySelector('[data-testid=app-version]').textContent;"),
-      "\"版本 0.11.9\"");
+  EXPECT_EQ(run_js(view(), "return document.querySelector('.mk-status-version').textContent;"),
+            "\"v0.11.9\"");
 }
 
 TEST_F(WindowSmoke, NavigationAndNewWindowsNeverLeaveTheApplication) {
@@ -198,8 +202,8 @@ TEST_F(WindowSmoke, CloseIsRefusedWhileAJobRunsAndThePageIsTold) {
 
 TEST_F(WindowSmoke, SystemColourSchemeAndReducedMotionReachThePage) {
   GtkSettings* settings = gtk_settings_get_default();
-  // The canvas token of each theme, in a corner of the page.
-  EXPECT_EQ(snapshot(view(), "window-light.png", 5, 5), 0xf6f7f9u);
+  // The top bar's background in each theme, in a corner of the page.
+  EXPECT_EQ(snapshot(view(), "window-light.png", 5, 5), 0xffffffu);
 
   run_js(view(),
          "localStorage.setItem('mirok-converter-preferences-v1', JSON.stringify({themeMode: "
@@ -213,7 +217,7 @@ TEST_F(WindowSmoke, SystemColourSchemeAndReducedMotionReachThePage) {
             "\"dark\"");
   EXPECT_EQ(run_js(view(), "return matchMedia('(prefers-reduced-motion: reduce)').matches;"),
             "true");
-  EXPECT_EQ(snapshot(view(), "window-dark.png", 5, 5), 0x11151au);
+  EXPECT_EQ(snapshot(view(), "window-dark.png", 5, 5), 0x151b22u);
   g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-enable-animations", TRUE,
                nullptr);
 }

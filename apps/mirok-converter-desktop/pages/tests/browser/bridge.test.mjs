@@ -10,7 +10,7 @@ before(async () => {
   host = await startTestHost();
   chrome = await startBrowser();
   app = await openApp(chrome.browser, host);
-  await app.page.locator("[data-testid=app-version]").waitFor();
+  await app.page.locator(".mk-shell").waitFor();
 });
 after(async () => {
   await app?.context.close();

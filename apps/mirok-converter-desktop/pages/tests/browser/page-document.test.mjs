@@ -54,12 +54,12 @@ describe("page document", () => {
     });
   }
 
-  test("the root shows the product and the version answered through the bridge", async () => {
+  test("the shell shows the product and the version answered through the bridge", async () => {
     const { context, page, errors } = await openApp(chrome.browser, host);
     try {
-      await page.locator("[data-testid=app-version]").waitFor();
-      assert.equal(await page.locator("h1").textContent(), "弥罗数据转换");
-      assert.equal(await page.locator("[data-testid=app-version]").textContent(), "版本 0.11.9");
+      await page.locator(".mk-shell").waitFor();
+      assert.equal(await page.locator(".mk-brand-title").textContent(), "弥罗数据转换");
+      assert.equal(await page.locator(".mk-status-version").textContent(), "v0.11.9");
       assert.equal(await page.title(), "弥罗数据转换");
       assert.equal(await page.evaluate(() => document.documentElement.dataset.ready), "true");
       assert.deepEqual(errors, []);
@@ -122,7 +122,7 @@ describe("page document", () => {
   test("an inline script without its hash is blocked; inline styles are allowed", async () => {
     const { context, page } = await openApp(chrome.browser, host);
     try {
-      await page.locator("[data-testid=app-version]").waitFor();
+      await page.locator(".mk-shell").waitFor();
       const outcome = await page.evaluate(
         () =>
           new Promise((resolve) => {

@@ -1,0 +1,2 @@
+export const HOST_SCRIPTS: string[];
+export function buildHostScripts(outDir: string): Promise<void>;

@@ -1,0 +1,472 @@
+import { rejectionText } from "../../bridge";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { Button, Field, Input, MessageBar, MessageBarBody, Select, Switch, Tooltip } from "@fluentui/react-components";
+import {
+  AddRegular,
+  ArrowRepeatAllRegular,
+  CalendarLtrRegular,
+  DocumentArrowRightRegular,
+  FolderOpenRegular,
+  FolderRegular,
+  PlayRegular,
+  ShieldCheckmarkRegular,
+  StopRegular,
+} from "@fluentui/react-icons";
+import { afterLastSeparator, formatCount, formatPercent, formatSize } from "./format";
+import { CommandBar, CommandButton, Metric, ModuleHeading, RunPanelFrame, SummaryRow } from "./moduleParts";
+import {
+  buildSplitSpec,
+  millisToDate,
+  partitionsText,
+  previewLines,
+  splitProgressFraction,
+  splitStageLabel,
+  splitView,
+  zoneOffsetSeconds,
+} from "./splitRules";
+import { fill, profileHint, splitModeTexts, splitTexts as T } from "./texts";
+import type { CsvSplitMode, CsvSplitPreview, CsvSplitRun, CsvSplitSpec, TemplateSummary } from "./types";
+import "./split.css";
+
+export interface SplitPageProps {
+  run: CsvSplitRun | null;
+  templates: { csvProfiles: TemplateSummary[] };
+  onStart: (spec: CsvSplitSpec) => Promise<unknown>;
+  onCancel: () => Promise<unknown>;
+  onResume: () => Promise<unknown>;
+  onRestart: () => Promise<unknown>;
+  onReset: () => Promise<unknown>;
+  onReveal: (path: string) => void;
+  droppedPaths?: string[] | null;
+  dropId?: number | null;
+  // The operations the page calls besides the shell's handlers.
+  previewSplit: (spec: CsvSplitSpec) => Promise<CsvSplitPreview>;
+  readProfileZone: (profilePath: string) => Promise<string>;
+  chooseCsvFile: () => Promise<string | null>;
+  chooseDirectory: () => Promise<string | null>;
+}
+
+const MODES: CsvSplitMode[] = ["year", "month", "time_range"];
+
+export function SplitPageView(props: SplitPageProps) {
+  const { run, templates } = props;
+  const profiles = templates.csvProfiles;
+  const [source, setSource] = useState("");
+  const [profile, setProfile] = useState("");
+  const [outputDir, setOutputDir] = useState("");
+  const [mode, setMode] = useState<CsvSplitMode>("year");
+  const [startDate, setStartDate] = useState("");
+  const [endDate, setEndDate] = useState("");
+  const [createYearDirectories, setCreateYearDirectories] = useState(true);
+  const [overwrite, setOverwrite] = useState(false);
+  const [hashOutputs, setHashOutputs] = useState(true);
+  const [busy, setBusy] = useState(false);
+  const [stopping, setStopping] = useState(false);
+  const [previewing, setPreviewing] = useState(false);
+  const [preview, setPreview] = useState<CsvSplitPreview | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const view = splitView(run);
+  const chosen = profiles.find((p) => p.path === profile);
+
+  // No profile chosen: the first catalogue entry stands in.
+  useEffect(() => {
+    if (!profile && profiles.length > 0) setProfile(profiles[0].path);
+  }, [profile, profiles]);
+
+  // The fields follow a run when the shown run changes; a late date answer for an
+  // earlier run is dropped.
+  const shownRunId = useRef<string | null>(null);
+  const runId = run?.id ?? null;
+  useEffect(() => {
+    shownRunId.current = runId;
+    if (!run) return;
+    const spec = run.spec;
+    setSource(spec.input);
+    setProfile(spec.profile);
+    setOutputDir(spec.outputDir);
+    setMode(spec.mode);
+    setCreateYearDirectories(spec.createYearDirectories ?? true);
+    setOverwrite(spec.overwrite ?? false);
+    setHashOutputs(spec.hashOutputs ?? true);
+    const start = spec.rangeStartEpochMillis;
+    const end = spec.rangeEndEpochMillis;
+    if (spec.mode === "time_range" && start != null && end != null) {
+      props.readProfileZone(spec.profile).then(
+        (zone) => {
+          if (shownRunId.current !== run.id) return;
+          try {
+            const offset = zoneOffsetSeconds(zone);
+            setStartDate(millisToDate(start, offset, false));
+            setEndDate(millisToDate(end, offset, true));
+          } catch (reason) {
+            setError(fill(T.restoreRangeFailed, { error: rejectionText(reason) }));
+          }
+        },
+        (reason: unknown) => {
+          if (shownRunId.current === run.id) setError(fill(T.restoreRangeFailed, { error: rejectionText(reason) }));
+        },
+      );
+    } else {
+      setStartDate("");
+      setEndDate("");
+    }
+    // Only a change of the shown run takes its settings over.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [runId]);
+
+  // Any change of the settings makes a held plan stale.
+  useEffect(() => {
+    setPreview(null);
+  }, [source, profile, outputDir, mode, startDate, endDate, createYearDirectories, overwrite, hashOutputs]);
+
+  useEffect(() => {
+    if (!view.running) setStopping(false);
+  }, [view.running]);
+
+  // Only a drop made while the page is shown counts, not one it finds when it opens.
+  const seenDrop = useRef(props.dropId);
+  useEffect(() => {
+    if (props.dropId == null || props.dropId === seenDrop.current) return;
+    seenDrop.current = props.dropId;
+    const first = props.droppedPaths?.[0];
+    if (first && !view.running) setSource(first);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.dropId]);
+
+  const fields = { source, profile, outputDir, mode, startDate, endDate, createYearDirectories, overwrite, hashOutputs };
+  const buildSpec = () => buildSplitSpec(fields, props.readProfileZone);
+
+  async function runPreview() {
+    setError(null);
+    setPreviewing(true);
+    try {
+      setPreview(await props.previewSplit(await buildSpec()));
+    } catch (reason) {
+      setError(rejectionText(reason));
+    }
+    setPreviewing(false);
+  }
+
+  async function start() {
+    setError(null);
+    setBusy(true);
+    try {
+      const spec = await buildSpec();
+      setPreview(await props.previewSplit(spec));
+      await props.onStart(spec);
+    } catch (reason) {
+      setError(rejectionText(reason));
+    }
+    setBusy(false);
+  }
+
+  async function act(action: () => Promise<unknown>, after?: () => void) {
+    setError(null);
+    setBusy(true);
+    try {
+      await action();
+      after?.();
+    } catch (reason) {
+      setError(rejectionText(reason));
+    }
+    setBusy(false);
+  }
+
+  async function stop() {
+    setError(null);
+    setStopping(true);
+    try {
+      await props.onCancel();
+    } catch (reason) {
+      setStopping(false);
+      setError(rejectionText(reason));
+    }
+  }
+
+  const discard = () =>
+    act(props.onReset, () => {
+      setSource("");
+      setOutputDir("");
+      setStartDate("");
+      setEndDate("");
+      setMode("year");
+      setPreview(null);
+    });
+
+  async function pick(choose: () => Promise<string | null>, set: (path: string) => void) {
+    try {
+      const path = await choose();
+      if (path) set(path);
+    } catch (reason) {
+      setError(rejectionText(reason));
+    }
+  }
+
+  const fraction = splitProgressFraction(run);
+  const stageLabel = splitStageLabel(run);
+  const canPreview = !previewing && !!source && !!profile && !!outputDir;
+
+  return (
+    <div className="mk-module-page mk-split-page">
+      <ModuleHeading context={T.context} title={T.title} description={T.description} note={T.readOnlyNote} />
+      <div className="mk-module-body">
+        {error && (
+          <MessageBar intent="error" className="mk-page-error">
+            <MessageBarBody>{error}</MessageBarBody>
+          </MessageBar>
+        )}
+        {run && <SplitRunPanel run={run} fraction={fraction} stageLabel={stageLabel} onReveal={props.onReveal} />}
+        {view.workbench && (
+          <div className="mk-module-workbench">
+            <section className="mk-module-card mk-split-canvas" aria-label={T.canvasLabel}>
+              <Step number="01" title={T.step1Title} subtitle={T.step1Subtitle} icon={<DocumentArrowRightRegular />}>
+                <Field label={T.sourceField}>
+                  <div className="mk-path-row">
+                    <Input readOnly value={source} placeholder={T.sourcePlaceholder} title={source || undefined} />
+                    <Button appearance="secondary" onClick={() => pick(props.chooseCsvFile, setSource)}>
+                      {T.chooseFile}
+                    </Button>
+                  </div>
+                </Field>
+                <div className="mk-split-source-summary">
+                  <span className={source ? "is-chosen" : ""}>{source ? T.sourceChosen : T.sourceWaiting}</span>
+                  <span title={source || undefined}>{source ? afterLastSeparator(source) : T.sourceNone}</span>
+                </div>
+              </Step>
+              <Step number="02" title={T.step2Title} subtitle={T.step2Subtitle} icon={<CalendarLtrRegular />}>
+                <div className="mk-split-modes" role="group" aria-label={T.modeLabel}>
+                  {MODES.map((m) => (
+                    <button
+                      key={m}
+                      type="button"
+                      className="mk-split-mode-option"
+                      aria-pressed={mode === m}
+                      onClick={() => setMode(m)}
+                    >
+                      <strong>{splitModeTexts[m].title}</strong>
+                      <span>{splitModeTexts[m].detail}</span>
+                    </button>
+                  ))}
+                </div>
+                {mode === "time_range" && (
+                  <div className="mk-split-dates">
+                    <Field label={T.startDate} hint={T.dateHint}>
+                      <Input type="date" value={startDate} onChange={(_, d) => setStartDate(d.value)} />
+                    </Field>
+                    <Field label={T.endDate} hint={T.dateHint}>
+                      <Input type="date" value={endDate} onChange={(_, d) => setEndDate(d.value)} />
+                    </Field>
+                  </div>
+                )}
+                {mode === "month" && (
+                  <Switch
+                    label={T.yearDirectories}
+                    checked={createYearDirectories}
+                    onChange={(_, d) => setCreateYearDirectories(d.checked)}
+                  />
+                )}
+                <div className="mk-rule-note">
+                  <ShieldCheckmarkRegular aria-hidden />
+                  <span>{T.rangeNote}</span>
+                </div>
+              </Step>
+              <Step number="03" title={T.step3Title} subtitle={T.step3Subtitle} icon={<FolderRegular />} last>
+                <div className="mk-split-output-form">
+                  <Field
+                    label={T.profileField}
+                    hint={chosen ? fill(chosen.builtIn ? profileHint.builtIn : profileHint.custom, { encoding: chosen.encoding }) : undefined}
+                  >
+                    <Select value={profile} onChange={(_, d) => setProfile(d.value)}>
+                      <option value="">{T.profilePlaceholder}</option>
+                      {profiles.map((p) => (
+                        <option key={`${p.id}:${p.path}`} value={p.path}>
+                          {p.label}
+                        </option>
+                      ))}
+                    </Select>
+                  </Field>
+                  <Field label={T.outputDirField} hint={T.outputDirHint}>
+                    <div className="mk-path-row">
+                      <Input readOnly value={outputDir} placeholder={T.outputDirPlaceholder} title={outputDir || undefined} />
+                      <Button appearance="secondary" onClick={() => pick(props.chooseDirectory, setOutputDir)}>
+                        {T.choose}
+                      </Button>
+                    </div>
+                  </Field>
+                </div>
+                <div className="mk-switches mk-split-switches">
+                  <Switch label={T.overwrite} checked={overwrite} onChange={(_, d) => setOverwrite(d.checked)} />
+                  <Tooltip content={T.hashTooltip} relationship="description">
+                    <Switch label={T.hashOutputs} checked={hashOutputs} onChange={(_, d) => setHashOutputs(d.checked)} />
+                  </Tooltip>
+                </div>
+              </Step>
+            </section>
+            <aside className="mk-module-card mk-module-inspector" aria-label={T.inspectorLabel}>
+              <div>
+                <div className="mk-inspector-caption">{T.inspectorCaption}</div>
+                <h2 className="mk-inspector-title">{T.inspectorTitle}</h2>
+                <p className="mk-inspector-description">{T.inspectorDescription}</p>
+              </div>
+              <dl className="mk-summary">
+                <SummaryRow label={T.summarySource} value={source ? afterLastSeparator(source) : T.notChosen} title={source || undefined} />
+                <SummaryRow label={T.summaryMode} value={splitModeTexts[mode].summary} />
+                {mode === "time_range" && (
+                  <SummaryRow
+                    label={T.summaryRange}
+                    value={startDate && endDate ? `${startDate} — ${endDate}` : T.summaryRangeMissing}
+                  />
+                )}
+                <SummaryRow label={T.summaryProfile} value={chosen?.label ?? T.notChosen} />
+                <SummaryRow
+                  label={T.summaryOutput}
+                  value={outputDir ? afterLastSeparator(outputDir) : T.notChosen}
+                  title={outputDir || undefined}
+                />
+                <SummaryRow label={T.summaryHash} value={hashOutputs ? T.hashRun : T.hashSkip} />
+              </dl>
+              <Button appearance="secondary" icon={<CalendarLtrRegular />} disabled={!canPreview} onClick={runPreview}>
+                {previewing ? T.previewing : T.previewButton}
+              </Button>
+              {preview ? (
+                <SplitPlanPreview preview={preview} />
+              ) : (
+                <div className="mk-muted-block">
+                  <strong>{T.noPreviewTitle}</strong>
+                  <span>{T.noPreviewText}</span>
+                </div>
+              )}
+            </aside>
+          </div>
+        )}
+      </div>
+      <CommandBar
+        label={T.context}
+        strong={view.running ? stageLabel : view.ended ? T.barEnded : T.barIdle}
+        small={view.running ? fill(T.barRunningProgress, { percent: formatPercent(fraction) }) : T.barHint}
+      >
+        {view.running && (
+          <CommandButton
+            appearance="secondary"
+            icon={<StopRegular />}
+            busy={stopping}
+            disabled={view.publishing || stopping}
+            onClick={stop}
+          >
+            {view.publishing ? T.stopPublishing : stopping ? T.stopStopping : T.stop}
+          </CommandButton>
+        )}
+        {view.workbench && (
+          <CommandButton appearance="primary" icon={<PlayRegular />} busy={busy} onClick={start}>
+            {busy ? T.startBusy : view.failedForGood ? T.startAgain : T.start}
+          </CommandButton>
+        )}
+        {view.resumableEnded && (
+          <>
+            <CommandButton appearance="primary" icon={<PlayRegular />} busy={busy} onClick={() => act(props.onResume)}>
+              {busy ? T.resumeBusy : T.resume}
+            </CommandButton>
+            <CommandButton appearance="secondary" icon={<ArrowRepeatAllRegular />} disabled={busy} onClick={() => act(props.onRestart)}>
+              {T.restart}
+            </CommandButton>
+          </>
+        )}
+        {view.ended && (
+          <CommandButton appearance="subtle" icon={<AddRegular />} disabled={busy} onClick={discard}>
+            {run?.resumable ? T.discardResumable : T.discardEnded}
+          </CommandButton>
+        )}
+      </CommandBar>
+    </div>
+  );
+}
+
+function Step(props: { number: string; title: string; subtitle: string; icon: JSX.Element; last?: boolean; children: ReactNode }) {
+  return (
+    <div className={`mk-split-step${props.last ? " is-last" : ""}`}>
+      <div className="mk-split-step-marker" aria-hidden>
+        <span>{props.number}</span>
+      </div>
+      <div className="mk-split-step-body">
+        <div className="mk-split-step-head">
+          <div>
+            <h2>{props.title}</h2>
+            <p>{props.subtitle}</p>
+          </div>
+          <span className="mk-split-step-icon" aria-hidden>
+            {props.icon}
+          </span>
+        </div>
+        {props.children}
+      </div>
+    </div>
+  );
+}
+
+export function SplitPlanPreview({ preview }: { preview: CsvSplitPreview }) {
+  const { lines, more } = previewLines(preview, afterLastSeparator);
+  return (
+    <div className="mk-split-plan">
+      <div className="mk-split-plan-head">
+        <strong>{fill(T.planCount, { n: preview.outputs.length })}</strong>
+        <span>{fill(T.planSize, { size: formatSize(preview.estimatedOutputBytes) })}</span>
+      </div>
+      <ul className="mk-split-plan-list">
+        {lines.map((line) => (
+          <li key={line.path} title={line.path}>
+            {line.text}
+          </li>
+        ))}
+        {more > 0 && <li className="mk-split-plan-more">{fill(T.planMore, { n: more })}</li>}
+      </ul>
+    </div>
+  );
+}
+
+export function SplitRunPanel(props: { run: CsvSplitRun; fraction: number; stageLabel: string; onReveal: (path: string) => void }) {
+  const { run } = props;
+  const p = run.progress;
+  const report = run.report;
+  const bytes = report?.outputs.reduce((sum, o) => sum + (o.bytes ?? 0), 0) ?? 0;
+  return (
+    <RunPanelFrame caption={T.runCaption} stage={props.stageLabel} status={run.status} fraction={props.fraction}>
+      <div className="mk-run-metrics">
+        <Metric caption={T.metricRead} value={formatCount(p?.recordsRead)} hint={T.metricReadHint} />
+        <Metric caption={T.metricWritten} value={formatCount(p?.recordsWritten)} hint={T.metricWrittenHint} />
+        <Metric caption={T.metricPartitions} value={partitionsText(run)} hint={p?.currentPartition ?? T.metricPartitionsHint} />
+        <Metric caption={T.metricProgress} value={formatPercent(props.fraction)} hint={p?.currentOutput ?? T.metricProgressHint} />
+      </div>
+      {run.error && (
+        <MessageBar intent={run.resumable ? "warning" : "error"}>
+          <MessageBarBody>{run.error}</MessageBarBody>
+        </MessageBar>
+      )}
+      {run.resumable && run.status !== "running" && (
+        <MessageBar intent="info">
+          <MessageBarBody>{T.checkpointKept}</MessageBarBody>
+        </MessageBar>
+      )}
+      {report && (
+        <div className="mk-run-result">
+          <div>
+            <strong>{fill(T.reportVerified, { n: report.outputs.length })}</strong>
+            <span>{fill(T.reportLine, { records: formatCount(report.selectedRecords), size: formatSize(bytes) })}</span>
+          </div>
+          <div className="mk-run-result-actions">
+            <Button
+              appearance="secondary"
+              icon={<FolderOpenRegular />}
+              onClick={() => props.onReveal(report.outputs[0]?.path ?? report.outputDir)}
+            >
+              {T.openOutputDir}
+            </Button>
+            <Button appearance="subtle" onClick={() => props.onReveal(report.reportPath)}>
+              {T.openReport}
+            </Button>
+          </div>
+        </div>
+      )}
+    </RunPanelFrame>
+  );
+}

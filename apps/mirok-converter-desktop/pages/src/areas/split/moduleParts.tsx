@@ -1,0 +1,113 @@
+// Pieces the split and merge pages share: heading, run panel frame, metrics and the
+// command bar.
+import type { ReactNode } from "react";
+import { Badge, Button, ProgressBar, Spinner, Tooltip } from "@fluentui/react-components";
+import { ShieldCheckmarkRegular } from "@fluentui/react-icons";
+import { runningBadge, statusBadges } from "./texts";
+import "./module.css";
+
+export function ModuleHeading(props: { context: string; title: string; description: string; note: string }) {
+  return (
+    <header className="mk-module-heading">
+      <div>
+        <div className="mk-module-context">{props.context}</div>
+        <h1 className="mk-module-title">{props.title}</h1>
+        <p className="mk-module-description">{props.description}</p>
+      </div>
+      <span className="mk-module-note">
+        <ShieldCheckmarkRegular aria-hidden />
+        {props.note}
+      </span>
+    </header>
+  );
+}
+
+const PROGRESS_COLOR = { success: "success", danger: "error", warning: "warning", brand: "brand" } as const;
+const TONE_CLASS = { success: "is-success", danger: "is-danger", warning: "is-warning", brand: "" } as const;
+
+export function RunPanelFrame(props: {
+  caption: string;
+  stage: string;
+  status: string;
+  fraction: number;
+  children: ReactNode;
+}) {
+  const badge = statusBadges[props.status] ?? runningBadge;
+  return (
+    <section className={`mk-run-panel ${TONE_CLASS[badge.tone]}`} aria-label={props.caption}>
+      <div className="mk-run-panel-head">
+        <div>
+          <div className="mk-run-caption">{props.caption}</div>
+          <div className="mk-run-stage">{props.stage}</div>
+        </div>
+        <Badge appearance="filled" color={badge.tone} className="mk-run-badge">
+          {badge.text}
+        </Badge>
+      </div>
+      <ProgressBar
+        className="mk-run-progress"
+        thickness="large"
+        color={PROGRESS_COLOR[badge.tone]}
+        value={props.fraction}
+        max={1}
+      />
+      {props.children}
+    </section>
+  );
+}
+
+export function Metric(props: { caption: string; value: string; hint: string }) {
+  return (
+    <div className="mk-run-metric">
+      <div className="mk-run-metric-caption">{props.caption}</div>
+      <Tooltip content={props.value} relationship="description">
+        <div className="mk-run-metric-value">{props.value}</div>
+      </Tooltip>
+      <div className="mk-run-metric-hint" title={props.hint}>
+        {props.hint}
+      </div>
+    </div>
+  );
+}
+
+export function CommandBar(props: { strong: string; small: string; children: ReactNode; label: string }) {
+  return (
+    <footer className="mk-module-commandbar" aria-label={props.label}>
+      <div className="mk-module-commandbar-text">
+        <strong>{props.strong}</strong>
+        <span>{props.small}</span>
+      </div>
+      <div className="mk-module-commandbar-actions">{props.children}</div>
+    </footer>
+  );
+}
+
+// A command button that shows a small spinner in place of its icon while `busy`.
+export function CommandButton(props: {
+  appearance: "primary" | "secondary" | "subtle";
+  icon: JSX.Element;
+  busy?: boolean;
+  disabled?: boolean;
+  onClick: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <Button
+      appearance={props.appearance}
+      icon={props.busy ? <Spinner size="tiny" /> : props.icon}
+      disabled={props.disabled || props.busy}
+      onClick={props.onClick}
+    >
+      {props.children}
+    </Button>
+  );
+}
+
+export function SummaryRow(props: { label: string; value: string; title?: string }) {
+  return (
+    <div className="mk-summary-row">
+      <dt>{props.label}</dt>
+      <dd title={props.title ?? props.value}>{props.value}</dd>
+    </div>
+  );
+}

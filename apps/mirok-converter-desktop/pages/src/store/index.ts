@@ -1,0 +1,4 @@
+export { appStore, createAppStore, useStore, type AppStore } from "./store";
+export type { AppState } from "./types";
+export * from "./selectors";
+export { startShell } from "./routing";

@@ -1,0 +1,142 @@
+// The frame's state: which workspace shows, the loading screen, the error and notice bars,
+// the file drag, the new-job dialog and the close dialog.
+import type { CreateJobRequest, JobRecord } from "../../bridge";
+import { rejectionText } from "../../bridge";
+import { csvPaths } from "../../areas/shell/jobHelpers";
+import { DROP_NO_CSV, createdJobNotice } from "../../areas/shell/texts";
+import type { SliceCreator } from "../types";
+
+export type Workspace = "convert" | "split" | "merge" | "settings";
+
+export interface FileDrop {
+  target: "split" | "merge";
+  paths: string[];
+  id: number; // the Unix ms of the drop: a new id for every drop
+}
+
+export interface WorkspaceSlice {
+  workspace: Workspace;
+  loading: boolean;
+  errorText: string | null;
+  noticeText: string | null;
+  dragging: boolean;
+  fileDrop: FileDrop | null;
+  newJobOpen: boolean;
+  newJobInput: string;
+  closeDialogOpen: boolean;
+  closeIds: string[];
+  stopping: boolean;
+  stopSeconds: number;
+
+  setWorkspace(workspace: Workspace): void;
+  // A failure shown in the error bar: a command's text unchanged, a page's own as "Error: …".
+  showError(reason: unknown): void;
+  setErrorText(text: string | null): void;
+  setNoticeText(text: string | null): void;
+  openNewJob(input?: string): void;
+  closeNewJob(): void;
+  // The workbench's "choose CSV": a chosen file opens the new-job dialog with it.
+  chooseCsvForNewJob(): Promise<void>;
+  // The new-job dialog's create: rejects with the command's rejection, which the dialog shows.
+  createJob(request: CreateJobRequest, start: boolean): Promise<JobRecord>;
+  revealPath(path: string): Promise<void>;
+  dragEnter(): void;
+  dragLeave(): void;
+  drop(paths: readonly string[]): void;
+  openCloseDialog(ids: string[]): void;
+  closeCloseDialog(): void;
+  stopAndExit(): Promise<void>;
+  forceExit(): Promise<void>;
+  tickStopSeconds(): void;
+}
+
+export const createWorkspaceSlice: SliceCreator<WorkspaceSlice> = (set, get, { client, now }) => ({
+  workspace: "convert",
+  loading: true,
+  errorText: null,
+  noticeText: null,
+  dragging: false,
+  fileDrop: null,
+  newJobOpen: false,
+  newJobInput: "",
+  closeDialogOpen: false,
+  closeIds: [],
+  stopping: false,
+  stopSeconds: 0,
+
+  setWorkspace: (workspace) => set({ workspace }),
+  showError: (reason) => set({ errorText: rejectionText(reason) }),
+  setErrorText: (errorText) => set({ errorText }),
+  setNoticeText: (noticeText) => set({ noticeText }),
+  openNewJob: (input = "") => set({ workspace: "convert", newJobInput: input, newJobOpen: true }),
+  closeNewJob: () => set({ newJobOpen: false, newJobInput: "" }),
+
+  async chooseCsvForNewJob() {
+    set({ errorText: null });
+    try {
+      const path = await client.chooseCsvFile();
+      if (path) get().openNewJob(path);
+    } catch (e) {
+      get().showError(e);
+    }
+  },
+
+  async createJob(request, start) {
+    set({ errorText: null });
+    const job = await client.createJob(request);
+    get().upsertJobRecord(job);
+    set({ selectedJobId: job.id, newJobOpen: false, newJobInput: "", noticeText: createdJobNotice(job.id) });
+    if (start) await get().startJob(job.id, "fresh");
+    return job;
+  },
+
+  async revealPath(path) {
+    try {
+      await client.revealInFolder(path);
+    } catch (e) {
+      get().showError(e);
+    }
+  },
+
+  dragEnter: () => set({ dragging: true }),
+  dragLeave: () => set({ dragging: false }),
+  drop(paths) {
+    set({ dragging: false });
+    const csv = csvPaths(paths);
+    if (csv.length === 0) {
+      set({ errorText: DROP_NO_CSV });
+      return;
+    }
+    const { workspace } = get();
+    if (workspace === "convert") get().openNewJob(csv[0]);
+    else if (workspace === "split" || workspace === "merge") {
+      // Two drops within one millisecond still get two ids.
+      const id = Math.max(now(), (get().fileDrop?.id ?? 0) + 1);
+      set({ fileDrop: { target: workspace, paths: csv, id } });
+    }
+  },
+
+  openCloseDialog: (ids) => set({ closeIds: ids, closeDialogOpen: true }),
+  // While stopping the dialog cannot be dismissed.
+  closeCloseDialog: () => {
+    if (!get().stopping) set({ closeDialogOpen: false });
+  },
+  async stopAndExit() {
+    set({ stopping: true, stopSeconds: 0 });
+    try {
+      await client.shutdownAndExit();
+    } catch (e) {
+      set({ stopping: false, stopSeconds: 0, errorText: rejectionText(e) });
+    }
+  },
+  async forceExit() {
+    try {
+      await client.forceExit();
+    } catch (e) {
+      get().showError(e);
+    }
+  },
+  tickStopSeconds: () => {
+    if (get().stopping) set((s) => ({ stopSeconds: s.stopSeconds + 1 }));
+  },
+});

@@ -1,0 +1,45 @@
+// The one store of the pages (zustand). Components read it with `useStore(selector)` and call
+// its actions; nothing else holds page-wide state.
+import { useStore as useZustandStore } from "zustand";
+import { createStore, type StoreApi } from "zustand/vanilla";
+import { createLibrarySlice } from "../areas/library/slice";
+import { createUpdateSlice } from "../areas/update/slice";
+import { createNewJobSlice } from "../areas/workspace/slice";
+import { defaultDeps, type StoreDeps } from "./deps";
+import { createJobsSlice } from "./slices/jobs";
+import { createMergeSlice } from "./slices/merge";
+import { createProfilesSlice } from "./slices/profiles";
+import { createSettingsSlice } from "./slices/settings";
+import { createSplitSlice } from "./slices/split";
+import { createWorkspaceSlice } from "./slices/workspace";
+import type { AppState } from "./types";
+
+export type AppStore = StoreApi<AppState>;
+
+// A fresh store; tests pass fakes for the command client, the clock or the document.
+export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStore {
+  const deps = { ...defaultDeps(), ...overrides };
+  return createStore<AppState>()((set, get) => {
+    const state: AppState = {
+      ...createJobsSlice(set, get, deps),
+      ...createWorkspaceSlice(set, get, deps),
+      ...createProfilesSlice(set, get, deps),
+      ...createMergeSlice(set, get, deps),
+      ...createSplitSlice(set, get, deps),
+      ...createSettingsSlice(set, get, deps),
+      ...createUpdateSlice(set, get, deps),
+      ...createLibrarySlice(set, get, deps),
+      ...createNewJobSlice(set, get, deps),
+    };
+    // The first workspace is the one the preferences name.
+    state.workspace = state.preferences.startupWorkspace;
+    return state;
+  });
+}
+
+// The window's store.
+export const appStore: AppStore = createAppStore();
+
+export function useStore<T>(selector: (state: AppState) => T): T {
+  return useZustandStore(appStore, selector);
+}
