@@ -56,6 +56,14 @@ class HashingByteSource final : public CsvByteSource {
 }  // namespace
 
 struct PartitionFileReader::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // The last bytes read may still be queued for hashing from the record reader's buffer:
+  // the worker is joined before that buffer goes, on every way out (early stop, error,
+  // a reader replaced by assignment).
+  ~State() { hasher.reset(); }
+
   fs::path path;
   std::unique_ptr<Sha256Worker> hasher;
   std::optional<ConverterError> failure;
