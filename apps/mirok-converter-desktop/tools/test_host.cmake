@@ -7,9 +7,17 @@ target_link_libraries(mirok-test-host PRIVATE mirok_desktop_pages mirok::desktop
 
 # The browser tests: playwright-core driving Debian's Chromium against the test host.
 # They skip (exit 77) only when Chromium or the npm packages are missing.
+# One test per file, each with its own host and browser, so that they run side by side
+# and each has its own time limit.
 if(MIROK_BUILD_TESTS)
-  add_test(NAME mirok_pages_browser_tests
-           COMMAND ${MIROK_NODE} ${CMAKE_CURRENT_LIST_DIR}/../pages/tests/browser/run.mjs
-                   $<TARGET_FILE:mirok-test-host>)
-  set_tests_properties(mirok_pages_browser_tests PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  file(GLOB MIROK_BROWSER_TEST_FILES CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_LIST_DIR}/../pages/tests/browser/*.test.mjs)
+  foreach(test_file IN LISTS MIROK_BROWSER_TEST_FILES)
+    get_filename_component(test_name ${test_file} NAME_WE)
+    add_test(NAME mirok_pages_browser_tests/${test_name}
+             COMMAND ${MIROK_NODE} ${CMAKE_CURRENT_LIST_DIR}/../pages/tests/browser/run.mjs
+                     $<TARGET_FILE:mirok-test-host> ${test_file})
+    set_tests_properties(mirok_pages_browser_tests/${test_name}
+                         PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endforeach()
 endif()

@@ -1,5 +1,5 @@
 // Runs the browser tests against mirok-test-host, or skips (exit 77) when what they need
-// is not installed.   node run.mjs PATH/TO/mirok-test-host
+// is not installed.   node run.mjs PATH/TO/mirok-test-host [FILE.test.mjs ...]
 import { spawnSync } from "node:child_process";
 import { existsSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -18,7 +18,9 @@ if (missing.length) {
   process.exit(77);
 }
 
-const files = readdirSync(here).filter((f) => f.endsWith(".test.mjs")).map((f) => join(here, f));
+// The files named after the host, or every test file here.
+const named = process.argv.slice(3);
+const files = named.length ? named : readdirSync(here).filter((f) => f.endsWith(".test.mjs")).map((f) => join(here, f));
 const result = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...files], {
   stdio: "inherit",
   env: { ...process.env, MIROK_TEST_HOST: testHost, MIROK_CHROMIUM: chromium },
