@@ -1,16 +1,14 @@
 // End-to-end throughput of the CSV merge driver: generates a base tick CSV and three
 // increments whose time ranges overlap it and each other (repeats of base records plus
 // records of their own at the same timestamps), merges them with standard verification
-// and reports input MB/s and the driver's peak memory.
+// and reports input MB/s and the driver's peak memory. Beside it runs what a user could
+// type instead: `LC_ALL=C sort -m -u` of the same four files without their header lines,
+// then `sync -f` of its output, with the ratio of the two times. The merge runs once
+// unmeasured first, so that both measured runs start just after as many bytes were
+// written and deleted.
 //
 //   csv_merge_bench [BASE_TICKS] [SCRATCH_DIR]     (4 million base ticks: ~420 MB in all)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +18,6 @@
 #include <vector>
 
 #include "bench_ticks.h"
-
-extern char** environ;
 
 namespace {
 
@@ -104,32 +100,46 @@ int main(int argc, char** argv) {
       << R"({"inputs": [)" << inputs << R"(], "profile": ")" << (dir / "ticks.json").string()
       << R"(", "output": ")" << (out / "merged.csv").string() << R"("})";
 
-  std::string binary = MIROK_MERGE_BINARY;
-  std::string request = (dir / "request.json").string();
-  std::string run_id = "bench";
-  std::vector<char*> args = {binary.data(), request.data(), run_id.data(), nullptr};
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, args.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    return 1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "driver failed\n");
-    return 1;
-  }
+  const fs::path request = dir / "request.json";
+  // The merge's run id must be fresh for a "fresh" start: each run removes its output.
+  const auto merge = [&] {
+    fs::remove_all(out);
+    return mirok::bench::run_driver(MIROK_MERGE_BINARY, {request.string(), "bench"});
+  };
+  if (!merge().ok) return 1;
+  const mirok::bench::DriverRun run = merge();
+  if (!run.ok) return 1;
+  const double out_mb = static_cast<double>(fs::file_size(out / "merged.csv")) / 1e6;
+  fs::remove_all(out);
   std::printf(
-      "inputs %.1f MB (4 files), output %.1f MB, %.2f s: %.1f MB/s of input, peak RSS %.1f MiB\n",
-      mb, static_cast<double>(fs::file_size(out / "merged.csv")) / 1e6, seconds, mb / seconds,
-      static_cast<double>(usage.ru_maxrss) / 1024.0);
+      "merge: inputs %.1f MB (4 files), output %.1f MB, %.2f s: %.1f MB/s of input, peak RSS "
+      "%.1f MiB\n",
+      mb, out_mb, run.seconds, mb / run.seconds, run.peak_rss_mib);
+
+  // The same bodies for sort, written once beside the inputs.
+  std::string bodies;
+  for (int i = 0; i < 4; ++i) {
+    const fs::path part = dir / ("part" + std::to_string(i) + ".csv");
+    const fs::path body = dir / ("part" + std::to_string(i) + ".body");
+    if (!fs::exists(body) || fs::last_write_time(body) < fs::last_write_time(part)) {
+      std::ifstream in(part, std::ios::binary);
+      std::string header;
+      std::getline(in, header);
+      std::ofstream(body, std::ios::binary) << in.rdbuf();
+    }
+    bodies += " '" + body.string() + "'";
+  }
+  fs::create_directories(out);
+  const fs::path sorted = out / "sorted.txt";
+  const mirok::bench::DriverRun reference = mirok::bench::run_driver(
+      "sh", {"-c", "LC_ALL=C sort -m -u" + bodies + " -o '" + sorted.string() + "' && sync -f '" +
+                       sorted.string() + "'"});
+  if (!reference.ok) {
+    std::printf("  sort -m -u reference failed\n");
+    return 1;
+  }
+  std::printf("  LC_ALL=C sort -m -u + sync -f: %.2f s, peak RSS %.1f MiB; merge / sort = %.2f\n",
+              reference.seconds, reference.peak_rss_mib, run.seconds / reference.seconds);
+  fs::remove_all(out);
   return 0;
 }

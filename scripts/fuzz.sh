@@ -10,7 +10,7 @@ jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMIROK_SANITIZE=ON -DMIROK_BUILD_TESTS=OFF \
-  -DMIROK_BUILD_BENCH=OFF -DMIROK_BUILD_FUZZ=ON >/dev/null
+  -DMIROK_BUILD_BENCH=OFF -DMIROK_BUILD_FUZZ=ON -DMIROK_WARNINGS_AS_ERRORS=ON >/dev/null
 
 if [ "$#" -gt 0 ]; then
   targets=("$@")

@@ -119,7 +119,11 @@ int main(int argc, char** argv) {
   std::string id(program.context.identifier);
   GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &program);
-  int status = g_application_run(G_APPLICATION(app), argc, argv);
+  // The program reads its own arguments (the helper mode above; the relaunch and
+  // recovery switches and anything else start the window as usual): GApplication would
+  // refuse every one of them, and a program the update helper relaunches must come up.
+  char* own_name[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+  int status = g_application_run(G_APPLICATION(app), argc > 0 ? 1 : 0, own_name);
   if (status != 0) {
     std::fprintf(stderr, "failed to run 弥罗数据转换: the application could not start\n");
     return status;

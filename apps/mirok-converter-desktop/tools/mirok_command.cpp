@@ -7,7 +7,8 @@
 // message goes to standard error as a JSON line ({"event":…,"payload":…} or
 // {"channel":…,"message":…}). A task command gets its `onEvent` channel from the tool,
 // which then waits for the `terminal` message. Exit status: 0 for a result, 1 for an
-// error text (or a failed start), 2 for a usage error. SIGINT and SIGTERM run the
+// error text (or a failed start, or a data folder that another process holds), 2 for a
+// usage error. SIGINT and SIGTERM run the
 // orderly shutdown.
 #include <pthread.h>
 #include <signal.h>
@@ -218,7 +219,8 @@ int main(int argc, char** argv) {
   if (outcome == SingleInstanceLock::Outcome::HeldElsewhere) {
     const std::string text = fmt::format(kAnotherInstanceText, data_dir.native());
     std::fprintf(stderr, "%s\n", text.c_str());
-    return kExitOk;
+    // The command did not run: a caller must not take that for its answer.
+    return kExitAnsweredError;
   }
 
   // Signals go to one thread only, which turns them into the orderly shutdown.

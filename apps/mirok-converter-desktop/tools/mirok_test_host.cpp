@@ -32,6 +32,15 @@
 //                                decides. Answers {"closed": false} when tasks run (the
 //                                pages got "active-jobs-close-requested" with their ids);
 //                                {"closed": true} otherwise, and the host then exits with 0
+//
+// Update service (test host only; the program takes both from its build settings):
+//   --update-manifest-url URL    the manifest the update commands read (http://127.0.0.1
+//                                is allowed for a loopback server)
+//   --update-public-key BASE64   the Ed25519 key packages are checked against
+// The install hands off to a copy of this executable started with "--mirok-update-helper",
+// which this host runs as the program would, with the same key; the application it
+// relaunches afterwards only appends its arguments to the file named by
+// MIROK_TEST_APP_ARGS and ends.
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -39,8 +48,10 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -59,6 +70,8 @@
 #include "mirok/desktop/dispatcher.h"
 #include "mirok/desktop/page_assets.h"
 #include "mirok/desktop/page_bridge.h"
+#include "mirok/desktop/update_environment.h"
+#include "mirok/desktop/update_helper.h"
 #include "run_pace.h"
 
 namespace mirok::desktop::test_host {
@@ -261,7 +274,11 @@ void emit_from_worker(Shell& shell, const core::JsonValue& emit) {
 struct Options {
   std::filesystem::path data_dir;
   std::uint64_t pace_records_per_second = 0;  // 0: runs go at full speed
+  std::optional<UpdateServiceOverride> update_service;
 };
+
+// The key reaches the helper copy through the environment it inherits.
+constexpr const char* kHelperKeyVariable = "MIROK_TEST_UPDATE_KEY";
 
 std::optional<std::uint64_t> positive_count(std::string_view text) {
   std::uint64_t value = 0;
@@ -280,6 +297,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
       auto pace = positive_count(argv[++i]);
       if (!pace) return std::nullopt;
       options.pace_records_per_second = *pace;
+    } else if (arg == "--update-manifest-url" && i + 1 < argc) {
+      if (!options.update_service) options.update_service.emplace();
+      options.update_service->manifest_url = argv[++i];
+    } else if (arg == "--update-public-key" && i + 1 < argc) {
+      if (!options.update_service) options.update_service.emplace();
+      options.update_service->public_key_base64 = argv[++i];
     } else {
       return std::nullopt;
     }
@@ -319,6 +342,9 @@ int run(const Options& options) {
   }
   if (options.pace_records_per_second != 0) {
     pace_csv_tools(**state, options.pace_records_per_second);
+  }
+  if (options.update_service) {
+    dispatcher->states()->manage(std::make_shared<UpdateServiceOverride>(*options.update_service));
   }
   CommandDispatch dispatch = dispatch_to(dispatcher);
   TestHostServices services;
@@ -417,7 +443,37 @@ int run(const Options& options) {
 }  // namespace
 }  // namespace mirok::desktop::test_host
 
+// The update helper's start mode and the application it relaunches; false when neither.
+bool run_update_modes(int argc, char** argv, int& code) {
+  using namespace mirok::desktop;
+  UpdateHelperSettings settings = default_update_helper_settings();
+  if (const char* key = std::getenv(test_host::kHelperKeyVariable)) {
+    settings.public_key_base64 = key;
+  }
+  switch (run_update_helper(argc, argv, settings)) {
+    case UpdateHelperOutcome::Succeeded:
+      code = 0;
+      return true;
+    case UpdateHelperOutcome::Failed:
+      code = 1;
+      return true;
+    case UpdateHelperOutcome::NotHelper:
+      break;
+  }
+  if (argc > 1 && (argv[1] == kRelaunchArg || argv[1] == kRecoveryArg)) {
+    if (const char* path = std::getenv("MIROK_TEST_APP_ARGS")) {
+      std::string line;
+      for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + std::string(argv[i]);
+      std::ofstream(path, std::ios::app) << line << "\n";
+    }
+    code = 0;
+    return true;
+  }
+  return false;
+}
+
 int main(int argc, char** argv) {
+  if (int code = 0; run_update_modes(argc, argv, code)) return code;
   // Blocked here so that every thread leaves them to the waiting one.
   sigset_t set;
   sigemptyset(&set);
@@ -427,8 +483,14 @@ int main(int argc, char** argv) {
 
   auto options = mirok::desktop::test_host::parse_options(argc, argv);
   if (!options) {
-    std::cerr << "usage: mirok-test-host --data-dir DIR [--pace-records-per-second N]\n";
+    std::cerr << "usage: mirok-test-host --data-dir DIR [--pace-records-per-second N] "
+                 "[--update-manifest-url URL --update-public-key BASE64]\n";
     return 2;
+  }
+  // Set before any thread starts, for the helper copy the install starts.
+  if (options->update_service) {
+    ::setenv(mirok::desktop::test_host::kHelperKeyVariable,
+             options->update_service->public_key_base64.c_str(), 1);
   }
   int code = mirok::desktop::test_host::run(*options);
   std::cout.flush();

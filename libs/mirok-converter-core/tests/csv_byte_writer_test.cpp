@@ -43,6 +43,20 @@ TEST(CsvByteWriterTest, QuotesOnlyFieldsThatNeedItAndEndsEveryRecord) {
       {{"a,b", "c"}, ';', LineTerminator::Lf, "a,b;c\n"},
       {{"x", "say \"hi\""}, ';', LineTerminator::CrLf, "x;\"say \"\"hi\"\"\"\r\n"},
       {{"line\nbreak", "cr\r"}, '\t', LineTerminator::Lf, "\"line\nbreak\"\t\"cr\r\"\n"},
+      // Long records, scanned many bytes at a time: a byte to quote past the first
+      // sixteen, in the last one, or none at all.
+      {{"2024.01.02 00:00:00.000", "1.10000", "1.1\"0002", "3"},
+       ',',
+       LineTerminator::CrLf,
+       "2024.01.02 00:00:00.000,1.10000,\"1.1\"\"0002\",3\r\n"},
+      {{"2024.01.02 00:00:00.000", "1.10000", "1.10002", "3;"},
+       ';',
+       LineTerminator::Lf,
+       "2024.01.02 00:00:00.000;1.10000;1.10002;\"3;\"\n"},
+      {{"2024.01.02 00:00:00.000", "1.10000", "1.10002", "3,"},
+       ';',
+       LineTerminator::Lf,
+       "2024.01.02 00:00:00.000;1.10000;1.10002;3,\n"},
   };
   for (const Case& c : cases) {
     const Fields fields(c.fields);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "csv/csv_byte_writer.h"
 #include "csv_merge/merge_cursor.h"
 #include "csv_merge/merge_read_ahead.h"
 #include "test_support.h"
@@ -139,7 +140,9 @@ TEST(CsvMergeReadAhead, ReplaysTheCursorRecordForRecordThenItsError) {
   ScratchFile file(text);
   const CsvProfile profile = tick_profile();
   auto direct = open_csv_merge_cursor(file.path(), profile);
-  auto replayed = open_csv_merge_cursor(file.path(), profile);
+  // Opened for its head only, as a run opens its inputs: the read-ahead reads on through
+  // the full buffer from the same byte.
+  auto replayed = open_csv_merge_cursor(file.path(), profile, csv_merge::kMergeHeadBufferBytes);
   ASSERT_TRUE(direct.ok() && replayed.ok());
   auto started = csv_merge::MergeReadAhead::start(*replayed, profile);
   ASSERT_TRUE(started.ok());
@@ -153,6 +156,10 @@ TEST(CsvMergeReadAhead, ReplaysTheCursorRecordForRecordThenItsError) {
       break;
     }
     ASSERT_TRUE(*expected && *got);
+    std::string line;
+    CsvByteWriter(',', LineTerminator::CrLf).append_record(line, direct->held.view());
+    ASSERT_EQ(replayed->heldLine, line);
+    csv_merge::settle_held_record(*replayed);
     ASSERT_EQ(replayed->held, direct->held);
     ASSERT_EQ(replayed->heldEpochMillis, direct->heldEpochMillis);
     ASSERT_EQ(replayed->next_byte(), direct->next_byte());

@@ -217,10 +217,10 @@ TEST(CsvMergeRun, StoppedRunResumesToTheSameBytes) {
   }
 }
 
-TEST(CsvMergeRun, FreshRefusesAnExistingWorkAreaAndRestartReplacesIt) {
+TEST(CsvMergeRun, FreshRefusesAWorkAreaWithACheckpointAndRestartReplacesIt) {
   MergeScratch m;
   const CsvMergeSpec spec = m.spec({tick_lines({{1, "a"}}), tick_lines({{2, "b"}})});
-  fs::create_directories(m.work_dir());
+  testing_support::write_file(m.work_dir() / "checkpoint.json", "{}");
   auto refused = m.run(spec);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
@@ -229,6 +229,16 @@ TEST(CsvMergeRun, FreshRefusesAnExistingWorkAreaAndRestartReplacesIt) {
                 m.work_dir().string() + "; use resume or restart");
   auto restarted = m.run(spec, StartMode::Restart);
   ASSERT_TRUE(restarted.ok()) << restarted.error().message();
+  EXPECT_FALSE(fs::exists(m.work_dir()));
+}
+
+// What a run killed before its first checkpoint leaves is cleared by a fresh start.
+TEST(CsvMergeRun, AFreshStartClearsAWorkAreaWithoutACheckpoint) {
+  MergeScratch m;
+  const CsvMergeSpec spec = m.spec({tick_lines({{1, "a"}}), tick_lines({{2, "b"}})});
+  testing_support::write_file(m.work_dir() / "merged.csv.part", "left over");
+  auto fresh = m.run(spec);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
   EXPECT_FALSE(fs::exists(m.work_dir()));
 }
 

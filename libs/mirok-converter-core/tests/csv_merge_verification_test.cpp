@@ -167,6 +167,73 @@ TEST(CsvMergeReport, WritesEveryMemberAndReadsBackWhatIsRequired) {
   EXPECT_EQ(refused.error().message(), "JSON error: path contains invalid UTF-8 characters");
 }
 
+// Checked in chunks side by side (followed, no digest), the re-read gives what the
+// record-by-record one gives: the same result or error and the same progress, whether a
+// chunk ends inside a quoted line break, a record is longer than a chunk, or the failing
+// record lies in a later chunk.
+TEST(CsvMergeVerification, ChunksGiveTheRecordByRecordResult) {
+  const std::string header = "Time,Bid,Ask,Volume\r\n";
+  std::string body;
+  for (int i = 0; i < 40; ++i) {
+    body +=
+        "2024.01.02 00:00:" + std::to_string(10 + i / 3) + ".000,1," + std::to_string(i) + ",3\r\n";
+  }
+  const std::int64_t first = 1704153610000;
+  const std::int64_t last = 1704153623000;
+  const std::string late = "2024.01.02 00:00:23.000,";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    MergeVerifyExpectation expected;
+  };
+  const Case cases[] = {
+      {"good", header + body, {40, first, last}},
+      {"quoted line breaks and delimiters",
+       header + body + late + "\"a\r\nb\",\"x,\"\"y\"\"\",3\r\n" + late + "\"\n\",2,3\r\n",
+       {42, first, last}},
+      {"a record longer than a chunk",
+       header + body + late + std::string(700, '7') + ",2,3\r\n" + late + "1,2,3\r\n",
+       {42, first, last}},
+      {"time order in a later chunk",
+       header + body + "2024.01.02 00:00:11.000,1,2,3\r\n",
+       {41, first, 1704153611000}},
+      {"encoding in a later chunk", header + body + late + "1,\xFF,3\r\n", {41, first, last}},
+      {"field count in a later chunk", header + body + late + "1,2\r\n", {41, first, last}},
+      {"a timestamp that does not parse",
+       header + body + "2024.13.02 00:00:23.000,1,2,3\r\n",
+       {41, first, last}},
+      {"count mismatch", header + body, {39, first, last}},
+      {"no line end after the last record", header + body + late + "1,2,3", {41, first, last}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFile file(c.bytes);
+    std::atomic<bool> cancel{false};
+    std::vector<MergeProgressCall> expected_calls;
+    const auto plain = verify_csv_merge_output(file.path(), tick_profile(), c.expected, false, 1,
+                                               cancel, recording_progress(expected_calls),
+                                               std::chrono::steady_clock::now(), MergeCounters{});
+    for (const std::size_t chunk_bytes : {57u, 300u, 4096u}) {
+      SCOPED_TRACE(chunk_bytes);
+      MergeOutputFollow follow;
+      follow.finish(c.bytes.size(), c.expected, MergeCounters{});
+      std::vector<MergeProgressCall> calls;
+      const auto chunked = verify_csv_merge_output(
+          file.path(), tick_profile(), {}, false, 1, cancel, recording_progress(calls),
+          std::chrono::steady_clock::now(), {}, &follow, {chunk_bytes, 2});
+      ASSERT_EQ(chunked.ok(), plain.ok());
+      if (!plain.ok()) {
+        EXPECT_EQ(chunked.error().message(), plain.error().message());
+      }
+      ASSERT_EQ(calls.size(), expected_calls.size());
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].counters.bytesRead, expected_calls[i].counters.bytesRead) << i;
+        EXPECT_EQ(calls[i].counters.totalBytes, expected_calls[i].counters.totalBytes) << i;
+      }
+    }
+  }
+}
+
 // The re-read running behind the merge: it reads only what was published, waits for
 // the rest, and reports progress with the finished counters only once the merge is done.
 TEST(CsvMergeVerification, FollowsTheOutputWhileItIsWritten) {

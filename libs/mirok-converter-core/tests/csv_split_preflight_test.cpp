@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 
@@ -79,6 +80,16 @@ TEST(CsvSplitPreflight, RefusesRequestValuesInOrder) {
   auto missing = preflight_csv_split(f.spec, true);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("CSV split input does not exist"));
+  // Something that is there but no file is named for what it is, and never opened.
+  ASSERT_EQ(::mkfifo((f.dir / "pipe.csv").c_str(), 0600), 0);
+  fs::create_directories(f.dir / "folder.csv");
+  for (const auto& [name, kind] : {std::pair{"pipe.csv", "a named pipe (FIFO)"},
+                                   std::pair{"folder.csv", "a folder, not a file"}}) {
+    f.spec.input = f.dir / name;
+    auto refused = preflight_csv_split(f.spec, true);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_THAT(refused.error().message(), HasSubstr(std::string("CSV split input is ") + kind));
+  }
 }
 
 TEST(CsvSplitPreflight, PreviewMeasuresTheSourceAndCreatesNothing) {

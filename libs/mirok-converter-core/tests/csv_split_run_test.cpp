@@ -216,6 +216,24 @@ TEST(CsvSplitRun, CancelLeavesACheckpointAndResumeEndsAsAnUninterruptedRun) {
   EXPECT_EQ(files, expected);
 }
 
+// The checks at the end report the same stage: a report that would move the stage's
+// bytes or partitions backwards is not passed on.
+TEST(CsvSplitRun, VerifyingProgressNeverGoesBackwards) {
+  SplitFixture f(ticks_csv(generate_ticks(utc_millis(2024, 1, 1), 3 * 3600000, 2000)));
+  std::vector<CsvSplitProgress> verifying;
+  auto keep = [&verifying](const CsvSplitProgress& p) {
+    if (p.stage == CsvSplitStage::Verifying) verifying.push_back(p);
+  };
+  auto report = run(f, CsvSplitStartMode::Fresh, keep);
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_FALSE(verifying.empty());
+  for (std::size_t i = 1; i < verifying.size(); ++i) {
+    EXPECT_GE(verifying[i].bytesRead, verifying[i - 1].bytesRead) << i;
+    EXPECT_GE(verifying[i].completedPartitions, verifying[i - 1].completedPartitions) << i;
+  }
+  EXPECT_EQ(verifying.back().completedPartitions, report->outputs.size());
+}
+
 TEST(CsvSplitRun, ATimeRangeResumedAfterItsEndReadsNothingMore) {
   const auto& ticks = multi_year_ticks();
   SplitFixture f(ticks_csv(ticks), tick_profile_json("UTC+02:00"), CsvSplitMode::TimeRange);
@@ -304,9 +322,9 @@ TEST(CsvSplitRun, ASelectionWithoutRecordsFailsAndLeavesNoWorkArea) {
   EXPECT_FALSE(fs::exists(f.work_dir()));
 }
 
-TEST(CsvSplitRun, FreshStartsRefuseAnExistingWorkAreaWhichRestartClears) {
+TEST(CsvSplitRun, FreshStartsRefuseAWorkAreaWithACheckpointWhichRestartClears) {
   SplitFixture f(ticks_csv(generate_ticks(utc_millis(2024, 1, 1), 60000, 50)));
-  fs::create_directories(f.work_dir());
+  write_file(f.work_dir() / "checkpoint.json", "{}");
   auto fresh = run(f);
   ASSERT_FALSE(fresh);
   EXPECT_THAT(fresh.error().message(), HasSubstr("use resume or restart"));
@@ -314,9 +332,24 @@ TEST(CsvSplitRun, FreshStartsRefuseAnExistingWorkAreaWhichRestartClears) {
   auto restarted = run(f, CsvSplitStartMode::Restart);
   ASSERT_TRUE(restarted) << restarted.error().message();
   EXPECT_FALSE(fs::exists(f.work_dir()));
+  // Its published report answers a resume, as for a run killed in its clean-up; without
+  // it there is nothing to resume.
+  auto resume_done = run(f, CsvSplitStartMode::Resume);
+  ASSERT_TRUE(resume_done) << resume_done.error().message();
+  EXPECT_EQ(resume_done->outputs, restarted->outputs);
+  fs::remove(f.out("EURUSD-split-report.json"));
   auto resume_nothing = run(f, CsvSplitStartMode::Resume);
   ASSERT_FALSE(resume_nothing);
   EXPECT_THAT(resume_nothing.error().message(), HasSubstr("CSV split checkpoint not found in"));
+}
+
+// What a run killed before its first checkpoint leaves is cleared by a fresh start.
+TEST(CsvSplitRun, AFreshStartClearsAWorkAreaWithoutACheckpoint) {
+  SplitFixture f(ticks_csv(generate_ticks(utc_millis(2024, 1, 1), 60000, 50)));
+  write_file(f.work_dir() / "2024-01.csv.work", "left over");
+  auto fresh = run(f);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_FALSE(fs::exists(f.work_dir()));
 }
 
 TEST(CsvSplitRun, ChangesToSourceOrWorkFilesBeforePublicationFailTheRun) {

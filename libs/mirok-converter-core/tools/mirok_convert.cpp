@@ -5,12 +5,15 @@
 //
 // Progress goes to standard error, the published conversion report's path to standard
 // output. Exit codes: 0 success, 1 failure or cancellation (the message on standard
-// error), 2 usage error. SIGINT and SIGTERM cancel the run, which stops at a checkpoint
-// that --resume continues from; --restart discards the job's work area and starts over.
+// error) or a report path that could not be printed (the outputs stay published), 2
+// usage error. Progress lines that cannot be written are dropped; the run goes on. SIGINT and
+// SIGTERM cancel the run, which stops at a checkpoint that --resume continues from; --restart
+// discards the job's work area and starts over.
 #include <fmt/format.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -46,6 +49,13 @@ std::atomic<std::atomic<bool>*> g_cancel_flag{nullptr};
 static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// Writes `text` whole and flushes it; false when the stream refused it (a full disk, a
+// closed or failing descriptor). Never throws: a lost line must not end the run.
+bool write_text(std::FILE* stream, std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && written;
+}
+
 extern "C" void request_cancel(int) {
   if (std::atomic<bool>* flag = g_cancel_flag.load()) flag->store(true);
 }
@@ -80,10 +90,12 @@ class StderrProgress final : public JobProgressSink {
                                ? 0.0
                                : 100.0 * static_cast<double>(p.stage_completed_bytes) /
                                      static_cast<double>(p.stage_total_bytes);
-    fmt::print(stderr, "{} {:.1f}% ({}/{} bytes, {}/{} items) ticks {} skipped {} elapsed {} ms\n",
-               conversion_stage_name(p.stage), percent, p.stage_completed_bytes,
-               p.stage_total_bytes, p.stage_completed_items, p.stage_total_items, p.valid_ticks,
-               p.skipped_rows, p.elapsed_millis());
+    (void)write_text(stderr,
+                     fmt::format("{} {:.1f}% ({}/{} bytes, {}/{} items) ticks {} skipped {} "
+                                 "elapsed {} ms\n",
+                                 conversion_stage_name(p.stage), percent, p.stage_completed_bytes,
+                                 p.stage_total_bytes, p.stage_completed_items, p.stage_total_items,
+                                 p.valid_ticks, p.skipped_rows, p.elapsed_millis()));
   }
 
  private:
@@ -124,18 +136,18 @@ int run(int argc, char** argv) {
     } else if (!arg.starts_with("-") && !request_file) {
       request_file = fs::path(arg);
     } else {
-      fmt::print(stderr, "{}", kUsage);
+      (void)write_text(stderr, kUsage);
       return kExitUsage;
     }
   }
   if (!request_file) {
-    fmt::print(stderr, "{}", kUsage);
+    (void)write_text(stderr, kUsage);
     return kExitUsage;
   }
 
   auto job = read_job_request(*request_file);
   if (!job) {
-    fmt::print(stderr, "{}\n", job.error().message());
+    (void)write_text(stderr, job.error().message() + "\n");
     return kExitFailed;
   }
   JobConversion conversion = conversion_for_job(job->id.value_or(""), *job, resume, restart);
@@ -147,11 +159,21 @@ int run(int argc, char** argv) {
   auto report = run_production(conversion.request, conversion.options, conversion.level, progress);
   install_cancel_handlers(nullptr);
   if (!report) {
-    fmt::print(stderr, "{}\n", report.error().message());
+    (void)write_text(stderr, report.error().message() + "\n");
     return kExitFailed;
   }
-  for (const std::string& warning : report->warnings) fmt::print(stderr, "warning: {}\n", warning);
-  fmt::print("{}\n", path_display(report_path(conversion.request, conversion.options)));
+  for (const std::string& warning : report->warnings) {
+    (void)write_text(stderr, "warning: " + warning + "\n");
+  }
+  // The outputs are committed; a caller that cannot learn where the report is must still
+  // not take the run for a success.
+  const std::string path = path_display(report_path(conversion.request, conversion.options));
+  if (!write_text(stdout, path + "\n")) {
+    const int error = errno;
+    (void)write_text(stderr, fmt::format("cannot print the report path {}: {}\n", path,
+                                         platform::os_error_text(error)));
+    return kExitFailed;
+  }
   return kExitOk;
 }
 
@@ -161,9 +183,9 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
-    fmt::print(stderr, "mirok-convert panicked: {}\n", e.what());
+    (void)write_text(stderr, std::string("mirok-convert panicked: ") + e.what() + "\n");
   } catch (...) {
-    fmt::print(stderr, "mirok-convert panicked: unknown panic payload\n");
+    (void)write_text(stderr, "mirok-convert panicked: unknown panic payload\n");
   }
   return kExitFailed;
 }

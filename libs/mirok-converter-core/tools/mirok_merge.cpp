@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  auto text = platform::read_text_file(request_path);
+  // A pipe or a folder is refused at once instead of read from for ever.
+  auto text =
+      platform::read_regular_text_file_bounded(request_path, platform::kSettingsFileMaxBytes);
   if (!text) return fail(text.error());
   auto value = parse_json(*text);
   if (!value) return fail(ConverterError(value.error()));

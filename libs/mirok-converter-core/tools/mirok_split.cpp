@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  auto text = platform::read_text_file(spec_path);
+  // A pipe or a folder is refused at once instead of read from for ever.
+  auto text = platform::read_regular_text_file_bounded(spec_path, platform::kSettingsFileMaxBytes);
   if (!text) return fail(text.error());
   auto value = parse_json(*text);
   if (!value) return fail(ConverterError(value.error()));

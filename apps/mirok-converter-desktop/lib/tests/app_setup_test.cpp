@@ -96,6 +96,9 @@ TEST_F(AppSetupTest, ALaterStartRewritesOnlyTheFilesThatDiffer) {
   job_fixtures::write_file(broken, "\xff\xfe not text");
   std::map<fs::path, ino_t> before;
   for (const fs::path& file : builtin_files()) before[file] = inode_of(data_dir_ / file);
+  // The runtime files already hold what the start would write: they are only read.
+  const fs::path runtimes[] = {"csv-merge-runtime.json", "csv-split-runtime.json"};
+  for (const fs::path& file : runtimes) before[file] = inode_of(data_dir_ / file);
 
   auto again = setup_app_state(paths());
   ASSERT_TRUE(again.ok()) << again.error();
@@ -103,6 +106,10 @@ TEST_F(AppSetupTest, ALaterStartRewritesOnlyTheFilesThatDiffer) {
     const bool repaired = data_dir_ / file == edited || data_dir_ / file == broken;
     // A rewrite replaces the file, so only the two repaired ones get a new inode.
     EXPECT_EQ(inode_of(data_dir_ / file) != before[file], repaired) << file;
+  }
+  for (const fs::path& file : runtimes) {
+    EXPECT_NE(before[file], 0u) << file;
+    EXPECT_EQ(inode_of(data_dir_ / file), before[file]) << file;
   }
   EXPECT_EQ(job_fixtures::read_file(edited),
             core::testing_support::fixture_text(kEnglishTemplateFixture));
@@ -114,6 +121,22 @@ TEST_F(AppSetupTest, ALaterStartRewritesOnlyTheFilesThatDiffer) {
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].id, "kept-1");
+}
+
+TEST_F(AppSetupTest, ARecoveryPathThatIsNotUtf8AnswersTheWritersErrorAndEmptiesTheSlot) {
+  start_app();
+  RecoveryReport report;
+  report.candidates.push_back({"bad-1", "/out/\xff\xfe", "/out/\xff\xfe/checkpoint.json",
+                               "in_progress", 1, 0, 10, 20, "EURUSD"});
+  {
+    std::lock_guard lock(state_->recovery_slot.mutex);
+    state_->recovery_slot.report = report;
+  }
+  auto answer = call(*dispatcher_, "startup_recovery");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "path contains invalid UTF-8 characters");
+  std::lock_guard lock(state_->recovery_slot.mutex);
+  EXPECT_FALSE(state_->recovery_slot.report);
 }
 
 TEST_F(AppSetupTest, AFolderInPlaceOfABuiltinFileStopsTheStart) {

@@ -98,6 +98,32 @@ TEST_F(CloseGuardTest, ShutdownStopsEveryTaskAndExitsOnlyOnceAllHaveStopped) {
   merge_worker.join();
 }
 
+// A worker records its run's outcome in memory before it saves the state file and sends
+// "terminal": until it has done both, a shutdown must not count the run as stopped.
+TEST_F(CloseGuardTest, ShutdownWaitsForAStoppedRunsFinalSaveAndTerminal) {
+  start_app();
+  for (bool split : {true, false}) {
+    SCOPED_TRACE(split ? "split" : "merge");
+    if (split) {
+      set_split_run("csv-split-1", CsvToolRunStatus::Running);
+      state_->csv_split_runtime->worker_installed();
+      set_split_run("csv-split-1", CsvToolRunStatus::Cancelled);  // in memory only
+    } else {
+      set_merge_run("csv-merge-1", CsvToolRunStatus::Running);
+      state_->csv_merge_runtime->worker_installed();
+      set_merge_run("csv-merge-1", CsvToolRunStatus::Cancelled);
+    }
+    EXPECT_FALSE(shutdown_pass(*state_));
+    EXPECT_EQ(active_task_ids(*state_).size(), 1u);
+    if (split) {
+      state_->csv_split_runtime->worker_settled();
+    } else {
+      state_->csv_merge_runtime->worker_settled();
+    }
+    EXPECT_TRUE(shutdown_pass(*state_));
+  }
+}
+
 TEST_F(CloseGuardTest, AfterShutdownBeganEveryStartIsRefusedAndChangesNothing) {
   start_app();
   ASSERT_TRUE(call(*dispatcher_, "create_job", create_request("late-1")).ok());

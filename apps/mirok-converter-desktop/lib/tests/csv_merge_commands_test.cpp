@@ -65,7 +65,7 @@ TEST_F(CsvMergeCommandsTest, AFreshMergeReportsStateProgressAndTerminalAndPublis
   EXPECT_TRUE(current().is_null());
   // A fresh start makes its own id; a runId argument is ignored.
   auto started = call(*dispatcher_, "start_csv_merge",
-                      tool_args(merge_spec(), std::nullopt, 1, std::string("my-id")));
+                      tool_args(merge_spec(), "fresh", 1, std::string("my-id")));
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string id = started->find("id")->as_string();
   EXPECT_TRUE(std::regex_match(id, std::regex("csv-merge-[0-9]{13}"))) << id;
@@ -210,8 +210,11 @@ TEST_F(CsvMergeCommandsTest, StartsAreRefusedBeforeAnythingIsInstalled) {
       {tool_args(merge_spec(), "restart", 1), "没有可恢复或可重新开始的 CSV 合并任务。"},
       {tool_args(rootless, "fresh", 1), "合并输出没有父目录: /"},
       {json(R"({"spec":{"profile":"/p","output":"/o"},"onEvent":{"channelId":1}})"),
-       "invalid argument spec for command start_csv_merge: missing field `inputs`"},
-      {tool_args(merge_spec(), "later", 1), "invalid argument mode for command start_csv_merge"},
+       "invalid args `spec` for command `start_csv_merge`: missing field `inputs`"},
+      {tool_args(merge_spec(), "later", 1), "invalid args `mode` for command `start_csv_merge`"},
+      // The pages always say which start they mean.
+      {tool_args(merge_spec(), std::nullopt, 1),
+       "command start_csv_merge missing required key mode"},
   };
   for (const Case& c : cases) {
     auto answer = call(*dispatcher_, "start_csv_merge", c.args);

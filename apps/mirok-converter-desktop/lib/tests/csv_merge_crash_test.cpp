@@ -37,6 +37,7 @@ class CsvMergeCrashTest : public testing_support::MergeAppFixture {
 TEST_F(CsvMergeCrashTest, AKilledMergeComesBackInterruptedAndResumesToTheSameFile) {
   core::JsonValue args = core::JsonValue::object();
   args.add("spec", spec("merge-out"));
+  args.add("mode", "fresh");
   bool killed = false;
   const auto child = core::testing_support::run_child_until(
       MIROK_COMMAND_PATH, {"--data-dir", data_dir_.native(), "start_csv_merge", compact(args)},

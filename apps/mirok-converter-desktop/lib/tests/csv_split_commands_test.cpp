@@ -51,14 +51,20 @@ TEST_F(CsvSplitCommandsTest, PreviewPlansWithoutClaimingOrSavingAndRefusesExisti
                       json(R"({"spec":{"input":"/i","profile":"/p","outputDir":"/o"}})"));
   ASSERT_FALSE(no_mode.ok());
   EXPECT_EQ(no_mode.error().rfind(
-                "invalid argument spec for command preview_csv_split: missing field `mode`", 0),
+                "invalid args `spec` for command `preview_csv_split`: missing field `mode`", 0),
             0u)
       << no_mode.error();
+  // A start must say which start it means.
+  auto no_start_mode = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), {}, 3));
+  ASSERT_FALSE(no_start_mode.ok());
+  EXPECT_EQ(no_start_mode.error(), "command start_csv_split missing required key mode");
+  EXPECT_TRUE(shell_->channel_messages(3).empty());
+  EXPECT_EQ(state_file_text(), "null\n");
 }
 
 TEST_F(CsvSplitCommandsTest, AFreshRunReportsStateProgressAndTerminalThenFreesItsPaths) {
   start_app();
-  auto started = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), std::nullopt, 7));
+  auto started = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "fresh", 7));
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string id = started->find("id")->as_string();
   EXPECT_TRUE(std::regex_match(

@@ -33,6 +33,7 @@ class CsvSplitCrashTest : public testing_support::SplitAppFixture {
   bool start_and_kill_after(std::uint64_t records) {
     core::JsonValue args = core::JsonValue::object();
     args.add("spec", split_spec());
+    args.add("mode", "fresh");
     bool killed = false;
     const auto child = core::testing_support::run_child_until(
         MIROK_COMMAND_PATH, {"--data-dir", data_dir_.native(), "start_csv_split", compact(args)},
@@ -95,6 +96,32 @@ TEST_F(CsvSplitCrashTest, AKilledSplitComesBackInterruptedAndResumesToTheSamePar
   const auto expected = partitions(scratch_ / "clean-out");
   EXPECT_EQ(expected.size(), 3u);
   EXPECT_EQ(partitions(scratch_ / "split-out"), expected);
+}
+
+// Killed in its clean-up, after the partitions and the report were published: the next
+// start finishes the clean-up and shows the run succeeded with its report.
+TEST_F(CsvSplitCrashTest, ASplitKilledInItsCleanUpComesBackSucceeded) {
+  job_fixtures::write_file(split_input_,
+                           core::testing_support::ticks_csv(core::testing_support::generate_ticks(
+                               core::testing_support::utc_millis(2024, 1, 15), 4800000, 600)));
+  core::JsonValue args = core::JsonValue::object();
+  args.add("spec", split_spec());
+  core::testing_support::ChildOptions options;
+  options.extra_env = {"MIROK_CRASH_AT=work-area-emptied"};
+  options.stderr_path = scratch_ / "tool.err";
+  core::testing_support::ChildProcess child(
+      {MIROK_COMMAND_PATH, "--data-dir", data_dir_.native(), "start_csv_split", compact(args)},
+      options);
+  const auto killed = core::testing_support::finish_child(child);
+  ASSERT_EQ(killed.exit_code, -1) << killed.stderr_text;
+  ASSERT_TRUE(fs::exists(scratch_ / "split-out" / "EURUSD-split-report.json"));
+
+  start_app();
+  const core::JsonValue done = *call(*dispatcher_, "current_csv_split");
+  ASSERT_EQ(done.find("status")->as_string(), "succeeded") << compact(done);
+  EXPECT_FALSE(done.find("resumable")->as_bool());
+  EXPECT_EQ(done.find("report")->find("outputs")->as_array().size(), 2u);
+  EXPECT_FALSE(fs::exists(scratch_ / "split-out" / ".mirok-split"));
 }
 
 }  // namespace

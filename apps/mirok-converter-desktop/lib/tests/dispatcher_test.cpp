@@ -45,27 +45,27 @@ TEST_F(DispatcherTest, ArgumentsAreReadByKeyWithTheDispatcherTexts) {
     bool ok;
   };
   const Case cases[] = {
-      {"get_job", json("{}"), "command get_job missing required argument jobId", false},
+      {"get_job", json("{}"), "command get_job missing required key jobId", false},
       {"get_job", json(R"({"jobId":7})"),
-       "invalid argument jobId for command get_job: invalid type: integer `7`, expected a string "
+       "invalid args `jobId` for command `get_job`: invalid type: integer `7`, expected a string "
        "at line 1 column 10",
        false},
       {"get_job", json(R"({"jobId":null})"),
-       "invalid argument jobId for command get_job: invalid type: null, expected a string at line "
+       "invalid args `jobId` for command `get_job`: invalid type: null, expected a string at line "
        "1 column 13",
        false},
-      {"get_job", json(R"(["x"])"), "command get_job missing required argument jobId", false},
+      {"get_job", json(R"(["x"])"), "command get_job missing required key jobId", false},
       {"get_job", RawPayload{"x"},
        "command get_job expected argument jobId in a JSON object, but the call carried a byte "
        "payload",
        false},
       {"get_job", json(R"({"jobId":"nope"})"), "job not found: nope", false},
       {"list_jobs", json(R"({"limit":-1})"),
-       "invalid argument limit for command list_jobs: invalid value: integer `-1`, expected u32 at "
+       "invalid args `limit` for command `list_jobs`: invalid value: integer `-1`, expected u32 at "
        "line 1 column 11",
        false},
       {"list_jobs", json(R"({"limit":2.5})"),
-       "invalid argument limit for command list_jobs: invalid type: floating point `2.5`, expected "
+       "invalid args `limit` for command `list_jobs`: invalid type: floating point `2.5`, expected "
        "u32 at line 1 column 12",
        false},
       // Absent optional arguments, null, or no object at all: the defaults.
@@ -154,7 +154,7 @@ TEST_F(DispatcherTest, ATaskReadsItsOwnArgumentsAndAnswersTheirError) {
   auto future = text.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(future.get(),
-            "invalid argument mode for command start_job: unknown variant `Fresh`, expected one of "
+            "invalid args `mode` for command `start_job`: unknown variant `Fresh`, expected one of "
             "`fresh`, `resume`, `restart`");
   EXPECT_NE(answered_on, caller);
   EXPECT_EQ(answers, 1);

@@ -62,9 +62,7 @@ TEST_F(MirokCommandTest, AnswersOneLineAndExitsByOutcome) {
   const std::string dir = data_dir_.native();
   const Case cases[] = {
       {{"--data-dir", dir, "startup_recovery"}, 0, "{\"interruptedJobs\":0,\"candidates\":[]}\n"},
-      {{"--data-dir", dir, "get_job", "{}"},
-       1,
-       "\"command get_job missing required argument jobId\"\n"},
+      {{"--data-dir", dir, "get_job", "{}"}, 1, "\"command get_job missing required key jobId\"\n"},
       {{"--data-dir", dir, "get_job", R"({"jobId":"x"})"}, 1, "\"job not found: x\"\n"},
       {{"--data-dir", dir, "no_such_command"}, 1, "\"command no_such_command not found\"\n"},
       {{"--data-dir", dir}, 2, ""},
@@ -119,7 +117,7 @@ TEST_F(MirokCommandTest, ASecondInstanceSaysSoAndTouchesNothing) {
   ASSERT_EQ(outcome, SingleInstanceLock::Outcome::Acquired);
 
   ToolRun run = run_command("app_info");
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "another 弥罗数据转换 process is already using " + data_dir_.native() + "\n");
   EXPECT_EQ(core::testing_support::names_in(data_dir_), std::vector<std::string>{"instance.lock"});

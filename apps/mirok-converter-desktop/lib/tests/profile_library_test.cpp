@@ -258,7 +258,7 @@ TEST_F(ProfileLibraryTest, EveryRefusalAnswersItsTextAndWritesNothing) {
        save_args(ticks_profile("new"), std::nullopt, std::nullopt, 5, header_only),
        "Profile quality preflight failed: no valid sampled rows"},
       {"request of the wrong type", "save_custom_profile", request_args(5),
-       "invalid argument request for command save_custom_profile: invalid type: integer `5`, "
+       "invalid args `request` for command `save_custom_profile`: invalid type: integer `5`, "
        "expected struct SaveCustomProfileRequest"},
       {"import of a missing file", "import_custom_profile", import_args(missing),
        "I/O error at " + missing.native() + ": No such file or directory (os error 2)"},

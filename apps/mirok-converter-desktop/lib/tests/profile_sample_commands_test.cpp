@@ -121,7 +121,7 @@ TEST_F(ProfileSampleCommandsTest, PreflightAnswersAFailedReportAndErrsOnlyOnItsA
   auto mistyped = preflight(5, json(R"({"maxRows":"many"})"));
   ASSERT_FALSE(mistyped.ok());
   EXPECT_EQ(mistyped.error(),
-            "invalid argument options for command preflight_profile: invalid type: string "
+            "invalid args `options` for command `preflight_profile`: invalid type: string "
             "\"many\", expected u64 at line 1 column 17");
 }
 

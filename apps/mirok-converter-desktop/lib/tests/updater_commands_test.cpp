@@ -54,10 +54,10 @@ TEST_F(UpdateCommandsTest, CheckRunsAsATaskAndTheBuildsOwnKeyJudgesPackages) {
 
   EXPECT_EQ(
       answer_text("converter_check_update", R"({"request":{"channel":5}})")
-          .rfind("invalid argument request for command converter_check_update: invalid type", 0),
+          .rfind("invalid args `request` for command `converter_check_update`: invalid type", 0),
       0u);
   EXPECT_EQ(answer_text("converter_download_update", "{}"),
-            "command converter_download_update missing required argument package");
+            "command converter_download_update missing required key package");
 }
 
 TEST_F(UpdateCommandsTest, HandOffCommandsAnswerFromTheApplicationsUpdateFolder) {

@@ -130,10 +130,15 @@ class WindowSmoke : public ::testing::Test {
     ASSERT_TRUE(wait_ready());
   }
 
+  // The page has its first answers and has painted them (two frames after the mark).
   bool wait_ready() {
     return spin_until([&] {
-      return run_js(view(), "return document.documentElement.dataset.ready === 'true';") == "true";
-    });
+             return run_js(view(), "return document.documentElement.dataset.ready === 'true';") ==
+                    "true";
+           }) &&
+           run_js(view(),
+                  "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                  " return 0;") == "0";
   }
 
   WebKitWebView* view() { return host_->web_view(); }

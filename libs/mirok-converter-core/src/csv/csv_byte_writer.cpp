@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mirok::core {
 
 CsvByteWriter::CsvByteWriter(char delimiter, LineTerminator terminator) noexcept
@@ -13,9 +17,25 @@ CsvByteWriter::CsvByteWriter(char delimiter, LineTerminator terminator) noexcept
 }
 
 bool CsvByteWriter::any_needs_quotes(std::string_view bytes) const noexcept {
-  bool quote = false;
-  for (const char c : bytes) quote |= needs_quote_[static_cast<unsigned char>(c)];
-  return quote;
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+#if defined(__SSE2__)
+  // Sixteen bytes a step: every record passes through here, nearly all of them bare.
+  const __m128i delimiter = _mm_set1_epi8(delimiter_);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; n >= 16; p += 16, n -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, delimiter), _mm_cmpeq_epi8(v, quote)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+    if (_mm_movemask_epi8(hit) != 0) return true;
+  }
+#endif
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) any |= needs_quote_[static_cast<unsigned char>(p[i])];
+  return any;
 }
 
 namespace {

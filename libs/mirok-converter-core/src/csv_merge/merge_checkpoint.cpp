@@ -313,6 +313,7 @@ Result<bool> finalize_restore_csv_merge(const CsvMergeCheckpoint& c, const fs::p
                                                 path_display(output), path_display(work_output),
                                                 moved.error().cause_message()));
     }
+    platform::crash_point("finalizing-restore");
     return true;
   }
   return ConverterError::resume(
@@ -355,8 +356,14 @@ Status validate_csv_merge_start(const CsvMergeSpec& spec, std::string_view run_i
   bool must_be_absent = true;
   if (mode == StartMode::Resume) {
     MIROK_TRY_ASSIGN(const fs::path work_dir, csv_merge_work_dir(spec.output, run_id));
-    MIROK_TRY_ASSIGN(const CsvMergeCheckpoint c,
-                     load_csv_merge_checkpoint(checkpoint_paths(work_dir)));
+    const CheckpointPaths paths = checkpoint_paths(work_dir);
+    // A run killed in its clean-up has no checkpoint left, and its resume concludes it.
+    if (!has_checkpoint_files(paths) && prepare_csv_merge_request(spec, false)) {
+      auto report_path = csv_merge_report_path(spec.output);
+      std::error_code ec;
+      if (report_path && fs::is_regular_file(*report_path, ec)) return {};
+    }
+    MIROK_TRY_ASSIGN(const CsvMergeCheckpoint c, load_csv_merge_checkpoint(paths));
     must_be_absent = c.status == CsvToolCheckpointStatus::InProgress;
   }
   auto prepared = prepare_csv_merge_request(spec, must_be_absent);

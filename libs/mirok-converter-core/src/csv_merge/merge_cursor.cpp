@@ -22,10 +22,9 @@ Result<std::unique_ptr<BoundedCsvRecordReader>> start_reader(const CsvMergeCurso
                                                   cursor.delimiter, kMergeRecordByteLimit);
 }
 
-// The next raw record as the reader's view, its errors as the merge reports them: a
-// failed read of the file is `Io`, malformed or oversized records and a field count
-// other than the reader's first record are `Csv`.
-Result<std::optional<CsvByteRecord>> read_raw(CsvMergeCursor& cursor) {
+}  // namespace
+
+Result<std::optional<CsvByteRecord>> read_raw_csv_merge_record(CsvMergeCursor& cursor) {
   auto read = read_bounded_csv_record_view(*cursor.reader);
   if (!read) {
     ConverterError& error = read.error();
@@ -48,6 +47,8 @@ Result<std::optional<CsvByteRecord>> read_raw(CsvMergeCursor& cursor) {
   }
   return std::optional<CsvByteRecord>(record);
 }
+
+namespace {
 
 Result<bool> file_has_bom(const fs::path& path) {
   MIROK_TRY_ASSIGN(auto source, FileByteSource::open(path, 0));
@@ -101,7 +102,7 @@ Result<CsvMergeCursor> open_csv_merge_cursor(const fs::path& path, const CsvProf
                    compile_timestamp_format(profile.timestampFormat, profile.sourceTimezone));
   cursor.delimiter = profile.delimiter.empty() ? ',' : profile.delimiter[0];
   MIROK_TRY_ASSIGN(cursor.reader, start_reader(cursor, cursor.baseOffset));
-  MIROK_TRY_ASSIGN(auto header, read_raw(cursor));
+  MIROK_TRY_ASSIGN(auto header, read_raw_csv_merge_record(cursor));
   if (!header) return ConverterError::csv("CSV input has no header record");
   MIROK_TRY_ASSIGN(cursor.columns, resolve_header_columns(profile, *header));
   cursor.header.assign(*header);
@@ -117,11 +118,18 @@ Status reposition_csv_merge_cursor(CsvMergeCursor& cursor, std::uint64_t next_by
   return {};
 }
 
-Result<bool> advance_csv_merge_cursor(CsvMergeCursor& cursor, const CsvProfile& profile) {
-  cursor.holds = false;
-  MIROK_TRY_ASSIGN(auto raw, read_raw(cursor));
-  if (!raw) return false;
-  const CsvByteRecord& record = *raw;
+Status widen_csv_merge_cursor_buffer(CsvMergeCursor& cursor, std::size_t buffer_bytes) {
+  if (cursor.reader && cursor.bufferBytes >= buffer_bytes) return {};
+  const std::uint64_t next = saturating_add(cursor.baseOffset, cursor.consumed);
+  MIROK_TRY_ASSIGN(auto source, FileByteSource::open(cursor.path, next));
+  cursor.reader = std::make_unique<BoundedCsvRecordReader>(
+      std::move(source), buffer_bytes, cursor.delimiter, kMergeRecordByteLimit, cursor.consumed);
+  cursor.bufferBytes = buffer_bytes;
+  return {};
+}
+
+Result<std::int64_t> check_csv_merge_record(CsvMergeCursor& cursor, const CsvProfile& profile,
+                                            const CsvByteRecord& record) {
   const std::uint64_t row = saturating_add(cursor.recordsRead, 2);
   cursor.recordsRead = saturating_add(cursor.recordsRead, 1);
   if (record.field_count() != cursor.header.field_count()) {
@@ -130,22 +138,25 @@ Result<bool> advance_csv_merge_cursor(CsvMergeCursor& cursor, const CsvProfile& 
         fmt::format("{} expected {} columns, got {}", path_display(cursor.path),
                     cursor.header.field_count(), record.field_count()));
   }
-  std::string scratch;
+  std::string_view timestamp_text = record.field(cursor.columns.timestamp);
   std::string timestamp_scratch;
-  std::string_view timestamp_text;
-  for (std::size_t i = 0; i < record.field_count(); ++i) {
-    auto text = decode_merge_field(cursor.encoding, profile, record.field(i), scratch);
-    if (!text) {
-      return ConverterError::data(
-          row, kEncodingErrorCode,
-          fmt::format("{}: {}", path_display(cursor.path), text.error().message()));
-    }
-    if (i == cursor.columns.timestamp) {
-      // Later fields reuse the scratch text: keep the timestamp's own copy.
-      timestamp_text = *text;
-      if (!text->empty() && text->data() == scratch.data()) {
-        timestamp_scratch.swap(scratch);
-        timestamp_text = timestamp_scratch;
+  // A record all ASCII passes every field's check at once, in every profile encoding.
+  if (ascii_prefix_length(record.bytes()) != record.bytes().size()) {
+    std::string scratch;
+    for (std::size_t i = 0; i < record.field_count(); ++i) {
+      auto text = decode_merge_field(cursor.encoding, profile, record.field(i), scratch);
+      if (!text) {
+        return ConverterError::data(
+            row, kEncodingErrorCode,
+            fmt::format("{}: {}", path_display(cursor.path), text.error().message()));
+      }
+      if (i == cursor.columns.timestamp) {
+        // Later fields reuse the scratch text: keep the timestamp's own copy.
+        timestamp_text = *text;
+        if (!text->empty() && text->data() == scratch.data()) {
+          timestamp_scratch.swap(scratch);
+          timestamp_text = timestamp_scratch;
+        }
       }
     }
   }
@@ -160,6 +171,26 @@ Result<bool> advance_csv_merge_cursor(CsvMergeCursor& cursor, const CsvProfile& 
   cursor.previousEpochMillis = millis;
   cursor.lastEpochMillis = millis;
   if (!cursor.firstEpochMillis) cursor.firstEpochMillis = millis;
+  return millis;
+}
+
+Result<bool> read_checked_csv_merge_record(CsvMergeCursor& cursor, const CsvProfile& profile,
+                                           CsvByteRecord& out, std::int64_t& epoch_millis) {
+  MIROK_TRY_ASSIGN(auto raw, read_raw_csv_merge_record(cursor));
+  if (!raw) return false;
+  MIROK_TRY_ASSIGN(epoch_millis, check_csv_merge_record(cursor, profile, *raw));
+  out = *raw;
+  return true;
+}
+
+Result<bool> advance_csv_merge_cursor(CsvMergeCursor& cursor, const CsvProfile& profile) {
+  cursor.holds = false;
+  cursor.heldIsView = false;
+  cursor.heldLine = {};
+  CsvByteRecord record;
+  std::int64_t millis = 0;
+  MIROK_TRY_ASSIGN(const bool read, read_checked_csv_merge_record(cursor, profile, record, millis));
+  if (!read) return false;
   cursor.held.assign(record);
   cursor.heldEpochMillis = millis;
   cursor.holds = true;

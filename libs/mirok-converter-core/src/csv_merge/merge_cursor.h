@@ -38,6 +38,14 @@ struct CsvMergeCursor {
   std::optional<std::int64_t> previousEpochMillis;
   bool holds = false;  // `held` and `heldEpochMillis` are meaningful
   MergeRecord held;
+  // A cursor fed by a read-ahead holds its record in the read-ahead's batch instead:
+  // `heldView` is the record there and `held` is filled from it only on demand
+  // (settle_held_record). Valid until the cursor takes its next record.
+  bool heldIsView = false;
+  CsvByteRecord heldView;
+  // The held record as the merged output writes it, when it was rendered ahead; empty
+  // otherwise (a written record is never empty: it ends with CR LF).
+  std::string_view heldLine;
   std::int64_t heldEpochMillis = 0;
   std::uint64_t recordsRead = 0;
   // The reader's consumed bytes after the last record it gave (kept here so that a
@@ -68,7 +76,35 @@ Result<CsvMergeCursor> open_csv_merge_cursor(const std::filesystem::path& path,
 // (the caller checks `next_byte` against fileLength first).
 Status reposition_csv_merge_cursor(CsvMergeCursor& cursor, std::uint64_t next_byte);
 
+// Reads on through a reader of `buffer_bytes` from where the cursor's reader stopped, its
+// byte count and field-count rule carried over: a cursor opened with a small buffer to
+// read its head goes on through the full one. Nothing when the buffer is that large.
+Status widen_csv_merge_cursor_buffer(CsvMergeCursor& cursor, std::size_t buffer_bytes);
+
 // Reads the next data record into `held`: true when one is held, false at the end.
 Result<bool> advance_csv_merge_cursor(CsvMergeCursor& cursor, const CsvProfile& profile);
+
+// The next raw record as the reader's view (valid until its next read), none at the end;
+// a failed read of the file is `Io`, malformed or oversized records and a field count
+// other than the reader's first record are `Csv`. Moves only the reader and `consumed`.
+Result<std::optional<CsvByteRecord>> read_raw_csv_merge_record(CsvMergeCursor& cursor);
+
+// The checks and counting of advance_csv_merge_cursor for a record read raw: its field
+// count, encoding, timestamp and time order; its timestamp.
+Result<std::int64_t> check_csv_merge_record(CsvMergeCursor& cursor, const CsvProfile& profile,
+                                            const CsvByteRecord& record);
+
+// The checks and counting of advance_csv_merge_cursor without taking the record: true
+// with the record as a view into the cursor's reader (valid until its next read) and its
+// timestamp, false at the end. The held record is left as it was.
+Result<bool> read_checked_csv_merge_record(CsvMergeCursor& cursor, const CsvProfile& profile,
+                                           CsvByteRecord& record, std::int64_t& epoch_millis);
+
+// Copies a held record that is still a view into `held`, so that it outlives the view.
+inline void settle_held_record(CsvMergeCursor& cursor) {
+  if (!cursor.heldIsView) return;
+  cursor.held.assign(cursor.heldView);
+  cursor.heldIsView = false;
+}
 
 }  // namespace mirok::core::csv_merge

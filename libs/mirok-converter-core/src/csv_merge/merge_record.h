@@ -51,20 +51,4 @@ struct MergeRecord {
   }
 };
 
-// The duplicate key: per field its length as 8 little-endian bytes, then its bytes. Two
-// records share a key exactly when they are equal.
-inline void merge_record_key(const MergeRecord& record, std::string& key) {
-  key.clear();
-  key.reserve(record.bytes.size() + 8 * record.field_count());
-  for (std::size_t i = 0; i < record.field_count(); ++i) {
-    const std::string_view f = record.field(i);
-    std::uint64_t n = f.size();
-    for (int b = 0; b < 8; ++b) {
-      key.push_back(static_cast<char>(n & 0xFF));
-      n >>= 8;
-    }
-    key.append(f);
-  }
-}
-
 }  // namespace mirok::core::csv_merge

@@ -1,11 +1,12 @@
 // The merge run: a k-way merge of the inputs in timestamp order, round-robin over the
 // inputs within one timestamp, repeats of a record at its timestamp dropped,
 // checkpointed between timestamps, then verified and published with its report.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
 #include <deque>
-#include <queue>
+#include <optional>
 #include <system_error>
 #include <tuple>
 #include <unordered_set>
@@ -22,6 +23,7 @@
 #include "encoding/encoding.h"
 #include "mirok/core/csv_merge.h"
 #include "mirok/core/platform.h"
+#include "production/run_work_area.h"
 #include "production/staged_commit.h"
 
 namespace mirok::core {
@@ -45,7 +47,43 @@ MergeHeapEntry merge_heap_entry(const CsvMergeCursor& cursor, std::size_t index)
   return {cursor.heldEpochMillis, index, cursor.recordsRead};
 }
 
-using MergeHeap = std::priority_queue<MergeHeapEntry, std::vector<MergeHeapEntry>, std::greater<>>;
+// A binary heap of the inputs' next records, smallest first. replace_top() takes the
+// smallest out and puts another in with one sift instead of two.
+class MergeHeap {
+ public:
+  bool empty() const noexcept { return entries_.empty(); }
+  const MergeHeapEntry& top() const noexcept { return entries_.front(); }
+  void push(const MergeHeapEntry& entry) {
+    entries_.push_back(entry);
+    std::push_heap(entries_.begin(), entries_.end(), std::greater<>());
+  }
+  void pop() {
+    std::pop_heap(entries_.begin(), entries_.end(), std::greater<>());
+    entries_.pop_back();
+  }
+  // The smallest of the heap and `entry`; the other stays. Entries are never equal (one
+  // per input).
+  MergeHeapEntry exchange_top(const MergeHeapEntry& entry) {
+    if (entries_.empty() || entries_.front() > entry) return entry;
+    const MergeHeapEntry smallest = entries_.front();
+    // Sift `entry` down from the root.
+    const std::size_t n = entries_.size();
+    std::size_t hole = 0;
+    for (;;) {
+      std::size_t child = 2 * hole + 1;
+      if (child >= n) break;
+      if (child + 1 < n && entries_[child] > entries_[child + 1]) ++child;
+      if (!(entry > entries_[child])) break;
+      entries_[hole] = entries_[child];
+      hole = child;
+    }
+    entries_[hole] = entry;
+    return smallest;
+  }
+
+ private:
+  std::vector<MergeHeapEntry> entries_;
+};
 
 // Writes the merged records into the output's work file, each ended by CR LF.
 class MergeRecordWriter {
@@ -53,14 +91,19 @@ class MergeRecordWriter {
   MergeRecordWriter(char delimiter, WorkFile& work)
       : csv_(delimiter, LineTerminator::CrLf), work_(work) {}
 
-  // `Csv` with the work file's error text when the record cannot be handed on.
-  Status write_record(const MergeRecord& record) {
-    line_.clear();
-    csv_.append_record(line_, record.view());
-    if (Status written = work_.write(line_); !written) {
+  // `Csv` with the work file's error text when the line cannot be handed on.
+  Status write_line(std::string_view line) {
+    if (Status written = work_.write(line); !written) {
       return ConverterError::csv(written.error().message());
     }
     return {};
+  }
+  Status write_record(const MergeRecord& record) { return write_line(render(record)); }
+  // The record as the output writes it; valid until the next call.
+  std::string_view render(const MergeRecord& record) {
+    line_.clear();
+    csv_.append_record(line_, record.view());
+    return line_;
   }
 
  private:
@@ -69,9 +112,19 @@ class MergeRecordWriter {
   std::string line_;  // reused for every record
 };
 
+// Heterogeneous look-up: a line is looked up without building a key string.
+struct LineHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view line) const noexcept {
+    return std::hash<std::string_view>{}(line);
+  }
+};
+
 // What has been written at the current timestamp: nothing, one record kept whole, or
 // two or more distinct records. A few are kept whole and compared directly; beyond
-// that their keys go into a hash set.
+// that they go into a hash set. Records are kept and compared as the output writes
+// them: the writer's quoting can be read back to the very fields, so two records give
+// the same line exactly when they have the same fields with the same bytes.
 class DuplicateState {
  public:
   void reset() noexcept {
@@ -79,43 +132,41 @@ class DuplicateState {
     kept_ = 0;
   }
 
-  // Writes `record` unless it repeats one written at this timestamp. A kept record is
-  // swapped out of `record`, whose buffers the caller then reuses.
-  Result<bool> dedupe(MergeRecord& record, MergeRecordWriter& writer) {
+  // Writes `line` unless it repeats one written at this timestamp.
+  Result<bool> dedupe(std::string_view line, MergeRecordWriter& writer) {
     switch (state_) {
       case State::Empty:
-        MIROK_TRY(writer.write_record(record));
-        keep(record);
+        MIROK_TRY(writer.write_line(line));
+        keep(line);
         state_ = State::One;
         return true;
       case State::One:
       case State::Few:
         for (std::size_t i = 0; i < kept_; ++i) {
-          if (record == kept_records_[i]) return false;
+          if (line == kept_lines_[i]) return false;
         }
-        MIROK_TRY(writer.write_record(record));
+        MIROK_TRY(writer.write_line(line));
         if (kept_ < kKeptWhole) {
-          keep(record);
+          keep(line);
           state_ = State::Few;
           return true;
         }
         keys_.clear();
         keys_.reserve(7);
-        for (std::size_t i = 0; i < kept_; ++i) insert_key(kept_records_[i]);
-        insert_key(record);
+        for (std::size_t i = 0; i < kept_; ++i) keys_.emplace(kept_lines_[i]);
+        keys_.emplace(line);
         state_ = State::Hashed;
         return true;
       case State::Hashed:
-        merge_record_key(record, key_);
-        if (keys_.count(key_) != 0) return false;
+        if (keys_.find(line) != keys_.end()) return false;
         if (keys_.size() >= kMergeMaxUniqueRecordsPerTimestamp) {
           return ConverterError::argument(fmt::format(
               "CSV merge found more than {} unique records at one timestamp; refusing unbounded "
               "memory growth",
               kMergeMaxUniqueRecordsPerTimestamp));
         }
-        MIROK_TRY(writer.write_record(record));
-        keys_.insert(key_);
+        MIROK_TRY(writer.write_line(line));
+        keys_.emplace(line);
         return true;
     }
     return false;
@@ -128,17 +179,13 @@ class DuplicateState {
   static_assert(kKeptWhole < kMergeMaxUniqueRecordsPerTimestamp);
 
   enum class State : std::uint8_t { Empty, One, Few, Hashed };
-  void keep(MergeRecord& record) { std::swap(kept_records_[kept_++], record); }
-  void insert_key(const MergeRecord& record) {
-    merge_record_key(record, key_);
-    keys_.insert(key_);
-  }
+  // A copy into a buffer that is reused: the line's own buffer belongs to its input.
+  void keep(std::string_view line) { kept_lines_[kept_++].assign(line); }
 
   State state_ = State::Empty;
-  std::array<MergeRecord, kKeptWhole> kept_records_;
+  std::array<std::string, kKeptWhole> kept_lines_;
   std::size_t kept_ = 0;
-  std::unordered_set<std::string> keys_;
-  std::string key_;
+  std::unordered_set<std::string, LineHash, std::equal_to<>> keys_;
 };
 
 Result<std::int64_t> merge_unix_millis_now() {
@@ -202,6 +249,42 @@ void remove_orphaned_staged_reports(const fs::path& report_path) {
   }
 }
 
+// The report this very request published, when it stands at its place beside an output
+// of its recorded length: what a run killed in its clean-up leaves. None otherwise.
+std::optional<CsvMergeReport> published_csv_merge(const CsvMergeSpec& spec) {
+  auto prepared = prepare_csv_merge_request(spec, false);
+  if (!prepared) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(prepared->reportPath, ec))) return std::nullopt;
+  auto text = platform::read_regular_text_file_bounded(prepared->reportPath,
+                                                       platform::kSettingsFileMaxBytes);
+  if (!text) return std::nullopt;
+  auto value = parse_json(*text);
+  if (!value) return std::nullopt;
+  auto report = csv_merge_report_from_json(*value);
+  if (!report || report->contract != kCsvMergeContract || report->status != "success" ||
+      report->profileSha256 != prepared->profileSha256 ||
+      report->inputs.size() != prepared->inputs.size() ||
+      !platform::paths_equal(report->output.path, spec.output) ||
+      !platform::paths_equal(report->reportPath, prepared->reportPath) ||
+      report->output.sha256.has_value() != spec.hashOutput) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < report->inputs.size(); ++i) {
+    if (!input_identity_eq(report->inputs[i].identity, prepared->inputs[i].identity)) {
+      return std::nullopt;
+    }
+  }
+  const fs::file_status output = fs::symlink_status(spec.output, ec);
+  if (ec || !fs::is_regular_file(output) ||
+      fs::file_size(spec.output, ec) != report->output.bytes || ec) {
+    return std::nullopt;
+  }
+  return std::move(*report);
+}
+
+constexpr std::string_view kMergeWorkAreaLabel = "CSV merge work area";
+
 struct MergeRun {
   const CsvMergeSpec& spec;
   const CsvMergeRunOptions& options;
@@ -243,6 +326,7 @@ struct MergeRun {
     return total;
   }
   Status checkpoint() {
+    for (CsvMergeCursor& cursor : cursors) settle_held_record(cursor);
     MIROK_TRY(write_csv_merge_checkpoint(paths, context, counters, cursors, work));
     lastCheckpointRecords = counters.recordsRead;
     return {};
@@ -254,7 +338,9 @@ Status start_fresh(MergeRun& run, const fs::path& work_output) {
   fs::create_directories(run.paths.dir, ec);
   if (ec) return ConverterError::io_errno(run.paths.dir, ec.value());
   for (const fs::path& input : run.spec.inputs) {
-    MIROK_TRY_ASSIGN(CsvMergeCursor cursor, open_csv_merge_cursor(input, run.profile));
+    // A small buffer for the head: the read-ahead reads on through the full one.
+    MIROK_TRY_ASSIGN(CsvMergeCursor cursor,
+                     open_csv_merge_cursor(input, run.profile, kMergeHeadBufferBytes));
     run.cursors.push_back(std::move(cursor));
   }
   if (run.cursors.empty()) return ConverterError::argument("CSV merge has no inputs");
@@ -277,6 +363,7 @@ Status start_fresh(MergeRun& run, const fs::path& work_output) {
     run.heap.push(merge_heap_entry(run.cursors[i], i));
   }
   MIROK_TRY_ASSIGN(run.counters.startedUnixMillis, merge_unix_millis_now());
+  platform::crash_point("first-checkpoint");
   return run.checkpoint();
 }
 
@@ -317,13 +404,32 @@ Status merge_loop(MergeRun& run) {
     MIROK_TRY_ASSIGN(auto ahead, MergeReadAhead::start(cursor, run.profile));
     read_ahead.push_back(std::move(ahead));
   }
+  // Records still held in a read-ahead's batch are copied out before the batches go.
+  struct SettleHeld {
+    std::vector<CsvMergeCursor>& cursors;
+    ~SettleHeld() {
+      for (CsvMergeCursor& cursor : cursors) {
+        settle_held_record(cursor);
+        cursor.heldLine = {};
+      }
+    }
+  } settle_held{run.cursors};
   // The next multiple of the progress interval, kept instead of a division per record.
   const std::uint64_t every = run.spec.progressEveryRecords;
   std::uint64_t next_report =
       saturating_add(run.counters.recordsRead - run.counters.recordsRead % every, every);
-  while (!run.heap.empty()) {
-    const MergeHeapEntry top = run.heap.top();
-    run.heap.pop();
+  // The next record of the input that ended the last group, when it came after that
+  // group's timestamp: it meets the heap only when the next group is chosen.
+  std::optional<MergeHeapEntry> carried;
+  while (carried || !run.heap.empty()) {
+    MergeHeapEntry top;
+    if (carried) {
+      top = run.heap.exchange_top(*carried);
+      carried.reset();
+    } else {
+      top = run.heap.top();
+      run.heap.pop();
+    }
     const std::int64_t t = top.epochMillis;
     if (run.cancel.load(std::memory_order_relaxed)) return ConverterError::cancelled();
     duplicates.reset();
@@ -340,7 +446,11 @@ Status merge_loop(MergeRun& run) {
       CsvMergeCursor& cursor = run.cursors[i];
       cursor.holds = false;
       saturating_increment(run.counters.recordsRead);
-      MIROK_TRY_ASSIGN(const bool written, duplicates.dedupe(cursor.held, *run.writer));
+      // Records read ahead come rendered; a record restored or read before the
+      // read-ahead started is rendered here.
+      const std::string_view line =
+          cursor.heldLine.empty() ? run.writer->render(cursor.held) : cursor.heldLine;
+      MIROK_TRY_ASSIGN(const bool written, duplicates.dedupe(line, *run.writer));
       if (written) {
         saturating_increment(run.counters.recordsWritten);
         if (!run.counters.firstEpochMillis) run.counters.firstEpochMillis = t;
@@ -352,6 +462,8 @@ Status merge_loop(MergeRun& run) {
       if (holds) {
         if (cursor.heldEpochMillis == t) {
           group.push_back(i);
+        } else if (group.empty()) {
+          carried = merge_heap_entry(cursor, i);
         } else {
           run.heap.push(merge_heap_entry(cursor, i));
         }
@@ -389,6 +501,17 @@ void remove_work_area(const CheckpointPaths& paths) {
 
 }  // namespace
 
+std::optional<CsvMergeReport> conclude_published_csv_merge(const CsvMergeSpec& spec,
+                                                           std::string_view run_id) {
+  auto work_dir = csv_merge_work_dir(spec.output, run_id);
+  if (!work_dir) return std::nullopt;
+  const CheckpointPaths paths = checkpoint_paths(*work_dir);
+  if (has_checkpoint_files(paths)) return std::nullopt;
+  auto report = published_csv_merge(spec);
+  if (report) remove_work_area(paths);
+  return report;
+}
+
 std::string_view csv_merge_stage_name(CsvMergeStage stage) noexcept {
   switch (stage) {
     case CsvMergeStage::Preflight:
@@ -414,9 +537,19 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   MergeRun run{spec, options, cancel, progress};
   run.paths = checkpoint_paths(work_dir);
 
+  const std::string run_name = fmt::format("CSV merge run {}", options.runId);
+
+  // Held until the run returns: a second run of the same id is refused, not interleaved.
+  std::optional<platform::DirectoryLock> lock;
   std::optional<CsvMergeCheckpoint> checkpoint;
-  if (options.mode == StartMode::Restart) MIROK_TRY(remove_checkpoint_dir(run.paths));
   if (options.mode == StartMode::Resume) {
+    MIROK_TRY_ASSIGN(
+        lock, lock_run_work_area(run.paths, WorkAreaStart::Resume, kMergeWorkAreaLabel, run_name));
+    // A run killed in its clean-up, after it had published both files, left no
+    // checkpoint: what is left of the clean-up is all there is to do.
+    if (auto published = conclude_published_csv_merge(spec, options.runId)) {
+      return std::move(*published);
+    }
     MIROK_TRY_ASSIGN(checkpoint, load_csv_merge_checkpoint(run.paths));
   }
   const bool finalizing_resume =
@@ -439,10 +572,15 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   run.context.reportPath = run.prepared.reportPath;
   run.context.workOutput = work_output;
 
+  // Only once the request has passed its checks: a restart that is refused must not have
+  // emptied the work area, which may hold the only copy of an unpublished output.
+  if (options.mode != StartMode::Resume) {
+    const WorkAreaStart start =
+        options.mode == StartMode::Restart ? WorkAreaStart::Restart : WorkAreaStart::Fresh;
+    MIROK_TRY_ASSIGN(lock, lock_run_work_area(run.paths, start, kMergeWorkAreaLabel, run_name));
+  }
   if (options.mode == StartMode::Fresh) {
-    std::error_code ec;
-    const bool dir_exists = fs::exists(fs::symlink_status(work_dir, ec)) && !ec;
-    if (has_checkpoint_files(run.paths) || dir_exists) {
+    if (has_checkpoint_files(run.paths)) {
       return ConverterError::resume(
           fmt::format("CSV merge work directory already exists: {}; use resume or restart",
                       path_display(work_dir)));
@@ -457,7 +595,9 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   if (checkpoint) {
     remove_orphaned_staged_reports(run.prepared.reportPath);
     MIROK_TRY(start_resumed(run, *checkpoint, work_output, published_output));
-    published_report = published_output &&
+    // Also when the output itself is back in the work area already: an attempt killed
+    // after it moved the output back has left the report it published in place.
+    published_report = finalizing_resume &&
                        report_is_from_this_run(run.prepared.reportPath, spec.output, *checkpoint);
   } else {
     MIROK_TRY(start_fresh(run, work_output));
@@ -482,6 +622,8 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   } stop_verifier{follow, verifier};
   run.follow = &follow;
   run.publish_output();
+  // The kernel's copy of the merged bytes into the file is made on a thread of its own.
+  run.work.write_behind();
 
   MIROK_TRY(merge_loop(run));
 
@@ -550,7 +692,8 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   // other existing file is replaced only when the request allows overwriting.
   if (published_report) report_item.replace_existing = true;
   items.push_back(std::move(report_item));
-  MIROK_TRY(commit_outputs(items, spec.overwrite));
+  MIROK_TRY(commit_outputs(items, spec.overwrite, finalizing_resume));
+  platform::crash_point("work-area-removal");
   remove_work_area(run.paths);
   return report;
 }

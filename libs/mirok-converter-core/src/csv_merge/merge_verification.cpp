@@ -1,8 +1,14 @@
 #include "csv_merge/merge_verification.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,6 +16,7 @@
 #include "json/path_json.h"
 #include "mirok/core/json.h"
 #include "mirok/core/text.h"
+#include "verification/chunked_reread.h"
 #include "verification/verification_reader.h"
 
 namespace mirok::core {
@@ -48,6 +55,132 @@ class VerifiedBytes final : public CsvByteSource {
 
 std::string optional_text(const std::optional<std::int64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+// Bytes in memory as a CSV byte source.
+class MemoryBytes final : public CsvByteSource {
+ public:
+  explicit MemoryBytes(std::string_view bytes) : rest_(bytes) {}
+  CsvSourceRead read(char* dest, std::size_t capacity) override {
+    const std::size_t n = std::min(capacity, rest_.size());
+    if (n != 0) std::memcpy(dest, rest_.data(), n);
+    rest_.remove_prefix(n);
+    return {n, 0};
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// The work file from `offset` on, read as far as the merge has made it readable. A
+// failed read is kept and shown to the CSV reader as EIO.
+class FollowedFileBytes final : public CsvByteSource {
+ public:
+  FollowedFileBytes(const fs::path& path, int fd, std::uint64_t offset, MergeOutputFollow& follow)
+      : path_(path), fd_(fd), offset_(offset), follow_(follow) {}
+  CsvSourceRead read(char* dest, std::size_t capacity) override {
+    const std::uint64_t end = follow_.readable_end(offset_);
+    if (end <= offset_) return {0, 0};
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(capacity, end - offset_));
+    auto got = read_up_to(fd_, offset_, dest, want);
+    if (!got) {
+      error_ = ConverterError::io_errno(path_, errno != 0 ? errno : EIO).message();
+      return {0, EIO};
+    }
+    offset_ += *got;
+    return {*got, 0};
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  const fs::path& path_;
+  int fd_;
+  std::uint64_t offset_;
+  MergeOutputFollow& follow_;
+  std::string error_;
+};
+
+// One chunk of whole lines of the work file, checked by a worker, then joined in order.
+struct MergeChunk {
+  LargeBuffer<char> data;
+  std::size_t size = 0;
+  std::uint64_t offset = 0;  // of data[0] in the file
+  // Where each record ends within the chunk, for the progress points once the count
+  // before the chunk is known.
+  std::vector<std::uint32_t> record_ends;
+  std::optional<std::int64_t> first_time;
+  std::optional<std::int64_t> last_time;
+  CompiledTimestampFormat format;  // its date cache is the worker's while it checks
+  bool clean = true;               // every record passes, and the time order holds within the chunk
+  bool checked = false;
+};
+
+// What every chunk is checked against.
+struct MergeChunkRules {
+  const CsvProfile& profile;
+  Encoding encoding;
+  char delimiter;
+  std::size_t field_count;
+  std::size_t timestamp_column;
+};
+
+constexpr std::size_t kChunkReaderBufferBytes = 64 * 1024;
+
+// Checks the records of `chunk` as the record-by-record re-read would, stopping at the
+// first that would fail there.
+void check_merge_chunk(MergeChunk& chunk, const MergeChunkRules& rules) {
+  chunk.record_ends.clear();
+  chunk.first_time.reset();
+  chunk.last_time.reset();
+  // A record cannot be longer than its chunk: the reader's limit and buffers need be no
+  // larger (a longer record would be read again record by record anyway).
+  const std::size_t limit = std::min<std::uint64_t>(kMergeRecordByteLimit, chunk.size);
+  BoundedCsvRecordReader reader(
+      std::make_unique<MemoryBytes>(std::string_view(chunk.data.get(), chunk.size)),
+      std::min(kChunkReaderBufferBytes, std::max<std::size_t>(chunk.size, 1)), rules.delimiter,
+      limit);
+  std::string scratch;
+  std::string timestamp_scratch;
+  for (;;) {
+    auto read = read_bounded_csv_record_view(reader);
+    if (!read) {
+      chunk.clean = false;
+      return;
+    }
+    if (!read->has_value()) break;
+    const CsvByteRecord record = (*read)->record;
+    if (record.field_count() != rules.field_count) {
+      chunk.clean = false;
+      return;
+    }
+    std::string_view timestamp_text = record.field(rules.timestamp_column);
+    if (ascii_prefix_length(record.bytes()) != record.bytes().size()) {
+      for (std::size_t i = 0; i < record.field_count(); ++i) {
+        auto text = decode_merge_field(rules.encoding, rules.profile, record.field(i), scratch);
+        if (!text) {
+          chunk.clean = false;
+          return;
+        }
+        if (i == rules.timestamp_column) {
+          timestamp_text = *text;
+          if (!text->empty() && text->data() == scratch.data()) {
+            timestamp_scratch.swap(scratch);
+            timestamp_text = timestamp_scratch;
+          }
+        }
+      }
+    }
+    auto millis = parse_timestamp(chunk.format, timestamp_text, 0);
+    if (!millis || (chunk.last_time && *millis < *chunk.last_time)) {
+      chunk.clean = false;
+      return;
+    }
+    if (!chunk.first_time) chunk.first_time = *millis;
+    chunk.last_time = *millis;
+    chunk.record_ends.push_back(static_cast<std::uint32_t>(reader.consumed()));
+  }
+  if (reader.consumed() != chunk.size) chunk.clean = false;
 }
 
 }  // namespace
@@ -91,11 +224,16 @@ bool MergeOutputFollow::finished() {
   return finished_;
 }
 
+bool MergeOutputFollow::stopped() {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
 Result<std::optional<std::string>> verify_csv_merge_output(
     const fs::path& path, const CsvProfile& profile, const MergeVerifyExpectation& expected,
     bool hash_output, std::uint64_t progress_every_records, const std::atomic<bool>& cancel,
     const CsvMergeProgressFn& progress, std::chrono::steady_clock::time_point started,
-    MergeCounters counters, MergeOutputFollow* follow) {
+    MergeCounters counters, MergeOutputFollow* follow, const MergeVerifyChunking& chunking) {
   std::uint64_t size = 0;
   if (!follow) {
     MIROK_TRY_ASSIGN(size, verification_file_size(path));
@@ -136,11 +274,15 @@ Result<std::optional<std::string>> verify_csv_merge_output(
   const char delimiter = profile.delimiter.empty() ? ',' : profile.delimiter[0];
   BoundedCsvRecordReader reader(std::move(source), kCsvReaderBufferBytes, delimiter,
                                 kMergeRecordByteLimit);
-  auto read_record = [&]() -> Result<std::optional<CsvByteRecord>> {
-    auto read = read_bounded_csv_record_view(reader);
+  // The next record of `from`, its failures as `Csv` (a failed read of the file with the
+  // text `source_error` kept).
+  auto read_record_from =
+      [](BoundedCsvRecordReader& from,
+         const std::string& source_error) -> Result<std::optional<CsvByteRecord>> {
+    auto read = read_bounded_csv_record_view(from);
     if (!read) {
-      if (read.error().is(ConverterError::Kind::Batch) && !source_ref.error().empty()) {
-        return ConverterError::csv(source_ref.error());
+      if (read.error().is(ConverterError::Kind::Batch) && !source_error.empty()) {
+        return ConverterError::csv(source_error);
       }
       if (auto* data = read.error().get<ConverterError::Data>()) {
         return ConverterError::csv(data->message);
@@ -151,7 +293,7 @@ Result<std::optional<std::string>> verify_csv_merge_output(
     return std::optional<CsvByteRecord>((*read)->record);
   };
 
-  MIROK_TRY_ASSIGN(const auto header, read_record());
+  MIROK_TRY_ASSIGN(const auto header, read_record_from(reader, source_ref.error()));
   if (!header) return ConverterError::csv("CSV output has no header record");
   const std::size_t field_count = header->field_count();
   MIROK_TRY_ASSIGN(const ColumnIndexes columns, resolve_header_columns(profile, *header));
@@ -159,51 +301,146 @@ Result<std::optional<std::string>> verify_csv_merge_output(
   std::uint64_t count = 0;
   std::optional<std::int64_t> first;
   std::optional<std::int64_t> last;
-  std::string scratch;
-  std::string timestamp_scratch;
-  for (;;) {
-    MIROK_TRY_ASSIGN(const auto record, read_record());
-    if (!record) break;
-    if (record->field_count() != field_count) {
-      return ConverterError::csv(
-          fmt::format("found record {} with {} fields, but the header has {} fields", count + 1,
-                      record->field_count(), field_count));
-    }
-    if (cancel.load(std::memory_order_relaxed)) return ConverterError::cancelled();
-    if (count != ~std::uint64_t{0}) ++count;
-    const std::uint64_t row = count == ~std::uint64_t{0} ? count : count + 1;
-    std::string_view timestamp_text;
-    for (std::size_t i = 0; i < record->field_count(); ++i) {
-      auto text = decode_merge_field(encoding, profile, record->field(i), scratch);
-      if (!text) {
-        return ConverterError::verification(
-            path,
-            fmt::format("CSV merge output row {} encoding error: {}", row, text.error().message()));
+  // A progress report for the record that ends at file offset `end`.
+  const auto report_progress = [&](std::uint64_t end) {
+    counters.bytesRead = std::min(size, end);
+    counters.totalBytes = size;
+    progress(CsvMergeStage::Verifying, counters, &path, started);
+  };
+  // Checks every further record of `from`, whose consumed bytes plus the BOM's are file
+  // offsets.
+  const auto check_records = [&](BoundedCsvRecordReader& from,
+                                 const std::string& source_error) -> Status {
+    std::string scratch;
+    std::string timestamp_scratch;
+    for (;;) {
+      MIROK_TRY_ASSIGN(const auto record, read_record_from(from, source_error));
+      if (!record) return {};
+      if (record->field_count() != field_count) {
+        return ConverterError::csv(
+            fmt::format("found record {} with {} fields, but the header has {} fields", count + 1,
+                        record->field_count(), field_count));
       }
-      if (i == columns.timestamp) {
-        timestamp_text = *text;
-        if (!text->empty() && text->data() == scratch.data()) {
-          timestamp_scratch.swap(scratch);
-          timestamp_text = timestamp_scratch;
+      if (cancel.load(std::memory_order_relaxed)) return ConverterError::cancelled();
+      if (count != ~std::uint64_t{0}) ++count;
+      const std::uint64_t row = count == ~std::uint64_t{0} ? count : count + 1;
+      std::string_view timestamp_text = record->field(columns.timestamp);
+      // A record all ASCII passes every field's check at once, in every profile encoding.
+      const bool ascii = ascii_prefix_length(record->bytes()) == record->bytes().size();
+      for (std::size_t i = 0; !ascii && i < record->field_count(); ++i) {
+        auto text = decode_merge_field(encoding, profile, record->field(i), scratch);
+        if (!text) {
+          return ConverterError::verification(
+              path, fmt::format("CSV merge output row {} encoding error: {}", row,
+                                text.error().message()));
+        }
+        if (i == columns.timestamp) {
+          timestamp_text = *text;
+          if (!text->empty() && text->data() == scratch.data()) {
+            timestamp_scratch.swap(scratch);
+            timestamp_text = timestamp_scratch;
+          }
         }
       }
+      MIROK_TRY_ASSIGN(const std::int64_t millis, parse_timestamp(format, timestamp_text, row));
+      if (last && millis < *last) {
+        return ConverterError::verification(
+            path, fmt::format("CSV merge output time order regressed at row {}", row));
+      }
+      if (!first) first = millis;
+      last = millis;
+      if (count % progress_every_records == 0 && progress && settle()) {
+        const std::uint64_t consumed = from.consumed();
+        report_progress(consumed > ~std::uint64_t{0} - bom_length ? ~std::uint64_t{0}
+                                                                  : consumed + bom_length);
+      }
     }
-    MIROK_TRY_ASSIGN(const std::int64_t millis, parse_timestamp(format, timestamp_text, row));
-    if (last && millis < *last) {
-      return ConverterError::verification(
-          path, fmt::format("CSV merge output time order regressed at row {}", row));
+  };
+
+  if (follow == nullptr || hash_output) {
+    MIROK_TRY(check_records(reader, source_ref.error()));
+  } else {
+    // The digest wants every byte in order and is not asked for here: the records after
+    // the header are checked in chunks while the merge writes them.
+    const std::uint64_t header_end = bom_length + reader.consumed();
+    auto fd =
+        platform::open_regular_for_reading(path, IoError::custom("output is not a regular file"));
+    if (!fd) return std::move(fd).error();
+    std::uint64_t resume_at = header_end;
+    if (chunking.threads != 0 && chunking.chunk_bytes != 0 &&
+        chunking.chunk_bytes <= std::numeric_limits<std::uint32_t>::max()) {
+      const MergeChunkRules rules{profile, encoding, delimiter, field_count, columns.timestamp};
+      std::vector<MergeChunk> chunks(2 * chunking.threads);
+      for (MergeChunk& chunk : chunks) {
+        chunk.data = make_large_buffer<char>(chunking.chunk_bytes);
+        chunk.format = format;
+      }
+      ChunkCheckers<MergeChunk> checkers(
+          "mirok-merge-chk-", [&rules](MergeChunk& chunk) { check_merge_chunk(chunk, rules); });
+      if (checkers.start(chunking.threads)) {
+        std::string carry;  // the bytes after the last line feed read so far
+        std::uint64_t file_offset = header_end;
+        const auto fill = [&](MergeChunk& chunk) {
+          chunk.offset = file_offset - carry.size();
+          std::memcpy(chunk.data.get(), carry.data(), carry.size());
+          std::size_t filled = carry.size();
+          carry.clear();
+          while (filled < chunking.chunk_bytes) {
+            const std::uint64_t end = follow->readable_end(file_offset);
+            if (end <= file_offset) break;  // the whole file is read
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(chunking.chunk_bytes - filled, end - file_offset));
+            const auto got =
+                read_up_to(fd.value().get(), file_offset, chunk.data.get() + filled, want);
+            if (!got || *got == 0) return ChunkFill::Failed;
+            filled += *got;
+            file_offset += *got;
+          }
+          chunk.clean = true;
+          if (filled < chunking.chunk_bytes) {
+            chunk.size = filled;
+            return filled == 0 ? ChunkFill::None : ChunkFill::Last;
+          }
+          const void* lf = ::memrchr(chunk.data.get(), '\n', filled);
+          if (lf == nullptr) return ChunkFill::Failed;  // a line longer than a chunk
+          chunk.size =
+              static_cast<std::size_t>(static_cast<const char*>(lf) - chunk.data.get()) + 1;
+          carry.assign(chunk.data.get() + chunk.size, filled - chunk.size);
+          return ChunkFill::More;
+        };
+        const auto join = [&](const MergeChunk& chunk) {
+          if (!chunk.clean) return false;
+          if (chunk.first_time && last && *chunk.first_time < *last) return false;
+          const std::uint64_t records = chunk.record_ends.size();
+          if (records > ~std::uint64_t{0} - count) return false;  // the counting saturates
+          if (progress) {
+            for (std::uint64_t point =
+                     count - count % progress_every_records + progress_every_records;
+                 point > count && point - count <= records; point += progress_every_records) {
+              if (settle()) report_progress(chunk.offset + chunk.record_ends[point - count - 1]);
+            }
+          }
+          count += records;
+          if (!first) first = chunk.first_time;
+          if (chunk.last_time) last = chunk.last_time;
+          resume_at = chunk.offset + chunk.size;
+          return true;
+        };
+        // Unproven is no failure here: the rest is checked below from `resume_at` on.
+        MIROK_TRY_ASSIGN([[maybe_unused]] const bool proven,
+                         check_chunks_in_order(std::span(chunks), checkers, &cancel, fill, join));
+      }
     }
-    if (!first) first = millis;
-    last = millis;
-    if (count % progress_every_records == 0 && progress && settle()) {
-      const std::uint64_t consumed = reader.consumed();
-      counters.bytesRead =
-          std::min(size, consumed > ~std::uint64_t{0} - bom_length ? ~std::uint64_t{0}
-                                                                   : consumed + bom_length);
-      counters.totalBytes = size;
-      progress(CsvMergeStage::Verifying, counters, &path, started);
-    }
+    // Whatever the chunks left (all of it without them, the rest after a chunk that did
+    // not pass) is checked record by record, from a record's first byte.
+    auto rest = std::make_unique<FollowedFileBytes>(path, fd.value().get(), resume_at, *follow);
+    FollowedFileBytes& rest_ref = *rest;
+    BoundedCsvRecordReader rest_reader(std::move(rest), kCsvReaderBufferBytes, delimiter,
+                                       kMergeRecordByteLimit, resume_at - bom_length);
+    MIROK_TRY(check_records(rest_reader, rest_ref.error()));
   }
+  // A merge that failed left a file nobody will publish: what was read of it proves nothing.
+  if (follow != nullptr && follow->stopped()) return ConverterError::cancelled();
   settle();
   const MergeVerifyExpectation& expected_now = follow ? follow->expected() : expected;
   const bool timestamps_match =

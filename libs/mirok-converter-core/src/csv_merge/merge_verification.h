@@ -43,6 +43,7 @@ class MergeOutputFollow {
   // the file is complete (or stopped).
   std::uint64_t readable_end(std::uint64_t offset);
   bool finished();
+  bool stopped();
   // Meaningful once finished() is true.
   std::uint64_t length() const noexcept { return length_; }
   const MergeVerifyExpectation& expected() const noexcept { return expected_; }
@@ -58,6 +59,15 @@ class MergeOutputFollow {
   MergeCounters counters_;
 };
 
+// How a followed re-read without a digest checks the records after the header: in
+// chunks of whole lines side by side, joined in file order. A chunk that would not pass
+// as it stands (any error, a record longer than a chunk) is read again record by record
+// from its first byte, so results and progress are those of the plain re-read.
+struct MergeVerifyChunking {
+  std::size_t chunk_bytes = 4 * 1024 * 1024;
+  std::size_t threads = 4;  // none: record by record throughout
+};
+
 // Re-reads the merged work output. With `follow` the file is read while the merge
 // writes it; progress is reported only once it is finished, and the expectation and
 // counters are the ones it was finished with (`expected` and `counters` are unused).
@@ -66,7 +76,7 @@ Result<std::optional<std::string>> verify_csv_merge_output(
     const MergeVerifyExpectation& expected, bool hash_output, std::uint64_t progress_every_records,
     const std::atomic<bool>& cancel, const CsvMergeProgressFn& progress,
     std::chrono::steady_clock::time_point started, MergeCounters counters,
-    MergeOutputFollow* follow = nullptr);
+    MergeOutputFollow* follow = nullptr, const MergeVerifyChunking& chunking = {});
 
 // Writes the report beside its target as a staged file (JSON, one line feed, synced)
 // and returns the item that publishes it.

@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <system_error>
 
 #include "csv_split/split_parity.h"
+#include "csv_split/split_preflight.h"
 #include "csv_split/split_run_state.h"
 #include "csv_split/split_verification.h"
 #include "mirok/core/platform.h"
@@ -169,6 +171,7 @@ Status restore_finalizing_split_outputs(const std::vector<PartitionState>& parti
           "restore finalizing CSV split output {} -> {}: {}", path_display(partition.plan.path),
           path_display(partition.workPath), moved.error().cause_message()));
     }
+    platform::crash_point("finalizing-restore");
   }
   if (!partitions.empty())
     MIROK_TRY(platform::flush_directory(partitions.front().workPath.parent_path()));
@@ -288,23 +291,73 @@ Result<CsvSplitReport> finalize_csv_split(SplitRunState& state) {
   if (state.finalizing_resume && is_own_published_report(state))
     report_item.replace_existing = true;
   items.push_back(std::move(report_item));
-  MIROK_TRY(commit_outputs(items, spec.overwrite));
+  MIROK_TRY(commit_outputs(items, spec.overwrite, state.finalizing_resume));
+  platform::crash_point("work-area-removal");
 
+  finish_split_clean_up(state.paths);
+  return report;
+}
+
+void finish_split_clean_up(const CheckpointPaths& paths) {
   // The finalizing checkpoint goes last: an interruption during the clean-up then still
   // resumes as a finalizing run instead of from an older checkpoint whose work files
   // were published meanwhile.
   std::error_code ignored;
-  fs::remove(state.paths.previous, ignored);
-  fs::remove(state.paths.next, ignored);
-  auto removed = remove_checkpoint_dir(state.paths);
+  fs::remove(paths.previous, ignored);
+  fs::remove(paths.next, ignored);
+  auto removed = remove_checkpoint_dir(paths);
   if (!removed) {
     std::fputs(fmt::format("CSV split succeeded, but checkpoint cleanup failed: {}\n",
                            removed.error().message())
                    .c_str(),
                stderr);
   } else {
-    remove_empty_work_root(state.paths);
+    remove_empty_work_root(paths);
   }
+}
+
+std::optional<CsvSplitReport> published_csv_split(const CsvSplitSpec& spec) {
+  auto preview = preflight_csv_split(spec, false);
+  if (!preview) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(preview->reportPath, ec))) return std::nullopt;
+  auto text = platform::read_regular_text_file_bounded(preview->reportPath,
+                                                       platform::kSettingsFileMaxBytes);
+  if (!text) return std::nullopt;
+  auto value = parse_json(*text);
+  if (!value) return std::nullopt;
+  auto report = csv_split_report_from_json(*value);
+  if (!report || report->contract != kCsvSplitReportContract || report->status != "success" ||
+      !input_identity_eq(report->inputIdentity, preview->inputIdentity) ||
+      report->profileSha256 != preview->profileSha256 || report->mode != spec.mode ||
+      report->selectedStartEpochMillis != preview->selectedStartEpochMillis ||
+      report->selectedEndEpochMillis != preview->selectedEndEpochMillis ||
+      !platform::paths_equal(report->reportPath, preview->reportPath) || report->outputs.empty()) {
+    return std::nullopt;
+  }
+  for (const CsvSplitOutputReport& output : report->outputs) {
+    const bool planned =
+        std::any_of(preview->outputs.begin(), preview->outputs.end(), [&output](const auto& entry) {
+          return entry.partitionKey == output.partitionKey &&
+                 platform::paths_equal(entry.path, output.path);
+        });
+    if (!planned || output.sha256.has_value() != spec.hashOutputs) return std::nullopt;
+    bool regular = false;
+    auto length = regular_file_length(output.path, regular);
+    if (!length || !regular || *length != output.bytes) return std::nullopt;
+  }
+  report->resumed = true;
+  return std::move(*report);
+}
+
+std::optional<CsvSplitReport> conclude_published_csv_split(const CsvSplitSpec& spec,
+                                                           std::string_view run_id) {
+  auto work_dir = csv_split_work_dir(spec.outputDir, run_id);
+  if (!work_dir) return std::nullopt;
+  const CheckpointPaths paths = checkpoint_paths(*work_dir);
+  if (has_checkpoint_files(paths)) return std::nullopt;
+  auto report = published_csv_split(spec);
+  if (report) finish_split_clean_up(paths);
   return report;
 }
 

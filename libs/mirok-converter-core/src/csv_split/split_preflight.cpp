@@ -24,9 +24,20 @@ constexpr std::uint64_t kSplitU64Max = std::numeric_limits<std::uint64_t>::max()
 constexpr std::uint64_t kPartitionOverheadBytes = 4096;
 constexpr std::uint64_t kMinimumPartialEstimate = 64ULL * 1024 * 1024;
 
-bool names_regular_file(const fs::path& path) {
+// A named file must be a regular file (a link to one counts); anything else is named
+// for what it is, so that a pipe or a folder is not reported as missing.
+Status require_regular_spec_file(const fs::path& path, std::string_view label) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) {
+    return ConverterError::argument(
+        fmt::format("CSV split {} does not exist: {}", label, path_display(path)));
+  }
+  if (S_ISREG(st.st_mode)) return {};
+  std::string_view kind = "not a regular file";
+  if (S_ISDIR(st.st_mode)) kind = "a folder, not a file";
+  if (S_ISFIFO(st.st_mode)) kind = "a named pipe (FIFO), not a regular file";
+  return ConverterError::argument(
+      fmt::format("CSV split {} is {}: {}", label, kind, path_display(path)));
 }
 
 // 128-bit arithmetic keeps the proportional estimate exact.
@@ -52,14 +63,8 @@ fs::path existing_folder(const fs::path& dir) {
 }
 
 Status check_spec_values(const CsvSplitSpec& spec) {
-  if (!names_regular_file(spec.input)) {
-    return ConverterError::argument(
-        fmt::format("CSV split input does not exist: {}", path_display(spec.input)));
-  }
-  if (!names_regular_file(spec.profile)) {
-    return ConverterError::argument(
-        fmt::format("CSV split profile does not exist: {}", path_display(spec.profile)));
-  }
+  MIROK_TRY(require_regular_spec_file(spec.input, "input"));
+  MIROK_TRY(require_regular_spec_file(spec.profile, "profile"));
   if (spec.progressEveryRecords == 0) {
     return ConverterError::argument("CSV split progress interval must be greater than zero");
   }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 
 #include "common/saturating.h"
 #include "mirok/core/csv_split.h"
@@ -33,6 +35,41 @@ struct SplitProgressContext {
     progress.elapsedMillis = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
     (*sink)(progress);
   }
+};
+
+// Passes every report on to a sink, except one that would move its stage's bytes or
+// completed partitions backwards: the checks at the end report the same stage, and the
+// one that finishes later may be behind what the other already reported.
+class ForwardOnlySplitProgress {
+ public:
+  explicit ForwardOnlySplitProgress(const CsvSplitProgressSink& sink)
+      : sink_(sink), guarded_([this](const CsvSplitProgress& p) { pass(p); }) {}
+  ForwardOnlySplitProgress(const ForwardOnlySplitProgress&) = delete;
+  ForwardOnlySplitProgress& operator=(const ForwardOnlySplitProgress&) = delete;
+
+  const CsvSplitProgressSink& sink() const { return guarded_; }
+
+ private:
+  struct Reached {
+    CsvSplitStage stage;
+    std::uint64_t bytes;
+    std::uint64_t partitions;
+  };
+
+  void pass(const CsvSplitProgress& p) {
+    std::lock_guard lock(mutex_);
+    if (reached_ && reached_->stage == p.stage &&
+        (p.bytesRead < reached_->bytes || p.completedPartitions < reached_->partitions)) {
+      return;
+    }
+    reached_ = Reached{p.stage, p.bytesRead, p.completedPartitions};
+    if (sink_) sink_(p);
+  }
+
+  const CsvSplitProgressSink& sink_;
+  CsvSplitProgressSink guarded_;
+  std::mutex mutex_;
+  std::optional<Reached> reached_;
 };
 
 }  // namespace mirok::core

@@ -8,16 +8,14 @@
 #include "csv_split/split_source_reader.h"
 #include "encoding/encoding.h"
 #include "mirok/core/csv_profile.h"
+#include "production/run_work_area.h"
 
 namespace mirok::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool work_dir_exists(const CheckpointPaths& paths) {
-  std::error_code ec;
-  return has_checkpoint_files(paths) || fs::exists(paths.dir, ec);
-}
+constexpr std::string_view kSplitWorkAreaLabel = "CSV split work area";
 
 // The record loop of one attempt: from the source's current position to its end (or
 // to the end of a time range), writing every selected record into its partition.
@@ -165,20 +163,36 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
   state.spec = &spec;
   state.options = &options;
   state.cancel = &cancel;
-  state.sink = &progress;
+  ForwardOnlySplitProgress forward_only(progress);
+  state.sink = &forward_only.sink();
   MIROK_TRY_ASSIGN(const fs::path work_dir, csv_split_work_dir(spec.outputDir, options.runId));
   state.paths = checkpoint_paths(work_dir);
+  const std::string run_name = fmt::format("CSV split run {}", options.runId);
 
+  // Held until the run returns: a second run of the same id is refused, not interleaved.
+  std::optional<platform::DirectoryLock> lock;
   std::optional<CsvSplitCheckpoint> checkpoint;
   if (options.mode == CsvSplitStartMode::Resume) {
+    MIROK_TRY_ASSIGN(lock, lock_run_work_area(state.paths, WorkAreaStart::Resume,
+                                              kSplitWorkAreaLabel, run_name));
+    // A run killed in its clean-up, after it had published everything, left no
+    // checkpoint: what is left of the clean-up is all there is to do.
+    if (auto published = conclude_published_csv_split(spec, options.runId)) {
+      return std::move(*published);
+    }
     MIROK_TRY_ASSIGN(checkpoint, load_csv_split_checkpoint(state.paths));
     state.finalizing_resume = checkpoint->status == CsvSplitCheckpointStatus::Finalizing;
   }
   MIROK_TRY_ASSIGN(state.preview, preflight_csv_split(spec, !state.finalizing_resume));
-  if (options.mode == CsvSplitStartMode::Restart) MIROK_TRY(remove_checkpoint_dir(state.paths));
+  if (options.mode != CsvSplitStartMode::Resume) {
+    // After the preflight: a start it refuses leaves the work area as it was.
+    const WorkAreaStart start =
+        options.mode == CsvSplitStartMode::Restart ? WorkAreaStart::Restart : WorkAreaStart::Fresh;
+    MIROK_TRY_ASSIGN(lock, lock_run_work_area(state.paths, start, kSplitWorkAreaLabel, run_name));
+  }
   MIROK_TRY_ASSIGN(state.profile, load_csv_profile(spec.profile));
   MIROK_TRY_ASSIGN(state.fingerprint, csv_split_request_fingerprint(spec, state.preview));
-  if (options.mode == CsvSplitStartMode::Fresh && work_dir_exists(state.paths)) {
+  if (options.mode == CsvSplitStartMode::Fresh && has_checkpoint_files(state.paths)) {
     return ConverterError::resume(
         fmt::format("CSV split work directory already exists: {}; use resume or restart",
                     path_display(work_dir)));
@@ -203,6 +217,7 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
     source.emplace(std::move(opened));
     MIROK_TRY_ASSIGN(state.started_unix_millis, csv_split_unix_millis_now());
     state.next_input_byte = source->next_input_byte();
+    platform::crash_point("first-checkpoint");
     MIROK_TRY(write_csv_split_checkpoint(state.paths,
                                          state.checkpoint(CsvSplitCheckpointStatus::InProgress)));
   } else {

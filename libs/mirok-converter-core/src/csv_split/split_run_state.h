@@ -85,6 +85,16 @@ Status restore_finalizing_split_outputs(const std::vector<PartitionState>& parti
 // Verification, parity, the report and the one commit; the work area is removed after.
 Result<CsvSplitReport> finalize_csv_split(SplitRunState& state);
 
+// The end of a successful run: the work area goes (the finalizing checkpoint last), and
+// ".mirok-split" with it when no other run is left in it. A failure is only reported on
+// the standard error stream.
+void finish_split_clean_up(const CheckpointPaths& paths);
+
+// The report this very request published, when it stands at its place and every output
+// it names is there with its recorded length: what a run killed in its clean-up leaves.
+// None otherwise.
+std::optional<CsvSplitReport> published_csv_split(const CsvSplitSpec& spec);
+
 // Unix milliseconds; `Argument` "system clock error: {}" for a clock before 1970.
 Result<std::int64_t> csv_split_unix_millis_now();
 

@@ -6,15 +6,54 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "mirok/core/platform.h"
 
 namespace mirok::core::platform {
+
+namespace {
+
+struct CrashStep {
+  std::string step;  // empty: no crash point armed
+  std::uint64_t pass = 1;
+};
+
+const CrashStep& armed_crash_step() noexcept {
+  static const CrashStep armed = [] {
+    CrashStep parsed;
+    const char* value = std::getenv("MIROK_CRASH_AT");
+    if (value == nullptr) return parsed;
+    std::string_view text(value);
+    if (const std::size_t at = text.rfind('@'); at != std::string_view::npos) {
+      std::uint64_t pass = 0;
+      const char* end = text.data() + text.size();
+      if (std::from_chars(text.data() + at + 1, end, pass).ptr != end || pass == 0) return parsed;
+      parsed.pass = pass;
+      text = text.substr(0, at);
+    }
+    parsed.step = std::string(text);
+    return parsed;
+  }();
+  return armed;
+}
+
+}  // namespace
+
+void crash_point(std::string_view step) noexcept {
+  const CrashStep& armed = armed_crash_step();
+  if (armed.step.empty() || armed.step != step) return;
+  static std::atomic<std::uint64_t> passes{0};
+  if (passes.fetch_add(1) + 1 == armed.pass) ::kill(::getpid(), SIGKILL);
+}
 
 bool process_is_running(std::int64_t pid) noexcept {
   if (pid <= 0 || pid > INT_MAX) return false;

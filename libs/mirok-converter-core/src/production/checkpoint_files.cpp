@@ -41,7 +41,7 @@ using platform::UniqueFd;
 // 0, or the errno of the first failure.
 // Removes `name` inside the open folder `parent_fd` with everything below it, never
 // following a symbolic link: a link is removed as a link. 0, or the first errno.
-int remove_tree_at(int parent_fd, const char* name) noexcept {
+int remove_tree_at(int parent_fd, const char* name, bool work_area = false) noexcept {
   int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOTDIR || errno == ELOOP) {
@@ -70,6 +70,7 @@ int remove_tree_at(int parent_fd, const char* name) noexcept {
   }
   ::closedir(dir);
   if (first_error != 0) return first_error;
+  if (work_area) platform::crash_point("work-area-emptied");
   if (::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
   return errno;
 }
@@ -112,7 +113,7 @@ Status remove_checkpoint_dir(const CheckpointPaths& paths) {
         dir, IoError::custom("work directory is a symbolic link; refusing to remove it"));
   }
   if (!S_ISDIR(st.st_mode)) return ConverterError::io_errno(dir, ENOTDIR);
-  if (int err = remove_tree_at(parent_fd.get(), name.c_str()); err != 0) {
+  if (int err = remove_tree_at(parent_fd.get(), name.c_str(), true); err != 0) {
     return ConverterError::io_errno(dir, err);
   }
   // The work area is gone either way; a lost removal only leaves a stale area behind.

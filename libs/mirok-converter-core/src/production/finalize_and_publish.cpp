@@ -338,7 +338,8 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
     return inject_partial_commit(items, partial->outputs,
                                  request.overwrite || run.resumed_from_finalizing);
   }
-  MIROK_TRY(commit_outputs(items, request.overwrite));
+  MIROK_TRY(commit_outputs(items, request.overwrite, run.resumed_from_finalizing));
+  platform::crash_point("work-area-removal");
   // Once the commit has succeeded the run has succeeded: a work area left behind is a
   // warning, and the next start of the job removes it.
   Status removed =

@@ -11,6 +11,7 @@
 #include "production/checkpoint_writing_internal.h"
 #include "production/finalization.h"
 #include "production/output_plan_internal.h"
+#include "production/run_work_area.h"
 
 namespace mirok::core::production_detail {
 
@@ -22,21 +23,6 @@ Status make_directory(const fs::path& dir) {
   std::error_code ec;
   fs::create_directory(dir, ec);
   if (ec) return ConverterError::io_errno(dir, ec.value());
-  return {};
-}
-
-// Every file the run opens lies directly in the work area, so one level is enough.
-Status refuse_links_in_work_area(const fs::path& work_dir) {
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(work_dir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    if (it->is_symlink(ec)) {
-      return ConverterError::resume(
-          fmt::format("job work area holds a symbolic link: {}; remove it or use --restart",
-                      path_display(it->path())));
-    }
-  }
-  if (ec) return ConverterError::io_errno(work_dir, ec.value());
   return {};
 }
 
@@ -76,7 +62,7 @@ Result<std::optional<platform::DirectoryLock>> lock_job_work_area(
                     start.job_id, path_display(start.work_dir)));
   }
   if (options.restart) MIROK_TRY(clear_checkpoint_dir(start.paths));
-  if (options.resume) MIROK_TRY(refuse_links_in_work_area(start.work_dir));
+  if (options.resume) MIROK_TRY(refuse_links_in_work_area(start.work_dir, "job work area"));
   return std::move(locked).value();
 }
 

@@ -520,7 +520,9 @@ Status restore_finalizing_work_file(const fs::path& final_path, const fs::path& 
   fs::create_directories(folder, ec);
   if (ec) return ConverterError::io_errno(folder, ec.value());
   // The published file stays in place; the repeated commit replaces it.
-  return copy_file_durably(final_path, work_path);
+  MIROK_TRY(copy_file_durably(final_path, work_path));
+  platform::crash_point("finalizing-restore");
+  return {};
 }
 
 Status restore_finalizing_work_files(const JobCheckpoint& checkpoint) {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -156,7 +158,50 @@ IoError io_source(ConverterError error) {
   return IoError::custom(error.message());
 }
 
-Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves moves) {
+// A backup an interrupted attempt of the same commit left beside `final_path`: named as
+// backup_file_name names it, by a process that no longer runs. A live process's backup
+// is that commit's own and is never touched.
+bool is_orphaned_backup_name(std::string_view name, std::string_view final_name) {
+  const std::string prefix = fmt::format(".{}.backup.", final_name);
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+  const std::string_view rest = name.substr(prefix.size());
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::uint64_t pid = 0;
+  std::uint64_t nanos = 0;
+  const char* end = rest.data() + rest.size();
+  if (std::from_chars(rest.data(), rest.data() + dot, pid).ptr != rest.data() + dot ||
+      std::from_chars(rest.data() + dot + 1, end, nanos).ptr != end || dot + 1 == rest.size()) {
+    return false;
+  }
+  return pid != current_pid() &&
+         !platform::process_is_running(static_cast<std::int64_t>(std::min<std::uint64_t>(
+             pid, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+}
+
+void remove_orphaned_backups(const std::vector<CommitItem>& items) {
+  for (const CommitItem& item : items) {
+    auto parts = parent_and_name(item.final_path);
+    if (!parts) continue;
+    const fs::path folder = parts->first.empty() ? fs::path(".") : parts->first;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().native();
+      if (!is_orphaned_backup_name(name, parts->second)) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (::unlink(it->path().c_str()) != 0) {
+        std::string line =
+            fmt::format("output commit succeeded, but obsolete backup cleanup failed at {}: {}\n",
+                        path_display(it->path()), platform::os_error_text(errno));
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
+    }
+  }
+}
+
+Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves moves,
+                  bool repeats_interrupted_commit) {
   {
     std::vector<fs::path> finals;
     finals.reserve(items.size());
@@ -189,6 +234,7 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
       }
       done.push_back({item.final_path, backup});
       backups.push_back(std::move(backup));
+      platform::crash_point("commit-backup");
     }
 
     if (Status moved = moves.move(item.staged_path, item.final_path); !moved) {
@@ -201,6 +247,7 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
                                              path_display(item.final_path), cause.message())));
     }
     done.push_back({item.staged_path, item.final_path});
+    platform::crash_point("commit-publish");
   }
 
   // The backups are the only copies of what was replaced: they go only once the new
@@ -222,6 +269,7 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
   }
+  if (repeats_interrupted_commit) remove_orphaned_backups(items);
   return {};
 }
 
@@ -414,14 +462,15 @@ Result<CommitItem> finish_staged_output(StagedOutput&& output) {
 
 // --- Commit -------------------------------------------------------------------------
 
-Status commit_outputs(std::vector<CommitItem>& items, bool overwrite) {
-  return run_commit(items, overwrite, CommitMoves(0, 0));
+Status commit_outputs(std::vector<CommitItem>& items, bool overwrite,
+                      bool repeats_interrupted_commit) {
+  return run_commit(items, overwrite, CommitMoves(0, 0), repeats_interrupted_commit);
 }
 
 namespace staged_commit_testing {
 Status commit_outputs_failing_move(std::vector<CommitItem>& items, bool overwrite,
                                    std::size_t failing_move, int os_error) {
-  return run_commit(items, overwrite, CommitMoves(failing_move, os_error));
+  return run_commit(items, overwrite, CommitMoves(failing_move, os_error), false);
 }
 }  // namespace staged_commit_testing
 

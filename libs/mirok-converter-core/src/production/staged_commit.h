@@ -135,8 +135,12 @@ Result<CommitItem> finish_staged_output(StagedOutput&& output);
 // else `overwrite`), and a replaced target is moved aside first (a link as a link) and
 // deleted once everything is published. Any failure undoes every rename made, newest
 // first, leaving targets and staged files as they were. On success every item gives up
-// its staged path.
-Status commit_outputs(std::vector<CommitItem>& items, bool overwrite);
+// its staged path. `repeats_interrupted_commit`: an earlier attempt of this very commit
+// was killed part-way, so once this one is durable the backups it left beside the
+// targets (backup names of a process that no longer runs) are deleted as well; they only
+// ever held what the targets held before.
+Status commit_outputs(std::vector<CommitItem>& items, bool overwrite,
+                      bool repeats_interrupted_commit = false);
 
 // Ensures that each output path is distinct and names no source, comparing keys of
 // output_path_key. `Argument` "output path conflicts with a source or configuration

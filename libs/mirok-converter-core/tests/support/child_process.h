@@ -40,6 +40,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The child's process id; -1 when it did not start.
+  pid_t pid() const { return pid_; }
   // Whether the child has ended; does not wait.
   bool ended();
   // Waits until the child ends, `stop` holds (asked every `poll`) or `limit` passes,

@@ -192,12 +192,12 @@ void register_csv_merge_commands(Dispatcher& dispatcher) {
         MIROK_ARG(auto state, call.state<AppState>(kAppStateName));
         MIROK_ARG(auto spec,
                   call.record<core::CsvMergeSpec>("spec", core::csv_merge_spec_from_json));
-        MIROK_ARG(auto mode, call.optional_record<StartMode>("mode", start_mode_from_value));
+        MIROK_ARG(auto mode, call.record<StartMode>("mode", start_mode_from_value));
         MIROK_ARG(auto run_id, call.optional_text("runId"));
         MIROK_ARG(auto discard, call.optional_record<bool>("discardSaved", core::json_read_bool));
         MIROK_ARG(auto channel, call.channel("onEvent"));
         CsvMergeStartOptions options;
-        options.mode = mode.value_or(StartMode::Fresh);
+        options.mode = mode;
         options.discard_saved = discard.value_or(false);
         options.shutting_down = &state->shutting_down;
         return start_csv_merge(state->csv_merge_runtime, state->resource_claims, spec,

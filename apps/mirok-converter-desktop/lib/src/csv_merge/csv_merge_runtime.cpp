@@ -18,10 +18,19 @@ bool has_csv_merge_checkpoint(const CsvMergeRun& run) {
   return has_csv_tool_checkpoint(core::csv_merge_work_dir(run.spec.output, run.id));
 }
 
+namespace {
+
+std::optional<core::CsvMergeReport> conclude_csv_merge(const CsvMergeRun& run) {
+  return core::conclude_published_csv_merge(run.spec, run.id);
+}
+
+}  // namespace
+
 core::Expected<std::shared_ptr<CsvMergeRuntime>, std::string> recover_csv_merge_runtime(
     const fs::path& state_file) {
   return recover_csv_tool_runtime<CsvMergeRuntime>(state_file, kCsvMergeStateTexts,
-                                                   csv_merge_run_form(), &has_csv_merge_checkpoint);
+                                                   csv_merge_run_form(), &has_csv_merge_checkpoint,
+                                                   &conclude_csv_merge);
 }
 
 void record_csv_merge_progress(CsvMergeRuntime& runtime, std::string_view run_id,

@@ -206,12 +206,11 @@ void register_csv_split_commands(Dispatcher& dispatcher) {
       "start_csv_split", CommandRuns::Task, [spec_reader](CommandCall& call) -> CommandAnswer {
         MIROK_ARG(auto state, call.state<AppState>(kAppStateName));
         MIROK_ARG(auto spec, spec_reader(call));
-        MIROK_ARG(auto mode, call.optional_record<StartMode>("mode", start_mode_from_value));
+        MIROK_ARG(auto mode, call.record<StartMode>("mode", start_mode_from_value));
         MIROK_ARG(auto run_id, call.optional_text("runId"));
         MIROK_ARG(auto channel, call.channel("onEvent"));
-        return start_csv_split(state->csv_split_runtime, state->resource_claims, spec,
-                               mode.value_or(StartMode::Fresh), std::move(run_id),
-                               std::move(channel), &state->shutting_down);
+        return start_csv_split(state->csv_split_runtime, state->resource_claims, spec, mode,
+                               std::move(run_id), std::move(channel), &state->shutting_down);
       });
   dispatcher.add_command("cancel_csv_split", CommandRuns::Serial,
                          [](CommandCall& call) -> CommandAnswer {

@@ -13,10 +13,19 @@ bool has_csv_split_checkpoint(const CsvSplitRun& run) {
   return has_csv_tool_checkpoint(core::csv_split_work_dir(run.spec.outputDir, run.id));
 }
 
+namespace {
+
+std::optional<core::CsvSplitReport> conclude_csv_split(const CsvSplitRun& run) {
+  return core::conclude_published_csv_split(run.spec, run.id);
+}
+
+}  // namespace
+
 core::Expected<std::shared_ptr<CsvSplitRuntime>, std::string> recover_csv_split_runtime(
     const fs::path& state_file) {
   return recover_csv_tool_runtime<CsvSplitRuntime>(state_file, kCsvSplitStateTexts,
-                                                   csv_split_run_form(), &has_csv_split_checkpoint);
+                                                   csv_split_run_form(), &has_csv_split_checkpoint,
+                                                   &conclude_csv_split);
 }
 
 std::optional<CsvSplitRun> finish_csv_split_run(CsvSplitRuntime& runtime, std::string_view run_id,

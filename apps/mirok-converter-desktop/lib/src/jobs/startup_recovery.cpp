@@ -16,8 +16,10 @@ namespace mirok::desktop {
 core::JsonValue recovery_candidate_to_json(const RecoveryCandidate& candidate) {
   core::JsonValue object = core::JsonValue::object();
   object.add("jobId", candidate.jobId);
-  object.add("outputDir", core::path_display(candidate.outputDir));
-  object.add("checkpointPath", core::path_display(candidate.checkpointPath));
+  // The paths' own bytes: one that is not UTF-8 must fail the answer with the writer's
+  // error, not reach the page with replacement characters.
+  object.add("outputDir", core::path_to_json(candidate.outputDir));
+  object.add("checkpointPath", core::path_to_json(candidate.checkpointPath));
   object.add("status", candidate.status);
   object.add("validTicks", candidate.validTicks);
   object.add("skippedRows", candidate.skippedRows);

@@ -19,6 +19,10 @@ UpdateEnvironment environment_for(const CommandCall& call, const AppState* app) 
       return dir;
     };
   }
+  if (auto service = call.state<UpdateServiceOverride>("UpdateServiceOverride")) {
+    env.manifest_url = (*service)->manifest_url;
+    env.public_key_base64 = (*service)->public_key_base64;
+  }
   return env;
 }
 

@@ -15,6 +15,7 @@ describe("fixed arguments", () => {
     ["a blank label goes as null", () => client.duplicateCustomProfile("a", "b", "   "), "duplicate_custom_profile", { request: { sourceId: "a", newId: "b", label: null } }],
     ["a label is trimmed", () => client.importCustomProfile("/s.json", "/i.csv", 5, " 我的 "), "import_custom_profile", { request: { source: "/s.json", input: "/i.csv", digits: 5, label: "我的", preflightOptions: null } }],
     ["save sends its label unchanged", () => client.saveCustomProfile("/i.csv", {} as never, 5, " x "), "save_custom_profile", { request: { input: "/i.csv", digits: 5, profile: {}, label: " x ", preflightOptions: null } }],
+    ["a save allowed to replace says so", () => client.saveCustomProfile("/i.csv", {} as never, 5, "x", true), "save_custom_profile", { request: { input: "/i.csv", digits: 5, profile: {}, label: "x", preflightOptions: null, replace: true } }],
     ["inspection defaults", () => client.inspectCsv("/i.csv"), "inspect_csv", { input: "/i.csv", options: { maxSampleBytes: 262144, maxSampleRows: 200, previewRows: 8 } }],
     ["update check on the stable channel", () => client.checkForUpdate(), "converter_check_update", { request: { channel: "stable" } }],
     ["reveal one path", () => client.revealInFolder("/o/a.fxt"), "plugin:opener|reveal_item_in_dir", { paths: ["/o/a.fxt"] }],

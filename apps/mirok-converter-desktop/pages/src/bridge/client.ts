@@ -99,8 +99,17 @@ export const preflightProfile = (
 ): Promise<ProfilePreflightReport> => invoke("preflight_profile", { input, profile, digits, options });
 export const inferMarketContract = (input: string, profile: string): Promise<MarketContractInference> =>
   invoke("infer_market_contract", { input, profile });
-export const saveCustomProfile = (input: string, profile: CsvProfile, digits: number, label: string | null): Promise<ProfileSaveResult> =>
-  invoke("save_custom_profile", { request: { input, digits, profile, label, preflightOptions: null } });
+// `replace` overwrites a custom profile of the same id; without it the program refuses one.
+export const saveCustomProfile = (
+  input: string,
+  profile: CsvProfile,
+  digits: number,
+  label: string | null,
+  replace = false,
+): Promise<ProfileSaveResult> =>
+  invoke("save_custom_profile", {
+    request: { input, digits, profile, label, preflightOptions: null, ...(replace ? { replace: true } : {}) },
+  });
 export const getCsvProfile = (path: string): Promise<CsvProfile> => invoke("get_csv_profile", { path });
 export const deleteCustomProfile = (profileId: string): Promise<null> => invoke("delete_custom_profile", { profileId });
 
@@ -111,8 +120,17 @@ export function trimmedLabel(label: string | null | undefined): string | null {
 }
 export const duplicateCustomProfile = (sourceId: string, newId: string, label?: string | null): Promise<TemplateSummary> =>
   invoke("duplicate_custom_profile", { request: { sourceId, newId, label: trimmedLabel(label) } });
-export const importCustomProfile = (source: string, input: string, digits: number, label?: string | null): Promise<ProfileSaveResult> =>
-  invoke("import_custom_profile", { request: { source, input, digits, label: trimmedLabel(label), preflightOptions: null } });
+// `replace` is sent only once the user has agreed to replace a custom profile of that id.
+export const importCustomProfile = (
+  source: string,
+  input: string,
+  digits: number,
+  label?: string | null,
+  replace = false,
+): Promise<ProfileSaveResult> =>
+  invoke("import_custom_profile", {
+    request: { source, input, digits, label: trimmedLabel(label), preflightOptions: null, ...(replace && { replace: true }) },
+  });
 export const exportCsvProfile = (path: string, destination: string): Promise<null> =>
   invoke("export_csv_profile", { path, destination });
 export const readConversionReport = (path: string): Promise<unknown> => invoke("read_json_report", { path });

@@ -279,7 +279,7 @@ export interface CsvInspectionReport {
   sampledRows: number;
   truncated: boolean;
   bomPresent: boolean;
-  selectedEncoding: string;
+  selectedEncoding: string | null;
   selectedDelimiter: string | null;
   header: string[];
   encodingCandidates: EncodingCandidate[];
@@ -340,6 +340,8 @@ export interface SaveCustomProfileRequest {
   profile: CsvProfile;
   label: string | null;
   preflightOptions: ProfilePreflightOptions | null;
+  // Overwrite a custom profile that already has the id (refused otherwise).
+  replace?: boolean;
 }
 
 export interface DuplicateCustomProfileRequest {
@@ -354,6 +356,8 @@ export interface ImportCustomProfileRequest {
   digits: number;
   label: string | null;
   preflightOptions: ProfilePreflightOptions | null;
+  // An existing custom profile of the same id is refused unless this is true.
+  replace?: boolean;
 }
 
 // ---- CSV merge and split runs

@@ -54,6 +54,11 @@ export function startShell(store: AppStore, client: Client = realClient): () => 
 
   subscribe(client.onCloseRequested((ids) => s().openCloseDialog(ids)), unsubscribes, isStopped);
   subscribe(client.onJobNotification((m) => s().handleJobNotification(m)), unsubscribes, isStopped);
+  // Download progress becomes the update's progress whatever its status; the automatic
+  // check follows its preference.
+  subscribe(client.onUpdateProgress((p) => s().setUpdateProgress(p)), unsubscribes, isStopped);
+  s().armAutoCheck(s().preferences.autoCheckUpdates);
+  unsubscribes.push(() => s().armAutoCheck(false));
   client.getCurrentCsvMerge().then((run) => !stopped && store.setState({ mergeRun: run }), () => {});
   client.getCurrentCsvSplit().then((run) => !stopped && store.setState({ splitRun: run }), () => {});
   subscribe(
@@ -121,6 +126,9 @@ export function startShell(store: AppStore, client: Client = realClient): () => 
       if (key !== selectedKey) {
         selectedKey = key;
         void state.loadSelectedJobEvents();
+      }
+      if (state.preferences.autoCheckUpdates !== previous.preferences.autoCheckUpdates) {
+        state.armAutoCheck(state.preferences.autoCheckUpdates);
       }
       followRuns(state);
       if (state.stopping !== previous.stopping) {

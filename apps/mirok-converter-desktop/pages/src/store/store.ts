@@ -2,7 +2,9 @@
 // its actions; nothing else holds page-wide state.
 import { useStore as useZustandStore } from "zustand";
 import { createStore, type StoreApi } from "zustand/vanilla";
+import { createLibrarySlice } from "../areas/library/slice";
 import { createUpdateSlice } from "../areas/update/slice";
+import { createNewJobSlice } from "../areas/workspace/slice";
 import { defaultDeps, type StoreDeps } from "./deps";
 import { createJobsSlice } from "./slices/jobs";
 import { createMergeSlice } from "./slices/merge";
@@ -26,6 +28,8 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStore {
       ...createSplitSlice(set, get, deps),
       ...createSettingsSlice(set, get, deps),
       ...createUpdateSlice(set, get, deps),
+      ...createLibrarySlice(set, get, deps),
+      ...createNewJobSlice(set, get, deps),
     };
     // The first workspace is the one the preferences name.
     state.workspace = state.preferences.startupWorkspace;

@@ -8,9 +8,11 @@ import type { MergeSlice } from "./slices/merge";
 import type { SplitSlice } from "./slices/split";
 import type { SettingsSlice } from "./slices/settings";
 import type { UpdateSlice } from "../areas/update/slice";
+import type { LibrarySlice } from "../areas/library/slice";
+import type { NewJobSlice } from "../areas/workspace/slice";
 import type { StoreDeps } from "./deps";
 
-export type AppState = JobsSlice & WorkspaceSlice & ProfilesSlice & MergeSlice & SplitSlice & SettingsSlice & UpdateSlice;
+export type AppState = JobsSlice & WorkspaceSlice & ProfilesSlice & MergeSlice & SplitSlice & SettingsSlice & UpdateSlice & LibrarySlice & NewJobSlice;
 
 export type SetState = StoreApi<AppState>["setState"];
 export type GetState = StoreApi<AppState>["getState"];

@@ -4,7 +4,8 @@
 //   startTestHost({ dataDir, pace })  a host on `dataDir` (default: a fresh temporary folder,
 //                                     removed by the last host's stop()); `pace` slows every
 //                                     conversion, split and merge to about that many records
-//                                     a second (--pace-records-per-second)
+//                                     a second (--pace-records-per-second); `args` and `env`
+//                                     are further host options and environment variables
 //   host.url, host.origin, host.token, host.dataDir
 //   host.call(path, body?)            a test endpoint: GET without a body, POST with one
 //   host.invoke(cmd, args)            a program command over the bridge, as a page sends it:
@@ -39,24 +40,27 @@ const CHROMIUM_FLAGS = [
   "--disable-sync",
 ];
 
-export async function startTestHost({ dataDir, pace } = {}) {
+export async function startTestHost({ dataDir, pace, args = [], env = {} } = {}) {
   let removeWhenDone = null;
   if (dataDir === undefined) {
     removeWhenDone = mkdtempSync(join(tmpdir(), "mirok-test-host-"));
     dataDir = join(removeWhenDone, "data");
   }
   try {
-    return await launchHost(dataDir, pace, removeWhenDone);
+    return await launchHost(dataDir, pace, removeWhenDone, { args, env });
   } catch (error) {
     if (removeWhenDone) rmSync(removeWhenDone, { recursive: true, force: true });
     throw error;
   }
 }
 
-async function launchHost(dataDir, pace, removeWhenDone) {
-  const args = ["--data-dir", dataDir];
+async function launchHost(dataDir, pace, removeWhenDone, extra = { args: [], env: {} }) {
+  const args = ["--data-dir", dataDir, ...extra.args];
   if (pace !== undefined) args.push("--pace-records-per-second", String(pace));
-  const child = spawn(process.env.MIROK_TEST_HOST, args, { stdio: ["pipe", "pipe", "pipe"] });
+  const child = spawn(process.env.MIROK_TEST_HOST, args, {
+    stdio: ["pipe", "pipe", "pipe"],
+    env: { ...process.env, ...extra.env },
+  });
   child.stdin.on("error", () => {}); // a killed host's closed pipe
   let stderr = "";
   child.stderr.setEncoding("utf8");
@@ -108,7 +112,7 @@ async function launchHost(dataDir, pace, removeWhenDone) {
     },
     async restart({ pace: nextPace } = {}) {
       await end();
-      const next = await launchHost(dataDir, nextPace, removeWhenDone);
+      const next = await launchHost(dataDir, nextPace, removeWhenDone, extra);
       removeWhenDone = null; // the new host removes the folder
       return next;
     },

@@ -20,7 +20,9 @@ if (missing.length) {
 
 // The files named after the host, or every test file here.
 const named = process.argv.slice(3);
-const files = named.length ? named : readdirSync(here).filter((f) => f.endsWith(".test.mjs")).map((f) => join(here, f));
+const files = named.length
+  ? named
+  : readdirSync(here).filter((f) => f.endsWith(".test.mjs")).map((f) => join(here, f));
 const result = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...files], {
   stdio: "inherit",
   env: { ...process.env, MIROK_TEST_HOST: testHost, MIROK_CHROMIUM: chromium },

@@ -145,4 +145,11 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
                                      const std::atomic<bool>& cancel,
                                      const CsvMergeProgressFn& progress);
 
+// For a run whose work area holds no checkpoint: the report this very request published,
+// when it stands in place beside an output of its recorded length (what a run killed in
+// its clean-up leaves), after the rest of the clean-up was done. None otherwise, and
+// nothing is touched.
+std::optional<CsvMergeReport> conclude_published_csv_merge(const CsvMergeSpec& spec,
+                                                           std::string_view run_id);
+
 }  // namespace mirok::core

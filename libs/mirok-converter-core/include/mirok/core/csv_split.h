@@ -185,4 +185,11 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
                                      const std::atomic<bool>& cancel,
                                      const CsvSplitProgressSink& progress);
 
+// For a run whose work area holds no checkpoint: the report this very request published,
+// when it and every output it names stand in place with their recorded lengths (what a
+// run killed in its clean-up leaves), after the rest of the clean-up was done. None
+// otherwise, and nothing is touched.
+std::optional<CsvSplitReport> conclude_published_csv_split(const CsvSplitSpec& spec,
+                                                           std::string_view run_id);
+
 }  // namespace mirok::core

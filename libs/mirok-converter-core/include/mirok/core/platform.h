@@ -194,6 +194,12 @@ using MonotonicClock = std::chrono::steady_clock;
 // False only when no process `pid` exists (a process of another user counts as running).
 bool process_is_running(std::int64_t pid) noexcept;
 
+// A test seam for crash tests: when the environment variable MIROK_CRASH_AT names
+// `step` ("step", or "step@N" for its N-th pass, counting from 1), the process kills
+// itself with SIGKILL right there, leaving the disk exactly as that step left it.
+// Without the variable it costs one cached look-up.
+void crash_point(std::string_view step) noexcept;
+
 // Processors this process may run on (affinity mask), at least 1.
 unsigned processor_count() noexcept;
 

@@ -133,6 +133,11 @@ void end_csv_tool_worker(const CsvToolWorkerContext<Runtime>& ctx, const CsvTool
   struct RunPanic {
     std::string text;
   };
+  // Settled only once the outcome is saved and "terminal" is sent, whatever happens.
+  struct Settle {
+    Runtime& runtime;
+    ~Settle() { runtime.worker_settled(); }
+  } settle{*ctx.runtime};
   std::variant<core::Result<Report>, RunPanic> outcome = RunPanic{};
   try {
     outcome = std::forward<Body>(body)();
@@ -195,10 +200,12 @@ core::Expected<typename Runtime::RunType, std::string> install_csv_tool_run(
         return std::nullopt;
       });
   if (refused) return *refused;
+  runtime->worker_installed();
 
   if (auto saved_now = runtime->save(); !saved_now) {
     (void)finish(*runtime, run.id, CsvToolRunStatus::Failed, std::nullopt, saved_now.error(),
                  false);
+    runtime->worker_settled();
     return std::move(saved_now).error();
   }
   if (events) events->send(CsvToolStateEvent<Run>{run});
@@ -215,6 +222,7 @@ core::Expected<typename Runtime::RunType, std::string> install_csv_tool_run(
     auto finished = finish(*runtime, run.id, CsvToolRunStatus::Failed, std::nullopt, text, false);
     // The pages saw "state": they must see the end of that run too.
     if (finished && events) events->send(CsvToolTerminalEvent<Run>{std::move(*finished)});
+    runtime->worker_settled();
     return text;
   }
   return run;

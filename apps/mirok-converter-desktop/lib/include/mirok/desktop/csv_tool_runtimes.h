@@ -140,12 +140,24 @@ class CsvToolRuntime {
       return entry->run;
     });
   }
-  // The saved run's id while it runs, else empty (the close guard's list).
+  // The saved run's id while it runs, else empty (the close guard's list). A run counts
+  // as running until its worker has saved its outcome and sent "terminal", so that a
+  // shutdown waiting for it never exits between the two.
   std::vector<std::string> running_ids() const {
-    return inspect([](const std::optional<Entry>& entry) -> std::vector<std::string> {
-      if (entry && entry->run.status == CsvToolRunStatus::Running) return {entry->run.id};
-      return {};
-    });
+    std::lock_guard lock(mutex_);
+    if (entry_ && (entry_->run.status == CsvToolRunStatus::Running || unsettled_workers_ > 0)) {
+      return {entry_->run.id};
+    }
+    return {};
+  }
+  // A worker has been installed; it settles once its outcome is saved and announced.
+  void worker_installed() {
+    std::lock_guard lock(mutex_);
+    ++unsettled_workers_;
+  }
+  void worker_settled() {
+    std::lock_guard lock(mutex_);
+    if (unsettled_workers_ > 0) --unsettled_workers_;
   }
   // Raises the cancel flag of a running run; answers whether there was one.
   bool request_stop() const {
@@ -186,20 +198,26 @@ class CsvToolRuntime {
   mutable std::mutex mutex_;
   std::optional<Entry> entry_;
   std::uint64_t version_ = 1;
+  std::size_t unsettled_workers_ = 0;
   Hooks hooks_;
 };
 
 // Loads the state file at set-up: a run left running becomes interrupted (resumable when
-// `has_checkpoint`), a file that cannot be read or parsed is set aside as
+// `has_checkpoint`), or succeeded with the report `conclude` finds when it was killed in
+// its clean-up after everything was published, a file that cannot be read or parsed is set aside as
 // "{name}.corrupt-{ms}" with one line on the standard error stream, and the file is
-// rewritten with the normalised state. An error text ends the set-up.
+// written with the normalised state when it does not hold exactly that already (a start
+// that changes nothing writes nothing). An error text ends the set-up.
 template <class Runtime>
 core::Expected<std::shared_ptr<Runtime>, std::string> recover_csv_tool_runtime(
     const std::filesystem::path& state_file, const CsvToolStateTexts& texts,
     const CsvToolRunForm<typename Runtime::RunType>& form,
-    bool (*has_checkpoint)(const typename Runtime::RunType&)) {
+    bool (*has_checkpoint)(const typename Runtime::RunType&),
+    std::optional<typename Runtime::RunType::ReportType> (*conclude)(
+        const typename Runtime::RunType&)) {
   using Run = typename Runtime::RunType;
   std::optional<Run> run;
+  std::optional<std::string> file_text;  // what a readable state file held
   if (is_plain_regular_file(state_file)) {
     std::string damage;
     if (auto bytes = core::platform::read_file(state_file); !bytes) {
@@ -208,6 +226,7 @@ core::Expected<std::shared_ptr<Runtime>, std::string> recover_csv_tool_runtime(
       damage = fill_text(texts.corrupt, parsed.error().message());
     } else {
       run = std::move(parsed).value();
+      file_text = std::move(bytes).value();
     }
     if (!damage.empty()) {
       // A damaged file must not keep the application from starting: it is kept aside
@@ -222,15 +241,25 @@ core::Expected<std::shared_ptr<Runtime>, std::string> recover_csv_tool_runtime(
     }
   }
   if (run && run->status == CsvToolRunStatus::Running) {
-    run->status = CsvToolRunStatus::Interrupted;
     run->finishedUnixMillis = core::platform::unix_millis_now();
-    run->error = std::string(texts.interrupted);
     run->resumable = has_checkpoint(*run);
+    auto report = run->resumable ? std::nullopt : conclude(*run);
+    if (report) {
+      run->status = CsvToolRunStatus::Succeeded;
+      run->report = std::move(report);
+      run->error.reset();
+    } else {
+      run->status = CsvToolRunStatus::Interrupted;
+      run->error = std::string(texts.interrupted);
+    }
   }
+  std::string normalised;
+  MIROK_TRY(csv_tool_state_text(run, form, texts, normalised));
+  normalised += '\n';
   std::optional<typename Runtime::Entry> entry;
   if (run) entry = typename Runtime::Entry{std::move(*run)};
   auto runtime = std::make_shared<Runtime>(state_file, std::move(entry));
-  MIROK_TRY(runtime->save());
+  if (file_text != normalised) MIROK_TRY(runtime->save());
   return runtime;
 }
 

@@ -45,9 +45,9 @@ using CommandCompletion = std::function<void(CommandAnswer)>;
 
 // The dispatcher's own texts (the command's name and the argument's key fill them).
 inline constexpr std::string_view kCommandNotFoundText = "command {} not found";
-inline constexpr std::string_view kMissingArgumentText = "command {} missing required argument {}";
+inline constexpr std::string_view kMissingArgumentText = "command {} missing required key {}";
 // key, command, the JSON reader's explanation
-inline constexpr std::string_view kInvalidArgumentText = "invalid argument {} for command {}: {}";
+inline constexpr std::string_view kInvalidArgumentText = "invalid args `{}` for command `{}`: {}";
 inline constexpr std::string_view kRawPayloadText =
     "command {} expected argument {} in a JSON object, but the call carried a byte payload";
 // state type, command

@@ -34,6 +34,14 @@ struct UpdateEnvironment {
   std::shared_ptr<JobNotificationShell> events;
 };
 
+// A manifest location and a signing key that replace the build settings for the
+// commands when registered in the state registry. Only a host that serves its own
+// update service (the browser test host) registers one; the application never does.
+struct UpdateServiceOverride {
+  std::string manifest_url;
+  std::string public_key_base64;
+};
+
 // The environment of the application: build settings, the process's client.
 UpdateEnvironment application_update_environment(std::string app_identifier,
                                                  std::shared_ptr<JobNotificationShell> events);

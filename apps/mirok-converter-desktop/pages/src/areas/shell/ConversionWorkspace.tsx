@@ -91,15 +91,14 @@ function JobSidebar() {
       </div>
       <div className="mk-job-list" role="list">
         {filtered.map((job) => (
-          <div role="listitem" key={job.id}>
-            <JobListItem
-              job={job}
-              selected={job.id === selectedJobId}
-              speed={speeds[job.id]}
-              runtime={runtimes[job.id]}
-              onSelect={() => selectJob(job.id)}
-            />
-          </div>
+          <JobListItem
+            key={job.id}
+            job={job}
+            selected={job.id === selectedJobId}
+            speed={speeds[job.id]}
+            runtime={runtimes[job.id]}
+            onSelect={() => selectJob(job.id)}
+          />
         ))}
         {filtered.length === 0 && (
           <div className="mk-job-empty">

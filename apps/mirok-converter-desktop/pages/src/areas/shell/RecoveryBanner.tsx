@@ -6,7 +6,7 @@ import * as T from "./texts";
 // Shown after start while the recovery report lists interrupted jobs or checkpoints.
 export function RecoveryBanner() {
   const recovery = useStore((s) => s.recovery);
-  const setJobFilter = useStore((s) => s.setJobFilter);
+  const showRecoverableJobs = useStore((s) => s.showRecoverableJobs);
   const dismiss = useStore((s) => s.dismissRecovery);
   if (!recovery || (recovery.interruptedJobs <= 0 && recovery.candidates.length === 0)) return null;
   return (
@@ -16,7 +16,7 @@ export function RecoveryBanner() {
       <span className="mk-recovery-text" title={T.RECOVERY_TEXT}>
         {T.RECOVERY_TEXT}
       </span>
-      <Button appearance="subtle" size="small" onClick={() => setJobFilter("recoverable")}>
+      <Button appearance="subtle" size="small" onClick={() => void showRecoverableJobs()}>
         {T.recoveryButton(recovery.candidates.length)}
       </Button>
       <Button appearance="transparent" size="small" icon={<DismissRegular />} aria-label={T.CLOSE_NOTICE} onClick={dismiss} />

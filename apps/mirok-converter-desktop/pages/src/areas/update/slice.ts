@@ -1,7 +1,11 @@
-// The update controller's state as the frame and the settings page read it. The update
-// dialog and its machine (check, download, install, progress) fill in the actions.
-import type { UpdateCheckResult } from "../../bridge";
+// The update controller: one state machine for the life of the pages. It checks for a new
+// stable version, downloads and verifies the installer, hands the installation over, and
+// runs one automatic check shortly after start when the preference asks for it.
+import type { DownloadedUpdate, UpdateCheckResult, UpdateProgress } from "../../bridge";
+import { rejectionText } from "../../bridge";
+import { selectActiveCount } from "../../store/selectors";
 import type { SliceCreator } from "../../store/types";
+import { updateTexts } from "./texts";
 
 export type UpdateStatus =
   | "idle"
@@ -14,29 +18,134 @@ export type UpdateStatus =
   | "error";
 export type UpdateErrorStage = "check" | "download" | "install";
 
+export const AUTO_CHECK_DELAY_MS = 1800;
+
 export interface UpdateSlice {
   updateResult: UpdateCheckResult | null;
   updateStatus: UpdateStatus;
   updateError: string | null;
   updateErrorStage: UpdateErrorStage | null;
   updateDialogOpen: boolean;
+  updateDownloaded: DownloadedUpdate | null;
+  updateProgress: UpdateProgress | null;
   openUpdateDialog(): void;
+  // Hides the dialog unless a download or an install is under way.
   closeUpdateDialog(): void;
   // A check that opens the dialog only when an update is found.
   checkForUpdates(): Promise<void>;
+  // A check; `showDialog` opens the dialog at once. Answers the check's answer, also when a
+  // later check has overtaken it.
+  checkUpdate(showDialog?: boolean): Promise<UpdateCheckResult | undefined>;
+  downloadUpdate(): Promise<void>;
+  installUpdate(): Promise<void>;
+  setUpdateProgress(progress: UpdateProgress): void;
+  // Sets the automatic check 1.8 s ahead when enabled; disabled, it cancels a pending one.
+  armAutoCheck(enabled: boolean): void;
 }
+
+type UpdateView = Pick<UpdateSlice, "updateStatus" | "updateErrorStage" | "updateResult" | "updateDownloaded">;
+
+// What the dialog offers in a state.
+export const canDismissUpdate = (s: Pick<UpdateSlice, "updateStatus">) =>
+  s.updateStatus !== "downloading" && s.updateStatus !== "installing";
+export const offersDownload = (s: UpdateView) =>
+  (s.updateStatus === "available" || (s.updateStatus === "error" && s.updateErrorStage === "download")) &&
+  !!s.updateResult?.package;
+export const offersInstall = (s: UpdateView) =>
+  s.updateStatus === "downloaded" ||
+  (s.updateStatus === "error" && s.updateErrorStage === "install" && !!s.updateDownloaded);
+export const showsRunningWarning = (s: UpdateView, activeCount: number) =>
+  activeCount > 0 && (s.updateStatus === "downloaded" || s.updateErrorStage === "install");
 
 // The version an available update offers, or none.
 export const availableVersion = (s: Pick<UpdateSlice, "updateResult">): string | null =>
   s.updateResult?.updateAvailable ? (s.updateResult.latestVersion ?? null) : null;
 
-export const createUpdateSlice: SliceCreator<UpdateSlice> = (set) => ({
-  updateResult: null,
-  updateStatus: "idle",
-  updateError: null,
-  updateErrorStage: null,
-  updateDialogOpen: false,
-  openUpdateDialog: () => set({ updateDialogOpen: true }),
-  closeUpdateDialog: () => set({ updateDialogOpen: false }),
-  checkForUpdates: async () => {},
-});
+export const createUpdateSlice: SliceCreator<UpdateSlice> = (set, get, { client }) => {
+  // Numbers the checks, so that only the latest one's outcome is applied.
+  let latestCheck = 0;
+  let autoTimer: ReturnType<typeof setTimeout> | undefined;
+
+  const checkUpdate = async (showDialog = true) => {
+    const number = ++latestCheck;
+    set({
+      ...(showDialog && { updateDialogOpen: true }),
+      updateStatus: "checking",
+      updateResult: null,
+      updateDownloaded: null,
+      updateProgress: null,
+      updateError: null,
+      updateErrorStage: null,
+    });
+    try {
+      const answer = await client.checkForUpdate();
+      if (number !== latestCheck) return answer;
+      set({
+        updateResult: answer,
+        updateStatus: answer.updateAvailable ? "available" : "no-update",
+        ...(answer.updateAvailable && { updateDialogOpen: true }),
+      });
+      return answer;
+    } catch (reason) {
+      if (number !== latestCheck) return undefined;
+      set({ updateStatus: "error", updateError: rejectionText(reason), updateErrorStage: "check" });
+      return undefined;
+    }
+  };
+
+  return {
+    updateResult: null,
+    updateStatus: "idle",
+    updateError: null,
+    updateErrorStage: null,
+    updateDialogOpen: false,
+    updateDownloaded: null,
+    updateProgress: null,
+    openUpdateDialog: () => set({ updateDialogOpen: true }),
+    closeUpdateDialog: () => {
+      if (canDismissUpdate(get())) set({ updateDialogOpen: false });
+    },
+    checkForUpdates: async () => {
+      await checkUpdate(false);
+    },
+    checkUpdate,
+    downloadUpdate: async () => {
+      const pkg = get().updateResult?.package;
+      if (!pkg) return;
+      set({ updateStatus: "downloading", updateProgress: null, updateError: null, updateErrorStage: null });
+      try {
+        const downloaded = await client.downloadUpdate(pkg);
+        set({ updateDownloaded: downloaded, updateStatus: "downloaded" });
+      } catch (reason) {
+        set({ updateStatus: "error", updateError: rejectionText(reason), updateErrorStage: "download" });
+      }
+    },
+    installUpdate: async () => {
+      const downloaded = get().updateDownloaded;
+      if (!downloaded) return;
+      const running = selectActiveCount(get());
+      if (running > 0) {
+        set({ updateStatus: "error", updateError: updateTexts.installRefused(running), updateErrorStage: "install" });
+        return;
+      }
+      set({ updateStatus: "installing", updateError: null, updateErrorStage: null });
+      try {
+        const handoff = await client.installUpdate(downloaded);
+        // The program ends after this; the helper installs and starts it again.
+        await client.finishUpdateExit(handoff.handoffId);
+      } catch (reason) {
+        set({ updateStatus: "error", updateError: rejectionText(reason), updateErrorStage: "install" });
+      }
+    },
+    setUpdateProgress: (progress) => set({ updateProgress: progress }),
+    armAutoCheck: (enabled) => {
+      clearTimeout(autoTimer);
+      autoTimer = undefined;
+      if (!enabled) return;
+      autoTimer = setTimeout(() => {
+        autoTimer = undefined;
+        void checkUpdate(false);
+      }, AUTO_CHECK_DELAY_MS);
+    },
+  };
+};

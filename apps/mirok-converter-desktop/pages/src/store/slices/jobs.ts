@@ -21,6 +21,7 @@ import {
   jobUpdatedNotice,
   persistenceWarning,
 } from "../../areas/shell/texts";
+import { keepFetchedJobs, missingCandidateIds } from "../../areas/jobs/recovery";
 import type { SliceCreator } from "../types";
 
 export const CANCEL_REFRESH_DELAY_MS = 700;
@@ -37,11 +38,15 @@ export interface JobsSlice {
   speeds: Record<string, number>;
   runtimes: Record<string, JobRuntime>;
   speedSamples: Record<string, SpeedSample>;
+  // Jobs older than the listed page, read one by one because the recovery banner counts them.
+  fetchedJobIds: string[];
 
   selectJob(jobId: string | null): void;
   setJobFilter(filter: JobFilter): void;
   setJobSearch(search: string): void;
   dismissRecovery(): void;
+  // The banner's button: the recoverable filter, with every job the report counts in the list.
+  showRecoverableJobs(): Promise<void>;
   upsertJobRecord(job: JobRecord): void;
   handleJobNotification(message: JobNotification): void;
   // Reloads the list; rejects with the command's rejection (the caller decides what shows).
@@ -65,11 +70,25 @@ export const createJobsSlice: SliceCreator<JobsSlice> = (set, get, { client, now
   speeds: {},
   runtimes: {},
   speedSamples: {},
+  fetchedJobIds: [],
 
   selectJob: (selectedJobId) => set({ selectedJobId }),
   setJobFilter: (jobFilter) => set({ jobFilter }),
   setJobSearch: (jobSearch) => set({ jobSearch }),
   dismissRecovery: () => set({ recovery: null }),
+
+  async showRecoverableJobs() {
+    set({ jobFilter: "recoverable" });
+    const missing = missingCandidateIds(get().jobs, get().recovery?.candidates ?? []);
+    const answers = await Promise.allSettled(missing.map((id) => client.getJob(id)));
+    // A job deleted since the report stays out; nothing else is shown for it.
+    const found = answers.flatMap((a) => (a.status === "fulfilled" ? [a.value] : []));
+    if (found.length === 0) return;
+    set((s) => ({
+      jobs: found.reduce(upsertJob, s.jobs),
+      fetchedJobIds: [...new Set([...s.fetchedJobIds, ...found.map((j) => j.id)])],
+    }));
+  },
   upsertJobRecord: (job) => set((s) => ({ jobs: upsertJob(s.jobs, job) })),
 
   handleJobNotification(m) {
@@ -104,8 +123,9 @@ export const createJobsSlice: SliceCreator<JobsSlice> = (set, get, { client, now
   },
 
   async refreshJobs() {
-    const jobs = await client.listJobs();
+    const page = await client.listJobs();
     const s = get();
+    const jobs = keepFetchedJobs(page, s.jobs, new Set(s.fetchedJobIds));
     const live = applyPolledJobs(s, jobs, now());
     const selectedJobId =
       s.selectedJobId !== null && jobs.some((j) => j.id === s.selectedJobId) ? s.selectedJobId : (jobs[0]?.id ?? null);

@@ -1,0 +1,49 @@
+import type { TemplateSummary } from "../../bridge/records";
+
+export function matchesSearch(entry: TemplateSummary, search: string): boolean {
+  const needle = search.trim().toLocaleLowerCase();
+  if (!needle) return true;
+  return entry.label.toLocaleLowerCase().includes(needle) || entry.id.toLocaleLowerCase().includes(needle);
+}
+
+// Keeps the selection while its entry exists; else the default, else the first entry.
+export function resolveSelection(catalogue: TemplateSummary[], selected: string, defaultPath: string): string {
+  const has = (path: string) => path !== "" && catalogue.some((e) => e.path === path);
+  if (has(selected)) return selected;
+  if (has(defaultPath)) return defaultPath;
+  return catalogue[0]?.path ?? "";
+}
+
+export function delimiterLabel(delimiter: string): string {
+  switch (delimiter) {
+    case ",":
+      return "逗号 ,";
+    case ";":
+      return "分号 ;";
+    case "\t":
+    case "\\t":
+      return "Tab";
+    case "|":
+      return "竖线 |";
+    default:
+      return delimiter;
+  }
+}
+
+// The price digits box as a number: empty reads 0; anything but an integer 0–10 is refused.
+export function readDigits(text: string): number | null {
+  const trimmed = text.trim();
+  const value = trimmed === "" ? 0 : Number(trimmed);
+  return Number.isInteger(value) && value >= 0 && value <= 10 ? value : null;
+}
+
+export function optionalLabel(text: string): string | null {
+  const trimmed = text.trim();
+  return trimmed === "" ? null : trimmed;
+}
+
+// The id an import was refused for because a custom profile of that id exists.
+export function existingProfileId(error: string): string | null {
+  const match = /^custom Profile already exists: (.+)$/.exec(error);
+  return match ? match[1] : null;
+}

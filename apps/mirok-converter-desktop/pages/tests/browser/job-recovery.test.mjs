@@ -1,0 +1,67 @@
+// A resumable job older than the newest 500 is still reached from the recovery banner.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { openApp, startBrowser, startTestHost } from "./harness.mjs";
+import { jobRequest, writeProfile, writeTickCsv } from "./job-fixtures.mjs";
+
+let host;
+let chrome;
+let app;
+let work;
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), "mirok-job-recovery-"));
+  host = await startTestHost({ pace: 500 });
+  chrome = await startBrowser();
+});
+after(async () => {
+  await app?.context.close();
+  await chrome?.stop();
+  await host?.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+// 499 copies of a queued job, each newer than it, written straight into the job store while
+// no program holds it (creating them one by one through the program takes a minute).
+function addNewerCopies(dataDir, templateId) {
+  const sql = `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 499)
+    INSERT INTO jobs (id, status, created_ms, updated_ms, input_path, profile_path, output_dir, symbol, currency,
+                      digits, fxt_json, hst_json, request_json)
+    SELECT printf('newer-%03d', i), status, created_ms + i, updated_ms, input_path, profile_path,
+           output_dir || '-' || i, symbol, currency, digits, fxt_json, hst_json, request_json
+    FROM jobs, n WHERE id = '${templateId}';`;
+  const result = spawnSync("sqlite3", [join(dataDir, "jobs.sqlite3"), sql], { encoding: "utf8" });
+  assert.equal(result.status, 0, result.stderr);
+}
+
+const hasSqlite = spawnSync("sqlite3", ["-version"]).status === 0;
+
+test("the banner's checkpoints include jobs beyond the listed 500", { skip: !hasSqlite && "needs the sqlite3 command" }, async () => {
+  const input = writeTickCsv(work, "EURUSD.csv", 3000);
+  const profile = writeProfile(work);
+  const old = jobRequest({ id: "old-job", input, profile, outputDir: join(work, "old"), settings: { checkpointEveryRecords: 100 } });
+  await host.invoke("create_job", { request: old });
+  await host.invoke("start_job", { jobId: "old-job", mode: "fresh", onEvent: { channelId: 9999 } });
+  const checkpoint = join(work, "old", ".mirok-jobs", "old-job", "checkpoint.json");
+  for (let i = 0; i < 200 && !existsSync(checkpoint); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(existsSync(checkpoint), "the paced run wrote a checkpoint");
+  await host.invoke("create_job", { request: jobRequest({ id: "template", input, profile, outputDir: join(work, "q") }) });
+  // A crash: the running job is found interrupted, with its checkpoint, at the next start.
+  await host.kill();
+  addNewerCopies(host.dataDir, "template");
+  host = await host.restart();
+  app = await openApp(chrome.browser, host);
+  const page = app.page;
+
+  await page.getByText("检测到可恢复任务").waitFor();
+  assert.equal(await page.locator('.job-list-item[data-job-id="old-job"]').count(), 0);
+  await page.getByRole("button", { name: "查看 1 个检查点" }).click();
+  const entry = page.locator('.job-list-item[data-job-id="old-job"]');
+  await entry.waitFor();
+  assert.match(await entry.textContent(), /可恢复/);
+  await entry.click();
+  await page.locator('.job-detail[data-job-id="old-job"]').getByRole("button", { name: "从检查点继续" }).waitFor();
+});

@@ -1,0 +1,39 @@
+// A run's hold on its work area (a conversion job's, a split's or a merge's): one run of
+// it at a time, and never a work area reached through a symbolic link.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "mirok/core/checkpoint_files.h"
+#include "mirok/core/error.h"
+#include "mirok/core/platform.h"
+
+namespace mirok::core {
+
+// `Resume` "{label} holds a symbolic link: {}; remove it or use --restart" for the first
+// link directly inside `work_dir` (every file a run opens lies there); `Io` when the
+// folder cannot be listed.
+Status refuse_links_in_work_area(const std::filesystem::path& work_dir, std::string_view label);
+
+enum class WorkAreaStart { Fresh, Resume, Restart };
+
+// Takes the lock on the work area of a split or merge run, without waiting, for the
+// whole run. `label` names the area in messages ("CSV split work area"), `run` the run
+// ("CSV split run X").
+// - The work area or its parent folder being a symbolic link is refused (`Resume` "{label}
+//   is a symbolic link: {}; remove it"), so that nothing outside it is moved or deleted.
+// - Fresh and restart create the area when it is missing; a resume locks only an area
+//   that exists (none when there is none).
+// - Another process holding it: `Resume` "{run} is running in another process (its work
+//   area {} is locked)".
+// - Restart then empties the area (the lock stays valid); a fresh start empties an area
+//   that holds no checkpoint (what a run killed before its first one left), and leaves
+//   one with a checkpoint to the caller's refusal; a resume refuses links inside it.
+Result<std::optional<platform::DirectoryLock>> lock_run_work_area(const CheckpointPaths& paths,
+                                                                  WorkAreaStart start,
+                                                                  std::string_view label,
+                                                                  std::string_view run);
+
+}  // namespace mirok::core

@@ -1,0 +1,324 @@
+// Kills each driver at exact steps of publication and clean-up
+// (MIROK_CRASH_AT), then goes on as a user would: the end state must be the one
+// an uninterrupted run leaves, the same published bytes, no staged, moved-aside
+// or work file beside them, no work area.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "csv_split_fixtures.h"
+#include "mirok/core/input_identity.h"
+#include "mirok/core/platform.h"
+#include "test_support.h"
+
+namespace mirok::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::ChildRun;
+using testing_support::read_file;
+using testing_support::ScratchDir;
+using testing_support::tree_of;
+using testing_support::write_file;
+
+enum class Ends { Killed, Fails, Succeeds };
+
+struct Attempt {
+  std::string mode;      // "" (fresh), "--resume" or "--restart"
+  std::string crash_at;  // MIROK_CRASH_AT; empty: none
+  Ends ends;
+};
+
+struct StepCase {
+  std::string name;
+  std::vector<Attempt> attempts;
+};
+
+// One driver over one request in a scratch folder.
+struct Tool {
+  std::string binary;
+  // The driver's arguments for a mode, the request's path included.
+  std::function<std::vector<std::string>(const std::string& mode)> args;
+  fs::path out;
+  std::string report_name;
+  fs::path work_dir;
+};
+
+ChildRun run_tool(const Tool& tool, const Attempt& attempt, const fs::path& err) {
+  std::vector<std::string> argv = {tool.binary};
+  for (std::string& arg : tool.args(attempt.mode)) argv.push_back(std::move(arg));
+  testing_support::ChildOptions options;
+  options.stderr_path = err;
+  if (!attempt.crash_at.empty()) options.extra_env.push_back("MIROK_CRASH_AT=" + attempt.crash_at);
+  ChildProcess child(std::move(argv), options);
+  return testing_support::finish_child(child);
+}
+
+// The published files by their digests, the report (whose timings differ per
+// run) only by name.
+std::map<std::string, std::string> published(const Tool& tool) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : tree_of(tool.out)) {
+    if (!fs::is_regular_file(tool.out / name)) continue;
+    files[name] =
+        name.ends_with(tool.report_name) ? "report" : sha256_hex(read_file(tool.out / name));
+  }
+  return files;
+}
+
+void run_case(const Tool& tool, const StepCase& step_case,
+              const std::map<std::string, std::string>& expected) {
+  SCOPED_TRACE(step_case.name);
+  fs::remove_all(tool.out);
+  const fs::path err = tool.out.parent_path() / "stderr.txt";
+  for (std::size_t i = 0; i < step_case.attempts.size(); ++i) {
+    const Attempt& attempt = step_case.attempts[i];
+    const ChildRun run = run_tool(tool, attempt, err);
+    switch (attempt.ends) {
+      case Ends::Killed:
+        ASSERT_EQ(run.exit_code, -1) << "attempt " << i << " was not killed at " << attempt.crash_at
+                                     << ": " << run.stderr_text;
+        break;
+      case Ends::Fails:
+        ASSERT_GT(run.exit_code, 0) << "attempt " << i;
+        break;
+      case Ends::Succeeds:
+        ASSERT_EQ(run.exit_code, 0) << "attempt " << i << ": " << run.stderr_text;
+        break;
+    }
+  }
+  EXPECT_EQ(published(tool), expected);
+  for (const std::string& name : tree_of(tool.out)) {
+    EXPECT_THAT(name, testing::Not(testing::HasSubstr(".mirok-"))) << name;
+    EXPECT_THAT(name, testing::Not(testing::HasSubstr(".part"))) << name;
+    EXPECT_THAT(name, testing::Not(testing::HasSubstr(".backup"))) << name;
+    EXPECT_THAT(name, testing::Not(testing::HasSubstr(".work"))) << name;
+  }
+}
+
+std::map<std::string, std::string> uninterrupted(const Tool& tool) {
+  fs::remove_all(tool.out);
+  const ChildRun whole = run_tool(tool, {"", "", Ends::Succeeds}, tool.out.parent_path() / "e.txt");
+  EXPECT_EQ(whole.exit_code, 0) << whole.stderr_text;
+  return published(tool);
+}
+
+std::string two_ticks_a_second(int seconds, int from) {
+  std::string csv = "Time,Bid,Ask,Volume\n";
+  for (int s = from; s < from + seconds; ++s) {
+    char line[80];
+    std::snprintf(line, sizeof line, "2024.01.02 %02d:%02d:%02d.000,1.%05d,1.%05d,1\n",
+                  s / 3600 % 24, s / 60 % 60, s % 60, 10000 + s % 97, 10003 + s % 97);
+    csv += line;
+    csv += line;  // a repeat, which the merge drops
+  }
+  return csv;
+}
+
+TEST(KillAtStep, ConversionEndsAsAnUninterruptedRun) {
+  ScratchDir scratch("mirok-kill-step");
+  const fs::path root = scratch.path();
+  write_file(root / "src" / "EURUSD.csv", two_ticks_a_second(900, 0));
+  write_file(root / "src" / "ticks.json", testing_support::kTickProfileJson);
+  write_file(root / "request.json",
+             R"({"id": "step-job", "input": ")" + (root / "src" / "EURUSD.csv").string() +
+                 R"(", "profile": ")" + (root / "src" / "ticks.json").string() +
+                 R"(", "outputDir": ")" + (root / "out").string() +
+                 R"(", "symbol": "EURUSD", "currency": "USD", "digits": 5,
+      "fxtTimeframes": ["M1"], "hstTimeframes": ["M1"],
+      "settings": {"mt5TickCsv": true, "errorPolicy": "skip", "checkpointEveryRecords": 400}})");
+  const Tool tool{MIROK_CONVERT_BINARY,
+                  [&root](const std::string& mode) {
+                    std::vector<std::string> args;
+                    if (!mode.empty()) args.push_back(mode);
+                    args.push_back((root / "request.json").string());
+                    return args;
+                  },
+                  root / "out", "EURUSD-conversion-report.json",
+                  root / "out" / ".mirok-jobs" / "step-job"};
+  const auto expected = uninterrupted(tool);
+  ASSERT_GE(expected.size(), 4u);
+
+  const std::vector<StepCase> cases = {
+      {"a backup moved aside by an interrupted resume is removed",
+       {{"", "commit-publish@2", Ends::Killed},
+        {"--resume", "commit-backup@1", Ends::Killed},
+        {"--resume", "", Ends::Succeeds}}},
+      {"killed with the work area emptied",
+       {{"", "work-area-emptied", Ends::Killed}, {"--resume", "", Ends::Succeeds}}},
+  };
+  for (const StepCase& step_case : cases) run_case(tool, step_case, expected);
+}
+
+class SplitTool {
+ public:
+  explicit SplitTool(const fs::path& root) : root_(root) {
+    const auto ticks = testing_support::generate_ticks(testing_support::utc_millis(2023, 11, 20),
+                                                       60 * 60000 + 7, 1500, 0);
+    write_file(root / "src" / "EURUSD.csv", testing_support::ticks_csv(ticks));
+    write_file(root / "src" / "ticks.json", testing_support::tick_profile_json());
+    write_file(root / "spec.json", R"({"input": ")" + (root / "src" / "EURUSD.csv").string() +
+                                       R"(", "profile": ")" +
+                                       (root / "src" / "ticks.json").string() +
+                                       R"(", "outputDir": ")" + (root / "out").string() +
+                                       R"(", "mode": "month", "rangeStartEpochMillis": null,
+      "rangeEndEpochMillis": null, "createYearDirectories": false, "overwrite": false,
+      "hashOutputs": true, "progressEveryRecords": 1000, "diskSafetyRatio": 1.0})");
+  }
+
+  Tool tool() const {
+    const fs::path root = root_;
+    return Tool{
+        MIROK_SPLIT_BINARY,
+        [root](const std::string& mode) {
+          std::vector<std::string> args = {"--run-id", "step-run", "--checkpoint-every", "500"};
+          if (!mode.empty()) args.push_back(mode);
+          args.push_back((root / "spec.json").string());
+          return args;
+        },
+        root / "out", "EURUSD-split-report.json", root / "out" / ".mirok-split" / "step-run"};
+  }
+
+ private:
+  fs::path root_;
+};
+
+TEST(KillAtStep, SplitEndsAsAnUninterruptedRun) {
+  ScratchDir scratch("mirok-kill-step");
+  const SplitTool split(scratch.path());
+  const Tool tool = split.tool();
+  const auto expected = uninterrupted(tool);
+  ASSERT_GE(expected.size(), 4u);  // three months and the report
+
+  const std::vector<StepCase> cases = {
+      {"a backup of the report moved aside by an interrupted resume is removed",
+       {{"", "work-area-removal", Ends::Killed},
+        {"--resume", "commit-backup@1", Ends::Killed},
+        {"--resume", "", Ends::Succeeds}}},
+      {"killed while taking back a published partition",
+       {{"", "commit-publish@2", Ends::Killed},
+        {"--resume", "finalizing-restore@1", Ends::Killed},
+        {"--resume", "", Ends::Succeeds}}},
+      {"killed with the work area emptied, resumed",
+       {{"", "work-area-emptied", Ends::Killed}, {"--resume", "", Ends::Succeeds}}},
+      {"killed before the first checkpoint, started afresh",
+       {{"", "first-checkpoint", Ends::Killed}, {"", "", Ends::Succeeds}}},
+      {"killed before the first checkpoint, restarted",
+       {{"", "first-checkpoint", Ends::Killed}, {"--restart", "", Ends::Succeeds}}},
+  };
+  for (const StepCase& step_case : cases) run_case(tool, step_case, expected);
+}
+
+class MergeTool {
+ public:
+  explicit MergeTool(const fs::path& root) : root_(root) {
+    write_file(root / "src" / "ticks.json", testing_support::kTickProfileJson);
+    write_file(root / "src" / "base.csv", two_ticks_a_second(600, 0));
+    write_file(root / "src" / "inc.csv", two_ticks_a_second(600, 300));
+    write_file(root / "request.json",
+               R"({"inputs": [")" + (root / "src" / "base.csv").string() + R"(", ")" +
+                   (root / "src" / "inc.csv").string() + R"("], "profile": ")" +
+                   (root / "src" / "ticks.json").string() + R"(", "output": ")" +
+                   (root / "out" / "merged.csv").string() + R"(", "hashOutput": true})");
+  }
+
+  Tool tool() const {
+    const fs::path root = root_;
+    return Tool{MIROK_MERGE_BINARY,
+                [root](const std::string& mode) {
+                  std::vector<std::string> args = {"--checkpoint-every", "300"};
+                  if (!mode.empty()) args.push_back(mode);
+                  args.push_back((root / "request.json").string());
+                  args.push_back("step-run");
+                  return args;
+                },
+                root / "out", "merged-merge-report.json",
+                root / "out" / ".mirok-merge" / "step-run"};
+  }
+
+ private:
+  fs::path root_;
+};
+
+TEST(KillAtStep, MergeEndsAsAnUninterruptedRun) {
+  ScratchDir scratch("mirok-kill-step");
+  const MergeTool merge(scratch.path());
+  const Tool tool = merge.tool();
+  const auto expected = uninterrupted(tool);
+  ASSERT_EQ(expected.size(), 2u);
+
+  const std::vector<StepCase> cases = {
+      {"killed while taking back the published output; a refused restart keeps "
+       "it",
+       {{"", "work-area-removal", Ends::Killed},
+        {"--resume", "finalizing-restore", Ends::Killed},
+        {"--restart", "", Ends::Fails},
+        {"--resume", "", Ends::Succeeds}}},
+      {"a backup of the report moved aside by an interrupted resume is removed",
+       {{"", "work-area-removal", Ends::Killed},
+        {"--resume", "commit-backup@1", Ends::Killed},
+        {"--resume", "", Ends::Succeeds}}},
+      {"killed with the work area emptied, resumed",
+       {{"", "work-area-emptied", Ends::Killed}, {"--resume", "", Ends::Succeeds}}},
+      {"killed before the first checkpoint, started afresh",
+       {{"", "first-checkpoint", Ends::Killed}, {"", "", Ends::Succeeds}}},
+  };
+  for (const StepCase& step_case : cases) run_case(tool, step_case, expected);
+}
+
+// A run whose work area another process holds is refused and changes nothing;
+// once the hold ends, the same resume finishes the run.
+TEST(KillAtStep, ASecondRunOfTheSameWorkAreaIsRefused) {
+  ScratchDir scratch("mirok-kill-step");
+  const SplitTool split(scratch.path() / "split");
+  const MergeTool merge(scratch.path() / "merge");
+  for (const Tool& tool : {split.tool(), merge.tool()}) {
+    SCOPED_TRACE(tool.binary);
+    const auto expected = uninterrupted(tool);
+    fs::remove_all(tool.out);
+    const fs::path err = tool.out.parent_path() / "stderr.txt";
+    ASSERT_EQ(run_tool(tool, {"", "commit-publish@1", Ends::Killed}, err).exit_code, -1);
+    const auto before = tree_of(tool.out);
+    {
+      auto held = platform::DirectoryLock::try_acquire(tool.work_dir);
+      ASSERT_TRUE(held && *held);
+      const ChildRun refused = run_tool(tool, {"--resume", "", Ends::Fails}, err);
+      EXPECT_GT(refused.exit_code, 0);
+      EXPECT_THAT(refused.stderr_text, testing::HasSubstr("is running in another process"));
+      EXPECT_EQ(tree_of(tool.out), before);
+    }
+    ASSERT_EQ(run_tool(tool, {"--resume", "", Ends::Succeeds}, err).exit_code, 0);
+    EXPECT_EQ(published(tool), expected);
+  }
+}
+
+// A work area that is a link to another folder is refused before anything is
+// moved or deleted there.
+TEST(KillAtStep, AWorkAreaThatIsALinkIsRefused) {
+  ScratchDir scratch("mirok-kill-step");
+  const SplitTool split(scratch.path() / "split");
+  const MergeTool merge(scratch.path() / "merge");
+  for (const Tool& tool : {split.tool(), merge.tool()}) {
+    SCOPED_TRACE(tool.binary);
+    fs::remove_all(tool.out);
+    const fs::path err = tool.out.parent_path() / "stderr.txt";
+    ASSERT_EQ(run_tool(tool, {"", "commit-publish@1", Ends::Killed}, err).exit_code, -1);
+    const fs::path elsewhere = tool.out.parent_path() / "elsewhere";
+    fs::rename(tool.work_dir, elsewhere);
+    fs::create_directory_symlink(elsewhere, tool.work_dir);
+    const auto before = tree_of(elsewhere);
+    const ChildRun refused = run_tool(tool, {"--resume", "", Ends::Fails}, err);
+    EXPECT_GT(refused.exit_code, 0);
+    EXPECT_THAT(refused.stderr_text, testing::HasSubstr("is a symbolic link"));
+    EXPECT_EQ(tree_of(elsewhere), before);
+  }
+}
+
+}  // namespace
+}  // namespace mirok::core
