@@ -10,10 +10,10 @@ import { ENGLISH_TEMPLATE_HEADER, tickLines, writeTickFile } from "./tick-files.
 // word for word, which the merge drops. The page asks for progress every 100,000 records,
 // and the host's pace holds a run only at those reports, so the files are large enough for
 // several.
-const base = tickLines(Date.UTC(2024, 0, 2), 120_000, 2000, 0);
-const first = tickLines(Date.UTC(2024, 1, 1), 100_000, 2000, 120_000);
-const second = [...first.slice(-3), ...tickLines(Date.UTC(2024, 2, 1), 100_000, 2000, 220_000)];
-const PACE = 25_000;
+const base = tickLines(Date.UTC(2024, 0, 2), 80_000, 2000, 0);
+const first = tickLines(Date.UTC(2024, 1, 1), 60_000, 2000, 80_000);
+const second = [...first.slice(-3), ...tickLines(Date.UTC(2024, 2, 1), 60_000, 2000, 140_000)];
+const PACE = 20_000;
 const MERGED = [ENGLISH_TEMPLATE_HEADER, ...base, ...first, ...second.slice(3)];
 // The merged file ends its lines as the program writes them; the records are what count.
 const mergedLines = (path) => readFileSync(path, "utf8").split(/\r?\n/).filter((line) => line.length > 0);
@@ -176,7 +176,7 @@ test("a start refused by a claim conflict with a running job shows the program's
   // A paced split of a long file holds its output paths; a merge that would write one of
   // them is refused.
   const big = join(work, "long.csv");
-  writeTickFile(big, tickLines(Date.UTC(2023, 0, 2), 400_000, 1000));
+  writeTickFile(big, tickLines(Date.UTC(2023, 0, 2), 250_000, 1000));
   const spec = {
     input: big, profile: template.path, outputDir: join(work, "split-out"), mode: "year",
     rangeStartEpochMillis: null, rangeEndEpochMillis: null, createYearDirectories: false,
