@@ -227,7 +227,7 @@ describe("submission", () => {
       fxtLimitBytes: 2 ** 53 - 1,
     });
     expect(buildRequest(form(), specs).settings.verificationLevel).toBe("standard");
-    // A spec that no longer matches the typed contract is not sent as the specification.
+    // A symbol specification whose digits no longer match the form is not sent with the job.
     expect(buildRequest(form({ digits: "4" }), specs).symbolSpec).toBeNull();
   });
 });
