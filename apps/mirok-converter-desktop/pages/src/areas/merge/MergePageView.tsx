@@ -1,6 +1,6 @@
 import { rejectionText } from "../../bridge";
 import { useEffect, useRef, useState } from "react";
-import { Button, Field, Input, MessageBar, MessageBarBody, Select, Switch, Tooltip } from "@fluentui/react-components";
+import { Button, Field, MessageBar, MessageBarBody, Switch, Tooltip } from "@fluentui/react-components";
 import {
   AddRegular,
   ArrowDownRegular,
@@ -13,8 +13,8 @@ import {
   StopRegular,
 } from "@fluentui/react-icons";
 import { formatCount, formatPercent, formatSize, lastSegment } from "../split/format";
-import { CommandBar, CommandButton, Metric, ModuleHeading, RunPanelFrame, SummaryRow } from "../split/moduleParts";
-import { fill, profileHint } from "../split/texts";
+import { CommandBar, CommandButton, Metric, ModuleHeading, PathRow, ProfileField, RunPanelFrame, SummaryRow } from "../split/moduleParts";
+import { fill } from "../split/texts";
 import type { TemplateSummary } from "../split/types";
 import {
   addFiles,
@@ -67,7 +67,6 @@ export function MergePageView(props: MergePageProps) {
 
   const running = run?.status === "running";
   const ended = !!run && !running;
-  const chosen = profiles.find((p) => p.path === profile);
   const count = queueFileCount(queue);
 
   useEffect(() => {
@@ -199,26 +198,15 @@ export function MergePageView(props: MergePageProps) {
                 <h2 className="mk-inspector-title">{T.inspectorTitle}</h2>
                 <p className="mk-inspector-description">{T.inspectorDescription}</p>
               </div>
-              <Field
+              <ProfileField
                 label={T.profileField}
-                hint={chosen ? fill(chosen.builtIn ? profileHint.builtIn : profileHint.custom, { encoding: chosen.encoding }) : undefined}
-              >
-                <Select value={profile} onChange={(_, d) => setProfile(d.value)}>
-                  <option value="">{T.profilePlaceholder}</option>
-                  {profiles.map((p) => (
-                    <option key={`${p.id}:${p.path}`} value={p.path}>
-                      {p.label}
-                    </option>
-                  ))}
-                </Select>
-              </Field>
+                placeholder={T.profilePlaceholder}
+                profiles={profiles}
+                value={profile}
+                onChange={setProfile}
+              />
               <Field label={T.outputField} hint={T.outputHint}>
-                <div className="mk-path-row">
-                  <Input readOnly value={output} placeholder={T.outputPlaceholder} title={output || undefined} />
-                  <Button appearance="secondary" onClick={chooseOutput}>
-                    {T.choose}
-                  </Button>
-                </div>
+                <PathRow value={output} placeholder={T.outputPlaceholder} chooseLabel={T.choose} onChoose={chooseOutput} />
               </Field>
               <dl className="mk-summary">
                 <SummaryRow label={T.summaryInputs} value={queue.base ? fill(T.summaryInputsValue, { n: count }) : T.notChosen} />

@@ -1,6 +1,6 @@
 import { rejectionText } from "../../bridge";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { Button, Field, Input, MessageBar, MessageBarBody, Select, Switch, Tooltip } from "@fluentui/react-components";
+import { Button, Field, Input, MessageBar, MessageBarBody, Switch, Tooltip } from "@fluentui/react-components";
 import {
   AddRegular,
   ArrowRepeatAllRegular,
@@ -13,7 +13,7 @@ import {
   StopRegular,
 } from "@fluentui/react-icons";
 import { afterLastSeparator, formatCount, formatPercent, formatSize } from "./format";
-import { CommandBar, CommandButton, Metric, ModuleHeading, RunPanelFrame, SummaryRow } from "./moduleParts";
+import { CommandBar, CommandButton, Metric, ModuleHeading, PathRow, ProfileField, RunPanelFrame, SummaryRow } from "./moduleParts";
 import {
   buildSplitSpec,
   millisToDate,
@@ -24,7 +24,7 @@ import {
   splitView,
   zoneOffsetSeconds,
 } from "./splitRules";
-import { fill, profileHint, splitModeTexts, splitTexts as T } from "./texts";
+import { fill, splitModeTexts, splitTexts as T } from "./texts";
 import type { CsvSplitMode, CsvSplitPreview, CsvSplitRun, CsvSplitSpec, TemplateSummary } from "./types";
 import "./split.css";
 
@@ -222,12 +222,7 @@ export function SplitPageView(props: SplitPageProps) {
             <section className="mk-module-card mk-split-canvas" aria-label={T.canvasLabel}>
               <Step number="01" title={T.step1Title} subtitle={T.step1Subtitle} icon={<DocumentArrowRightRegular />}>
                 <Field label={T.sourceField}>
-                  <div className="mk-path-row">
-                    <Input readOnly value={source} placeholder={T.sourcePlaceholder} title={source || undefined} />
-                    <Button appearance="secondary" onClick={() => pick(props.chooseCsvFile, setSource)}>
-                      {T.chooseFile}
-                    </Button>
-                  </div>
+                  <PathRow value={source} placeholder={T.sourcePlaceholder} chooseLabel={T.chooseFile} onChoose={() => pick(props.chooseCsvFile, setSource)} />
                 </Field>
                 <div className="mk-split-source-summary">
                   <span className={source ? "is-chosen" : ""}>{source ? T.sourceChosen : T.sourceWaiting}</span>
@@ -273,26 +268,15 @@ export function SplitPageView(props: SplitPageProps) {
               </Step>
               <Step number="03" title={T.step3Title} subtitle={T.step3Subtitle} icon={<FolderRegular />} last>
                 <div className="mk-split-output-form">
-                  <Field
+                  <ProfileField
                     label={T.profileField}
-                    hint={chosen ? fill(chosen.builtIn ? profileHint.builtIn : profileHint.custom, { encoding: chosen.encoding }) : undefined}
-                  >
-                    <Select value={profile} onChange={(_, d) => setProfile(d.value)}>
-                      <option value="">{T.profilePlaceholder}</option>
-                      {profiles.map((p) => (
-                        <option key={`${p.id}:${p.path}`} value={p.path}>
-                          {p.label}
-                        </option>
-                      ))}
-                    </Select>
-                  </Field>
+                    placeholder={T.profilePlaceholder}
+                    profiles={profiles}
+                    value={profile}
+                    onChange={setProfile}
+                  />
                   <Field label={T.outputDirField} hint={T.outputDirHint}>
-                    <div className="mk-path-row">
-                      <Input readOnly value={outputDir} placeholder={T.outputDirPlaceholder} title={outputDir || undefined} />
-                      <Button appearance="secondary" onClick={() => pick(props.chooseDirectory, setOutputDir)}>
-                        {T.choose}
-                      </Button>
-                    </div>
+                    <PathRow value={outputDir} placeholder={T.outputDirPlaceholder} chooseLabel={T.choose} onChoose={() => pick(props.chooseDirectory, setOutputDir)} />
                   </Field>
                 </div>
                 <div className="mk-switches mk-split-switches">

@@ -1,10 +1,50 @@
-// Pieces the split and merge pages share: heading, run panel frame, metrics and the
-// command bar.
+// Pieces the split and merge pages share: heading, profile choice, path rows, run panel
+// frame, metrics and the command bar.
 import type { ReactNode } from "react";
-import { Badge, Button, ProgressBar, Spinner, Tooltip } from "@fluentui/react-components";
+import { Badge, Button, Field, Input, ProgressBar, Select, Spinner, Tooltip } from "@fluentui/react-components";
 import { ShieldCheckmarkRegular } from "@fluentui/react-icons";
-import { runningBadge, statusBadges } from "./texts";
+import { fill, profileHint, runningBadge, statusBadges } from "./texts";
+import type { TemplateSummary } from "./types";
 import "./module.css";
+
+// The CSV profile a run reads its source with, by path; the hint names the chosen one's kind
+// and encoding.
+export function ProfileField(props: {
+  label: string;
+  placeholder: string;
+  profiles: TemplateSummary[];
+  value: string;
+  onChange: (path: string) => void;
+}) {
+  const chosen = props.profiles.find((p) => p.path === props.value);
+  return (
+    <Field
+      label={props.label}
+      hint={chosen ? fill(chosen.builtIn ? profileHint.builtIn : profileHint.custom, { encoding: chosen.encoding }) : undefined}
+    >
+      <Select value={props.value} onChange={(_, d) => props.onChange(d.value)}>
+        <option value="">{props.placeholder}</option>
+        {props.profiles.map((p) => (
+          <option key={`${p.id}:${p.path}`} value={p.path}>
+            {p.label}
+          </option>
+        ))}
+      </Select>
+    </Field>
+  );
+}
+
+// A chosen path, read-only, with the button that chooses it.
+export function PathRow(props: { value: string; placeholder: string; chooseLabel: string; onChoose: () => void }) {
+  return (
+    <div className="mk-path-row">
+      <Input readOnly value={props.value} placeholder={props.placeholder} title={props.value || undefined} />
+      <Button appearance="secondary" onClick={props.onChoose}>
+        {props.chooseLabel}
+      </Button>
+    </div>
+  );
+}
 
 export function ModuleHeading(props: { context: string; title: string; description: string; note: string }) {
   return (
