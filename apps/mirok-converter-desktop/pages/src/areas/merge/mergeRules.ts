@@ -55,7 +55,7 @@ export interface MergeFields extends MergeQueue {
   hashOutput: boolean;
 }
 
-// The spec to start, or the text that refuses it.
+// The merge request (a CsvMergeSpec) to start, or the text that refuses it.
 export function buildMergeSpec(fields: MergeFields): { spec: CsvMergeSpec } | { error: string } {
   if (!fields.base || !fields.profile || !fields.output || fields.increments.length === 0) {
     return { error: mergeTexts.missingFields };

@@ -39,7 +39,7 @@ export interface SplitFields {
   hashOutputs: boolean;
 }
 
-// Builds the spec; the profile's zone is read only in date-range mode.
+// Builds the split request (a CsvSplitSpec); the profile's zone is read only in date-range mode.
 export async function buildSplitSpec(
   fields: SplitFields,
   readZone: (profilePath: string) => Promise<string>,
