@@ -13,7 +13,7 @@ import {
   StopRegular,
 } from "@fluentui/react-icons";
 import { formatCount, formatPercent, formatSize, lastSegment } from "../split/format";
-import { CommandBar, CommandButton, Metric, ModuleHeading, PathRow, ProfileField, RunPanelFrame, SummaryRow } from "../split/moduleParts";
+import { CommandBar, CommandButton, Metric, ModuleHeading, PathRow, ProfileField, RunNotices, RunPanelFrame, SummaryRow } from "../split/moduleParts";
 import { fill } from "../split/texts";
 import type { TemplateSummary } from "../split/types";
 import {
@@ -349,16 +349,7 @@ export function MergeRunPanel(props: { run: CsvMergeRun; fraction: number; stage
         <Metric caption={T.metricDuplicates} value={formatCount(p?.duplicatesRemoved)} hint={T.metricDuplicatesHint} />
         <Metric caption={T.metricProgress} value={formatPercent(props.fraction)} hint={p?.currentInput ?? T.metricProgressHint} />
       </div>
-      {run.error && (
-        <MessageBar intent={run.resumable ? "warning" : "error"}>
-          <MessageBarBody>{run.error}</MessageBarBody>
-        </MessageBar>
-      )}
-      {run.resumable && run.status !== "running" && (
-        <MessageBar intent="info">
-          <MessageBarBody>{T.checkpointKept}</MessageBarBody>
-        </MessageBar>
-      )}
+      <RunNotices run={run} checkpointKept={T.checkpointKept} />
       {report && (
         <div className="mk-run-result">
           <div>

@@ -13,7 +13,7 @@ import {
   StopRegular,
 } from "@fluentui/react-icons";
 import { afterLastSeparator, formatCount, formatPercent, formatSize } from "./format";
-import { CommandBar, CommandButton, Metric, ModuleHeading, PathRow, ProfileField, RunPanelFrame, SummaryRow } from "./moduleParts";
+import { CommandBar, CommandButton, Metric, ModuleHeading, PathRow, ProfileField, RunNotices, RunPanelFrame, SummaryRow } from "./moduleParts";
 import {
   buildSplitSpec,
   millisToDate,
@@ -421,16 +421,7 @@ export function SplitRunPanel(props: { run: CsvSplitRun; fraction: number; stage
         <Metric caption={T.metricPartitions} value={partitionsText(run)} hint={p?.currentPartition ?? T.metricPartitionsHint} />
         <Metric caption={T.metricProgress} value={formatPercent(props.fraction)} hint={p?.currentOutput ?? T.metricProgressHint} />
       </div>
-      {run.error && (
-        <MessageBar intent={run.resumable ? "warning" : "error"}>
-          <MessageBarBody>{run.error}</MessageBarBody>
-        </MessageBar>
-      )}
-      {run.resumable && run.status !== "running" && (
-        <MessageBar intent="info">
-          <MessageBarBody>{T.checkpointKept}</MessageBarBody>
-        </MessageBar>
-      )}
+      <RunNotices run={run} checkpointKept={T.checkpointKept} />
       {report && (
         <div className="mk-run-result">
           <div>

@@ -1,7 +1,18 @@
 // Pieces the split and merge pages share: heading, profile choice, path rows, run panel
 // frame, metrics and the command bar.
 import type { ReactNode } from "react";
-import { Badge, Button, Field, Input, ProgressBar, Select, Spinner, Tooltip } from "@fluentui/react-components";
+import {
+  Badge,
+  Button,
+  Field,
+  Input,
+  MessageBar,
+  MessageBarBody,
+  ProgressBar,
+  Select,
+  Spinner,
+  Tooltip,
+} from "@fluentui/react-components";
 import { ShieldCheckmarkRegular } from "@fluentui/react-icons";
 import { fill, profileHint, runningBadge, statusBadges } from "./texts";
 import type { TemplateSummary } from "./types";
@@ -93,6 +104,26 @@ export function RunPanelFrame(props: {
       />
       {props.children}
     </section>
+  );
+}
+
+// A run's error (a warning while it can still resume) and, once it stopped resumably, that its
+// checkpoint is kept.
+export function RunNotices(props: { run: { error?: string | null; resumable: boolean; status: string }; checkpointKept: string }) {
+  const { run } = props;
+  return (
+    <>
+      {run.error && (
+        <MessageBar intent={run.resumable ? "warning" : "error"}>
+          <MessageBarBody>{run.error}</MessageBarBody>
+        </MessageBar>
+      )}
+      {run.resumable && run.status !== "running" && (
+        <MessageBar intent="info">
+          <MessageBarBody>{props.checkpointKept}</MessageBarBody>
+        </MessageBar>
+      )}
+    </>
   );
 }
 
