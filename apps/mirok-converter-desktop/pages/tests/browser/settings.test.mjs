@@ -130,11 +130,17 @@ test("switching the automatic check on runs a check 1.8 s later", async () => {
     const badge = page.getByTestId("update-badge");
     await page.waitForTimeout(2200);
     assert.equal(await badge.textContent(), "尚未检查");
+    // Both ends of the delay are taken in the page: the switch's change event and the badge's answer.
+    // A timer never fires early, so the lower bound holds however slowly the test machine runs.
+    await page.evaluate(() => {
+      document.addEventListener("change", () => { window.__switchedAt ??= performance.now(); }, true);
+    });
     await page.getByLabel("启动软件时自动检查更新").check();
-    const switched = Date.now();
     // The test host has no update service of its own here: the check fails, quietly.
-    await page.waitForFunction(() => document.querySelector("[data-testid=update-badge]")?.textContent === "检查失败");
-    assert.ok(Date.now() - switched >= 1700);
+    const delay = await page.waitForFunction(() =>
+      document.querySelector("[data-testid=update-badge]")?.textContent === "检查失败" &&
+      performance.now() - window.__switchedAt);
+    assert.ok((await delay.jsonValue()) >= 1700);
     assert.equal(await page.getByRole("dialog").count(), 0);
     assert.equal((await stored(page)).autoCheckUpdates, true);
   } finally {
