@@ -459,5 +459,35 @@ TEST(CsvSplitRun, FinalizingResumeReplacesOnlyWhatThisRunPublished) {
   EXPECT_FALSE(fs::exists(f.spec.outputDir / ".mirok-split"));
 }
 
+// The start's own check is taken only when it was made for the state the run finds: one
+// made for a finalizing resume skipped the output-absence check, which a fresh run needs.
+TEST(CsvSplitRun, AStartCheckMadeForAnotherCheckpointStateIsCheckedAgain) {
+  const std::string csv = ticks_csv(generate_ticks(utc_millis(2024, 1, 1), 60000, 50));
+  SplitFixture f(csv);
+  static const std::atomic<bool> never{false};
+  CsvSplitRunOptions options = split_options();
+  auto prepared = prepare_csv_split_start(f.spec, options.runId, false);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  EXPECT_FALSE(prepared->finalizing);
+  options.prepared = std::make_shared<const CsvSplitPreparedStart>(*prepared);
+  auto first = run_csv_split(f.spec, options, never, {});
+  ASSERT_TRUE(first) << first.error().message();
+
+  SplitFixture g(csv);
+  write_file(g.out("EURUSD_2024-01.csv"), "mine");
+  auto preview = preflight_csv_split(g.spec, false);
+  ASSERT_TRUE(preview) << preview.error().message();
+  auto profile = load_csv_profile(g.spec.profile);
+  ASSERT_TRUE(profile);
+  options.prepared = std::make_shared<const CsvSplitPreparedStart>(
+      CsvSplitPreparedStart{*preview, *profile, true});
+  auto refused = run_csv_split(g.spec, options, never, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ConverterError::Kind::OutputExists));
+  EXPECT_EQ(read_file(g.out("EURUSD_2024-01.csv")), "mine");
+  // Refused before the work area was touched, not at the commit after a whole split.
+  EXPECT_FALSE(fs::exists(g.work_dir()));
+}
+
 }  // namespace
 }  // namespace mirok::core

@@ -157,6 +157,8 @@ TEST_F(CsvMergeCommandsTest, AFailureIsResumableOnlyWhenAResumeCanSucceed) {
     EXPECT_EQ(failed.find("status")->as_string(), "failed");
     EXPECT_EQ(failed.find("error")->as_string(), c.error.message());
     EXPECT_EQ(failed.find("resumable")->as_bool(), c.resumable) << c.error.message();
+    // The claim is given back just after "terminal" is sent.
+    ASSERT_TRUE(wait_for_no_claims());
   }
   // The last one: a resume is refused, a restart of the same run is not.
   set_hooks({});

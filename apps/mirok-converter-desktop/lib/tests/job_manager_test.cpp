@@ -361,7 +361,7 @@ TEST(ActiveJobRegistryTest, IdsComeInByteOrder) {
 
 TEST_F(JobManagerTest, FailedSpawnRecordsTheJobFailedAndLeavesTheRegistry) {
   JobManagerOptions options;
-  options.spawn = [](std::string, std::function<void()>) { return EAGAIN; };
+  options.spawn = [](std::string, std::size_t, std::function<void()>) { return EAGAIN; };
   manager_ = std::make_unique<JobManager>(*store_, std::move(options));
   add_job("j");
   auto started = manager_->start_job_run("j", StartMode::Fresh, {});
@@ -380,7 +380,7 @@ TEST_F(JobManagerTest, FailedSpawnRecordsTheJobFailedAndLeavesTheRegistry) {
 TEST_F(JobManagerTest, AThrowingSpawnOrNotificationNeverStrandsTheJob) {
   // A spawn that throws: the job is recorded failed and leaves the registry.
   JobManagerOptions options;
-  options.spawn = [](std::string, std::function<void()>) -> int {
+  options.spawn = [](std::string, std::size_t, std::function<void()>) -> int {
     throw std::runtime_error("no memory for the thread");
   };
   manager_ = std::make_unique<JobManager>(*store_, std::move(options));

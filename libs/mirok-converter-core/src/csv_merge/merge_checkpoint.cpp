@@ -350,10 +350,16 @@ Result<CsvMergeCursor> restore_csv_merge_cursor(const CsvMergeCursorCheckpoint& 
 }  // namespace csv_merge
 
 Status validate_csv_merge_start(const CsvMergeSpec& spec, std::string_view run_id, StartMode mode) {
+  MIROK_TRY(prepare_csv_merge_start(spec, run_id, mode));
+  return {};
+}
+
+Result<std::shared_ptr<const CsvMergePreparedStart>> prepare_csv_merge_start(
+    const CsvMergeSpec& spec, std::string_view run_id, StartMode mode) {
   CsvMergeRunOptions options;
   options.runId = std::string(run_id);
   MIROK_TRY(validate_csv_merge_run_options(options));
-  bool must_be_absent = true;
+  auto start = std::make_shared<CsvMergePreparedStart>();
   if (mode == StartMode::Resume) {
     MIROK_TRY_ASSIGN(const fs::path work_dir, csv_merge_work_dir(spec.output, run_id));
     const CheckpointPaths paths = checkpoint_paths(work_dir);
@@ -361,14 +367,16 @@ Status validate_csv_merge_start(const CsvMergeSpec& spec, std::string_view run_i
     if (!has_checkpoint_files(paths) && prepare_csv_merge_request(spec, false)) {
       auto report_path = csv_merge_report_path(spec.output);
       std::error_code ec;
-      if (report_path && fs::is_regular_file(*report_path, ec)) return {};
+      if (report_path && fs::is_regular_file(*report_path, ec)) {
+        return std::shared_ptr<const CsvMergePreparedStart>();
+      }
     }
     MIROK_TRY_ASSIGN(const CsvMergeCheckpoint c, load_csv_merge_checkpoint(paths));
-    must_be_absent = c.status == CsvToolCheckpointStatus::InProgress;
+    start->finalizing = c.status != CsvToolCheckpointStatus::InProgress;
   }
-  auto prepared = prepare_csv_merge_request(spec, must_be_absent);
-  if (!prepared) return std::move(prepared).error();
-  return {};
+  MIROK_TRY_ASSIGN(start->request,
+                   prepare_csv_merge_request(spec, !start->finalizing, start->profile));
+  return std::shared_ptr<const CsvMergePreparedStart>(std::move(start));
 }
 
 }  // namespace mirok::core

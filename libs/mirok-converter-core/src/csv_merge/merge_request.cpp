@@ -168,6 +168,13 @@ Status verify_csv_merge_sources_unchanged(const std::vector<PreparedCsvMergeInpu
 
 Result<PreparedCsvMerge> prepare_csv_merge_request(const CsvMergeSpec& spec,
                                                    bool outputs_must_be_absent) {
+  CsvProfile profile;
+  return prepare_csv_merge_request(spec, outputs_must_be_absent, profile);
+}
+
+Result<PreparedCsvMerge> prepare_csv_merge_request(const CsvMergeSpec& spec,
+                                                   bool outputs_must_be_absent,
+                                                   CsvProfile& profile) {
   if (spec.inputs.size() < 2) {
     return ConverterError::argument(
         "CSV merge requires one base file and at least one incremental file");
@@ -227,7 +234,7 @@ Result<PreparedCsvMerge> prepare_csv_merge_request(const CsvMergeSpec& spec,
   prepared.output = spec.output;
   prepared.reportPath = report_path;
   MIROK_TRY_ASSIGN(prepared.profileSha256, file_sha256_hex(spec.profile));
-  MIROK_TRY_ASSIGN(const CsvProfile profile, load_csv_profile(spec.profile));
+  MIROK_TRY_ASSIGN(profile, load_csv_profile(spec.profile));
   MIROK_TRY_ASSIGN(const std::string second_sha, file_sha256_hex(spec.profile));
   if (second_sha != prepared.profileSha256) {
     return ConverterError::source_changed(

@@ -38,9 +38,23 @@ Result<std::uint64_t> csv_merge_required_bytes(std::uint64_t input_bytes, double
 
 Result<PreparedCsvMerge> prepare_csv_merge_request(const CsvMergeSpec& spec,
                                                    bool ensure_outputs_absent);
+// The same, also giving the Profile it read.
+Result<PreparedCsvMerge> prepare_csv_merge_request(const CsvMergeSpec& spec,
+                                                   bool ensure_outputs_absent, CsvProfile& profile);
 
 Status verify_csv_merge_sources_unchanged(const std::vector<PreparedCsvMergeInput>& inputs,
                                           const std::filesystem::path& profile_path,
                                           std::string_view profile_sha256);
 
 }  // namespace mirok::core::csv_merge
+
+namespace mirok::core {
+
+struct CsvMergePreparedStart {
+  csv_merge::PreparedCsvMerge request;
+  CsvProfile profile;
+  // Made for a resume of a finalizing checkpoint, which skips the output-absence check.
+  bool finalizing = false;
+};
+
+}  // namespace mirok::core

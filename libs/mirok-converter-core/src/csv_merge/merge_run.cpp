@@ -554,13 +554,19 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   }
   const bool finalizing_resume =
       checkpoint && checkpoint->status == CsvToolCheckpointStatus::Finalizing;
-  MIROK_TRY_ASSIGN(run.prepared, prepare_csv_merge_request(spec, !finalizing_resume));
-  MIROK_TRY_ASSIGN(run.profile, load_csv_profile(spec.profile));
-  MIROK_TRY_ASSIGN(const std::string profile_sha, file_sha256_hex(spec.profile));
-  if (profile_sha != run.prepared.profileSha256) {
-    return ConverterError::source_changed(spec.profile,
-                                          fmt::format("profile SHA-256 changed from {} to {}",
-                                                      run.prepared.profileSha256, profile_sha));
+  // The start's check stands when it was made for the checkpoint found now.
+  if (options.prepared && options.prepared->finalizing == finalizing_resume) {
+    run.prepared = options.prepared->request;
+    run.profile = options.prepared->profile;
+  } else {
+    MIROK_TRY_ASSIGN(run.prepared, prepare_csv_merge_request(spec, !finalizing_resume));
+    MIROK_TRY_ASSIGN(run.profile, load_csv_profile(spec.profile));
+    MIROK_TRY_ASSIGN(const std::string profile_sha, file_sha256_hex(spec.profile));
+    if (profile_sha != run.prepared.profileSha256) {
+      return ConverterError::source_changed(spec.profile,
+                                            fmt::format("profile SHA-256 changed from {} to {}",
+                                                        run.prepared.profileSha256, profile_sha));
+    }
   }
   MIROK_TRY_ASSIGN(run.context.fingerprint, csv_merge_request_fingerprint(run.prepared, spec));
   run.context.runId = options.runId;

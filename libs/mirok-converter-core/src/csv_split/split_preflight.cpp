@@ -158,12 +158,18 @@ Result<fs::path> csv_split_report_path(const CsvSplitSpec& spec) {
 }
 
 Result<CsvSplitPreview> preflight_csv_split(const CsvSplitSpec& spec, bool check_outputs_absent) {
+  CsvProfile profile;
+  return preflight_csv_split(spec, check_outputs_absent, profile);
+}
+
+Result<CsvSplitPreview> preflight_csv_split(const CsvSplitSpec& spec, bool check_outputs_absent,
+                                            CsvProfile& profile) {
   MIROK_TRY(check_spec_values(spec));
   // The output folder is not created here: a preview leaves the disk as it found it,
   // and the run creates the folder with its work area.
   CsvSplitPreview preview;
   MIROK_TRY_ASSIGN(preview.profileSha256, file_sha256_hex(spec.profile));
-  MIROK_TRY_ASSIGN(const CsvProfile profile, load_csv_profile(spec.profile));
+  MIROK_TRY_ASSIGN(profile, load_csv_profile(spec.profile));
   MIROK_TRY_ASSIGN(preview.inputIdentity, compute_input_identity(spec.input));
   preview.inputBytes = preview.inputIdentity.bytes;
   MIROK_TRY_ASSIGN(const std::optional<SourceTimeRange> range,
@@ -228,16 +234,17 @@ Result<fs::path> csv_split_work_dir(const fs::path& output_dir, std::string_view
   return output_dir / kCsvSplitWorkAreaName / fs::path(std::string(run_id));
 }
 
-Result<CsvSplitPreview> preflight_csv_split_start(const CsvSplitSpec& spec, std::string_view run_id,
-                                                  bool resume) {
+Result<CsvSplitPreparedStart> prepare_csv_split_start(const CsvSplitSpec& spec,
+                                                      std::string_view run_id, bool resume) {
   MIROK_TRY_ASSIGN(const fs::path work_dir, csv_split_work_dir(spec.outputDir, run_id));
-  bool finalizing = false;
+  CsvSplitPreparedStart start;
   if (resume) {
     MIROK_TRY_ASSIGN(const CsvSplitCheckpoint checkpoint,
                      load_csv_split_checkpoint(checkpoint_paths(work_dir)));
-    finalizing = checkpoint.status == CsvSplitCheckpointStatus::Finalizing;
+    start.finalizing = checkpoint.status == CsvSplitCheckpointStatus::Finalizing;
   }
-  return preflight_csv_split(spec, !finalizing);
+  MIROK_TRY_ASSIGN(start.preview, preflight_csv_split(spec, !start.finalizing, start.profile));
+  return start;
 }
 
 }  // namespace mirok::core

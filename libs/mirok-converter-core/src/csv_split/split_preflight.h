@@ -8,6 +8,10 @@
 
 namespace mirok::core {
 
+// preflight_csv_split, also giving the Profile it read.
+Result<CsvSplitPreview> preflight_csv_split(const CsvSplitSpec& spec, bool check_outputs_absent,
+                                            CsvProfile& profile);
+
 // Output bytes of a selection: the input's size when the selection covers the source,
 // else twice the selected share of it, at least min(input, 64 MiB); plus 4096 a partition.
 std::uint64_t estimate_split_output_bytes(std::uint64_t input_bytes, std::int64_t source_first,

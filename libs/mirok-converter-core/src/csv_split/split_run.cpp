@@ -183,14 +183,20 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
     MIROK_TRY_ASSIGN(checkpoint, load_csv_split_checkpoint(state.paths));
     state.finalizing_resume = checkpoint->status == CsvSplitCheckpointStatus::Finalizing;
   }
-  MIROK_TRY_ASSIGN(state.preview, preflight_csv_split(spec, !state.finalizing_resume));
+  // The start's check stands when it was made for the checkpoint found now.
+  if (options.prepared && options.prepared->finalizing == state.finalizing_resume) {
+    state.preview = options.prepared->preview;
+    state.profile = options.prepared->profile;
+  } else {
+    MIROK_TRY_ASSIGN(state.preview,
+                     preflight_csv_split(spec, !state.finalizing_resume, state.profile));
+  }
   if (options.mode != CsvSplitStartMode::Resume) {
     // After the preflight: a start it refuses leaves the work area as it was.
     const WorkAreaStart start =
         options.mode == CsvSplitStartMode::Restart ? WorkAreaStart::Restart : WorkAreaStart::Fresh;
     MIROK_TRY_ASSIGN(lock, lock_run_work_area(state.paths, start, kSplitWorkAreaLabel, run_name));
   }
-  MIROK_TRY_ASSIGN(state.profile, load_csv_profile(spec.profile));
   MIROK_TRY_ASSIGN(state.fingerprint, csv_split_request_fingerprint(spec, state.preview));
   if (options.mode == CsvSplitStartMode::Fresh && has_checkpoint_files(state.paths)) {
     return ConverterError::resume(

@@ -16,47 +16,18 @@
 
 namespace mirok::desktop {
 
-namespace {
-
-bool restartable(jobs::JobStatus status) {
-  return status == jobs::JobStatus::Failed || status == jobs::JobStatus::Cancelled ||
-         status == jobs::JobStatus::Interrupted;
-}
-
-bool mode_allowed(const jobs::JobRecord& job, StartMode mode) {
-  switch (mode) {
-    case StartMode::Fresh:
-      return job.status == jobs::JobStatus::Queued;
-    case StartMode::Restart:
-      return restartable(job.status);
-    case StartMode::Resume:
-      return job.resumable && restartable(job.status);
-  }
-  return false;
-}
-
-}  // namespace
-
 std::string job_claim_label(std::string_view job_id) { return fmt::format(kJobClaimLabel, job_id); }
 
-JobManagerStatus preflight_job_start(const JobManager& manager, std::string_view job_id,
-                                     StartMode mode) {
-  MIROK_TRY_ASSIGN(auto job, jobs::get_job_record(manager.store(), job_id));
-
-  if (!mode_allowed(job, mode)) {
-    return JobManagerError(JobManagerError::InvalidTransition{job.id, job.status, mode});
+JobManagerStatus preflight_job_start(const PreparedJobStart& start) {
+  const jobs::JobRecord& job = start.job;
+  if (!job_start_mode_allowed(start.mode, job.status, job.resumable)) {
+    return JobManagerError(JobManagerError::InvalidTransition{job.id, job.status, start.mode});
   }
-
-  MIROK_TRY_ASSIGN(auto settings, core::job_execution_settings_from_stored_request(job.request));
-  MIROK_TRY(core::validate_job_execution_settings(settings));
-
   MIROK_TRY_ASSIGN(auto profile, core::load_csv_profile(job.profile));
-
-  MIROK_TRY(numeric_preflight_gate(profile, job.input, job.digits, settings.preflight_sample_bytes,
-                                   settings.error_policy));
-
-  const JobConversion conversion = build_conversion_request(job, settings, mode);
-  MIROK_TRY(core::prepare_conversion_job(conversion.request, conversion.options));
+  MIROK_TRY(numeric_preflight_gate(profile, job.input, job.digits,
+                                   start.settings.preflight_sample_bytes,
+                                   start.settings.error_policy));
+  MIROK_TRY(core::prepare_conversion_job(start.conversion.request, start.conversion.options));
   return {};
 }
 
@@ -65,17 +36,25 @@ core::Expected<jobs::JobRecord, std::string> start_job(const JobManager& manager
                                                        std::string_view job_id, StartMode mode,
                                                        std::shared_ptr<JobNotificationShell> shell,
                                                        JobEventChannel on_event) {
-  auto job = jobs::get_job_record(manager.store(), job_id);
-  if (!job) return job.error().message();
+  auto start = prepare_job_start(manager.store(), job_id, mode);
+  if (!start) return start.error().message();
 
-  auto plan = plan_job_outputs(manager.store(), job->id);
-  if (!plan) return plan.error().message();
-
-  auto claim =
-      claim_task_resources(claims, job_claim_label(job->id), job_claim_paths(std::move(*plan)));
+  // The outputs are named from the request the run itself will get; the start mode
+  // changes no name.
+  auto claim = claim_task_resources(
+      claims, job_claim_label(start->job.id),
+      job_claim_paths(compute_job_output_plan(start->job, start->settings, start->conversion)));
   if (!claim) return std::move(claim).error();
 
-  if (auto checked = preflight_job_start(manager, job->id, mode); !checked) {
+  // Read again with the paths held: a run of this job that just ended gave them back
+  // only after it stored its outcome, which the start must judge.
+  auto claimed = jobs::get_job_record(manager.store(), start->job.id);
+  if (!claimed) {
+    claim->release();
+    return claimed.error().message();
+  }
+  start->job = std::move(claimed).value();
+  if (auto checked = preflight_job_start(*start); !checked) {
     claim->release();
     return checked.error().message();
   }
@@ -88,7 +67,7 @@ core::Expected<jobs::JobRecord, std::string> start_job(const JobManager& manager
     // A recovery running meanwhile must not see the job between its admission and its
     // running mark.
     std::shared_lock gate(job_admission_gate());
-    return manager.start_job_run(job->id, mode, std::move(callback));
+    return manager.start_job_run(std::move(start).value(), std::move(callback));
   }();
   if (!started) {
     release_claim_slot(*slot);

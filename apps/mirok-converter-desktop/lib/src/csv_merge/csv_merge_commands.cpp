@@ -70,7 +70,8 @@ std::uint64_t total_input_bytes(const core::CsvMergeSpec& spec) {
 
 void csv_merge_worker(const CsvToolWorkerContext<CsvMergeRuntime>& ctx) {
   const core::CsvMergeRunOptions options{ctx.run_id, core::kDesktopMergeCheckpointEveryRecords,
-                                         csv_tool_core_start_mode<core::StartMode>(ctx.mode)};
+                                         csv_tool_core_start_mode<core::StartMode>(ctx.mode),
+                                         ctx.prepared};
   const core::CsvMergeProgressFn sink =
       csv_merge_progress_sink(ctx.runtime, ctx.run_id, ctx.events);
   const auto& run = ctx.runtime->hooks().run;
@@ -107,18 +108,20 @@ core::Expected<std::vector<ClaimedPath>, std::string> merge_claim_paths(
 core::Expected<CsvMergeRun, std::string> start_csv_merge_worker(
     const std::shared_ptr<CsvMergeRuntime>& runtime, std::string_view run_id,
     const core::CsvMergeSpec& spec, const CsvMergeStartOptions& options,
+    std::shared_ptr<const core::CsvMergePreparedStart> prepared,
     std::shared_ptr<const CsvMergeEventSink> events) {
-  const std::optional<CsvMergeRun> saved = runtime->saved_run();
-  if (auto refused = check_start(saved, run_id, spec, options)) return *refused;
+  // A resume keeps the saved run's progress; the install's check below proves it is
+  // the run asked for.
   const std::optional<CsvMergeRun> resumed =
-      options.mode == StartMode::Resume ? saved : std::nullopt;
+      options.mode == StartMode::Resume ? runtime->saved_run() : std::nullopt;
 
-  // The start rules again, on what is saved at the install.
+  // The start rules, on what is saved at the install.
   std::optional<CsvMergeRun> replaced;
   auto started = install_csv_tool_run(
       runtime, new_csv_tool_run(run_id, spec, resumed, total_input_bytes(spec)), options.mode,
-      std::move(events), options.shutting_down, kMergeCommandTexts, &finish_csv_merge_run,
-      &csv_merge_worker, [&](std::optional<CsvMergeEntry>& entry) -> std::optional<std::string> {
+      std::move(prepared), std::move(events), options.shutting_down, kMergeCommandTexts,
+      &finish_csv_merge_run, &csv_merge_worker,
+      [&](std::optional<CsvMergeEntry>& entry) -> std::optional<std::string> {
         std::optional<CsvMergeRun> now_saved;
         if (entry) now_saved = entry->run;
         if (auto changed = check_start(now_saved, run_id, spec, options)) return changed;
@@ -167,16 +170,18 @@ Answer start_csv_merge(const std::shared_ptr<CsvMergeRuntime>& runtime,
   MIROK_TRY_ASSIGN(std::vector<ClaimedPath> paths, merge_claim_paths(id, spec));
   auto claim = claim_task_resources(claims, fmt::format(kCsvMergeClaimLabel, id), std::move(paths));
   if (!claim) return std::move(claim).error();
-  if (auto valid = core::validate_csv_merge_start(
-          spec, id, csv_tool_core_start_mode<core::StartMode>(options.mode));
-      !valid) {
+  // With the paths held; the run takes this check instead of making its own.
+  auto prepared = core::prepare_csv_merge_start(
+      spec, id, csv_tool_core_start_mode<core::StartMode>(options.mode));
+  if (!prepared) {
     claim->release();
-    return valid.error().message();
+    return prepared.error().message();
   }
 
   return start_claimed_csv_tool_run(
       std::move(claim).value(), std::move(on_event), csv_merge_run_form(), [&](auto events) {
-        return start_csv_merge_worker(runtime, id, spec, options, std::move(events));
+        return start_csv_merge_worker(runtime, id, spec, options, std::move(prepared).value(),
+                                      std::move(events));
       });
 }
 

@@ -53,10 +53,9 @@ core::Expected<void, std::string> new_csv_split_run_id(std::string& id) {
   return {};
 }
 
-std::optional<std::string> check_csv_split_start(const CsvSplitRuntime& runtime,
+std::optional<std::string> check_csv_split_start(const std::optional<CsvSplitRun>& saved,
                                                  std::string_view run_id,
                                                  const core::CsvSplitSpec& spec, StartMode mode) {
-  const std::optional<CsvSplitRun> saved = runtime.saved_run();
   if (saved && saved->status == CsvToolRunStatus::Running)
     return std::string(kSplitStillRunningText);
   if (mode == StartMode::Fresh) {
@@ -91,7 +90,7 @@ namespace {
 void csv_split_worker(const CsvToolWorkerContext<CsvSplitRuntime>& ctx) {
   const core::CsvSplitRunOptions options{
       ctx.run_id, core::kCsvSplitCheckpointEveryRecords,
-      csv_tool_core_start_mode<core::CsvSplitStartMode>(ctx.mode)};
+      csv_tool_core_start_mode<core::CsvSplitStartMode>(ctx.mode), ctx.prepared};
   const core::CsvSplitProgressSink sink = [&ctx](const core::CsvSplitProgress& progress) {
     csv_split_progress_sink(*ctx.runtime, ctx.run_id, ctx.events.get(), progress);
   };
@@ -106,19 +105,23 @@ void csv_split_worker(const CsvToolWorkerContext<CsvSplitRuntime>& ctx) {
 
 core::Expected<CsvSplitRun, std::string> start_csv_split_worker(
     const std::shared_ptr<CsvSplitRuntime>& runtime, std::string_view run_id,
-    const core::CsvSplitSpec& spec, StartMode mode, std::shared_ptr<const CsvSplitEventSink> events,
-    const std::atomic<bool>* shutting_down) {
-  if (auto refused = check_csv_split_start(*runtime, run_id, spec, mode)) return *refused;
-
+    const core::CsvSplitSpec& spec, StartMode mode,
+    std::shared_ptr<const core::CsvSplitPreparedStart> prepared,
+    std::shared_ptr<const CsvSplitEventSink> events, const std::atomic<bool>* shutting_down) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(spec.input, ec);
   const std::uint64_t input_bytes = ec ? 0 : static_cast<std::uint64_t>(size);
   std::optional<CsvSplitRun> resumed = runtime->saved_run();
   if (mode != StartMode::Resume || !resumed || resumed->id != run_id) resumed.reset();
-  return install_csv_tool_run(
-      runtime, new_csv_tool_run(run_id, spec, resumed, input_bytes), mode, std::move(events),
-      shutting_down, kSplitCommandTexts, &finish_csv_split_run, &csv_split_worker,
-      [](const std::optional<CsvSplitEntry>&) { return std::optional<std::string>(); });
+  // The start rules again, on what is saved at the install.
+  return install_csv_tool_run(runtime, new_csv_tool_run(run_id, spec, resumed, input_bytes), mode,
+                              std::move(prepared), std::move(events), shutting_down,
+                              kSplitCommandTexts, &finish_csv_split_run, &csv_split_worker,
+                              [&](const std::optional<CsvSplitEntry>& entry) {
+                                std::optional<CsvSplitRun> saved;
+                                if (entry) saved = entry->run;
+                                return check_csv_split_start(saved, run_id, spec, mode);
+                              });
 }
 
 void csv_split_progress_sink(CsvSplitRuntime& runtime, std::string_view run_id,
@@ -145,23 +148,28 @@ Answer start_csv_split(const std::shared_ptr<CsvSplitRuntime>& runtime,
   std::string id;
   MIROK_TRY(csv_tool_start_id(*runtime, mode, std::move(run_id), &new_csv_split_run_id,
                               kSplitNothingToResumeText, id));
-  if (auto refused = check_csv_split_start(*runtime, id, spec, mode)) return *refused;
+  if (auto refused = check_csv_split_start(runtime->saved_run(), id, spec, mode)) return *refused;
   const bool resume = mode == StartMode::Resume;
-  auto prepared = core::preflight_csv_split_start(spec, id, resume);
-  if (!prepared) return prepared.error().message();
+  auto planned = core::prepare_csv_split_start(spec, id, resume);
+  if (!planned) return planned.error().message();
 
-  MIROK_TRY_ASSIGN(std::vector<ClaimedPath> paths, split_claim_paths(id, spec, *prepared));
+  MIROK_TRY_ASSIGN(std::vector<ClaimedPath> paths, split_claim_paths(id, spec, planned->preview));
   auto claim = claim_task_resources(claims, fmt::format(kCsvSplitClaimLabel, id), std::move(paths));
   if (!claim) return std::move(claim).error();
-  // Again with the paths held: nothing can have changed them since.
-  if (auto again = core::preflight_csv_split_start(spec, id, resume); !again) {
+  // Again with the paths held: nothing can have changed them since. The run takes this
+  // check instead of making its own.
+  auto prepared = core::prepare_csv_split_start(spec, id, resume);
+  if (!prepared) {
     claim->release();
-    return again.error().message();
+    return prepared.error().message();
   }
 
   return start_claimed_csv_tool_run(
       std::move(claim).value(), std::move(on_event), csv_split_run_form(), [&](auto events) {
-        return start_csv_split_worker(runtime, id, spec, mode, std::move(events), shutting_down);
+        return start_csv_split_worker(
+            runtime, id, spec, mode,
+            std::make_shared<const core::CsvSplitPreparedStart>(std::move(prepared).value()),
+            std::move(events), shutting_down);
       });
 }
 

@@ -33,16 +33,23 @@ JobConversion build_conversion_request(const jobs::JobRecord& job,
                                   mode == StartMode::Restart);
 }
 
+core::Result<core::CheckpointSummary> check_job_resume(const JobConversion& resume) {
+  return core::validate_conversion_resume(resume.request, resume.options);
+}
+
 core::Result<core::CheckpointSummary> check_job_resume(const jobs::JobRecord& job,
                                                        const core::JobExecutionSettings& settings) {
-  JobConversion conversion = build_conversion_request(job, settings, StartMode::Resume);
-  return core::validate_conversion_resume(conversion.request, conversion.options);
+  return check_job_resume(build_conversion_request(job, settings, StartMode::Resume));
+}
+
+bool job_is_resumable(const jobs::JobRecord& job, const core::JobExecutionSettings& settings) {
+  return check_job_resume(job, settings).ok();
 }
 
 bool job_is_resumable(const jobs::JobRecord& job) {
   auto settings = core::job_execution_settings_from_stored_request(job.request);
   if (!settings) return false;
-  return check_job_resume(job, *settings).ok();
+  return job_is_resumable(job, *settings);
 }
 
 void persist_final_progress(const jobs::JobStore& store, std::string_view job_id,
@@ -109,25 +116,21 @@ fs::path job_report_path(const jobs::JobRecord& job, const core::JobExecutionSet
 
 namespace {
 
-struct Panic {
-  std::string text;
-};
-
-using RunOutcome = std::variant<core::ConversionReport, core::ConverterError, Panic>;
+using RunOutcome = std::variant<core::ConversionReport, core::ConverterError, TaskPanic>;
 
 RunOutcome run_conversion(const RunProductionFn& run, const JobConversion& conversion,
                           core::JobProgressSink& sink) {
-  try {
-    core::Result<core::ConversionReport> result =
-        run ? run(conversion.request, conversion.options, conversion.level, sink)
-            : core::run_production(conversion.request, conversion.options, conversion.level, sink);
-    if (result) return std::move(result).value();
-    return std::move(result).error();
-  } catch (const std::exception& e) {
-    return Panic{e.what()};
-  } catch (...) {
-    return Panic{std::string(kUnknownPanicPayload)};
-  }
+  auto outcome = run_catching_panic(
+      [&] {
+        return run ? run(conversion.request, conversion.options, conversion.level, sink)
+                   : core::run_production(conversion.request, conversion.options, conversion.level,
+                                          sink);
+      },
+      kUnknownPanicPayload);
+  if (auto* panic = std::get_if<TaskPanic>(&outcome)) return std::move(*panic);
+  auto& result = std::get<0>(outcome);
+  if (result) return std::move(result).value();
+  return std::move(result).error();
 }
 
 // The final status of the job for the run's outcome; the store's error when that write
@@ -149,9 +152,9 @@ jobs::JobStoreStatus record_outcome(const ConversionWorkerInputs& in, RunOutcome
     return {};
   }
   persist_final_progress(in.store, job.id, checkpoint);
-  const bool resumable = job_is_resumable(job);
+  const bool resumable = job_is_resumable(job, in.settings);
 
-  if (auto* panic = std::get_if<Panic>(&outcome)) {
+  if (auto* panic = std::get_if<TaskPanic>(&outcome)) {
     return jobs::mark_job_finished(in.store, job.id, jobs::JobStatus::Failed,
                                    std::string(kWorkerPanicPrefix) + panic->text, resumable);
   }
@@ -181,11 +184,10 @@ void run_worker(ConversionWorkerInputs& in) {
   auto slot = std::make_shared<PersistenceErrorSlot>();
   JobProgressReporter sink(in.store, in.job.id, in.cancel, in.callback, slot, in.clock);
 
-  JobConversion conversion = build_conversion_request(in.job, in.settings, in.mode);
   // The job's own flag, so that cancel_job, cancel_all_jobs and the sink stop this run.
-  conversion.request.cancel = in.cancel;
+  in.conversion.request.cancel = in.cancel;
 
-  RunOutcome outcome = run_conversion(in.run, conversion, sink);
+  RunOutcome outcome = run_conversion(in.run, in.conversion, sink);
 
   if (auto recorded = record_outcome(in, outcome, checkpoint, *slot); !recorded) {
     send_job_notification(in.callback, JobNotification{JobNotification::PersistenceWarning{

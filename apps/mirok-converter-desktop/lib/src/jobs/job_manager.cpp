@@ -27,11 +27,6 @@ constexpr std::string_view kStartModeWords[] = {"fresh", "resume", "restart"};
 // keeps a large `ulimit -s` from reserving more address space per job.
 constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
 
-bool status_is_restartable(jobs::JobStatus status) {
-  return status == jobs::JobStatus::Failed || status == jobs::JobStatus::Cancelled ||
-         status == jobs::JobStatus::Interrupted;
-}
-
 }  // namespace
 
 // --- StartMode ----------------------------------------------------------------------
@@ -197,42 +192,50 @@ JobManager::JobManager(jobs::JobStore store, JobManagerOptions options)
       options_(std::move(options)),
       active_(std::make_shared<ActiveJobRegistry>()) {}
 
+JobManagerResult<PreparedJobStart> prepare_job_start(const jobs::JobStore& store,
+                                                     std::string_view job_id, StartMode mode) {
+  PreparedJobStart start;
+  MIROK_TRY_ASSIGN(start.job, jobs::get_job_record(store, job_id));
+  MIROK_TRY_ASSIGN(start.settings,
+                   core::job_execution_settings_from_stored_request(start.job.request));
+  MIROK_TRY(core::validate_job_execution_settings(start.settings));
+  start.mode = mode;
+  start.conversion = build_conversion_request(start.job, start.settings, mode);
+  return start;
+}
+
 JobManagerResult<jobs::JobRecord> JobManager::start_job_run(
     std::string_view job_id, StartMode mode, JobNotificationCallback callback) const {
-  MIROK_TRY_ASSIGN(jobs::JobRecord job, jobs::get_job_record(store_, job_id));
+  MIROK_TRY_ASSIGN(PreparedJobStart start, prepare_job_start(store_, job_id, mode));
+  return start_job_run(std::move(start), std::move(callback));
+}
+
+JobManagerResult<jobs::JobRecord> JobManager::start_job_run(
+    PreparedJobStart start, JobNotificationCallback callback) const {
+  jobs::JobRecord& job = start.job;
+  const StartMode mode = start.mode;
   const fs::path checkpoint = job_checkpoint_path(job);
-  MIROK_TRY_ASSIGN(core::JobExecutionSettings settings,
-                   core::job_execution_settings_from_stored_request(job.request));
-  MIROK_TRY(core::validate_job_execution_settings(settings));
 
   // The mode against the job's status; a resume first proves its checkpoint.
   std::optional<fs::path> resume_checkpoint;
-  const auto refuse = [&](const jobs::JobRecord& j) {
-    return JobManagerError(JobManagerError::InvalidTransition{j.id, j.status, mode});
-  };
-  switch (mode) {
-    case StartMode::Resume: {
-      auto summary = check_job_resume(job, settings);
-      if (!summary) {
-        MIROK_TRY(jobs::update_job_checkpoint(store_, job.id, std::nullopt));
-        return JobManagerError(std::move(summary).error());
-      }
-      const fs::path& passed = summary->checkpoint_path;
-      if (!(job.resumable && job.checkpoint_path &&
-            core::platform::paths_equal(*job.checkpoint_path, passed))) {
-        MIROK_TRY(jobs::update_job_checkpoint(store_, job.id, passed));
-        MIROK_TRY_ASSIGN(job, jobs::get_job_record(store_, job_id));
-      }
-      if (!job.resumable || !status_is_restartable(job.status)) return refuse(job);
-      resume_checkpoint = passed;
-      break;
+  if (mode == StartMode::Resume) {
+    auto summary = check_job_resume(start.conversion);
+    if (!summary) {
+      MIROK_TRY(jobs::update_job_checkpoint(store_, job.id, std::nullopt));
+      return JobManagerError(std::move(summary).error());
     }
-    case StartMode::Restart:
-      if (!status_is_restartable(job.status)) return refuse(job);
-      break;
-    case StartMode::Fresh:
-      if (job.status != jobs::JobStatus::Queued) return refuse(job);
-      break;
+    const fs::path& passed = summary->checkpoint_path;
+    if (!(job.resumable && job.checkpoint_path &&
+          core::platform::paths_equal(*job.checkpoint_path, passed))) {
+      MIROK_TRY(jobs::update_job_checkpoint(store_, job.id, passed));
+      // What the store now holds: the path given, and resumable with it.
+      job.checkpoint_path = passed;
+      job.resumable = true;
+    }
+    resume_checkpoint = passed;
+  }
+  if (!job_start_mode_allowed(mode, job.status, job.resumable)) {
+    return JobManagerError(JobManagerError::InvalidTransition{job.id, job.status, mode});
   }
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -248,7 +251,7 @@ JobManagerResult<jobs::JobRecord> JobManager::start_job_run(
         now && now->status == jobs::JobStatus::Running) {
       (void)jobs::mark_job_finished(store_, job.id, jobs::JobStatus::Failed,
                                     "failed to mark job running: " + marked.error().message(),
-                                    job_is_resumable(job));
+                                    job_is_resumable(job, start.settings));
     }
     active_->remove(job.id);
     return JobManagerError(std::move(marked).error());
@@ -256,12 +259,14 @@ JobManagerResult<jobs::JobRecord> JobManager::start_job_run(
 
   // From here on the row says "running": every failure records the job as failed
   // before it leaves the registry, so that no other start can slip in between and have
-  // its live row overwritten.
+  // its live row overwritten. The row is read back for what the store set (attempt,
+  // times), which the `state` notification and the worker carry.
   auto running = jobs::get_job_record(store_, job.id);
   if (!running) {
     (void)jobs::mark_job_finished(
         store_, job.id, jobs::JobStatus::Failed,
-        "failed to reload running job state: " + running.error().message(), job_is_resumable(job));
+        "failed to reload running job state: " + running.error().message(),
+        job_is_resumable(job, start.settings));
     active_->remove(job.id);
     return JobManagerError(std::move(running).error());
   }
@@ -270,22 +275,16 @@ JobManagerResult<jobs::JobRecord> JobManager::start_job_run(
   std::string unexpected;
   try {
     send_job_notification(callback, JobNotification{JobNotification::State{*running}});
-    ConversionWorkerInputs inputs{store_,
-                                  active_,
-                                  *running,
-                                  std::move(settings),
-                                  mode,
-                                  cancel,
-                                  std::move(callback),
-                                  options_.run,
-                                  options_.clock};
-    std::string thread_name = job_worker_thread_name(job.id);
+    ConversionWorkerInputs inputs{store_,       active_,
+                                  *running,     std::move(start.settings),
+                                  mode,         std::move(start.conversion),
+                                  cancel,       std::move(callback),
+                                  options_.run, options_.clock};
     auto body = [inputs = std::move(inputs)]() mutable {
       conversion_worker_main(std::move(inputs));
     };
-    spawn_error = options_.spawn ? options_.spawn(std::move(thread_name), std::move(body))
-                                 : core::platform::spawn_detached_thread(
-                                       std::move(thread_name), kWorkerStackBytes, std::move(body));
+    spawn_error = spawn_task_worker(options_.spawn, job_worker_thread_name(job.id),
+                                    kWorkerStackBytes, std::move(body));
   } catch (const std::exception& e) {
     unexpected = e.what();
   } catch (...) {

@@ -26,13 +26,18 @@ fs::path absolute_output_dir(const fs::path& stored) {
 
 JobOutputPlan compute_job_output_plan(const jobs::JobRecord& job,
                                       const core::JobExecutionSettings& settings) {
+  // The outputs are named from the request the run itself will get; the start mode
+  // changes no name.
+  return compute_job_output_plan(job, settings,
+                                 build_conversion_request(job, settings, StartMode::Fresh));
+}
+
+JobOutputPlan compute_job_output_plan(const jobs::JobRecord& job,
+                                      const core::JobExecutionSettings& settings,
+                                      const JobConversion& conversion) {
   const fs::path output_dir = absolute_output_dir(job.output_dir);
   const core::OutputDirectories dirs =
       core::output_directories(output_dir, settings.categorized_output);
-
-  // The outputs are named from the request the run itself will get; the start mode
-  // changes no name.
-  const JobConversion conversion = build_conversion_request(job, settings, StartMode::Fresh);
   const core::ConversionRequest& request = conversion.request;
 
   JobOutputPlan plan;

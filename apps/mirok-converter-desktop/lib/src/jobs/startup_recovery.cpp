@@ -51,11 +51,6 @@ std::shared_mutex& job_admission_gate() {
 
 namespace {
 
-bool may_resume(jobs::JobStatus status) {
-  return status == jobs::JobStatus::Failed || status == jobs::JobStatus::Cancelled ||
-         status == jobs::JobStatus::Interrupted;
-}
-
 // Leftover running rows become interrupted; the rows of jobs this process runs say
 // "running" as well and are left alone. The gate keeps a job from being admitted
 // between reading the registry and changing the rows.
@@ -92,7 +87,7 @@ JobManagerResult<RecoveryReport> recover_jobs_at_startup(const JobManager& manag
   MIROK_TRY_ASSIGN(auto listed, jobs::list_job_records(store, jobs::ALL_JOB_RECORDS, 0));
 
   for (const jobs::JobRecord& job : listed) {
-    if (!may_resume(job.status)) continue;
+    if (!job_status_may_restart(job.status)) continue;
 
     // The check reads files only and may take long (hashes of the input and Profile).
     // Its outcome is stored only when the job is not active and its row is still the

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,10 +55,16 @@ Result<JsonValue> csv_merge_spec_to_json(const CsvMergeSpec& spec);
 
 enum class StartMode : std::uint8_t { Fresh, Resume, Restart };
 
+// A start's checked request (prepare_csv_merge_start); what it holds is the merge's own.
+struct CsvMergePreparedStart;
+
 struct CsvMergeRunOptions {
   std::string runId;
   std::uint64_t checkpointEveryRecords = kDesktopMergeCheckpointEveryRecords;
   StartMode mode = StartMode::Fresh;
+  // The start's own check of this request, which the run then takes instead of checking
+  // again; none: the run checks.
+  std::shared_ptr<const CsvMergePreparedStart> prepared;
 };
 
 enum class CsvMergeStage : std::uint8_t { Preflight, Merging, Verifying, Hashing, Finalizing };
@@ -138,6 +145,10 @@ Status validate_csv_merge_run_options(const CsvMergeRunOptions& options);
 // check (for a resume after loading the saved checkpoint, whose status decides whether
 // the outputs must still be absent).
 Status validate_csv_merge_start(const CsvMergeSpec& spec, std::string_view run_id, StartMode mode);
+// The same check, keeping what it found for the run (CsvMergeRunOptions::prepared); none
+// for a resume that will only conclude a run killed in its clean-up.
+Result<std::shared_ptr<const CsvMergePreparedStart>> prepare_csv_merge_start(
+    const CsvMergeSpec& spec, std::string_view run_id, StartMode mode);
 
 // The merge, synchronously on the calling thread. Writes only in its work directory
 // and a staged report until the final commit publishes output and report together.

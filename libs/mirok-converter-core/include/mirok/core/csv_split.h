@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mirok/core/csv_profile.h"
 #include "mirok/core/error.h"
 #include "mirok/core/input_identity.h"
 #include "mirok/core/json.h"
@@ -55,10 +57,15 @@ Result<JsonValue> csv_split_spec_to_json(const CsvSplitSpec& spec);
 
 enum class CsvSplitStartMode : std::uint8_t { Fresh, Resume, Restart };
 
+struct CsvSplitPreparedStart;
+
 struct CsvSplitRunOptions {
   std::string runId;
   std::uint64_t checkpointEveryRecords = kCsvSplitCheckpointEveryRecords;
   CsvSplitStartMode mode = CsvSplitStartMode::Fresh;
+  // The start's own check of this request (prepare_csv_split_start), which the run then
+  // takes instead of checking again; none: the run checks.
+  std::shared_ptr<const CsvSplitPreparedStart> prepared;
 };
 
 // One planned output: the partition [start, end) and its final file.
@@ -163,10 +170,18 @@ Result<CsvSplitReport> csv_split_report_from_json(const JsonValue& value);
 // allows overwriting.
 Result<CsvSplitPreview> preflight_csv_split(const CsvSplitSpec& spec, bool check_outputs_absent);
 
+// A start's checked request: the preflight, the Profile it read, and whether it was made
+// for a resume of a finalizing checkpoint (which skips the output-absence check).
+struct CsvSplitPreparedStart {
+  CsvSplitPreview preview;
+  CsvProfile profile;
+  bool finalizing = false;
+};
+
 // The preflight of a start command: the run id, then for a resume the checkpoint (a
 // finalizing one skips the output-absence check).
-Result<CsvSplitPreview> preflight_csv_split_start(const CsvSplitSpec& spec, std::string_view run_id,
-                                                  bool resume);
+Result<CsvSplitPreparedStart> prepare_csv_split_start(const CsvSplitSpec& spec,
+                                                      std::string_view run_id, bool resume);
 
 // 1 to 128 bytes of ASCII letters, digits, '-' and '_'; then a checkpoint interval > 0.
 Status check_csv_split_run_options(const CsvSplitRunOptions& options);
@@ -178,9 +193,10 @@ Result<std::filesystem::path> csv_split_work_dir(const std::filesystem::path& ou
 // `output_dir`/"{stem}-split-report.json".
 Result<std::filesystem::path> csv_split_report_path(const CsvSplitSpec& spec);
 
-// One whole split: preflight, splitting with checkpoints, verification, parity with the
-// source, the report and one commit; the work area is removed on success. `cancel` is
-// read before every source record and during the checks; Cancelled leaves a checkpoint.
+// One whole split: preflight (unless `options.prepared` holds the start's, made for the
+// checkpoint found under the work area's lock), splitting with checkpoints, verification, parity
+// with the source, the report and one commit; the work area is removed on success. `cancel` is read
+// before every source record and during the checks; Cancelled leaves a checkpoint.
 Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRunOptions& options,
                                      const std::atomic<bool>& cancel,
                                      const CsvSplitProgressSink& progress);

@@ -34,9 +34,6 @@ inline constexpr std::string_view kWorkerPanicPrefix = "background worker panick
 // The fault's text when it carries none.
 inline constexpr std::string_view kUnknownPanicPayload = "unknown panic payload";
 
-// The run of one job attempt: its request, its options and its verification level.
-using JobConversion = core::JobConversion;
-
 // The run's request and options from the job's stored fields and its settings, for the
 // given start mode; the request carries a new, lowered cancel flag. Cannot fail.
 JobConversion build_conversion_request(const jobs::JobRecord& job,
@@ -46,8 +43,12 @@ JobConversion build_conversion_request(const jobs::JobRecord& job,
 // job's request as a `Resume` run would see it. Reads files only.
 core::Result<core::CheckpointSummary> check_job_resume(const jobs::JobRecord& job,
                                                        const core::JobExecutionSettings& settings);
+// The same check on a request already built for a `Resume` run.
+core::Result<core::CheckpointSummary> check_job_resume(const JobConversion& resume);
 
-// True when the job's stored settings read and its checkpoint passes check_job_resume.
+// True when the job's checkpoint passes check_job_resume with these settings.
+bool job_is_resumable(const jobs::JobRecord& job, const core::JobExecutionSettings& settings);
+// The same with the job's stored settings; false when they do not read.
 bool job_is_resumable(const jobs::JobRecord& job);
 
 // Stores the counters of the newest usable checkpoint beside `checkpoint_path` (the
@@ -77,6 +78,7 @@ struct ConversionWorkerInputs {
   jobs::JobRecord job;  // as stored after it was marked running
   core::JobExecutionSettings settings;
   StartMode mode = StartMode::Fresh;
+  JobConversion conversion;  // the start's request; the run gets `cancel` as its flag
   std::shared_ptr<std::atomic<bool>> cancel;
   JobNotificationCallback callback;
   RunProductionFn run;     // empty: run_production

@@ -68,12 +68,14 @@ struct CsvMergeStartOptions {
   const std::atomic<bool>* shutting_down = nullptr;
 };
 
-// Installs the run as running, saves it, sends "state" and starts the worker thread;
-// the installed run, or an error text. A run that sent "state" always ends with
-// "terminal", a failed thread start included.
+// Installs the run as running, saves it, sends "state" and starts the worker thread,
+// which runs the merge on the start's check `prepared`; the installed run, or an error
+// text. The start rules are judged on the saved run in the install's hold of the lock.
+// A run that sent "state" always ends with "terminal", a failed thread start included.
 core::Expected<CsvMergeRun, std::string> start_csv_merge_worker(
     const std::shared_ptr<CsvMergeRuntime>& runtime, std::string_view run_id,
     const core::CsvMergeSpec& spec, const CsvMergeStartOptions& options,
+    std::shared_ptr<const core::CsvMergePreparedStart> prepared,
     std::shared_ptr<const CsvMergeEventSink> events);
 
 // The progress callback of run `run_id`: records the progress, saves the state file

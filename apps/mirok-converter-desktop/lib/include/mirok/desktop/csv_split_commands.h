@@ -60,7 +60,7 @@ using CsvSplitEventSink = CsvToolEventSink<CsvSplitRun>;
 core::Expected<void, std::string> new_csv_split_run_id(std::string& id);
 
 // The start rules on a copy of the saved run: nothing, or one refusal text.
-std::optional<std::string> check_csv_split_start(const CsvSplitRuntime& runtime,
+std::optional<std::string> check_csv_split_start(const std::optional<CsvSplitRun>& saved,
                                                  std::string_view run_id,
                                                  const core::CsvSplitSpec& spec, StartMode mode);
 
@@ -69,13 +69,16 @@ std::optional<std::string> check_csv_split_start(const CsvSplitRuntime& runtime,
 core::Expected<std::vector<ClaimedPath>, std::string> split_claim_paths(
     std::string_view run_id, const core::CsvSplitSpec& spec, const core::CsvSplitPreview& preview);
 
-// Installs the run as running, saves it, sends "state" and starts the worker thread;
-// the installed run, or an error text. A run that sent "state" always ends with
-// "terminal", a failed thread start included. `shutting_down` (when given) refuses the
-// install once raised.
+// Installs the run as running, saves it, sends "state" and starts the worker thread,
+// which runs the split on the start's check `prepared`; the installed run, or an error
+// text. The start rules are judged again on the saved run in the install's hold of the
+// lock. A run that sent "state" always ends with "terminal", a failed thread start
+// included. `shutting_down` (when given) refuses the install once raised.
 core::Expected<CsvSplitRun, std::string> start_csv_split_worker(
     const std::shared_ptr<CsvSplitRuntime>& runtime, std::string_view run_id,
-    const core::CsvSplitSpec& spec, StartMode mode, std::shared_ptr<const CsvSplitEventSink> events,
+    const core::CsvSplitSpec& spec, StartMode mode,
+    std::shared_ptr<const core::CsvSplitPreparedStart> prepared,
+    std::shared_ptr<const CsvSplitEventSink> events,
     const std::atomic<bool>* shutting_down = nullptr);
 
 // The progress callback: stores the report in the saved run when it is this running run,

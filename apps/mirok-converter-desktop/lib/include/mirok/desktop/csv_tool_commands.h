@@ -27,6 +27,7 @@
 #include "mirok/desktop/dispatcher.h"
 #include "mirok/desktop/job_manager.h"
 #include "mirok/desktop/resource_claims.h"
+#include "mirok/desktop/task_runner.h"
 
 namespace mirok::desktop {
 
@@ -114,6 +115,7 @@ struct CsvToolWorkerContext {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<const CsvToolEventSink<Run>> events;
   StartMode mode = StartMode::Fresh;
+  std::shared_ptr<typename Runtime::PreparedStart> prepared;
 };
 
 // How a run is recorded as ended (finish_csv_split_run, finish_csv_merge_run).
@@ -129,27 +131,16 @@ using CsvToolFinish = std::optional<typename Runtime::RunType> (*)(
 template <class Runtime, class Body>
 void end_csv_tool_worker(const CsvToolWorkerContext<Runtime>& ctx, const CsvToolCommandTexts& texts,
                          CsvToolFinish<Runtime> finish, Body&& body) {
-  using Report = typename Runtime::RunType::ReportType;
-  struct RunPanic {
-    std::string text;
-  };
   // Settled only once the outcome is saved and "terminal" is sent, whatever happens.
   struct Settle {
     Runtime& runtime;
     ~Settle() { runtime.worker_settled(); }
   } settle{*ctx.runtime};
-  std::variant<core::Result<Report>, RunPanic> outcome = RunPanic{};
-  try {
-    outcome = std::forward<Body>(body)();
-  } catch (const std::exception& e) {
-    outcome = RunPanic{e.what()};
-  } catch (...) {
-    outcome = RunPanic{std::string(texts.unknown_panic)};
-  }
+  auto outcome = run_catching_panic(std::forward<Body>(body), texts.unknown_panic);
 
   Runtime& runtime = *ctx.runtime;
   std::optional<typename Runtime::RunType> finished;
-  if (auto* panic = std::get_if<RunPanic>(&outcome)) {
+  if (auto* panic = std::get_if<TaskPanic>(&outcome)) {
     finished = finish(runtime, ctx.run_id, CsvToolRunStatus::Failed, std::nullopt,
                       std::move(panic->text), false);
   } else if (auto& result = std::get<0>(outcome); result) {
@@ -172,14 +163,16 @@ void end_csv_tool_worker(const CsvToolWorkerContext<Runtime>& ctx, const CsvTool
     ctx.events->send(CsvToolTerminalEvent<typename Runtime::RunType>{std::move(*finished)});
 }
 
-// Installs `run` as running, saves it, sends "state" and starts the worker thread; the
-// installed run, or an error text. In the same hold of the lock as the install, so that
+// Installs `run` as running, saves it, sends "state" and starts the worker thread, which
+// gets the start's check `prepared` for the tool's run; the installed run, or an error
+// text. In the same hold of the lock as the install, so that
 // of two racing starts only one installs: a running run refuses, a raised
 // `shutting_down` refuses, then `check` (given the saved entry) may refuse. A run that
 // sent "state" always ends with "terminal", a failed thread start included.
 template <class Runtime, class Check>
 core::Expected<typename Runtime::RunType, std::string> install_csv_tool_run(
     const std::shared_ptr<Runtime>& runtime, typename Runtime::RunType run, StartMode mode,
+    std::shared_ptr<typename Runtime::PreparedStart> prepared,
     std::shared_ptr<const CsvToolEventSink<typename Runtime::RunType>> events,
     const std::atomic<bool>* shutting_down, const CsvToolCommandTexts& texts,
     CsvToolFinish<Runtime> finish, void (*worker)(const CsvToolWorkerContext<Runtime>&),
@@ -210,13 +203,12 @@ core::Expected<typename Runtime::RunType, std::string> install_csv_tool_run(
   }
   if (events) events->send(CsvToolStateEvent<Run>{run});
 
-  CsvToolWorkerContext<Runtime> context{run.spec, run.id, runtime, cancel, events, mode};
+  CsvToolWorkerContext<Runtime> context{run.spec,           run.id, runtime, cancel, events, mode,
+                                        std::move(prepared)};
   auto body = [context = std::move(context), worker] { worker(context); };
-  const auto& spawn = runtime->hooks().spawn;
-  std::string name = fill_text(texts.thread_name, run.id);
-  const int spawn_error = spawn ? spawn(std::move(name), texts.thread_stack_bytes, std::move(body))
-                                : core::platform::spawn_detached_thread(
-                                      std::move(name), texts.thread_stack_bytes, std::move(body));
+  const int spawn_error =
+      spawn_task_worker(runtime->hooks().spawn, fill_text(texts.thread_name, run.id),
+                        texts.thread_stack_bytes, std::move(body));
   if (spawn_error != 0) {
     std::string text = fill_text(texts.thread_failed, core::platform::os_error_text(spawn_error));
     auto finished = finish(*runtime, run.id, CsvToolRunStatus::Failed, std::nullopt, text, false);

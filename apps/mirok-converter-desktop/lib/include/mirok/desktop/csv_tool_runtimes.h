@@ -25,6 +25,7 @@
 #include "mirok/core/result.h"
 #include "mirok/desktop/csv_tool_runs.h"
 #include "mirok/desktop/runtime_file.h"
+#include "mirok/desktop/task_runner.h"
 
 namespace mirok::desktop {
 
@@ -32,11 +33,12 @@ namespace mirok::desktop {
 // callback give its report) and starts its thread; tests replace them.
 template <class Spec, class Options, class Report, class ProgressFn>
 struct CsvToolWorkerHooks {
+  // The start's check of the request, which the run takes instead of checking again.
+  using PreparedStart = typename decltype(Options::prepared)::element_type;
   std::function<core::Result<Report>(const Spec&, const Options&, const std::atomic<bool>&,
                                      const ProgressFn&)>
       run;
-  // Starts a detached thread; 0 or the error number.
-  std::function<int(std::string name, std::size_t stack_bytes, std::function<void()> body)> spawn;
+  TaskSpawnFn spawn;
 };
 
 // A saved run and the cancel flag its worker reads.
@@ -95,6 +97,7 @@ class CsvToolRuntime {
   using Entry = CsvToolEntry<Run>;
 
   using RunType = Run;
+  using PreparedStart = typename Hooks::PreparedStart;
 
   // Without a state file the runtime keeps its state in memory only. `texts` and `form`
   // live as long as the program.

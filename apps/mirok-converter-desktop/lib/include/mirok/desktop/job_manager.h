@@ -25,10 +25,13 @@
 #include "mirok/core/conversion_request.h"
 #include "mirok/core/error.h"
 #include "mirok/core/job_progress.h"
+#include "mirok/core/job_request.h"
+#include "mirok/core/job_settings.h"
 #include "mirok/core/json.h"
 #include "mirok/core/result.h"
 #include "mirok/core/verification_level.h"
 #include "mirok/desktop/job_notifications.h"
+#include "mirok/desktop/task_runner.h"
 #include "mirok/jobs/job_record.h"
 #include "mirok/jobs/job_store.h"
 
@@ -36,9 +39,6 @@ namespace mirok::desktop {
 
 // The count of jobs that may run at once, as the application sets it up.
 inline constexpr std::size_t kDefaultMaxConcurrency = 2;
-
-// How a start treats the job's earlier attempts.
-enum class StartMode : std::uint8_t { Fresh, Resume, Restart };
 
 // "Fresh", "Resume", "Restart": the names messages use.
 std::string_view start_mode_name(StartMode mode) noexcept;
@@ -195,9 +195,8 @@ using RunProductionFn = std::function<core::Result<core::ConversionReport>(
     const core::ConversionRequest&, const core::ConversionJobOptions&, core::VerificationLevel,
     core::JobProgressSink&)>;
 
-// Where a job's worker thread is started. Answers 0 when the thread runs, else the
-// system's error number. The default starts a detached thread with a 2 MiB stack.
-using SpawnWorkerFn = std::function<int(std::string thread_name, std::function<void()> body)>;
+// Where a job's worker thread is started, with a 2 MiB stack.
+using SpawnWorkerFn = TaskSpawnFn;
 
 // What the manager runs with besides the store; tests replace the run, the clock of
 // the progress throttles and the thread start.
@@ -219,6 +218,25 @@ std::filesystem::path job_checkpoint_path(const jobs::JobRecord& job);
 // and made absolute otherwise.
 std::string job_collision_key(const std::filesystem::path& output_dir, std::string_view symbol);
 
+// The run of one job attempt: its request, its options and its verification level.
+using JobConversion = core::JobConversion;
+
+// What a start loads once and hands down from the command to the manager and on to the
+// worker: the job's row, its stored settings (read and validated) and the run's request
+// for the start mode.
+struct PreparedJobStart {
+  jobs::JobRecord job;
+  core::JobExecutionSettings settings;
+  StartMode mode = StartMode::Fresh;
+  JobConversion conversion;
+};
+
+// Reads the job (JobStore error, "job not found: {}" included), its stored settings
+// (Json error), validates them (the settings check's error unchanged) and builds the
+// run's request for `mode`.
+JobManagerResult<PreparedJobStart> prepare_job_start(const jobs::JobStore& store,
+                                                     std::string_view job_id, StartMode mode);
+
 // Built once by the application's set-up step; copies share the store and the registry.
 class JobManager {
  public:
@@ -229,9 +247,13 @@ class JobManager {
   const std::shared_ptr<ActiveJobRegistry>& active() const noexcept { return active_; }
   const JobManagerOptions& options() const noexcept { return options_; }
 
-  // Judges the mode against the job, admits it, marks it running, sends its `state`
-  // notification and starts its worker thread "mirok-convert-{id}". Answers the job as
-  // stored after it was marked running.
+  // Judges the mode against the prepared job (a resume first proves its checkpoint),
+  // admits it, marks it running, sends its `state` notification and starts its worker
+  // thread "mirok-convert-{id}" with the prepared request. Answers the job as stored
+  // after it was marked running.
+  JobManagerResult<jobs::JobRecord> start_job_run(PreparedJobStart start,
+                                                  JobNotificationCallback callback) const;
+  // The same after prepare_job_start.
   JobManagerResult<jobs::JobRecord> start_job_run(std::string_view job_id, StartMode mode,
                                                   JobNotificationCallback callback) const;
 

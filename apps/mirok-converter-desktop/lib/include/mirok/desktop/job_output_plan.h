@@ -47,6 +47,11 @@ struct JobOutputPlan {
 // read), never canonicalised; a stored reject path is taken exactly as written.
 JobOutputPlan compute_job_output_plan(const jobs::JobRecord& job,
                                       const core::JobExecutionSettings& settings);
+// The same from the request a start already built for the job (any start mode: the
+// mode changes no name).
+JobOutputPlan compute_job_output_plan(const jobs::JobRecord& job,
+                                      const core::JobExecutionSettings& settings,
+                                      const JobConversion& conversion);
 
 // Reads the job (JobStore error, "job not found: {}" included), its stored settings
 // (Json error) and validates them (the settings check's error unchanged), then plans.

@@ -11,6 +11,7 @@
 #include "mirok/core/result.h"
 #include "mirok/desktop/job_manager.h"
 #include "mirok/desktop/job_notification_delivery.h"
+#include "mirok/desktop/job_output_plan.h"
 #include "mirok/desktop/resource_claims.h"
 #include "mirok/jobs/job_record.h"
 
@@ -20,19 +21,21 @@ namespace mirok::desktop {
 inline constexpr std::string_view kJobClaimLabel = "转换任务 {}";
 std::string job_claim_label(std::string_view job_id);
 
-// The checks of a start before the job is admitted, in this order: the job is read; the
-// mode is judged against its status as the manager does, without the checkpoint check
-// (InvalidTransition); the stored settings are read (Json) and validated; the Profile
-// is loaded; the numeric gate runs; the dry run of the production start
-// (prepare_conversion_job) runs on the request the worker would build. Writes nothing
-// except an output directory that the dry run creates.
-JobManagerStatus preflight_job_start(const JobManager& manager, std::string_view job_id,
-                                     StartMode mode);
+// The checks of a start before the job is admitted, in this order, on the job and
+// settings the start loaded: the mode is judged against its status as the manager does,
+// without the checkpoint check (InvalidTransition); the Profile is loaded; the numeric
+// gate runs; the dry run of the production start (prepare_conversion_job) runs on the
+// request the worker will get. Writes nothing except an output directory that the dry
+// run creates.
+JobManagerStatus preflight_job_start(const PreparedJobStart& start);
 
-// The body of the `start_job` command. Answers the job as marked running, or the text
-// of the first failure: the store's, the plan's, the claim's, the start check's or the
-// manager's. From the admission on the claim belongs to the job's notification
-// callback, whose `terminal` notification releases it.
+// The body of the `start_job` command. The job is read and its settings read and
+// checked once (prepare_job_start); its paths are planned and claimed; its row is read
+// again under the claim; the start checks run; the manager gets the prepared start.
+// Answers the job as marked running, or the text of the first failure: the store's,
+// the settings', the claim's, the start check's or the manager's. From the admission on
+// the claim belongs to the job's notification callback, whose `terminal` notification
+// releases it.
 core::Expected<jobs::JobRecord, std::string> start_job(const JobManager& manager,
                                                        const ResourceClaims& claims,
                                                        std::string_view job_id, StartMode mode,
