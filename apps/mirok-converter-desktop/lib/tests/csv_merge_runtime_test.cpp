@@ -34,7 +34,7 @@ class CsvMergeRuntimeTest : public testing_support::CsvToolRuntimeFixture<CsvMer
 };
 
 TEST_F(CsvMergeRuntimeTest, FirstStartWritesNull) {
-  auto runtime = recover_csv_merge_runtime(state_file());
+  auto runtime = recover_csv_tool_runtime<CsvMergeRuntime>(state_file());
   ASSERT_TRUE(runtime.ok()) << runtime.error();
   EXPECT_FALSE((*runtime)->saved_run());
   EXPECT_EQ(state_text(), "null\n");
@@ -59,7 +59,7 @@ TEST_F(CsvMergeRuntimeTest, ARunLeftRunningComesBackInterruptedAndResumableOnlyW
     CsvMergeRun saved = run("csv-merge-1", CsvToolRunStatus::Running);
     saved.error = "older text";
     write_state(pretty(saved));
-    auto runtime = recover_csv_merge_runtime(state_file());
+    auto runtime = recover_csv_tool_runtime<CsvMergeRuntime>(state_file());
     ASSERT_TRUE(runtime.ok()) << runtime.error();
     auto loaded = (*runtime)->saved_run();
     ASSERT_TRUE(loaded);
@@ -69,7 +69,7 @@ TEST_F(CsvMergeRuntimeTest, ARunLeftRunningComesBackInterruptedAndResumableOnlyW
     EXPECT_EQ(loaded->progress, saved.progress);
     EXPECT_EQ(loaded->resumable, c.resumable) << label;
     EXPECT_EQ(state_text(), pretty(*loaded));
-    EXPECT_TRUE(current_csv_merge_run(**runtime).empty());
+    EXPECT_TRUE((*runtime)->running_ids().empty());
   }
 }
 
@@ -80,7 +80,7 @@ TEST_F(CsvMergeRuntimeTest, AFinishedRunIsKeptAsItWasWithItsOptionalKeysReadAsNu
   std::string text = pretty(failed);
   text.insert(1, "\n  \"future\": {\"x\": [1, 2]},");
   write_state(text);
-  auto runtime = recover_csv_merge_runtime(state_file());
+  auto runtime = recover_csv_tool_runtime<CsvMergeRuntime>(state_file());
   ASSERT_TRUE(runtime.ok()) << runtime.error();
   EXPECT_EQ(state_text(), pretty(failed));
 
@@ -94,7 +94,7 @@ TEST_F(CsvMergeRuntimeTest, AFinishedRunIsKeptAsItWasWithItsOptionalKeysReadAsNu
     }
   }
   write_state(core::write_json(core::JsonValue(std::move(kept))));
-  runtime = recover_csv_merge_runtime(state_file());
+  runtime = recover_csv_tool_runtime<CsvMergeRuntime>(state_file());
   ASSERT_TRUE(runtime.ok()) << runtime.error();
   EXPECT_EQ(state_text(), pretty(bare));
 }
@@ -111,7 +111,7 @@ TEST_F(CsvMergeRuntimeTest, ADamagedFileIsSetAsideWithOneLineAndTheStartGoesOn) 
     fs::remove_all(scratch_ / "data");
     write_state(damaged);
     ::testing::internal::CaptureStderr();
-    auto runtime = recover_csv_merge_runtime(state_file());
+    auto runtime = recover_csv_tool_runtime<CsvMergeRuntime>(state_file());
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(runtime.ok()) << runtime.error();
     EXPECT_FALSE((*runtime)->saved_run());
@@ -134,7 +134,7 @@ TEST_F(CsvMergeRuntimeTest, AStateFileThatIsALinkIsNotRead) {
   job_fixtures::write_file(scratch_ / "elsewhere.json", elsewhere);
   fs::create_directories(state_file().parent_path());
   fs::create_symlink(scratch_ / "elsewhere.json", state_file());
-  auto runtime = recover_csv_merge_runtime(state_file());
+  auto runtime = recover_csv_tool_runtime<CsvMergeRuntime>(state_file());
   ASSERT_TRUE(runtime.ok()) << runtime.error();
   EXPECT_FALSE((*runtime)->saved_run());
   EXPECT_FALSE(fs::is_symlink(state_file()));
@@ -143,26 +143,26 @@ TEST_F(CsvMergeRuntimeTest, AStateFileThatIsALinkIsNotRead) {
 }
 
 TEST_F(CsvMergeRuntimeTest, FinishingRecordsOnlyTheSavedRunAndASuccessIsNeverResumable) {
-  auto runtime = recover_csv_merge_runtime(state_file()).value();
+  auto runtime = recover_csv_tool_runtime<CsvMergeRuntime>(state_file()).value();
   runtime->update([&](std::optional<CsvMergeEntry>& entry) {
     entry = CsvMergeEntry{run("csv-merge-5", CsvToolRunStatus::Running)};
   });
   job_fixtures::write_file(work_dir("csv-merge-5") / "checkpoint.json", "{}");
 
-  EXPECT_FALSE(finish_csv_merge_run(*runtime, "csv-merge-x", CsvToolRunStatus::Failed, std::nullopt,
-                                    std::string("boom"), true));
+  EXPECT_FALSE(finish_csv_tool_run(*runtime, "csv-merge-x", CsvToolRunStatus::Failed, std::nullopt,
+                                   std::string("boom"), true));
   EXPECT_EQ(runtime->saved_run()->status, CsvToolRunStatus::Running);
 
   // Progress of another run changes nothing but still rewrites the file.
   CsvMergeProgress other;
   other.recordsRead = 99;
   fs::remove(state_file());
-  record_csv_merge_progress(*runtime, "csv-merge-x", other);
+  record_csv_tool_progress(*runtime, "csv-merge-x", other);
   EXPECT_EQ(runtime->saved_run()->progress.recordsRead, 7u);
   EXPECT_EQ(state_text(), pretty(*runtime->saved_run()));
 
-  auto done = finish_csv_merge_run(*runtime, "csv-merge-5", CsvToolRunStatus::Succeeded,
-                                   std::nullopt, std::nullopt, true);
+  auto done = finish_csv_tool_run(*runtime, "csv-merge-5", CsvToolRunStatus::Succeeded,
+                                  std::nullopt, std::nullopt, true);
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->resumable);
   EXPECT_EQ(state_text(), pretty(*done));

@@ -31,7 +31,7 @@ class CsvSplitRuntimeTest : public testing_support::CsvToolRuntimeFixture<CsvSpl
 };
 
 TEST_F(CsvSplitRuntimeTest, FirstStartWritesNull) {
-  auto runtime = recover_csv_split_runtime(state_file());
+  auto runtime = recover_csv_tool_runtime<CsvSplitRuntime>(state_file());
   ASSERT_TRUE(runtime.ok()) << runtime.error();
   EXPECT_FALSE((*runtime)->saved_run());
   EXPECT_EQ(state_text(), "null\n");
@@ -57,7 +57,7 @@ TEST_F(CsvSplitRuntimeTest, ARunLeftRunningComesBackInterruptedAndResumableOnlyW
       job_fixtures::write_file(work_dir / c.checkpoint, "{}");
     }
     write_state(pretty(saved));
-    auto runtime = recover_csv_split_runtime(state_file());
+    auto runtime = recover_csv_tool_runtime<CsvSplitRuntime>(state_file());
     ASSERT_TRUE(runtime.ok()) << runtime.error();
     auto loaded = (*runtime)->saved_run();
     ASSERT_TRUE(loaded);
@@ -75,10 +75,10 @@ TEST_F(CsvSplitRuntimeTest, AFinishedRunIsKeptAsItWasAndUnknownKeysAreDropped) {
   std::string text = pretty(saved);
   text.insert(1, "\n  \"future\": {\"x\": [1, 2]},");
   write_state(text);
-  auto runtime = recover_csv_split_runtime(state_file());
+  auto runtime = recover_csv_tool_runtime<CsvSplitRuntime>(state_file());
   ASSERT_TRUE(runtime.ok()) << runtime.error();
   EXPECT_EQ(state_text(), pretty(saved));
-  EXPECT_TRUE(current_csv_split_run(**runtime).empty());
+  EXPECT_TRUE((*runtime)->running_ids().empty());
 }
 
 TEST_F(CsvSplitRuntimeTest, ADamagedFileIsSetAsideWithOneLineAndTheStartGoesOn) {
@@ -91,7 +91,7 @@ TEST_F(CsvSplitRuntimeTest, ADamagedFileIsSetAsideWithOneLineAndTheStartGoesOn) 
     fs::remove_all(scratch_ / "data");
     write_state(damaged);
     ::testing::internal::CaptureStderr();
-    auto runtime = recover_csv_split_runtime(state_file());
+    auto runtime = recover_csv_tool_runtime<CsvSplitRuntime>(state_file());
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(runtime.ok()) << runtime.error();
     EXPECT_FALSE((*runtime)->saved_run());
@@ -108,16 +108,16 @@ TEST_F(CsvSplitRuntimeTest, ADamagedFileIsSetAsideWithOneLineAndTheStartGoesOn) 
 }
 
 TEST_F(CsvSplitRuntimeTest, FinishingAnotherRunChangesNothing) {
-  auto runtime = recover_csv_split_runtime(state_file()).value();
+  auto runtime = recover_csv_tool_runtime<CsvSplitRuntime>(state_file()).value();
   runtime->update([&](std::optional<CsvSplitEntry>& entry) {
     entry = CsvSplitEntry{run("csv-split-d", CsvToolRunStatus::Running)};
   });
-  EXPECT_FALSE(finish_csv_split_run(*runtime, "csv-split-x", CsvToolRunStatus::Failed, std::nullopt,
-                                    std::string("boom"), false));
+  EXPECT_FALSE(finish_csv_tool_run(*runtime, "csv-split-x", CsvToolRunStatus::Failed, std::nullopt,
+                                   std::string("boom"), false));
   EXPECT_EQ(runtime->saved_run()->status, CsvToolRunStatus::Running);
 
-  auto finished = finish_csv_split_run(*runtime, "csv-split-d", CsvToolRunStatus::Failed,
-                                       std::nullopt, std::string("boom"), true);
+  auto finished = finish_csv_tool_run(*runtime, "csv-split-d", CsvToolRunStatus::Failed,
+                                      std::nullopt, std::string("boom"), true);
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->error, "boom");
   EXPECT_FALSE(finished->resumable);  // no checkpoint
@@ -145,7 +145,7 @@ TEST(RuntimeFileWriter, AnOlderStateNeverReplacesANewerOne) {
 // Saves from the worker and a command thread racing each other end with the newest state
 // on disk, whole, and no temporary file left.
 TEST_F(CsvSplitRuntimeTest, RacingSavesPublishTheNewestStateWhole) {
-  auto runtime = recover_csv_split_runtime(state_file()).value();
+  auto runtime = recover_csv_tool_runtime<CsvSplitRuntime>(state_file()).value();
   runtime->update([&](std::optional<CsvSplitEntry>& entry) {
     entry = CsvSplitEntry{run("csv-split-e", CsvToolRunStatus::Running)};
   });

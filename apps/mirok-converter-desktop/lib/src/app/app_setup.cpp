@@ -122,9 +122,9 @@ core::Expected<std::shared_ptr<AppState>, std::string> setup_app_state(
   auto recovery = recover_jobs_at_startup(manager);
   if (!recovery) return recovery.error().message();
 
-  auto merge_runtime = recover_csv_merge_runtime(paths.merge_runtime);
+  auto merge_runtime = recover_csv_tool_runtime<CsvMergeRuntime>(paths.merge_runtime);
   if (!merge_runtime) return std::move(merge_runtime).error();
-  auto split_runtime = recover_csv_split_runtime(paths.split_runtime);
+  auto split_runtime = recover_csv_tool_runtime<CsvSplitRuntime>(paths.split_runtime);
   if (!split_runtime) return std::move(split_runtime).error();
 
   return std::make_shared<AppState>(paths, std::move(manager), std::move(catalogue).value(),

@@ -75,7 +75,7 @@ void csv_merge_worker(const CsvToolWorkerContext<CsvMergeRuntime>& ctx) {
   const core::CsvMergeProgressFn sink =
       csv_merge_progress_sink(ctx.runtime, ctx.run_id, ctx.events);
   const auto& run = ctx.runtime->hooks().run;
-  end_csv_tool_worker(ctx, kMergeCommandTexts, &finish_csv_merge_run, [&] {
+  end_csv_tool_worker(ctx, kMergeCommandTexts, [&] {
     return run ? run(ctx.spec, options, *ctx.cancel, sink)
                : core::run_csv_merge(ctx.spec, options, *ctx.cancel, sink);
   });
@@ -120,8 +120,7 @@ core::Expected<CsvMergeRun, std::string> start_csv_merge_worker(
   auto started = install_csv_tool_run(
       runtime, new_csv_tool_run(run_id, spec, resumed, total_input_bytes(spec)), options.mode,
       std::move(prepared), std::move(events), options.shutting_down, kMergeCommandTexts,
-      &finish_csv_merge_run, &csv_merge_worker,
-      [&](std::optional<CsvMergeEntry>& entry) -> std::optional<std::string> {
+      &csv_merge_worker, [&](std::optional<CsvMergeEntry>& entry) -> std::optional<std::string> {
         std::optional<CsvMergeRun> now_saved;
         if (entry) now_saved = entry->run;
         if (auto changed = check_start(now_saved, run_id, spec, options)) return changed;
@@ -147,7 +146,7 @@ core::CsvMergeProgressFn csv_merge_progress_sink(std::shared_ptr<CsvMergeRuntime
     progress.totalBytes = counters.totalBytes;
     if (current != nullptr) progress.currentInput = *current;
     progress.elapsedMillis = elapsed_millis_since(started);
-    record_csv_merge_progress(*runtime, run_id, progress);
+    record_csv_tool_progress(*runtime, run_id, progress);
     if (events) events->send(CsvMergeProgressEvent{run_id, std::move(progress)});
   };
 }

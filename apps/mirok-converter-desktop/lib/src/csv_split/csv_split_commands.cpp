@@ -95,7 +95,7 @@ void csv_split_worker(const CsvToolWorkerContext<CsvSplitRuntime>& ctx) {
     csv_split_progress_sink(*ctx.runtime, ctx.run_id, ctx.events.get(), progress);
   };
   const auto& run = ctx.runtime->hooks().run;
-  end_csv_tool_worker(ctx, kSplitCommandTexts, &finish_csv_split_run, [&] {
+  end_csv_tool_worker(ctx, kSplitCommandTexts, [&] {
     return run ? run(ctx.spec, options, *ctx.cancel, sink)
                : core::run_csv_split(ctx.spec, options, *ctx.cancel, sink);
   });
@@ -116,7 +116,7 @@ core::Expected<CsvSplitRun, std::string> start_csv_split_worker(
   // The start rules again, on what is saved at the install.
   return install_csv_tool_run(runtime, new_csv_tool_run(run_id, spec, resumed, input_bytes), mode,
                               std::move(prepared), std::move(events), shutting_down,
-                              kSplitCommandTexts, &finish_csv_split_run, &csv_split_worker,
+                              kSplitCommandTexts, &csv_split_worker,
                               [&](const std::optional<CsvSplitEntry>& entry) {
                                 std::optional<CsvSplitRun> saved;
                                 if (entry) saved = entry->run;

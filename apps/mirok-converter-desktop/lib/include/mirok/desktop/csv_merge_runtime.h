@@ -41,40 +41,15 @@ using CsvMergeWorkerHooks = CsvToolWorkerHooks<core::CsvMergeSpec, core::CsvMerg
 
 using CsvMergeEntry = CsvToolEntry<CsvMergeRun>;
 
+// The merge's runtime: its state file, its work folders and its clean-up conclusion.
+const CsvToolKind<CsvMergeRun>& csv_merge_kind();
+
 // One per application, shared by pointer with the worker of its running run.
 class CsvMergeRuntime : public CsvToolRuntime<CsvMergeRun, CsvMergeWorkerHooks> {
  public:
   explicit CsvMergeRuntime(std::optional<std::filesystem::path> state_file,
                            std::optional<CsvMergeEntry> entry = std::nullopt);
+  static const CsvToolKind<CsvMergeRun>& kind_of_tool() { return csv_merge_kind(); }
 };
-
-// Loads the state file at set-up, as recover_csv_tool_runtime does.
-core::Expected<std::shared_ptr<CsvMergeRuntime>, std::string> recover_csv_merge_runtime(
-    const std::filesystem::path& state_file);
-
-// Stores `progress` into the saved run when it is this running run, then saves (also
-// when nothing changed; a failed write is left to the next one).
-void record_csv_merge_progress(CsvMergeRuntime& runtime, std::string_view run_id,
-                               const CsvMergeProgress& progress);
-
-// Records the outcome of run `run_id`: none when the saved run is another one. The run
-// is resumable only when it failed or was cancelled, `resumable_outcome` holds and its
-// checkpoint exists.
-std::optional<CsvMergeRun> finish_csv_merge_run(CsvMergeRuntime& runtime, std::string_view run_id,
-                                                CsvToolRunStatus status,
-                                                std::optional<core::CsvMergeReport> report,
-                                                std::optional<std::string> error,
-                                                bool resumable_outcome);
-
-// Whether the run's work directory holds checkpoint.json or checkpoint.previous.json.
-bool has_csv_merge_checkpoint(const CsvMergeRun& run);
-
-inline std::vector<std::string> current_csv_merge_run(const CsvMergeRuntime& runtime) {
-  return runtime.running_ids();
-}
-
-// Whole milliseconds on the monotonic clock from `since` to now: 0 when `since` lies
-// ahead, saturating.
-std::uint64_t elapsed_millis_since(std::chrono::steady_clock::time_point since);
 
 }  // namespace mirok::desktop

@@ -40,31 +40,15 @@ using CsvSplitWorkerHooks = CsvToolWorkerHooks<core::CsvSplitSpec, core::CsvSpli
 
 using CsvSplitEntry = CsvToolEntry<CsvSplitRun>;
 
+// The split's runtime: its state file, its work folders and its clean-up conclusion.
+const CsvToolKind<CsvSplitRun>& csv_split_kind();
+
 // One per application, shared by pointer with the worker of its running run.
 class CsvSplitRuntime : public CsvToolRuntime<CsvSplitRun, CsvSplitWorkerHooks> {
  public:
   explicit CsvSplitRuntime(std::optional<std::filesystem::path> state_file,
                            std::optional<CsvSplitEntry> entry = std::nullopt);
+  static const CsvToolKind<CsvSplitRun>& kind_of_tool() { return csv_split_kind(); }
 };
-
-// Loads the state file at set-up, as recover_csv_tool_runtime does.
-core::Expected<std::shared_ptr<CsvSplitRuntime>, std::string> recover_csv_split_runtime(
-    const std::filesystem::path& state_file);
-
-// Records the outcome of run `run_id`: none when the saved run is another one. The run
-// is resumable only when it failed or was cancelled, `resumable_outcome` holds and its
-// checkpoint exists.
-std::optional<CsvSplitRun> finish_csv_split_run(CsvSplitRuntime& runtime, std::string_view run_id,
-                                                CsvToolRunStatus status,
-                                                std::optional<core::CsvSplitReport> report,
-                                                std::optional<std::string> error,
-                                                bool resumable_outcome);
-
-// Whether the run's work folder holds checkpoint.json or checkpoint.previous.json.
-bool has_csv_split_checkpoint(const CsvSplitRun& run);
-
-inline std::vector<std::string> current_csv_split_run(const CsvSplitRuntime& runtime) {
-  return runtime.running_ids();
-}
 
 }  // namespace mirok::desktop

@@ -118,19 +118,13 @@ struct CsvToolWorkerContext {
   std::shared_ptr<typename Runtime::PreparedStart> prepared;
 };
 
-// How a run is recorded as ended (finish_csv_split_run, finish_csv_merge_run).
-template <class Runtime>
-using CsvToolFinish = std::optional<typename Runtime::RunType> (*)(
-    Runtime&, std::string_view, CsvToolRunStatus,
-    std::optional<typename Runtime::RunType::ReportType>, std::optional<std::string>, bool);
-
 // The end of a worker: runs `body` (the tool's run, giving its report or its error),
 // records the outcome and sends "terminal". A thrown exception fails the run with its
 // text; a cancellation can be resumed; a failure only where a resume can succeed (a
 // changed source, a failed verification or a limit fails again on every resume).
 template <class Runtime, class Body>
 void end_csv_tool_worker(const CsvToolWorkerContext<Runtime>& ctx, const CsvToolCommandTexts& texts,
-                         CsvToolFinish<Runtime> finish, Body&& body) {
+                         Body&& body) {
   // Settled only once the outcome is saved and "terminal" is sent, whatever happens.
   struct Settle {
     Runtime& runtime;
@@ -141,22 +135,22 @@ void end_csv_tool_worker(const CsvToolWorkerContext<Runtime>& ctx, const CsvTool
   Runtime& runtime = *ctx.runtime;
   std::optional<typename Runtime::RunType> finished;
   if (auto* panic = std::get_if<TaskPanic>(&outcome)) {
-    finished = finish(runtime, ctx.run_id, CsvToolRunStatus::Failed, std::nullopt,
-                      std::move(panic->text), false);
+    finished = finish_csv_tool_run(runtime, ctx.run_id, CsvToolRunStatus::Failed, std::nullopt,
+                                   std::move(panic->text), false);
   } else if (auto& result = std::get<0>(outcome); result) {
-    finished = finish(runtime, ctx.run_id, CsvToolRunStatus::Succeeded, std::move(result).value(),
-                      std::nullopt, false);
+    finished = finish_csv_tool_run(runtime, ctx.run_id, CsvToolRunStatus::Succeeded,
+                                   std::move(result).value(), std::nullopt, false);
   } else {
     using Kind = core::ConverterError::Kind;
     const core::ConverterError& error = result.error();
     if (error.is(Kind::Cancelled)) {
-      finished = finish(runtime, ctx.run_id, CsvToolRunStatus::Cancelled, std::nullopt,
-                        std::nullopt, true);
+      finished = finish_csv_tool_run(runtime, ctx.run_id, CsvToolRunStatus::Cancelled, std::nullopt,
+                                     std::nullopt, true);
     } else {
       const bool resumable =
           error.is(Kind::Io) || error.is(Kind::Commit) || error.is(Kind::InjectedFault);
-      finished = finish(runtime, ctx.run_id, CsvToolRunStatus::Failed, std::nullopt,
-                        error.message(), resumable);
+      finished = finish_csv_tool_run(runtime, ctx.run_id, CsvToolRunStatus::Failed, std::nullopt,
+                                     error.message(), resumable);
     }
   }
   if (finished && ctx.events)
@@ -175,8 +169,7 @@ core::Expected<typename Runtime::RunType, std::string> install_csv_tool_run(
     std::shared_ptr<typename Runtime::PreparedStart> prepared,
     std::shared_ptr<const CsvToolEventSink<typename Runtime::RunType>> events,
     const std::atomic<bool>* shutting_down, const CsvToolCommandTexts& texts,
-    CsvToolFinish<Runtime> finish, void (*worker)(const CsvToolWorkerContext<Runtime>&),
-    Check&& check) {
+    void (*worker)(const CsvToolWorkerContext<Runtime>&), Check&& check) {
   using Run = typename Runtime::RunType;
   using Entry = typename Runtime::Entry;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -196,8 +189,8 @@ core::Expected<typename Runtime::RunType, std::string> install_csv_tool_run(
   runtime->worker_installed();
 
   if (auto saved_now = runtime->save(); !saved_now) {
-    (void)finish(*runtime, run.id, CsvToolRunStatus::Failed, std::nullopt, saved_now.error(),
-                 false);
+    (void)finish_csv_tool_run(*runtime, run.id, CsvToolRunStatus::Failed, std::nullopt,
+                              saved_now.error(), false);
     runtime->worker_settled();
     return std::move(saved_now).error();
   }
@@ -211,7 +204,8 @@ core::Expected<typename Runtime::RunType, std::string> install_csv_tool_run(
                         texts.thread_stack_bytes, std::move(body));
   if (spawn_error != 0) {
     std::string text = fill_text(texts.thread_failed, core::platform::os_error_text(spawn_error));
-    auto finished = finish(*runtime, run.id, CsvToolRunStatus::Failed, std::nullopt, text, false);
+    auto finished =
+        finish_csv_tool_run(*runtime, run.id, CsvToolRunStatus::Failed, std::nullopt, text, false);
     // The pages saw "state": they must see the end of that run too.
     if (finished && events) events->send(CsvToolTerminalEvent<Run>{std::move(*finished)});
     runtime->worker_settled();

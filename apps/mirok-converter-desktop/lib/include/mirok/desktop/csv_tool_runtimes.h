@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -91,6 +92,21 @@ core::JsonResult<std::optional<Run>> parse_csv_tool_state(std::string_view text,
 // checkpoint.previous.json; a link or a folder of either name is no checkpoint.
 bool has_csv_tool_checkpoint(const core::Result<std::filesystem::path>& work_dir);
 
+// Whole milliseconds on the monotonic clock from `since` to now: 0 when `since` lies
+// ahead, saturating.
+std::uint64_t elapsed_millis_since(std::chrono::steady_clock::time_point since);
+
+// What makes a tool's runtime its own: the texts of its state file, its run's JSON form,
+// the work folder of a run and the report of a run killed in its clean-up after
+// everything was published (none otherwise). Lives as long as the program.
+template <class Run>
+struct CsvToolKind {
+  const CsvToolStateTexts& texts;
+  const CsvToolRunForm<Run>& form;
+  core::Result<std::filesystem::path> (*work_dir)(const Run&);
+  std::optional<typename Run::ReportType> (*conclude)(const Run&);
+};
+
 template <class Run, class Hooks>
 class CsvToolRuntime {
  public:
@@ -99,12 +115,15 @@ class CsvToolRuntime {
   using RunType = Run;
   using PreparedStart = typename Hooks::PreparedStart;
 
-  // Without a state file the runtime keeps its state in memory only. `texts` and `form`
-  // live as long as the program.
-  CsvToolRuntime(std::optional<std::filesystem::path> state_file, const CsvToolStateTexts& texts,
-                 const CsvToolRunForm<Run>& form, std::optional<Entry> entry)
-      : state_file_(std::move(state_file)), texts_(texts), form_(form), entry_(std::move(entry)) {
-    if (state_file_) writer_ = std::make_unique<RuntimeFileWriter>(*state_file_, texts.messages);
+  // Without a state file the runtime keeps its state in memory only.
+  CsvToolRuntime(std::optional<std::filesystem::path> state_file, const CsvToolKind<Run>& kind,
+                 std::optional<Entry> entry)
+      : state_file_(std::move(state_file)),
+        kind_(kind),
+        texts_(kind.texts),
+        form_(kind.form),
+        entry_(std::move(entry)) {
+    if (state_file_) writer_ = std::make_unique<RuntimeFileWriter>(*state_file_, texts_.messages);
   }
 
   const std::optional<std::filesystem::path>& state_file() const noexcept { return state_file_; }
@@ -187,14 +206,18 @@ class CsvToolRuntime {
     return writer_->write(version, text);
   }
 
+  const CsvToolKind<Run>& kind() const noexcept { return kind_; }
   const CsvToolRunForm<Run>& form() const noexcept { return form_; }
   const CsvToolStateTexts& texts() const noexcept { return texts_; }
+  // Whether the run's work folder holds a checkpoint.
+  bool has_checkpoint(const Run& run) const { return has_csv_tool_checkpoint(kind_.work_dir(run)); }
 
   const Hooks& hooks() const noexcept { return hooks_; }
   void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
  private:
   std::optional<std::filesystem::path> state_file_;
+  const CsvToolKind<Run>& kind_;
   const CsvToolStateTexts& texts_;
   const CsvToolRunForm<Run>& form_;
   std::unique_ptr<RuntimeFileWriter> writer_;
@@ -206,18 +229,18 @@ class CsvToolRuntime {
 };
 
 // Loads the state file at set-up: a run left running becomes interrupted (resumable when
-// `has_checkpoint`), or succeeded with the report `conclude` finds when it was killed in
-// its clean-up after everything was published, a file that cannot be read or parsed is set aside as
-// "{name}.corrupt-{ms}" with one line on the standard error stream, and the file is
-// written with the normalised state when it does not hold exactly that already (a start
-// that changes nothing writes nothing). An error text ends the set-up.
+// its checkpoint exists), or succeeded with the report the tool concludes when it was
+// killed in its clean-up after everything was published, a file that cannot be read or
+// parsed is set aside as "{name}.corrupt-{ms}" with one line on the standard error
+// stream, and the file is written with the normalised state when it does not hold
+// exactly that already (a start that changes nothing writes nothing). An error text ends
+// the set-up.
 template <class Runtime>
 core::Expected<std::shared_ptr<Runtime>, std::string> recover_csv_tool_runtime(
-    const std::filesystem::path& state_file, const CsvToolStateTexts& texts,
-    const CsvToolRunForm<typename Runtime::RunType>& form,
-    bool (*has_checkpoint)(const typename Runtime::RunType&),
-    std::optional<typename Runtime::RunType::ReportType> (*conclude)(
-        const typename Runtime::RunType&)) {
+    const std::filesystem::path& state_file) {
+  const auto& kind = Runtime::kind_of_tool();
+  const CsvToolStateTexts& texts = kind.texts;
+  const auto& form = kind.form;
   using Run = typename Runtime::RunType;
   std::optional<Run> run;
   std::optional<std::string> file_text;  // what a readable state file held
@@ -245,8 +268,8 @@ core::Expected<std::shared_ptr<Runtime>, std::string> recover_csv_tool_runtime(
   }
   if (run && run->status == CsvToolRunStatus::Running) {
     run->finishedUnixMillis = core::platform::unix_millis_now();
-    run->resumable = has_checkpoint(*run);
-    auto report = run->resumable ? std::nullopt : conclude(*run);
+    run->resumable = has_csv_tool_checkpoint(kind.work_dir(*run));
+    auto report = run->resumable ? std::nullopt : kind.conclude(*run);
     if (report) {
       run->status = CsvToolRunStatus::Succeeded;
       run->report = std::move(report);
@@ -280,14 +303,13 @@ void record_csv_tool_progress(CsvToolRuntime<Run, Hooks>& runtime, std::string_v
 }
 
 // Records the outcome of run `run_id`: none when the saved run is another one. The run
-// is resumable only when it did not succeed, `resumable_outcome` holds and
-// `has_checkpoint`.
+// is resumable only when it did not succeed, `resumable_outcome` holds and its
+// checkpoint exists.
 template <class Run, class Hooks>
 std::optional<Run> finish_csv_tool_run(CsvToolRuntime<Run, Hooks>& runtime, std::string_view run_id,
                                        CsvToolRunStatus status,
                                        std::optional<typename Run::ReportType> report,
-                                       std::optional<std::string> error, bool resumable_outcome,
-                                       bool (*has_checkpoint)(const Run&)) {
+                                       std::optional<std::string> error, bool resumable_outcome) {
   using Entry = CsvToolEntry<Run>;
   // The checkpoint is looked at before the lock: file work never happens under it.
   std::optional<Run> finished =
@@ -296,8 +318,8 @@ std::optional<Run> finish_csv_tool_run(CsvToolRuntime<Run, Hooks>& runtime, std:
         return entry->run;
       });
   if (!finished) return std::nullopt;
-  const bool resumable =
-      status != CsvToolRunStatus::Succeeded && resumable_outcome && has_checkpoint(*finished);
+  const bool resumable = status != CsvToolRunStatus::Succeeded && resumable_outcome &&
+                         runtime.has_checkpoint(*finished);
   finished = runtime.update([&](std::optional<Entry>& entry) -> std::optional<Run> {
     if (!entry || entry->run.id != run_id) return std::nullopt;
     Run& run = entry->run;
