@@ -1,5 +1,7 @@
 #include "mirok/desktop/dispatcher.h"
 
+#include "mirok/desktop/job_notification_delivery.h"
+
 #include <condition_variable>
 #include <deque>
 #include <exception>

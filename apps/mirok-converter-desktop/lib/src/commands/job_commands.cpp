@@ -130,8 +130,9 @@ CommandAnswer start_job_command(CommandCall& call) {
   if (state->shutting_down.load()) {
     return JobManagerError(JobManagerError::ShuttingDown{job_id}).message();
   }
-  auto started = start_job(state->job_manager, state->resource_claims, job_id, mode,
-                           call.shell_handle(), channel.as_job_event_channel());
+  auto started =
+      start_job(state->job_manager, state->resource_claims, job_id, mode,
+                job_notification_outlet(call.shell_handle()), channel.as_job_event_channel());
   if (!started) return std::move(started).error();
   return job_record_answer(*started);
 }

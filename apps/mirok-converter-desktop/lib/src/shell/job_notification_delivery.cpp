@@ -3,9 +3,23 @@
 #include <cstdio>
 #include <utility>
 
+#include "mirok/desktop/shell.h"
+
 namespace mirok::desktop {
 
 namespace {
+
+class ShellOutlet final : public JobNotificationShell {
+ public:
+  explicit ShellOutlet(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
+  core::Expected<void, std::string> emit_global_event(std::string_view event,
+                                                      const std::string& payload) override {
+    return shell_->emit_global_event(event, payload);
+  }
+
+ private:
+  std::shared_ptr<Shell> shell_;
+};
 
 void report_delivery_failure(std::string_view prefix, std::string_view detail) {
   std::string line;
@@ -15,6 +29,11 @@ void report_delivery_failure(std::string_view prefix, std::string_view detail) {
 }
 
 }  // namespace
+
+std::shared_ptr<JobNotificationShell> job_notification_outlet(std::shared_ptr<Shell> shell) {
+  if (!shell) return nullptr;
+  return std::make_shared<ShellOutlet>(std::move(shell));
+}
 
 void emit_job_notification(const JobNotificationTarget& target,
                            const JobNotification& notification) {

@@ -12,8 +12,8 @@ namespace {
 
 // The application's update environment, with the update folder of its set-up.
 UpdateEnvironment environment_for(const CommandCall& call, const AppState* app) {
-  UpdateEnvironment env =
-      application_update_environment(std::string(kAppIdentifier), call.shell_handle());
+  UpdateEnvironment env = application_update_environment(
+      std::string(kAppIdentifier), job_notification_outlet(call.shell_handle()));
   if (app != nullptr) {
     env.update_dir = [dir = app->paths.updates_dir]() -> UpdateResult<std::filesystem::path> {
       return dir;

@@ -84,8 +84,9 @@ class CommandChannel {
 
   ChannelId id() const noexcept;
   core::Expected<void, std::string> send(const std::string& message) const;
-  // The form the job notification delivery takes; it shares this channel.
-  JobEventChannel as_job_event_channel() const;
+  // The form the job notification delivery takes (a JobEventChannel); it shares this
+  // channel.
+  std::function<core::Expected<void, std::string>(const std::string&)> as_job_event_channel() const;
 
  private:
   struct State;

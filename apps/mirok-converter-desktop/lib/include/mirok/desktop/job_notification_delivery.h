@@ -34,6 +34,12 @@ class JobNotificationShell {
                                                               const std::string& payload) = 0;
 };
 
+class Shell;
+
+// The notifications' outlet over the host's narrow interface: each global event goes out
+// through `shell`, which the outlet shares.
+std::shared_ptr<JobNotificationShell> job_notification_outlet(std::shared_ptr<Shell> shell);
+
 // The `onEvent` channel of one `start_job` call: sends one message, or an error text.
 using JobEventChannel = std::function<core::Expected<void, std::string>(const std::string&)>;
 

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "mirok/core/result.h"
-#include "mirok/desktop/job_notification_delivery.h"
 
 namespace mirok::desktop {
 
@@ -27,10 +26,13 @@ inline constexpr int kExitContextFailed = 101;
 // job workers, task threads, the serial command thread and the shutdown thread. The
 // host keeps the order of the calls made by one thread (hand-over to its UI thread with
 // g_main_context_invoke does).
-class Shell : public JobNotificationShell {
+class Shell {
  public:
-  // Inherited: emit_global_event(event, payload) sends one event with a JSON text
-  // payload to all pages; an error text when the host cannot.
+  virtual ~Shell() = default;
+  // Sends one event with a JSON text payload to all pages; an error text when the host
+  // cannot.
+  virtual core::Expected<void, std::string> emit_global_event(std::string_view event,
+                                                              const std::string& payload) = 0;
 
   // Sends one JSON text message on a page's per-call channel; messages of one channel
   // arrive in the order sent. An error text when the channel is gone.
