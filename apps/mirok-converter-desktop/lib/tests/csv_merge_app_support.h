@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "csv_merge/csv_merge_commands.h"
 #include "csv_tool_app_support.h"
 #include "mirok/desktop/app_state.h"
-#include "mirok/desktop/csv_merge_commands.h"
 #include "test_support.h"
 
 namespace mirok::desktop::testing_support {

@@ -1,5 +1,5 @@
 // The merge commands through the dispatcher, as the pages call them.
-#include "mirok/desktop/csv_merge_commands.h"
+#include "csv_merge/csv_merge_commands.h"
 
 #include <gtest/gtest.h>
 

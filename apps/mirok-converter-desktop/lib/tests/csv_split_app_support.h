@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include "csv_split/csv_split_commands.h"
 #include "csv_split_fixtures.h"
 #include "csv_tool_app_support.h"
 #include "mirok/desktop/app_state.h"
-#include "mirok/desktop/csv_split_commands.h"
 
 namespace mirok::desktop::testing_support {
 

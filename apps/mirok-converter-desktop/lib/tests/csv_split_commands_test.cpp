@@ -1,5 +1,5 @@
 // The split commands through the dispatcher, as the pages call them.
-#include "mirok/desktop/csv_split_commands.h"
+#include "csv_split/csv_split_commands.h"
 
 #include <gtest/gtest.h>
 

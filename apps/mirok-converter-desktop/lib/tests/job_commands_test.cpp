@@ -1,4 +1,4 @@
-#include "mirok/desktop/job_commands.h"
+#include "commands/job_commands.h"
 
 #include <chrono>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "mirok/desktop/job_creation.h"
+#include "commands/job_creation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mirok/desktop/job_start.h"
+#include "commands/job_start.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/job_creation.h"
 #include "job_command_fixtures.h"
 #include "mirok/core/json.h"
-#include "mirok/desktop/job_creation.h"
 #include "mirok/jobs/job_store.h"
 
 namespace mirok::desktop {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app_test_support.h"
-#include "mirok/desktop/custom_profiles.h"
+#include "profiles/custom_profiles.h"
 
 namespace mirok::desktop {
 namespace {

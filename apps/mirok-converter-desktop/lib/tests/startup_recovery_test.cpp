@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "child_process.h"
+#include "commands/job_start.h"
 #include "job_command_fixtures.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/production_run.h"
 #include "mirok/desktop/conversion_worker.h"
-#include "mirok/desktop/job_start.h"
 #include "mirok/jobs/job_store.h"
 
 namespace mirok::desktop {

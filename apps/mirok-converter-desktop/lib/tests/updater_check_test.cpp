@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "mirok/core/json.h"
-#include "mirok/desktop/update_check.h"
 #include "support/loopback_http_server.h"
 #include "support/update_test_support.h"
 #include "test_support.h"
+#include "updater/update_check.h"
 
 namespace mirok::desktop {
 namespace {

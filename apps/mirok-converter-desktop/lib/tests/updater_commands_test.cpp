@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "app_test_support.h"
-#include "mirok/desktop/update_commands.h"
 #include "support/loopback_http_server.h"
 #include "support/update_test_support.h"
+#include "updater/update_commands.h"
 
 namespace mirok::desktop {
 namespace {

@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "mirok/core/platform_process.h"
-#include "mirok/desktop/update_check.h"
 #include "mirok/desktop/update_download.h"
 #include "mirok/desktop/update_handoff.h"
 #include "mirok/desktop/update_helper.h"
 #include "support/loopback_http_server.h"
 #include "support/update_test_support.h"
 #include "test_support.h"
+#include "updater/update_check.h"
 
 namespace mirok::desktop {
 namespace {

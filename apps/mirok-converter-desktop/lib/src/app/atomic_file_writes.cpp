@@ -1,4 +1,4 @@
-#include "mirok/desktop/atomic_file_writes.h"
+#include "app/atomic_file_writes.h"
 
 #include <fcntl.h>
 #include <unistd.h>

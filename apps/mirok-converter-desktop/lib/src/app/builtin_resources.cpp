@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "app/atomic_file_writes.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/symbol_spec.h"
-#include "mirok/desktop/atomic_file_writes.h"
 
 namespace mirok::desktop {
 

@@ -1,16 +1,16 @@
 #include <utility>
 
+#include "app/app_info.h"
+#include "commands/job_commands.h"
+#include "csv_merge/csv_merge_commands.h"
+#include "csv_split/csv_split_commands.h"
 #include "mirok/core/json.h"
-#include "mirok/desktop/app_info.h"
 #include "mirok/desktop/app_setup.h"
 #include "mirok/desktop/builtin_resources.h"
 #include "mirok/desktop/close_guard.h"
-#include "mirok/desktop/csv_merge_commands.h"
-#include "mirok/desktop/csv_sample_commands.h"
-#include "mirok/desktop/csv_split_commands.h"
-#include "mirok/desktop/custom_profiles.h"
-#include "mirok/desktop/job_commands.h"
-#include "mirok/desktop/update_commands.h"
+#include "profiles/csv_sample_commands.h"
+#include "profiles/custom_profiles.h"
+#include "updater/update_commands.h"
 
 namespace mirok::desktop {
 

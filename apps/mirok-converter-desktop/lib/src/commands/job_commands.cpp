@@ -1,16 +1,16 @@
-#include "mirok/desktop/job_commands.h"
+#include "commands/job_commands.h"
 
 #include <cerrno>
 #include <utility>
 #include <vector>
 
+#include "app/app_info.h"
+#include "commands/job_creation.h"
+#include "commands/job_start.h"
 #include "mirok/core/error.h"
 #include "mirok/core/job_settings.h"
 #include "mirok/core/platform.h"
-#include "mirok/desktop/app_info.h"
 #include "mirok/desktop/app_state.h"
-#include "mirok/desktop/job_creation.h"
-#include "mirok/desktop/job_start.h"
 #include "mirok/jobs/job_store.h"
 
 namespace mirok::desktop {

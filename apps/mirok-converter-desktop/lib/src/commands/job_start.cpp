@@ -1,16 +1,16 @@
-#include "mirok/desktop/job_start.h"
+#include "commands/job_start.h"
 
 #include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "commands/job_creation.h"
+#include "jobs/job_output_plan.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/job_settings.h"
 #include "mirok/core/start_dry_run.h"
 #include "mirok/desktop/conversion_worker.h"
-#include "mirok/desktop/job_creation.h"
-#include "mirok/desktop/job_output_plan.h"
 #include "mirok/desktop/startup_recovery.h"
 #include "mirok/jobs/job_store.h"
 

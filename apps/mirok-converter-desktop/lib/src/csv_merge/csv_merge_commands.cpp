@@ -1,4 +1,4 @@
-#include "mirok/desktop/csv_merge_commands.h"
+#include "csv_merge/csv_merge_commands.h"
 
 #include <cstdio>
 #include <system_error>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "app/app_info.h"
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/platform.h"
-#include "mirok/desktop/app_info.h"
 #include "mirok/desktop/app_state.h"
 
 namespace mirok::desktop {

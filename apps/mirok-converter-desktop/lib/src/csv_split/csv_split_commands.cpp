@@ -1,4 +1,4 @@
-#include "mirok/desktop/csv_split_commands.h"
+#include "csv_split/csv_split_commands.h"
 
 #include <sys/random.h>
 
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "app/app_info.h"
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/platform.h"
-#include "mirok/desktop/app_info.h"
 #include "mirok/desktop/app_state.h"
 
 namespace mirok::desktop {

@@ -1,4 +1,4 @@
-#include "mirok/desktop/job_output_plan.h"
+#include "jobs/job_output_plan.h"
 
 #include <system_error>
 #include <utility>

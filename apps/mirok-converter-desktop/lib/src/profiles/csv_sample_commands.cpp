@@ -1,12 +1,12 @@
-#include "mirok/desktop/csv_sample_commands.h"
+#include "profiles/csv_sample_commands.h"
 
 #include <utility>
 
+#include "app/app_info.h"
 #include "mirok/core/market_contract.h"
 #include "mirok/core/text.h"
-#include "mirok/desktop/app_info.h"
 #include "mirok/desktop/app_state.h"
-#include "mirok/desktop/custom_profiles.h"
+#include "profiles/custom_profiles.h"
 
 namespace mirok::desktop {
 

@@ -1,4 +1,4 @@
-#include "mirok/desktop/custom_profiles.h"
+#include "profiles/custom_profiles.h"
 
 #include <sys/stat.h>
 
@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "app/app_info.h"
+#include "app/atomic_file_writes.h"
 #include "mirok/core/error.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
-#include "mirok/desktop/app_info.h"
 #include "mirok/desktop/app_state.h"
-#include "mirok/desktop/atomic_file_writes.h"
 #include "mirok/desktop/resource_claims.h"
 
 namespace mirok::desktop {

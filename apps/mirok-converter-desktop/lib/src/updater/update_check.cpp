@@ -1,4 +1,4 @@
-#include "mirok/desktop/update_check.h"
+#include "updater/update_check.h"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,12 @@
-#include "mirok/desktop/update_commands.h"
+#include "updater/update_commands.h"
 
 #include <filesystem>
 #include <memory>
 
-#include "mirok/desktop/app_info.h"
+#include "app/app_info.h"
 #include "mirok/desktop/app_setup.h"
 #include "mirok/desktop/close_guard.h"
+#include "mirok/desktop/job_notification_delivery.h"
 
 namespace mirok::desktop {
 namespace {

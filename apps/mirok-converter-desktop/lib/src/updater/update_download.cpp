@@ -1,5 +1,7 @@
 #include "mirok/desktop/update_download.h"
 
+#include "mirok/desktop/job_notification_delivery.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +12,7 @@
 #include "mirok/core/input_identity.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
-#include "mirok/desktop/update_check.h"
+#include "updater/update_check.h"
 
 namespace mirok::desktop {
 namespace {

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "mirok/desktop/dispatcher.h"
-#include "mirok/desktop/update_check.h"
 #include "mirok/desktop/update_download.h"
 #include "mirok/desktop/update_handoff.h"
 #include "mirok/desktop/update_state.h"
+#include "updater/update_check.h"
 
 namespace mirok::desktop {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "jobs/job_output_plan.h"
 #include "mirok/core/result.h"
 #include "mirok/desktop/job_manager.h"
 #include "mirok/desktop/job_notification_delivery.h"
-#include "mirok/desktop/job_output_plan.h"
 #include "mirok/desktop/resource_claims.h"
 #include "mirok/jobs/job_record.h"
 

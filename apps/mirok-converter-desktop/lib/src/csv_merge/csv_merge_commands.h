@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "csv_tools/csv_tool_commands.h"
 #include "mirok/core/csv_merge.h"
 #include "mirok/core/result.h"
 #include "mirok/desktop/csv_merge_runtime.h"
-#include "mirok/desktop/csv_tool_commands.h"
 #include "mirok/desktop/dispatcher.h"
 #include "mirok/desktop/job_manager.h"
 #include "mirok/desktop/resource_claims.h"

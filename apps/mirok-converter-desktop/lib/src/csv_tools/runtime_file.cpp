@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "app/atomic_file_writes.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
-#include "mirok/desktop/atomic_file_writes.h"
 
 namespace mirok::desktop {
 
