@@ -38,7 +38,7 @@ std::string english_ticks(int decimals, double base) {
   return text;
 }
 
-class ProfileSampleCommandsTest : public AppFixture {
+class CsvSampleCommandsTest : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
@@ -50,7 +50,7 @@ class ProfileSampleCommandsTest : public AppFixture {
   }
 };
 
-TEST_F(ProfileSampleCommandsTest, InspectionOptionsTakeTheirDefaultsMemberByMember) {
+TEST_F(CsvSampleCommandsTest, InspectionOptionsTakeTheirDefaultsMemberByMember) {
   auto answer = [&](std::optional<core::JsonValue> options) {
     core::JsonValue args = core::JsonValue::object();
     args.add("input", input_.native());
@@ -93,7 +93,7 @@ TEST_F(ProfileSampleCommandsTest, InspectionOptionsTakeTheirDefaultsMemberByMemb
             "invalid argument: input is not a regular file: " + (scratch_ / "src").native());
 }
 
-TEST_F(ProfileSampleCommandsTest, PreflightAnswersAFailedReportAndErrsOnlyOnItsArguments) {
+TEST_F(CsvSampleCommandsTest, PreflightAnswersAFailedReportAndErrsOnlyOnItsArguments) {
   auto preflight = [&](std::uint64_t digits, std::optional<core::JsonValue> options) {
     core::JsonValue args = core::JsonValue::object();
     args.add("input", input_.native());
@@ -125,7 +125,7 @@ TEST_F(ProfileSampleCommandsTest, PreflightAnswersAFailedReportAndErrsOnlyOnItsA
             "\"many\", expected u64 at line 1 column 17");
 }
 
-TEST_F(ProfileSampleCommandsTest, MarketContractComesFromTheNameAndTheSampledDigits) {
+TEST_F(CsvSampleCommandsTest, MarketContractComesFromTheNameAndTheSampledDigits) {
   const std::string specs = (data_dir_ / "profiles" / "symbol-specs").native() + "/";
   struct Case {
     const char* file;

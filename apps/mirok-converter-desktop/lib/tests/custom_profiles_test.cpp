@@ -66,7 +66,7 @@ std::string stored_text(const std::string& id) {
          "}\n";
 }
 
-class ProfileLibraryTest : public AppFixture {
+class CustomProfilesTest : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
@@ -141,7 +141,7 @@ class ProfileLibraryTest : public AppFixture {
   fs::path custom_;
 };
 
-TEST_F(ProfileLibraryTest, ProfileGoesFromInspectionThroughStoreToDeletion) {
+TEST_F(CustomProfilesTest, ProfileGoesFromInspectionThroughStoreToDeletion) {
   // The wizard: inspect the sample, try the layout, then save it.
   core::JsonValue inspect_args = args_of("input", input_.native());
   auto inspected = call(*dispatcher_, "inspect_csv", inspect_args);
@@ -217,7 +217,7 @@ TEST_F(ProfileLibraryTest, ProfileGoesFromInspectionThroughStoreToDeletion) {
   EXPECT_TRUE(listed().empty());
 }
 
-TEST_F(ProfileLibraryTest, EveryRefusalAnswersItsTextAndWritesNothing) {
+TEST_F(CustomProfilesTest, EveryRefusalAnswersItsTextAndWritesNothing) {
   ASSERT_TRUE(call(*dispatcher_, "save_custom_profile", save_args(ticks_profile("kept"))).ok());
   const std::vector<std::string> before = custom_files();
 
@@ -300,7 +300,7 @@ TEST_F(ProfileLibraryTest, EveryRefusalAnswersItsTextAndWritesNothing) {
   EXPECT_TRUE(deleted->is_null());
 }
 
-TEST_F(ProfileLibraryTest, AFileThatDoesNotLoadIsListedBesideTheGoodOnesAndCanBeDeleted) {
+TEST_F(CustomProfilesTest, AFileThatDoesNotLoadIsListedBesideTheGoodOnesAndCanBeDeleted) {
   ASSERT_TRUE(call(*dispatcher_, "save_custom_profile", save_args(ticks_profile("good-b"))).ok());
   ASSERT_TRUE(call(*dispatcher_, "save_custom_profile", save_args(ticks_profile("good-a"))).ok());
   write_file(custom_ / "broken.json", "{\"profileVersion\": 1,");
@@ -333,7 +333,7 @@ TEST_F(ProfileLibraryTest, AFileThatDoesNotLoadIsListedBesideTheGoodOnesAndCanBe
             (std::vector<std::string>{"good-a | 自定义 · good-a", "good-b | 自定义 · good-b"}));
 }
 
-TEST_F(ProfileLibraryTest, SavingOverAnExistingIdNeedsAnExplicitReplace) {
+TEST_F(CustomProfilesTest, SavingOverAnExistingIdNeedsAnExplicitReplace) {
   ASSERT_TRUE(
       call(*dispatcher_, "save_custom_profile", save_args(ticks_profile("ticks"), "Broker A"))
           .ok());
@@ -374,7 +374,7 @@ TEST_F(ProfileLibraryTest, SavingOverAnExistingIdNeedsAnExplicitReplace) {
   EXPECT_EQ(labelled->find("template")->find("label")->as_string(), cut);
 }
 
-TEST_F(ProfileLibraryTest, ExportRefusesTheApplicationDataFolderAndWorkAreas) {
+TEST_F(CustomProfilesTest, ExportRefusesTheApplicationDataFolderAndWorkAreas) {
   ASSERT_TRUE(call(*dispatcher_, "save_custom_profile", save_args(ticks_profile("ticks"))).ok());
   const fs::path source = custom_ / "ticks.json";
   const fs::path link = scratch_ / "looks-elsewhere";
@@ -409,7 +409,7 @@ TEST_F(ProfileLibraryTest, ExportRefusesTheApplicationDataFolderAndWorkAreas) {
   ASSERT_TRUE(allowed.ok()) << allowed.error();
 }
 
-TEST_F(ProfileLibraryTest, AFifoGivenAsProfileIsRefusedWithoutBlocking) {
+TEST_F(CustomProfilesTest, AFifoGivenAsProfileIsRefusedWithoutBlocking) {
   const fs::path fifo = scratch_ / "src" / "profile.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const char* command : {"get_csv_profile", "infer_market_contract"}) {
