@@ -39,11 +39,9 @@ core::Expected<jobs::JobRecord, std::string> start_job(const JobManager& manager
   auto start = prepare_job_start(manager.store(), job_id, mode);
   if (!start) return start.error().message();
 
-  // The outputs are named from the request the run itself will get; the start mode
-  // changes no name.
-  auto claim = claim_task_resources(
-      claims, job_claim_label(start->job.id),
-      job_claim_paths(compute_job_output_plan(start->job, start->settings, start->conversion)));
+  // The outputs are named from the request the run itself will get.
+  auto claim = claim_task_resources(claims, job_claim_label(start->job.id),
+                                    job_claim_paths(plan_job_outputs(*start)));
   if (!claim) return std::move(claim).error();
 
   // Read again with the paths held: a run of this job that just ended gave them back

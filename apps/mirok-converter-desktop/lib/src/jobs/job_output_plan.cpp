@@ -56,10 +56,12 @@ JobOutputPlan compute_job_output_plan(const jobs::JobRecord& job,
 
 JobManagerResult<JobOutputPlan> plan_job_outputs(const jobs::JobStore& store,
                                                  std::string_view job_id) {
-  MIROK_TRY_ASSIGN(auto job, jobs::get_job_record(store, job_id));
-  MIROK_TRY_ASSIGN(auto settings, core::job_execution_settings_from_stored_request(job.request));
-  MIROK_TRY(core::validate_job_execution_settings(settings));
-  return compute_job_output_plan(job, settings);
+  MIROK_TRY_ASSIGN(PreparedJobStart start, prepare_job_start(store, job_id, StartMode::Fresh));
+  return plan_job_outputs(start);
+}
+
+JobOutputPlan plan_job_outputs(const PreparedJobStart& start) {
+  return compute_job_output_plan(start.job, start.settings, start.conversion);
 }
 
 std::vector<ClaimedPath> job_claim_paths(JobOutputPlan plan) {

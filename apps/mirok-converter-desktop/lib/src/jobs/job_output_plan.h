@@ -57,6 +57,8 @@ JobOutputPlan compute_job_output_plan(const jobs::JobRecord& job,
 // (Json error) and validates them (the settings check's error unchanged), then plans.
 JobManagerResult<JobOutputPlan> plan_job_outputs(const jobs::JobStore& store,
                                                  std::string_view job_id);
+// The plan of a start, from the request it built.
+JobOutputPlan plan_job_outputs(const PreparedJobStart& start);
 
 // The claims of a plan, in this order: inputs as input files, outputs as output files,
 // work areas as output trees, segment prefixes as output name prefixes.
