@@ -13,12 +13,12 @@
 #include <variant>
 #include <vector>
 
+#include "common/bounded_channel.h"
 #include "compiled_profile/compiled_profile.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_record_reader.h"
 #include "mirok/core/error.h"
 #include "mirok/core/storage_plan.h"
-#include "tick_pipeline/bounded_channel.h"
 
 namespace mirok::core {
 
