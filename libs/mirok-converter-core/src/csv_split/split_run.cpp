@@ -8,7 +8,7 @@
 #include "csv_split/split_source_reader.h"
 #include "encoding/encoding.h"
 #include "mirok/core/csv_profile.h"
-#include "production/run_work_area.h"
+#include "work_area/run_work_area.h"
 
 namespace mirok::core {
 namespace {
