@@ -214,8 +214,10 @@ TEST_F(WindowSmoke, SystemColourSchemeAndReducedMotionReachThePage) {
          "'system'})); return 0;");
   g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, "gtk-enable-animations", FALSE,
                nullptr);
+  // Unmark the old document first: on a slow machine the reload may not have begun when
+  // the wait starts, and the old document's mark would let it through too early.
+  run_js(view(), "delete document.documentElement.dataset.ready; return 0;");
   webkit_web_view_reload(view());
-  spin_for(300ms);
   ASSERT_TRUE(wait_ready());
   EXPECT_EQ(run_js(view(), "return document.documentElement.getAttribute('data-theme');"),
             "\"dark\"");

@@ -1,7 +1,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { request } from "node:http";
-import { openApp, startBrowser, startTestHost } from "./harness.mjs";
+import { eventually, openApp, startBrowser, startTestHost } from "./harness.mjs";
 
 let host;
 let chrome;
@@ -72,9 +72,12 @@ describe("command bridge", () => {
       document.body.appendChild(a);
     });
     await app.page.click("#outside");
-    await app.page.waitForTimeout(200);
+    const calls = await eventually(async () => {
+      const now = await host.call("/__test/opener-calls");
+      return now.openUrl.length === 3 && now;
+    }, { what: "the outside link at the opener" });
     assert.equal(new URL(app.page.url()).origin, host.origin);
-    assert.deepEqual(await host.call("/__test/opener-calls"), {
+    assert.deepEqual(calls, {
       openUrl: ["https://example.com/docs", "mailto:support@example.com", "https://example.org/"],
       reveal: [["/data/out/EURUSD.fxt"]],
     });

@@ -22,6 +22,11 @@
 //                                     takes over its removal
 //   host.stop()                       closes standard input and waits for the exit; removes the
 //                                     folder when the harness made it
+//
+//   eventually(check, { timeout })    polls the async `check` until it answers something truthy and
+//                                     answers that; throws after `timeout` ms (default 20000).
+//                                     For what the program records on its own time (the opener's
+//                                     calls), which a page's wait cannot see.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -176,4 +181,14 @@ export async function openApp(browser, host, { preferences, colorScheme = "light
   });
   await page.goto(host.url);
   return { context, page, errors };
+}
+
+export async function eventually(check, { timeout = 20000, what = "a condition" } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }

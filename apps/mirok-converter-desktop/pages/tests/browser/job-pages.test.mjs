@@ -154,8 +154,18 @@ describe("a conversion watched from the list", { concurrency: false }, () => {
       const line = document.querySelector('.job-list-item[data-job-id="run-b"] .job-item-status')?.textContent ?? "";
       return parseFloat(line) >= 15;
     });
+    // The stop's notice gives way to the job's own update as soon as the run has stopped,
+    // which on a busy machine can come before a poll would see it: watch the page for it.
+    const stopNotice = "已请求安全停止 EURUSD，正在保存检查点";
+    await page.evaluate((text) => {
+      const seen = () => document.querySelector(".mk-notice-bar")?.textContent.includes(text);
+      const observer = new MutationObserver(() => {
+        if (seen()) { window.__stopNoticeSeen = true; observer.disconnect(); }
+      });
+      observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    }, stopNotice);
     await button("安全停止").click();
-    await page.getByText("已请求安全停止 EURUSD，正在保存检查点").waitFor();
+    await page.waitForFunction(() => window.__stopNoticeSeen === true);
     await waitForBadge("run-b", "已取消");
     assert.equal(await detail().locator(".job-progress-heading").textContent(), "转换已停止");
     assert.equal(await detail().locator(".job-progress-line").textContent(), "任务已安全停止，可重新开始或删除记录");

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openApp, startBrowser, startTestHost } from "./harness.mjs";
+import { eventually, openApp, startBrowser, startTestHost } from "./harness.mjs";
 
 // The settings workspace, once the shell has its first answers.
 async function showSettings(page) {
@@ -76,8 +76,8 @@ test("every setting is stored at once, applies, and holds across a reload", asyn
     const database = page.getByTestId("database-path");
     assert.equal(await database.textContent(), join(host.dataDir, "jobs.sqlite3"));
     await page.getByRole("button", { name: "打开位置" }).click();
-    await page.waitForFunction(() => true);
-    assert.deepEqual((await host.call("/__test/opener-calls")).reveal.at(-1), [join(host.dataDir, "jobs.sqlite3")]);
+    const revealed = await eventually(async () => (await host.call("/__test/opener-calls")).reveal.at(-1), { what: "the reveal" });
+    assert.deepEqual(revealed, [join(host.dataDir, "jobs.sqlite3")]);
 
     await section("safety");
     await page.getByLabel("遇到坏行时").selectOption("skip");

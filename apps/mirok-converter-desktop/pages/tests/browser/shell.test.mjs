@@ -190,7 +190,9 @@ test("dragging files shows the overlay for the workspace; a drop without CSV sho
     await drag("leave");
     await overlay.waitFor({ state: "detached" });
 
+    // Each emit is sent from a thread of its own, so one waits for the last to show.
     await drag("enter");
+    await overlay.waitFor();
     await drag("drop", ["/data/a.txt"]);
     await page.locator(".mk-error-bar").waitFor();
     assert.equal(await overlay.count(), 0);
