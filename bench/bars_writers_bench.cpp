@@ -16,11 +16,11 @@
 #include "bench_ticks.h"
 
 #include "mirok/core/fxt_header.h"
-#include "mt5_csv/mt5_csv.h"
 #include "production_writers/bar_fan_out.h"
 #include "production_writers/fxt_writer.h"
 #include "production_writers/hst_writer.h"
 #include "production_writers/minute_bars.h"
+#include "production_writers/mt5_csv_writers.h"
 #include "production_writers/reject_writer.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "csv/source_blocks.h"
+#include "csv/csv_source_blocks.h"
 #include "tick_pipeline/tick_pipeline.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tick_pipeline/bounded_channel.h"
+#include "common/bounded_channel.h"
 
 #include <algorithm>
 #include <atomic>

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "compiled_profile/compiled_profile.h"
-#include "mt5_csv/mt5_csv.h"
 #include "production_writers/bar_fan_out.h"
 #include "production_writers/minute_bars.h"
+#include "production_writers/mt5_csv_writers.h"
 #include "test_support.h"
 
 namespace mirok::core {

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
+#include "fixture_files.h"
+#include "test_support.h"
+
 namespace mirok::core {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A job whose every setting differs from its default.
 CreateJobRequest sample_job() {
@@ -145,6 +153,89 @@ TEST(JobRequestTest, DefaultHeaderWhenTheSettingsCarryNone) {
 
   EXPECT_EQ(default_fxt_header_properties("USD", 0).tickSize, 1.0);
   EXPECT_EQ(default_fxt_header_properties("USD", 2).tickSize, 0.01);
+}
+
+// Each case breaks two rules of a new job; the one checked first is answered.
+struct FirstBrokenRuleCase {
+  const char* name;
+  std::function<void(CreateJobRequest&)> change;
+  std::string message;
+};
+
+TEST(JobRequestTest, ANewJobIsAnsweredWithItsFirstBrokenRule) {
+  testing_support::ScratchDir dir("mirok-job-request");
+  const std::string rows = "Time,Bid,Ask,Volume\n2024.01.02 10:00:00.000,1.10002,1.10012,1\n";
+  const fs::path eurusd = dir.write("EURUSD.csv", rows);
+  const fs::path unnamed = dir.write("prices.csv", rows);
+  const fs::path gbpusd = dir.write("GBPUSD.csv", rows);
+  const fs::path bad_row =
+      dir.write("bad/EURUSD.csv", rows + "2024.01.02 10:00:01.000,x,1.10010,1\n");
+  const fs::path profile = dir.write("ticks.json", testing_support::kTickProfileJson);
+  const fs::path spec = testing_support::fixture_path("symbol_specs/fx-eurusd-5digit-v1.json");
+  const auto repeat = [](std::vector<Timeframe>& list) { list.push_back(list.front()); };
+
+  const FirstBrokenRuleCase cases[] = {
+      {"file name before sampled digits",
+       [&](auto& r) {
+         r.input = gbpusd;
+         r.digits = 4;
+       },
+       "invalid argument: input filename resolves to symbol GBPUSD, but requested symbol is "
+       "EURUSD"},
+      {"sampled digits before the specification",
+       [&](auto& r) {
+         r.digits = 4;
+         r.symbol_spec = spec;
+       },
+       "invalid argument: sampled CSV prices use 5 decimal places, but requested digits is 4"},
+      {"specification before the settings",
+       [&](auto& r) {
+         r.input = unnamed;
+         r.currency = "EUR";
+         r.symbol_spec = spec;
+         r.settings.disk_safety_ratio = 0.5;
+       },
+       "invalid argument: symbol spec " + spec.string() +
+           " does not match requested symbol/currency/digits"},
+      {"settings before repeated timeframes",
+       [&](auto& r) {
+         r.settings.disk_safety_ratio = 0.5;
+         repeat(r.fxt_timeframes);
+       },
+       "invalid argument: disk safety ratio must be between 1.0 and 4.0"},
+      {"FXT timeframes before HST timeframes",
+       [&](auto& r) {
+         repeat(r.fxt_timeframes);
+         repeat(r.hst_timeframes);
+       },
+       "invalid argument: fxtTimeframes contains H1 more than once"},
+      {"repeated timeframes before the numeric gate",
+       [&](auto& r) {
+         repeat(r.hst_timeframes);
+         r.input = bad_row;
+       },
+       "invalid argument: hstTimeframes contains D1 more than once"},
+      {"the numeric gate last", [&](auto& r) { r.input = bad_row; },
+       "invalid argument: CSV numeric preflight failed (the task is configured to stop on the "
+       "first invalid row): bad_price=1. Fractional Volume is not representable by integer "
+       "MT4/HST volume fields; prices may only exceed configured digits with trailing zeroes"},
+  };
+  for (const FirstBrokenRuleCase& c : cases) {
+    CreateJobRequest r;
+    r.input = eurusd;
+    r.profile = profile;
+    r.output_dir = dir / "out";
+    r.symbol = "EURUSD";
+    r.currency = "USD";
+    r.digits = 5;
+    r.fxt_timeframes = {Timeframe::H1};
+    r.hst_timeframes = {Timeframe::D1};
+    ASSERT_TRUE(validate_create_job_request(r).ok()) << c.name << ": the unchanged request";
+    c.change(r);
+    auto checked = validate_create_job_request(r);
+    ASSERT_FALSE(checked.ok()) << c.name;
+    EXPECT_EQ(checked.error().message(), c.message) << c.name;
+  }
 }
 
 }  // namespace

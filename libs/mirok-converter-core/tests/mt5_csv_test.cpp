@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "compiled_profile/compiled_profile.h"
+#include "production_writers/mt5_csv_writers.h"
 #include "test_support.h"
+#include "verification/mt5_csv_reread.h"
 
 namespace mirok::core {
 namespace {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture_files.h"
-#include "mt5_csv/mt5_csv.h"
 #include "production_writers/hst_writer.h"
+#include "production_writers/mt5_csv_writers.h"
 #include "test_support.h"
 
 namespace mirok::core {

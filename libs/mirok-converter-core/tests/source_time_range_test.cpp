@@ -1,4 +1,4 @@
-#include "csv_split/source_time_range.h"
+#include "inspection/source_time_range.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "production/staged_commit.h"
+#include "work_area/staged_commit.h"
 
 #include <unistd.h>
 

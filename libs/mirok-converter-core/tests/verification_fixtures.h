@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "mt5_csv/mt5_csv.h"
 #include "production_writers/finished_output.h"
 #include "production_writers/fxt_writer.h"
 #include "production_writers/hst_writer.h"
+#include "production_writers/mt5_csv_writers.h"
 #include "test_support.h"
 
 namespace mirok::core::verification_testing {

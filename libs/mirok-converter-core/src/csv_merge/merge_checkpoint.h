@@ -13,7 +13,7 @@
 #include "csv_merge/merge_request.h"
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/csv_merge.h"
-#include "production_writers/work_file.h"
+#include "work_area/work_file.h"
 
 namespace mirok::core::csv_merge {
 

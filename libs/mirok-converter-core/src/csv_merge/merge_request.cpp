@@ -11,7 +11,7 @@
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
-#include "production/staged_commit.h"
+#include "work_area/staged_commit.h"
 
 namespace mirok::core {
 namespace fs = std::filesystem;

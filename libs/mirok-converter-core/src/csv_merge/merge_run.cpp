@@ -23,8 +23,8 @@
 #include "encoding/encoding.h"
 #include "mirok/core/csv_merge.h"
 #include "mirok/core/platform.h"
-#include "production/run_work_area.h"
-#include "production/staged_commit.h"
+#include "work_area/run_work_area.h"
+#include "work_area/staged_commit.h"
 
 namespace mirok::core {
 namespace fs = std::filesystem;

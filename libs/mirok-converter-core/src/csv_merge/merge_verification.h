@@ -14,7 +14,7 @@
 
 #include "mirok/core/csv_merge.h"
 #include "mirok/core/csv_profile.h"
-#include "production/staged_commit.h"
+#include "work_area/staged_commit.h"
 
 namespace mirok::core::csv_merge {
 

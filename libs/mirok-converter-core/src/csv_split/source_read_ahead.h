@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "common/bounded_channel.h"
 #include "csv_split/split_source_reader.h"
 #include "mirok/core/platform.h"
-#include "tick_pipeline/bounded_channel.h"
 
 namespace mirok::core {
 

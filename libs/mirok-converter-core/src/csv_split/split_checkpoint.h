@@ -15,8 +15,8 @@
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_split.h"
-#include "production/staged_commit.h"
-#include "production_writers/work_file.h"
+#include "work_area/staged_commit.h"
+#include "work_area/work_file.h"
 
 namespace mirok::core {
 

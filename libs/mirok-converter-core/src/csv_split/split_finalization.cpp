@@ -12,7 +12,7 @@
 #include "csv_split/split_run_state.h"
 #include "csv_split/split_verification.h"
 #include "mirok/core/platform.h"
-#include "production/report_file.h"
+#include "work_area/report_file.h"
 
 namespace mirok::core {
 namespace {

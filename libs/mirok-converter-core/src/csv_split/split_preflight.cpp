@@ -8,12 +8,12 @@
 
 #include "common/saturating.h"
 #include "csv_split/partition_plan.h"
-#include "csv_split/source_time_range.h"
 #include "csv_split/split_checkpoint.h"
+#include "inspection/source_time_range.h"
 #include "json/path_json.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/platform.h"
-#include "production/staged_commit.h"
+#include "work_area/staged_commit.h"
 
 namespace mirok::core {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <system_error>
 
-#include "csv_split/source_blocks.h"
 #include "csv_split/split_preflight.h"
 #include "csv_split/split_run_state.h"
+#include "csv_split/split_source_blocks.h"
 #include "csv_split/split_source_reader.h"
 #include "encoding/encoding.h"
 #include "mirok/core/csv_profile.h"
-#include "production/run_work_area.h"
+#include "work_area/run_work_area.h"
 
 namespace mirok::core {
 namespace {

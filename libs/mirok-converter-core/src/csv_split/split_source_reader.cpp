@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "csv/source_blocks.h"
+#include "csv/csv_source_blocks.h"
 #include "encoding/encoding.h"
 #include "mirok/core/platform.h"
 

@@ -14,7 +14,7 @@
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/result.h"
 #include "production/job_checkpoint.h"
-#include "production_writers/work_file.h"
+#include "work_area/work_file.h"
 
 namespace mirok::core::production_detail {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/saturating.h"
-#include "csv_split/source_time_range.h"
+#include "inspection/source_time_range.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_record_reader.h"
 #include "mirok/core/large_buffer.h"

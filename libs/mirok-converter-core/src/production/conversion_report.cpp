@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "json/path_json.h"
-#include "production/report_file.h"
+#include "work_area/report_file.h"
 
 namespace mirok::core {
 

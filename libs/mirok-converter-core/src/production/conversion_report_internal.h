@@ -9,7 +9,7 @@
 
 #include "mirok/core/checkpoint_cadence.h"
 #include "mirok/core/conversion_report.h"
-#include "production_writers/work_file.h"
+#include "work_area/work_file.h"
 
 namespace mirok::core {
 

@@ -9,10 +9,10 @@
 #include <mirok/core/conversion_request.h>
 #include <mirok/core/error.h>
 #include "production/output_plan_internal.h"
-#include "production/staged_commit.h"
 #include "production_writers/finished_output.h"
 #include "production_writers/minute_bars.h"
 #include "production_writers/reject_writer.h"
+#include "work_area/staged_commit.h"
 
 namespace mirok::core {
 

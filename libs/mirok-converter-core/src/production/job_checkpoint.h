@@ -20,10 +20,10 @@
 #include "mirok/core/error.h"
 #include "mirok/core/input_identity.h"
 #include "mirok/core/json.h"
-#include "mt5_csv/mt5_csv.h"
 #include "production_writers/fxt_writer.h"
 #include "production_writers/hst_writer.h"
 #include "production_writers/minute_bars.h"
+#include "production_writers/mt5_csv_writers.h"
 #include "production_writers/reject_writer.h"
 
 namespace mirok::core {

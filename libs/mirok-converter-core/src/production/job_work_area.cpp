@@ -11,7 +11,7 @@
 #include "production/checkpoint_writing_internal.h"
 #include "production/finalization.h"
 #include "production/output_plan_internal.h"
-#include "production/run_work_area.h"
+#include "work_area/run_work_area.h"
 
 namespace mirok::core::production_detail {
 

@@ -15,8 +15,8 @@
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 #include "mirok/core/timeframe.h"
-#include "production/staged_commit.h"
 #include "verification/output_verification.h"
+#include "work_area/staged_commit.h"
 
 namespace mirok::core {
 

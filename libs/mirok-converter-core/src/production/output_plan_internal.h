@@ -17,10 +17,10 @@
 #include "mirok/core/csv_record_reader.h"
 #include "mirok/core/error.h"
 #include "mirok/core/output_plan.h"
-#include "mt5_csv/mt5_csv.h"
 #include "production_writers/fxt_writer.h"
 #include "production_writers/hst_writer.h"
 #include "production_writers/minute_bars.h"
+#include "production_writers/mt5_csv_writers.h"
 #include "production_writers/reject_writer.h"
 
 namespace mirok::core {

@@ -13,10 +13,10 @@
 
 #include "json/path_json.h"
 #include "mirok/core/platform.h"
-#include "mt5_csv/mt5_csv.h"
 #include "production/output_plan_internal.h"
-#include "production/report_file.h"
 #include "production_writers/hst_writer.h"
+#include "production_writers/mt5_csv_writers.h"
+#include "work_area/report_file.h"
 
 namespace mirok::core {
 

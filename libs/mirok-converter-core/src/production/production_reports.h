@@ -17,8 +17,8 @@
 #include "mirok/core/json.h"
 #include "production_writers/finished_output.h"
 #include "production_writers/fxt_writer.h"
-#include "production_writers/work_file.h"
 #include "verification/output_verification.h"
+#include "work_area/work_file.h"
 
 namespace mirok::core {
 

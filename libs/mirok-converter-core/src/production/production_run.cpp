@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "csv/source_blocks.h"
+#include "csv/csv_source_blocks.h"
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"

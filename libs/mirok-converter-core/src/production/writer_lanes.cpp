@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "common/bounded_channel.h"
 #include "mirok/core/platform.h"
-#include "mt5_csv/mt5_csv.h"
 #include "production/finalization.h"
 #include "production_writers/fxt_writer.h"
 #include "production_writers/minute_bars.h"
-#include "tick_pipeline/bounded_channel.h"
+#include "production_writers/mt5_csv_writers.h"
 
 namespace mirok::core::production_detail {
 

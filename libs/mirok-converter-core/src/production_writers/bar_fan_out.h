@@ -4,9 +4,9 @@
 #include <span>
 
 #include "mirok/core/error.h"
-#include "mt5_csv/mt5_csv.h"
 #include "production_writers/hst_writer.h"
 #include "production_writers/minute_bars.h"
+#include "production_writers/mt5_csv_writers.h"
 
 namespace mirok::core {
 

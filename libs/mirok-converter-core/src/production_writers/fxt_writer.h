@@ -24,7 +24,7 @@
 #include "mirok/core/json.h"
 #include "mirok/core/timeframe.h"
 #include "production_writers/finished_output.h"
-#include "production_writers/work_file.h"
+#include "work_area/work_file.h"
 
 namespace mirok::core {
 

@@ -12,7 +12,7 @@
 #include "mirok/core/error.h"
 #include "mirok/core/json.h"
 #include "production_writers/finished_output.h"
-#include "production_writers/work_file.h"
+#include "work_area/work_file.h"
 
 namespace mirok::core {
 

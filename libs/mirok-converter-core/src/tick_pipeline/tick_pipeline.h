@@ -13,12 +13,12 @@
 #include <variant>
 #include <vector>
 
+#include "common/bounded_channel.h"
 #include "compiled_profile/compiled_profile.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/csv_record_reader.h"
 #include "mirok/core/error.h"
 #include "mirok/core/storage_plan.h"
-#include "tick_pipeline/bounded_channel.h"
 
 namespace mirok::core {
 
@@ -36,7 +36,7 @@ struct TickPipelineLimits {
   std::uint64_t record_byte_limit = 0;
   std::uint64_t batch_byte_limit = 0;  // most retained bytes of one batch
   std::uint64_t reorder_window = 0;    // most batches waiting out of order
-  // The input is parsed in blocks this large side by side (csv/source_blocks.h) by
+  // The input is parsed in blocks this large side by side (csv/csv_source_blocks.h) by
   // `source_block_readers` helpers (0: by the processors); 0 bytes: by the reader alone.
   std::uint64_t source_block_bytes = 0;
   std::uint64_t source_block_readers = 0;

@@ -1,4 +1,4 @@
-// The tick pipeline's input read in blocks side by side (csv/source_blocks.h): each block
+// The tick pipeline's input read in blocks side by side (csv/csv_source_blocks.h): each block
 // already cut into raw batches by the pipeline's record and byte limits, with rows
 // counted from the block's start. The reader thread numbers the rows and the batches in
 // input order. A block with any error is never used: that stretch is read again in order
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "csv/source_blocks.h"
+#include "csv/csv_source_blocks.h"
 #include "tick_pipeline/tick_pipeline.h"
 
 namespace mirok::core {

@@ -18,6 +18,7 @@
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 #include "mt5_csv/mt5_csv.h"
+#include "production_writers/mt5_csv_writers.h"
 #include "verification/chunked_reread.h"
 #include "verification/mt5_output_facts.h"
 #include "verification/output_verification.h"
@@ -402,6 +403,19 @@ Result<OutputVerification> verify_mt5_csv_output(const FinishedOutput& output, s
     if (chunked) return std::move(*chunked);
   }
   return verify_mt5_csv_sequentially(output, digits, options, progress);
+}
+
+void record_mt5_issue(Mt5IssueTally& tally, std::vector<VerificationIssue>& examples,
+                      std::size_t example_limit, IssueSeverity severity, std::string_view code,
+                      std::string message, std::optional<std::uint64_t> record_index,
+                      std::optional<std::uint64_t> byte_offset) {
+  auto it = tally.find(code);
+  if (it == tally.end()) it = tally.emplace(std::string(code), Mt5IssueCount{severity, 0}).first;
+  if (it->second.count != std::numeric_limits<std::uint64_t>::max()) it->second.count += 1;
+  if (examples.size() < example_limit) {
+    examples.push_back(VerificationIssue{record_index, byte_offset, std::string(code),
+                                         std::move(message), severity});
+  }
 }
 
 }  // namespace mirok::core

@@ -4,13 +4,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "mirok/core/error.h"
 #include "verification/chunked_reread.h"
 #include "verification/output_verification.h"
+#include "verification/verification_issue.h"
 
 namespace mirok::core {
+
+// The re-read's issues, tallied.
+struct Mt5IssueCount {
+  IssueSeverity severity = IssueSeverity::Error;  // fixed by the code's first issue
+  std::uint64_t count = 0;                        // saturates
+  friend bool operator==(const Mt5IssueCount&, const Mt5IssueCount&) = default;
+};
+
+// Issue counts by code, ordered byte by byte (a shorter prefix first).
+using Mt5IssueTally = std::map<std::string, Mt5IssueCount, std::less<>>;
+
+// Counts one issue; it is kept as an example while the list holds fewer than
+// `example_limit` entries, otherwise its message is dropped.
+void record_mt5_issue(Mt5IssueTally& tally, std::vector<VerificationIssue>& examples,
+                      std::size_t example_limit, IssueSeverity severity, std::string_view code,
+                      std::string message, std::optional<std::uint64_t> record_index,
+                      std::optional<std::uint64_t> byte_offset);
 
 // Lines are cut whole at the last line feed within a chunk's bytes.
 using Mt5CsvChunking = RereadChunking;

@@ -1,7 +1,7 @@
 #include "verification/verification_reader.h"
 
+#include "common/bounded_channel.h"
 #include "mirok/core/platform.h"
-#include "tick_pipeline/bounded_channel.h"
 #include "verification/output_verification.h"
 
 #include <fcntl.h>

@@ -17,27 +17,10 @@
 
 namespace mirok::desktop {
 
-// The issue codes of a preflight that the numeric gate looks at; all others pass.
-inline constexpr std::string_view kNumericPreflightIssueCodes[] = {
-    core::kBadPriceIssue, core::kBadVolumeIssue, core::kPricePrecisionIssue,
-    core::kVolumeFractionalIssue};
-
-// The policy part of the gate's message.
-inline constexpr std::string_view kGateStopPolicyText =
-    "the task is configured to stop on the first invalid row";
-inline constexpr std::string_view kGateSkipPolicyText = "the complete input contains no valid rows";
-// Policy part, then the "code=count" summary.
-inline constexpr std::string_view kNumericPreflightFailedText =
-    "CSV numeric preflight failed ({}): {}. Fractional Volume is not representable by integer "
-    "MT4/HST volume fields; prices may only exceed configured digits with trailing zeroes";
-
-// The sample bounds of the creation and start checks besides the settings' sample size.
-inline constexpr std::uint64_t kGateMaxRows = 100000;
-inline constexpr std::uint64_t kGateMaxIssueExamples = 8;
-
 // Runs the Profile on a sample of the input at the job's digits. Numeric issues fail
 // the gate under "stop"; under "skip" only when the sample covered the whole input and
-// none of its rows was valid. The failure is `Converter` with an `Argument` error.
+// none of its rows was valid (core::check_numeric_preflight, whose texts and sample
+// bounds sit beside it). The failure is `Converter` with an `Argument` error.
 JobManagerStatus numeric_preflight_gate(const core::CsvProfile& profile,
                                         const std::filesystem::path& input, std::uint32_t digits,
                                         std::uint64_t sample_bytes, core::ErrorPolicy policy);

@@ -1,17 +1,57 @@
-// The run a stored conversion job asks for: its ConversionRequest, ConversionJobOptions
-// and verification level, built from the job's columns and its execution settings. The
-// desktop's conversion worker, its start check and the command-line driver share it.
+// A conversion job's request: the rules a new job must pass before it is stored, and
+// the run a stored job asks for (its ConversionRequest, ConversionJobOptions and
+// verification level, built from the job's columns and its execution settings). The
+// desktop's job creation, its conversion worker, its start check and the command-line
+// driver share it.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "mirok/core/conversion_request.h"
+#include "mirok/core/csv_profile.h"
+#include "mirok/core/error.h"
 #include "mirok/core/fxt_header.h"
 #include "mirok/core/job_settings.h"
+#include "mirok/core/profile_preflight.h"
 #include "mirok/core/verification_level.h"
 
 namespace mirok::core {
+
+// The issue codes of a preflight that the numeric gate looks at; all others pass.
+inline constexpr std::string_view kNumericPreflightIssueCodes[] = {
+    kBadPriceIssue, kBadVolumeIssue, kPricePrecisionIssue, kVolumeFractionalIssue};
+
+// The policy part of the gate's message.
+inline constexpr std::string_view kGateStopPolicyText =
+    "the task is configured to stop on the first invalid row";
+inline constexpr std::string_view kGateSkipPolicyText = "the complete input contains no valid rows";
+// Policy part, then the "code=count" summary.
+inline constexpr std::string_view kNumericPreflightFailedText =
+    "CSV numeric preflight failed ({}): {}. Fractional Volume is not representable by integer "
+    "MT4/HST volume fields; prices may only exceed configured digits with trailing zeroes";
+
+// The sample bounds of the creation and start checks besides the settings' sample size.
+inline constexpr std::uint64_t kGateMaxRows = 100000;
+inline constexpr std::uint64_t kGateMaxIssueExamples = 8;
+
+// Runs the Profile on a sample of the input at the job's digits. Numeric issues fail
+// the gate under "stop"; under "skip" only when the sample covered the whole input and
+// none of its rows was valid. The failure is an `Argument` error.
+Status check_numeric_preflight(const CsvProfile& profile, const std::filesystem::path& input,
+                               std::uint32_t digits, std::uint64_t sample_bytes,
+                               ErrorPolicy policy);
+
+// Checks a new job's request in this order, answering the first broken rule: the
+// contract its input's file name denotes, the CSV Profile, the market contract of a
+// sample, the symbol specification (compared even when the settings bring a header),
+// the execution settings, repeated timeframes, the numeric gate. On success, the
+// settings the job stores: the request's, with the FXT header always set (the
+// settings' own, else the specification's, else the defaults). Errors are `Argument`
+// errors except those of loading the Profile or the specification and of the FXT header
+// and spread checks, which come unchanged.
+Result<JobExecutionSettings> validate_create_job_request(const CreateJobRequest& request);
 
 struct JobConversion {
   ConversionRequest request;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "mirok/core/error.h"
-#include "production_writers/work_file.h"
+#include "work_area/work_file.h"
 
 namespace mirok::core {
 

@@ -11,7 +11,7 @@
 #include "mirok/core/error.h"
 #include "mirok/core/json.h"
 #include "mirok/core/text.h"
-#include "production_writers/work_file.h"
+#include "work_area/work_file.h"
 
 namespace mirok::core::report_file {
 

@@ -6,7 +6,7 @@
 
 #include <tuple>
 
-#include "csv_split/source_blocks.h"
+#include "csv_split/split_source_blocks.h"
 #include "csv_split_fixtures.h"
 
 namespace mirok::core {

@@ -1,4 +1,4 @@
-#include "production_writers/work_file.h"
+#include "work_area/work_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

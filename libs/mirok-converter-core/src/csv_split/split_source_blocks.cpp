@@ -1,4 +1,4 @@
-#include "csv_split/source_blocks.h"
+#include "csv_split/split_source_blocks.h"
 
 #include <algorithm>
 #include <utility>

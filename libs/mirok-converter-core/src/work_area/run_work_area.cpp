@@ -1,4 +1,4 @@
-#include "production/run_work_area.h"
+#include "work_area/run_work_area.h"
 
 #include <sys/stat.h>
 

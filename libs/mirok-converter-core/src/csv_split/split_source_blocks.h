@@ -1,4 +1,4 @@
-// Reads a split source in blocks parsed side by side (csv/source_blocks.h), each record
+// Reads a split source in blocks parsed side by side (csv/csv_source_blocks.h), each record
 // already written out as a partition file holds it. Besides the blocks' own seams, a
 // block is trusted only when the time order holds across its seam; at any doubt the rest
 // of the source is read in order by one reader, so records, rows and errors are those of
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "csv/source_blocks.h"
+#include "csv/csv_source_blocks.h"
 #include "csv_split/split_source_reader.h"
 
 namespace mirok::core {

@@ -1,5 +1,7 @@
 // The MT5 tick CSV and M1 bar CSV writers: one line per tick or bar, built in the
 // writer's reused line buffer and copied into the work file's buffer.
+#include "production_writers/mt5_csv_writers.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -11,7 +13,6 @@
 #include "mirok/core/json.h"
 #include "mirok/core/timeframe.h"
 #include "mt5_csv/mt5_calendar.h"
-#include "mt5_csv/mt5_csv.h"
 #include "mt5_csv/mt5_digits.h"
 #include "production_writers/bar_fold.h"
 
@@ -290,19 +291,6 @@ JsonResult<Mt5BarCsvState> mt5_bar_csv_state_from_json(const JsonValue& value) {
   auto read = r.read(value);
   if (!read) return std::move(read).error();
   return state;
-}
-
-void record_mt5_issue(Mt5IssueTally& tally, std::vector<VerificationIssue>& examples,
-                      std::size_t example_limit, IssueSeverity severity, std::string_view code,
-                      std::string message, std::optional<std::uint64_t> record_index,
-                      std::optional<std::uint64_t> byte_offset) {
-  auto it = tally.find(code);
-  if (it == tally.end()) it = tally.emplace(std::string(code), Mt5IssueCount{severity, 0}).first;
-  if (it->second.count != kMaxU64) it->second.count += 1;
-  if (examples.size() < example_limit) {
-    examples.push_back(VerificationIssue{record_index, byte_offset, std::string(code),
-                                         std::move(message), severity});
-  }
 }
 
 }  // namespace mirok::core

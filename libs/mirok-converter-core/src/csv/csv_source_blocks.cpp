@@ -1,4 +1,4 @@
-#include "csv/source_blocks.h"
+#include "csv/csv_source_blocks.h"
 
 #include <algorithm>
 #include <chrono>
