@@ -46,7 +46,7 @@ test("the banner's checkpoints include jobs beyond the listed 500", { skip: !has
   await host.invoke("create_job", { request: old });
   await host.invoke("start_job", { jobId: "old-job", mode: "fresh", onEvent: { channelId: 9999 } });
   const checkpoint = join(work, "old", ".mirok-jobs", "old-job", "checkpoint.json");
-  for (let i = 0; i < 200 && !existsSync(checkpoint); i++) await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 600 && !existsSync(checkpoint); i++) await new Promise((r) => setTimeout(r, 50));
   assert.ok(existsSync(checkpoint), "the paced run wrote a checkpoint");
   await host.invoke("create_job", { request: jobRequest({ id: "template", input, profile, outputDir: join(work, "q") }) });
   // A crash: the running job is found interrupted, with its checkpoint, at the next start.

@@ -128,8 +128,9 @@ test("check, download with progress, install and hand-off against a loopback ser
     assert.equal(status.version, "0.12.0");
     assert.equal(status.exitCode, 0);
     assert.equal(readFileSync(marker, "utf8").trim(), "--update --passive");
-    await waitFor(() => existsSync(relaunch), "the relaunch");
-    assert.equal(readFileSync(relaunch, "utf8").trim(), "--update-relaunch-fallback");
+    // The relaunched program creates the file before it writes its arguments into it.
+    const relaunched = await waitFor(() => existsSync(relaunch) && readFileSync(relaunch, "utf8").trim(), "the relaunch");
+    assert.equal(relaunched, "--update-relaunch-fallback");
   } finally {
     await app.context.close();
     await host.stop();
