@@ -56,6 +56,16 @@ const inspector = () => app.page.getByRole("complementary", { name: "合并任�
 const runPanel = () => app.page.getByRole("region", { name: "当前合并任务" });
 const bar = () => app.page.locator(".mk-module-commandbar");
 const rows = () => queue().locator(".mk-merge-row").evaluateAll((items) => items.map((i) => i.innerText.split("\n").slice(0, 3).join(" ")));
+// The rows once a chooser's answer has come back to the page: they equal `expected` or the
+// wait ends with what they were.
+async function rowsAfterChooser(expected) {
+  const end = Date.now() + 20_000;
+  for (;;) {
+    const now = await rows();
+    if (JSON.stringify(now) === JSON.stringify(expected) || Date.now() > end) return now;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
 
 async function fillQueue(output) {
   // The second increment first, then put in order with the move buttons.
@@ -93,9 +103,11 @@ test("the queue edits and drops keep one entry per file and the base first", asy
   await queue().getByText("还需要至少一个增量 CSV").waitFor();
   await answer({ open: [files.base] });
   await queue().getByRole("button", { name: "替换" }).click();
+  assert.deepEqual(await rowsAfterChooser(["01 主数据 base.csv"]), ["01 主数据 base.csv"]);
   await answer({ open: [[files.first, files.base, files.second]] });
   await queue().getByRole("button", { name: "添加增量" }).click();
-  assert.deepEqual(await rows(), ["01 主数据 base.csv", "02 增量 2024-02.csv", "03 增量 2024-03.csv"]);
+  const added = ["01 主数据 base.csv", "02 增量 2024-02.csv", "03 增量 2024-03.csv"];
+  assert.deepEqual(await rowsAfterChooser(added), added);
   await queue().getByRole("button", { name: "移除增量文件 1" }).click();
   assert.deepEqual(await rows(), ["01 主数据 base.csv", "02 增量 2024-03.csv"]);
   // A drop adds its CSV files as chosen ones are added: the base and repeats stay single.
