@@ -8,7 +8,7 @@ import { openApp, startBrowser, startTestHost } from "./harness.mjs";
 import { jobRequest, writeProfile, writeTickCsv } from "./job-fixtures.mjs";
 
 // Slow enough that a stop lands in the middle of a 3,000-row file.
-const PACE = 1500;
+const PACE = 600;
 
 let host;
 let chrome;

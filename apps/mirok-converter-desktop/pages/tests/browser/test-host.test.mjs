@@ -117,7 +117,9 @@ test("a killed host leaves its job for the next host on the folder, which refuse
 });
 
 test("shutdown_and_exit and a close with nothing running end the host with 0", async () => {
-  host = await host.restart({ pace: PACE });
+  // Slow enough that the run is still going whenever the shutdown reaches it; the stop
+  // itself is prompt at any pace.
+  host = await host.restart({ pace: 100 });
   await openPage(host);
   await startJob("shut-down");
   await waitForJob("shut-down", (job) => job.validTicks >= 100);
