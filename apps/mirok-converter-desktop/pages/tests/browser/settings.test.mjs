@@ -216,9 +216,15 @@ test("profile library: browse, default, import that asks before replacing, dupli
     await page.getByRole("button", { name: "预检并导入" }).click();
     assert.equal(await error.textContent(), "导入时必须选择模板 JSON、参考 CSV，并填写 0–10 的报价位数。");
     const chooseButtons = page.locator(".mk-library-import").getByRole("button", { name: "选择" });
+    // One chooser at a time, each until its path shows: the answers are handed out in the
+    // order the choosers reach the program.
+    const choose = async (nth, path) => {
+      await chooseButtons.nth(nth).click();
+      await page.locator(".mk-library-import").locator(`input[value="${path}"]`).waitFor();
+    };
     await answer({ open: [join(work, "my-ticks.json"), join(work, "ticks.csv")] });
-    await chooseButtons.nth(0).click();
-    await chooseButtons.nth(1).click();
+    await choose(0, join(work, "my-ticks.json"));
+    await choose(1, join(work, "ticks.csv"));
     await page.locator(".mk-library-import").getByLabel("显示名称").fill(" 我的行情 ");
     await page.getByRole("button", { name: "预检并导入" }).click();
     await notice.getByText("格式模板导入并预检通过：我的行情").waitFor();
@@ -226,8 +232,8 @@ test("profile library: browse, default, import that asks before replacing, dupli
 
     // The same id again: the user is asked, and only a yes replaces it.
     await answer({ open: [join(work, "my-ticks-shifted.json"), join(work, "ticks.csv")], message: [false] });
-    await chooseButtons.nth(0).click();
-    await chooseButtons.nth(1).click();
+    await choose(0, join(work, "my-ticks-shifted.json"));
+    await choose(1, join(work, "ticks.csv"));
     await page.getByRole("button", { name: "预检并导入" }).click();
     await page.getByRole("button", { name: "预检并导入" }).and(page.locator(":enabled")).waitFor();
     assert.equal(await detail.getByText("UTC", { exact: true }).count(), 1);
