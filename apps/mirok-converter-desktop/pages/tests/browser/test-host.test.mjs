@@ -55,6 +55,19 @@ async function startJob(id, mode = "fresh") {
   );
 }
 
+// A finished run gives its claim back just after it has stored and sent its outcome, so a
+// start that reads the stored status at once can still find the claim held: try again.
+async function startJobOnceFree(id, mode) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await startJob(id, mode);
+    } catch (error) {
+      if (attempt >= 200 || !String(error.message).includes("任务资源已经被占用")) throw error;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 async function waitForJob(id, done) {
   for (;;) {
     const job = await host.invoke("get_job", { jobId: id });
@@ -85,7 +98,7 @@ test("a paced job is cancelled before its end and resumes to success", async () 
   assert.ok(cancelled.validTicks < 1200, `${cancelled.validTicks} ticks`);
   assert.equal(cancelled.resumable, true);
 
-  await startJob("paced", "resume");
+  await startJobOnceFree("paced", "resume");
   const resumed = await waitForJob("paced", (job) => job.status !== "running");
   assert.equal(resumed.status, "succeeded", resumed.lastError);
   assert.equal(resumed.validTicks, 1200);
