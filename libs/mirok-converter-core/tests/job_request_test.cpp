@@ -182,13 +182,13 @@ TEST(JobRequestTest, ANewJobIsAnsweredWithItsFirstBrokenRule) {
        },
        "invalid argument: input filename resolves to symbol GBPUSD, but requested symbol is "
        "EURUSD"},
-      {"sampled digits before the specification",
+      {"sampled digits before the symbol spec",
        [&](auto& r) {
          r.digits = 4;
          r.symbol_spec = spec;
        },
        "invalid argument: sampled CSV prices use 5 decimal places, but requested digits is 4"},
-      {"specification before the settings",
+      {"symbol spec before the settings",
        [&](auto& r) {
          r.input = unnamed;
          r.currency = "EUR";

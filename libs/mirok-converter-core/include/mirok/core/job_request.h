@@ -45,11 +45,11 @@ Status check_numeric_preflight(const CsvProfile& profile, const std::filesystem:
 
 // Checks a new job's request in this order, answering the first broken rule: the
 // contract its input's file name denotes, the CSV Profile, the market contract of a
-// sample, the symbol specification (compared even when the settings bring a header),
+// sample, the symbol spec (compared even when the settings bring a header),
 // the execution settings, repeated timeframes, the numeric gate. On success, the
 // settings the job stores: the request's, with the FXT header always set (the
-// settings' own, else the specification's, else the defaults). Errors are `Argument`
-// errors except those of loading the Profile or the specification and of the FXT header
+// settings' own, else the symbol spec's, else the defaults). Errors are `Argument`
+// errors except those of loading the Profile or the symbol spec and of the FXT header
 // and spread checks, which come unchanged.
 Result<JobExecutionSettings> validate_create_job_request(const CreateJobRequest& request);
 
