@@ -185,7 +185,8 @@ describe("a conversion watched from the list", { concurrency: false }, () => {
   });
 
   test("a stopped job restarts from the beginning", async () => {
-    await createJob("run-c");
+    // Progress every 100 records: the host's pace holds a run only at its progress reports.
+    await createJob("run-c", { settings: { progressEveryRecords: 100 } });
     await button("开始转换").click();
     await waitForBadge("run-c", "转换中");
     await button("安全停止").click();

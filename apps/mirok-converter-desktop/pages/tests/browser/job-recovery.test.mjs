@@ -42,7 +42,7 @@ const hasSqlite = spawnSync("sqlite3", ["-version"]).status === 0;
 test("the banner's checkpoints include jobs beyond the listed 500", { skip: !hasSqlite && "needs the sqlite3 command" }, async () => {
   const input = writeTickCsv(work, "EURUSD.csv", 3000);
   const profile = writeProfile(work);
-  const old = jobRequest({ id: "old-job", input, profile, outputDir: join(work, "old"), settings: { checkpointEveryRecords: 100 } });
+  const old = jobRequest({ id: "old-job", input, profile, outputDir: join(work, "old"), settings: { checkpointEveryRecords: 100, progressEveryRecords: 100 } });
   await host.invoke("create_job", { request: old });
   await host.invoke("start_job", { jobId: "old-job", mode: "fresh", onEvent: { channelId: 9999 } });
   const checkpoint = join(work, "old", ".mirok-jobs", "old-job", "checkpoint.json");

@@ -67,7 +67,8 @@ async function startLongJob(page) {
   const request = {
     id: "update-blocker", input: join(work, "EURUSD.csv"), profile: join(work, "profile.json"),
     outputDir: join(work, "out"), symbol: "EURUSD", currency: "USD", digits: 5,
-    fxtTimeframes: ["M1"], hstTimeframes: ["M1"], settings: {},
+    // The host's pace holds a run only at its progress reports.
+    fxtTimeframes: ["M1"], hstTimeframes: ["M1"], settings: { progressEveryRecords: 50 },
   };
   return page.evaluate(async (request) => {
     const bridge = window.__MIROK_HOST__;
