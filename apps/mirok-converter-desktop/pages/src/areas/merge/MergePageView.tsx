@@ -1,19 +1,32 @@
-import { rejectionText } from "../../bridge";
-import { useEffect, useRef, useState } from "react";
-import { Button, Field, MessageBar, MessageBarBody, Switch, Tooltip } from "@fluentui/react-components";
+import { useEffect, useState } from "react";
+import { Button, Field, Switch, Tooltip } from "@fluentui/react-components";
 import {
   AddRegular,
   ArrowDownRegular,
   ArrowUpRegular,
   DismissRegular,
   DocumentTableRegular,
-  FolderOpenRegular,
   PlayRegular,
   ShieldCheckmarkRegular,
   StopRegular,
 } from "@fluentui/react-icons";
 import { formatCount, formatPercent, formatSize, lastSegment } from "../split/format";
-import { CommandBar, CommandButton, Metric, ModuleHeading, PathRow, ProfileField, RunNotices, RunPanelFrame, SummaryRow } from "../split/moduleParts";
+import {
+  CommandBar,
+  CommandButton,
+  InspectorHeading,
+  Metric,
+  ModuleHeading,
+  PageError,
+  PathRow,
+  ProfileField,
+  RunNotices,
+  RunPanelFrame,
+  RunResult,
+  SummaryRow,
+  useDropWhileShown,
+  usePageActions,
+} from "../split/moduleParts";
 import { fill } from "../split/texts";
 import type { TemplateSummary } from "../split/types";
 import {
@@ -62,8 +75,7 @@ export function MergePageView(props: MergePageProps) {
   const [output, setOutput] = useState("");
   const [overwrite, setOverwrite] = useState(false);
   const [hashOutput, setHashOutput] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, guarded, pick } = usePageActions();
 
   const running = run?.status === "running";
   const ended = !!run && !running;
@@ -84,25 +96,13 @@ export function MergePageView(props: MergePageProps) {
     setHashOutput(run.spec.hashOutput ?? false);
   }, [run, queue.base]);
 
-  // Only a drop made while the page is shown counts, not one it finds when it opens.
-  const seenDrop = useRef(props.dropId);
-  useEffect(() => {
-    if (props.dropId == null || props.dropId === seenDrop.current) return;
-    seenDrop.current = props.dropId;
+  useDropWhileShown(props.dropId, () => {
     if (!run && props.droppedPaths?.length) setQueue((q) => addFiles(q, props.droppedPaths ?? []));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [props.dropId]);
+  });
 
-  async function choose<T>(dialog: () => Promise<T>, take: (answer: T) => void) {
-    try {
-      take(await dialog());
-    } catch (reason) {
-      setError(rejectionText(reason));
-    }
-  }
-  const addChosen = () => choose(props.chooseCsvFiles, (paths) => setQueue((q) => addFiles(q, paths)));
-  const replaceChosen = () => choose(props.chooseCsvFile, (path) => path && setQueue((q) => replaceBase(q, path)));
-  const chooseOutput = () => choose(props.chooseMergedCsvPath, (path) => path && setOutput(path));
+  const addChosen = () => pick(props.chooseCsvFiles, (paths) => setQueue((q) => addFiles(q, paths)));
+  const replaceChosen = () => pick(props.chooseCsvFile, (path) => path && setQueue((q) => replaceBase(q, path)));
+  const chooseOutput = () => pick(props.chooseMergedCsvPath, (path) => path && setOutput(path));
 
   async function start() {
     setError(null);
@@ -111,33 +111,17 @@ export function MergePageView(props: MergePageProps) {
       setError(built.error);
       return;
     }
-    setBusy(true);
-    try {
+    await guarded(async () => {
       let discardSaved = false;
       if (props.setAsideRunId) {
         discardSaved = await props.confirm(fill(T.discardConfirm, { id: props.setAsideRunId }));
-        if (!discardSaved) {
-          setBusy(false);
-          return;
-        }
+        if (!discardSaved) return;
       }
       await props.onStart(built.spec, discardSaved);
-    } catch (reason) {
-      setError(rejectionText(reason));
-    }
-    setBusy(false);
+    });
   }
 
-  async function resume() {
-    setBusy(true);
-    setError(null);
-    try {
-      await props.onResume();
-    } catch (reason) {
-      setError(rejectionText(reason));
-    }
-    setBusy(false);
-  }
+  const resume = () => guarded(props.onResume);
 
   function reset() {
     props.onReset();
@@ -159,11 +143,7 @@ export function MergePageView(props: MergePageProps) {
     <div className="mk-module-page mk-merge-page">
       <ModuleHeading context={T.context} title={T.title} description={T.description} note={T.readOnlyNote} />
       <div className="mk-module-body is-fixed">
-        {error && (
-          <MessageBar intent="error" className="mk-page-error">
-            <MessageBarBody>{error}</MessageBarBody>
-          </MessageBar>
-        )}
+        <PageError error={error} />
         {run ? (
           <MergeRunPanel run={run} fraction={fraction} stageLabel={stageLabel} onReveal={props.onReveal} />
         ) : (
@@ -193,11 +173,7 @@ export function MergePageView(props: MergePageProps) {
               />
             </section>
             <aside className="mk-module-card mk-module-inspector" aria-label={T.inspectorLabel}>
-              <div>
-                <div className="mk-inspector-caption">{T.inspectorCaption}</div>
-                <h2 className="mk-inspector-title">{T.inspectorTitle}</h2>
-                <p className="mk-inspector-description">{T.inspectorDescription}</p>
-              </div>
+              <InspectorHeading caption={T.inspectorCaption} title={T.inspectorTitle} description={T.inspectorDescription} />
               <ProfileField
                 label={T.profileField}
                 placeholder={T.profilePlaceholder}
@@ -351,26 +327,19 @@ export function MergeRunPanel(props: { run: CsvMergeRun; fraction: number; stage
       </div>
       <RunNotices run={run} checkpointKept={T.checkpointKept} />
       {report && (
-        <div className="mk-run-result">
-          <div>
-            <strong>{T.reportVerified}</strong>
-            <span>
-              {fill(T.reportLine, {
-                records: formatCount(report.output.recordCount),
-                size: formatSize(report.output.bytes),
-                dedup: report.duplicatesRemoved ? fill(T.reportDedup, { n: formatCount(report.duplicatesRemoved) }) : T.reportNoDuplicates,
-              })}
-            </span>
-          </div>
-          <div className="mk-run-result-actions">
-            <Button appearance="secondary" icon={<FolderOpenRegular />} onClick={() => props.onReveal(report.output.path)}>
-              {T.openMerged}
-            </Button>
-            <Button appearance="subtle" onClick={() => props.onReveal(report.reportPath)}>
-              {T.openReport}
-            </Button>
-          </div>
-        </div>
+        <RunResult
+          strong={T.reportVerified}
+          line={fill(T.reportLine, {
+            records: formatCount(report.output.recordCount),
+            size: formatSize(report.output.bytes),
+            dedup: report.duplicatesRemoved ? fill(T.reportDedup, { n: formatCount(report.duplicatesRemoved) }) : T.reportNoDuplicates,
+          })}
+          openLabel={T.openMerged}
+          openPath={report.output.path}
+          reportLabel={T.openReport}
+          reportPath={report.reportPath}
+          onReveal={props.onReveal}
+        />
       )}
     </RunPanelFrame>
   );

@@ -1,19 +1,33 @@
 import { rejectionText } from "../../bridge";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { Button, Field, Input, MessageBar, MessageBarBody, Switch, Tooltip } from "@fluentui/react-components";
+import { Button, Field, Input, Switch, Tooltip } from "@fluentui/react-components";
 import {
   AddRegular,
   ArrowRepeatAllRegular,
   CalendarLtrRegular,
   DocumentArrowRightRegular,
-  FolderOpenRegular,
   FolderRegular,
   PlayRegular,
   ShieldCheckmarkRegular,
   StopRegular,
 } from "@fluentui/react-icons";
 import { afterLastSeparator, formatCount, formatPercent, formatSize } from "./format";
-import { CommandBar, CommandButton, Metric, ModuleHeading, PathRow, ProfileField, RunNotices, RunPanelFrame, SummaryRow } from "./moduleParts";
+import {
+  CommandBar,
+  CommandButton,
+  InspectorHeading,
+  Metric,
+  ModuleHeading,
+  PageError,
+  PathRow,
+  ProfileField,
+  RunNotices,
+  RunPanelFrame,
+  RunResult,
+  SummaryRow,
+  useDropWhileShown,
+  usePageActions,
+} from "./moduleParts";
 import {
   buildSplitSpec,
   millisToDate,
@@ -60,11 +74,10 @@ export function SplitPageView(props: SplitPageProps) {
   const [createYearDirectories, setCreateYearDirectories] = useState(true);
   const [overwrite, setOverwrite] = useState(false);
   const [hashOutputs, setHashOutputs] = useState(true);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, guarded, pick: ask } = usePageActions();
   const [stopping, setStopping] = useState(false);
   const [previewing, setPreviewing] = useState(false);
   const [preview, setPreview] = useState<CsvSplitPreview | null>(null);
-  const [error, setError] = useState<string | null>(null);
 
   const view = splitView(run);
   const chosen = profiles.find((p) => p.path === profile);
@@ -124,54 +137,23 @@ export function SplitPageView(props: SplitPageProps) {
     if (!view.running) setStopping(false);
   }, [view.running]);
 
-  // Only a drop made while the page is shown counts, not one it finds when it opens.
-  const seenDrop = useRef(props.dropId);
-  useEffect(() => {
-    if (props.dropId == null || props.dropId === seenDrop.current) return;
-    seenDrop.current = props.dropId;
+  useDropWhileShown(props.dropId, () => {
     const first = props.droppedPaths?.[0];
     if (first && !view.running) setSource(first);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [props.dropId]);
+  });
 
   const fields = { source, profile, outputDir, mode, startDate, endDate, createYearDirectories, overwrite, hashOutputs };
   const buildSpec = () => buildSplitSpec(fields, props.readProfileZone);
 
-  async function runPreview() {
-    setError(null);
-    setPreviewing(true);
-    try {
-      setPreview(await props.previewSplit(await buildSpec()));
-    } catch (reason) {
-      setError(rejectionText(reason));
-    }
-    setPreviewing(false);
-  }
+  const runPreview = () =>
+    guarded(async () => setPreview(await props.previewSplit(await buildSpec())), setPreviewing);
 
-  async function start() {
-    setError(null);
-    setBusy(true);
-    try {
+  const start = () =>
+    guarded(async () => {
       const spec = await buildSpec();
       setPreview(await props.previewSplit(spec));
       await props.onStart(spec);
-    } catch (reason) {
-      setError(rejectionText(reason));
-    }
-    setBusy(false);
-  }
-
-  async function act(action: () => Promise<unknown>, after?: () => void) {
-    setError(null);
-    setBusy(true);
-    try {
-      await action();
-      after?.();
-    } catch (reason) {
-      setError(rejectionText(reason));
-    }
-    setBusy(false);
-  }
+    });
 
   async function stop() {
     setError(null);
@@ -185,7 +167,8 @@ export function SplitPageView(props: SplitPageProps) {
   }
 
   const discard = () =>
-    act(props.onReset, () => {
+    guarded(async () => {
+      await props.onReset();
       setSource("");
       setOutputDir("");
       setStartDate("");
@@ -194,14 +177,8 @@ export function SplitPageView(props: SplitPageProps) {
       setPreview(null);
     });
 
-  async function pick(choose: () => Promise<string | null>, set: (path: string) => void) {
-    try {
-      const path = await choose();
-      if (path) set(path);
-    } catch (reason) {
-      setError(rejectionText(reason));
-    }
-  }
+  const pick = (choose: () => Promise<string | null>, set: (path: string) => void) =>
+    ask(choose, (path) => path && set(path));
 
   const fraction = splitProgressFraction(run);
   const stageLabel = splitStageLabel(run);
@@ -211,11 +188,7 @@ export function SplitPageView(props: SplitPageProps) {
     <div className="mk-module-page mk-split-page">
       <ModuleHeading context={T.context} title={T.title} description={T.description} note={T.readOnlyNote} />
       <div className="mk-module-body">
-        {error && (
-          <MessageBar intent="error" className="mk-page-error">
-            <MessageBarBody>{error}</MessageBarBody>
-          </MessageBar>
-        )}
+        <PageError error={error} />
         {run && <SplitRunPanel run={run} fraction={fraction} stageLabel={stageLabel} onReveal={props.onReveal} />}
         {view.workbench && (
           <div className="mk-module-workbench">
@@ -288,11 +261,7 @@ export function SplitPageView(props: SplitPageProps) {
               </Step>
             </section>
             <aside className="mk-module-card mk-module-inspector" aria-label={T.inspectorLabel}>
-              <div>
-                <div className="mk-inspector-caption">{T.inspectorCaption}</div>
-                <h2 className="mk-inspector-title">{T.inspectorTitle}</h2>
-                <p className="mk-inspector-description">{T.inspectorDescription}</p>
-              </div>
+              <InspectorHeading caption={T.inspectorCaption} title={T.inspectorTitle} description={T.inspectorDescription} />
               <dl className="mk-summary">
                 <SummaryRow label={T.summarySource} value={source ? afterLastSeparator(source) : T.notChosen} title={source || undefined} />
                 <SummaryRow label={T.summaryMode} value={splitModeTexts[mode].summary} />
@@ -348,10 +317,10 @@ export function SplitPageView(props: SplitPageProps) {
         )}
         {view.resumableEnded && (
           <>
-            <CommandButton appearance="primary" icon={<PlayRegular />} busy={busy} onClick={() => act(props.onResume)}>
+            <CommandButton appearance="primary" icon={<PlayRegular />} busy={busy} onClick={() => guarded(props.onResume)}>
               {busy ? T.resumeBusy : T.resume}
             </CommandButton>
-            <CommandButton appearance="secondary" icon={<ArrowRepeatAllRegular />} disabled={busy} onClick={() => act(props.onRestart)}>
+            <CommandButton appearance="secondary" icon={<ArrowRepeatAllRegular />} disabled={busy} onClick={() => guarded(props.onRestart)}>
               {T.restart}
             </CommandButton>
           </>
@@ -423,24 +392,15 @@ export function SplitRunPanel(props: { run: CsvSplitRun; fraction: number; stage
       </div>
       <RunNotices run={run} checkpointKept={T.checkpointKept} />
       {report && (
-        <div className="mk-run-result">
-          <div>
-            <strong>{fill(T.reportVerified, { n: report.outputs.length })}</strong>
-            <span>{fill(T.reportLine, { records: formatCount(report.selectedRecords), size: formatSize(bytes) })}</span>
-          </div>
-          <div className="mk-run-result-actions">
-            <Button
-              appearance="secondary"
-              icon={<FolderOpenRegular />}
-              onClick={() => props.onReveal(report.outputs[0]?.path ?? report.outputDir)}
-            >
-              {T.openOutputDir}
-            </Button>
-            <Button appearance="subtle" onClick={() => props.onReveal(report.reportPath)}>
-              {T.openReport}
-            </Button>
-          </div>
-        </div>
+        <RunResult
+          strong={fill(T.reportVerified, { n: report.outputs.length })}
+          line={fill(T.reportLine, { records: formatCount(report.selectedRecords), size: formatSize(bytes) })}
+          openLabel={T.openOutputDir}
+          openPath={report.outputs[0]?.path ?? report.outputDir}
+          reportLabel={T.openReport}
+          reportPath={report.reportPath}
+          onReveal={props.onReveal}
+        />
       )}
     </RunPanelFrame>
   );

@@ -1,6 +1,6 @@
 // Pieces the split and merge pages share: heading, profile choice, path rows, run panel
-// frame, metrics and the command bar.
-import type { ReactNode } from "react";
+// frame, metrics and the command bar, the error bar and the actions that feed it.
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import {
   Badge,
   Button,
@@ -13,7 +13,8 @@ import {
   Spinner,
   Tooltip,
 } from "@fluentui/react-components";
-import { ShieldCheckmarkRegular } from "@fluentui/react-icons";
+import { FolderOpenRegular, ShieldCheckmarkRegular } from "@fluentui/react-icons";
+import { rejectionText } from "../../bridge";
 import { fill, profileHint, runningBadge, statusBadges } from "./texts";
 import type { TemplateSummary } from "./types";
 import "./module.css";
@@ -42,6 +43,91 @@ export function ProfileField(props: {
         ))}
       </Select>
     </Field>
+  );
+}
+
+// The page's busy state and its error bar. `guarded` runs an action with a busy flag up
+// (the page's own, or the one given) and shows its refusal; `pick` asks a chooser and hands
+// on what it answered.
+export function usePageActions() {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  async function guarded(action: () => Promise<unknown>, flag: (on: boolean) => void = setBusy) {
+    setError(null);
+    flag(true);
+    try {
+      await action();
+    } catch (reason) {
+      setError(rejectionText(reason));
+    }
+    flag(false);
+  }
+  async function pick<T>(dialog: () => Promise<T>, take: (answer: T) => void) {
+    try {
+      take(await dialog());
+    } catch (reason) {
+      setError(rejectionText(reason));
+    }
+  }
+  return { busy, error, setError, guarded, pick };
+}
+
+// Only a drop made while the page is shown counts, not one it finds when it opens.
+export function useDropWhileShown(dropId: number | null | undefined, take: () => void) {
+  const seen = useRef(dropId);
+  const latest = useRef(take);
+  latest.current = take;
+  useEffect(() => {
+    if (dropId == null || dropId === seen.current) return;
+    seen.current = dropId;
+    latest.current();
+  }, [dropId]);
+}
+
+export function PageError({ error }: { error: string | null }) {
+  if (!error) return null;
+  return (
+    <MessageBar intent="error" className="mk-page-error">
+      <MessageBarBody>{error}</MessageBarBody>
+    </MessageBar>
+  );
+}
+
+export function InspectorHeading(props: { caption: string; title: string; description: string }) {
+  return (
+    <div>
+      <div className="mk-inspector-caption">{props.caption}</div>
+      <h2 className="mk-inspector-title">{props.title}</h2>
+      <p className="mk-inspector-description">{props.description}</p>
+    </div>
+  );
+}
+
+// A verified run's outcome with its two reveals: the output and the report.
+export function RunResult(props: {
+  strong: string;
+  line: string;
+  openLabel: string;
+  openPath: string;
+  reportLabel: string;
+  reportPath: string;
+  onReveal: (path: string) => void;
+}) {
+  return (
+    <div className="mk-run-result">
+      <div>
+        <strong>{props.strong}</strong>
+        <span>{props.line}</span>
+      </div>
+      <div className="mk-run-result-actions">
+        <Button appearance="secondary" icon={<FolderOpenRegular />} onClick={() => props.onReveal(props.openPath)}>
+          {props.openLabel}
+        </Button>
+        <Button appearance="subtle" onClick={() => props.onReveal(props.reportPath)}>
+          {props.reportLabel}
+        </Button>
+      </div>
+    </div>
   );
 }
 
