@@ -243,7 +243,7 @@ TEST(NumericPreflightGate, JudgesNumericIssuesByThePolicy) {
   for (const GateCase& c : cases) {
     const fs::path input = tmp.path() / "EURUSD.csv";
     write_file(input, std::string(kHeader) + c.rows);
-    auto gate = numeric_preflight_gate(*profile, input, 5, c.sample_bytes, c.policy);
+    auto gate = core::check_numeric_preflight(*profile, input, 5, c.sample_bytes, c.policy);
     if (c.failure) {
       ASSERT_FALSE(gate.ok()) << c.name;
       EXPECT_EQ(gate.error().message(), *c.failure) << c.name;

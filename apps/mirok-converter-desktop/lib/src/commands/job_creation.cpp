@@ -11,15 +11,7 @@
 
 namespace mirok::desktop {
 
-namespace fs = std::filesystem;
 using core::ConverterError;
-
-JobManagerStatus numeric_preflight_gate(const core::CsvProfile& profile, const fs::path& input,
-                                        std::uint32_t digits, std::uint64_t sample_bytes,
-                                        core::ErrorPolicy policy) {
-  MIROK_TRY(core::check_numeric_preflight(profile, input, digits, sample_bytes, policy));
-  return {};
-}
 
 std::string generate_job_id(std::string_view symbol) {
   return fmt::format("{}-{}", symbol, core::platform::unix_millis_now());

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/job_creation.h"
 #include "jobs/job_output_plan.h"
 #include "mirok/core/csv_profile.h"
+#include "mirok/core/job_request.h"
 #include "mirok/core/job_settings.h"
 #include "mirok/core/start_dry_run.h"
 #include "mirok/desktop/conversion_worker.h"
@@ -24,9 +24,9 @@ JobManagerStatus preflight_job_start(const PreparedJobStart& start) {
     return JobManagerError(JobManagerError::InvalidTransition{job.id, job.status, start.mode});
   }
   MIROK_TRY_ASSIGN(auto profile, core::load_csv_profile(job.profile));
-  MIROK_TRY(numeric_preflight_gate(profile, job.input, job.digits,
-                                   start.settings.preflight_sample_bytes,
-                                   start.settings.error_policy));
+  MIROK_TRY(core::check_numeric_preflight(profile, job.input, job.digits,
+                                          start.settings.preflight_sample_bytes,
+                                          start.settings.error_policy));
   MIROK_TRY(core::prepare_conversion_job(start.conversion.request, start.conversion.options));
   return {};
 }

@@ -275,11 +275,15 @@ JobManagerResult<jobs::JobRecord> JobManager::start_job_run(
   std::string unexpected;
   try {
     send_job_notification(callback, JobNotification{JobNotification::State{*running}});
-    ConversionWorkerInputs inputs{store_,       active_,
-                                  *running,     std::move(start.settings),
-                                  mode,         std::move(start.conversion),
-                                  cancel,       std::move(callback),
-                                  options_.run, options_.clock};
+    ConversionWorkerInputs inputs{store_,
+                                  active_,
+                                  *running,
+                                  std::move(start.settings),
+                                  std::move(start.conversion),
+                                  cancel,
+                                  std::move(callback),
+                                  options_.run,
+                                  options_.clock};
     auto body = [inputs = std::move(inputs)]() mutable {
       conversion_worker_main(std::move(inputs));
     };

@@ -77,7 +77,6 @@ struct ConversionWorkerInputs {
   std::shared_ptr<ActiveJobRegistry> active;
   jobs::JobRecord job;  // as stored after it was marked running
   core::JobExecutionSettings settings;
-  StartMode mode = StartMode::Fresh;
   JobConversion conversion;  // the start's request; the run gets `cancel` as its flag
   std::shared_ptr<std::atomic<bool>> cancel;
   JobNotificationCallback callback;

@@ -118,12 +118,9 @@ class CsvToolRuntime {
   // Without a state file the runtime keeps its state in memory only.
   CsvToolRuntime(std::optional<std::filesystem::path> state_file, const CsvToolKind<Run>& kind,
                  std::optional<Entry> entry)
-      : state_file_(std::move(state_file)),
-        kind_(kind),
-        texts_(kind.texts),
-        form_(kind.form),
-        entry_(std::move(entry)) {
-    if (state_file_) writer_ = std::make_unique<RuntimeFileWriter>(*state_file_, texts_.messages);
+      : state_file_(std::move(state_file)), kind_(kind), entry_(std::move(entry)) {
+    if (state_file_)
+      writer_ = std::make_unique<RuntimeFileWriter>(*state_file_, kind_.texts.messages);
   }
 
   const std::optional<std::filesystem::path>& state_file() const noexcept { return state_file_; }
@@ -202,13 +199,13 @@ class CsvToolRuntime {
       if (entry_) run = entry_->run;
     }
     std::string text;
-    MIROK_TRY(csv_tool_state_text(run, form_, texts_, text));
+    MIROK_TRY(csv_tool_state_text(run, kind_.form, kind_.texts, text));
     return writer_->write(version, text);
   }
 
   const CsvToolKind<Run>& kind() const noexcept { return kind_; }
-  const CsvToolRunForm<Run>& form() const noexcept { return form_; }
-  const CsvToolStateTexts& texts() const noexcept { return texts_; }
+  const CsvToolRunForm<Run>& form() const noexcept { return kind_.form; }
+  const CsvToolStateTexts& texts() const noexcept { return kind_.texts; }
   // Whether the run's work folder holds a checkpoint.
   bool has_checkpoint(const Run& run) const { return has_csv_tool_checkpoint(kind_.work_dir(run)); }
 
@@ -218,8 +215,6 @@ class CsvToolRuntime {
  private:
   std::optional<std::filesystem::path> state_file_;
   const CsvToolKind<Run>& kind_;
-  const CsvToolStateTexts& texts_;
-  const CsvToolRunForm<Run>& form_;
   std::unique_ptr<RuntimeFileWriter> writer_;
   mutable std::mutex mutex_;
   std::optional<Entry> entry_;
