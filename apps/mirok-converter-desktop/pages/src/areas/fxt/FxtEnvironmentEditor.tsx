@@ -146,6 +146,7 @@ export function FxtEnvironmentEditor({ value, onChange, spec, validation, tab, o
 
       <TabList
         className="fxt-settings-tabs"
+        aria-label={T.tabsLabel}
         size="small"
         selectedValue={current}
         onTabSelect={(_, data) => selectTab(data.value as FxtTab)}

@@ -224,7 +224,7 @@ export function ProfileLibrary() {
           <Field label={t.profileJson}>
             <div className="mk-path-row">
               <Input readOnly value={importSource} />
-              <Button disabled={busy} onClick={() => choose(chooseProfileFile, setImportSource)}>
+              <Button disabled={busy} aria-label={`${t.profileJson}${t.choose}`} onClick={() => choose(chooseProfileFile, setImportSource)}>
                 {t.choose}
               </Button>
             </div>
@@ -232,7 +232,7 @@ export function ProfileLibrary() {
           <Field label={t.referenceCsv}>
             <div className="mk-path-row">
               <Input readOnly value={importInput} />
-              <Button disabled={busy} onClick={() => choose(chooseCsvFile, setImportInput)}>
+              <Button disabled={busy} aria-label={`${t.referenceCsv}${t.choose}`} onClick={() => choose(chooseCsvFile, setImportInput)}>
                 {t.choose}
               </Button>
             </div>
@@ -259,7 +259,9 @@ function Cell({ caption, value }: { caption: string; value: string }) {
     <div className="mk-library-cell">
       <div className="mk-library-cell-caption">{caption}</div>
       <Tooltip content={value} relationship="description">
-        <div className="mk-library-cell-value">{value}</div>
+        <div className="mk-library-cell-value" tabIndex={0}>
+          {value}
+        </div>
       </Tooltip>
     </div>
   );

@@ -269,13 +269,21 @@ function QueueList(props: {
           <FileText path={path} />
           <span className="mk-merge-state">{T.stateIncrement}</span>
           <span className="mk-merge-actions">
-            <Button size="small" appearance="subtle" disabled={i === 0} onClick={() => props.onMove(i, -1)} icon={<ArrowUpRegular />}>
+            <Button
+              size="small"
+              appearance="subtle"
+              disabled={i === 0}
+              aria-label={fill(T.moveUpIncrement, { i: i + 1 })}
+              onClick={() => props.onMove(i, -1)}
+              icon={<ArrowUpRegular />}
+            >
               {T.moveUp}
             </Button>
             <Button
               size="small"
               appearance="subtle"
               disabled={i === increments.length - 1}
+              aria-label={fill(T.moveDownIncrement, { i: i + 1 })}
               onClick={() => props.onMove(i, 1)}
               icon={<ArrowDownRegular />}
             >

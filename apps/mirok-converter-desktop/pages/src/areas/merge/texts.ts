@@ -20,6 +20,8 @@ export const mergeTexts = {
   replace: "替换",
   moveUp: "上移",
   moveDown: "下移",
+  moveUpIncrement: "上移增量文件 {i}",
+  moveDownIncrement: "下移增量文件 {i}",
   removeIncrement: "移除增量文件 {i}",
   needIncrementTitle: "还需要至少一个增量 CSV",
   needIncrementText: "添加后会显示在此处，并按队列顺序参与合并。",

@@ -281,7 +281,9 @@ function PathsSection() {
         <div className="mk-path-row">
           {appInfo ? (
             <Tooltip content={path} relationship="description">
-              <code className="mk-settings-database" data-testid="database-path">{path}</code>
+              <code className="mk-settings-database" data-testid="database-path" tabIndex={0}>
+                {path}
+              </code>
             </Tooltip>
           ) : (
             <code className="mk-settings-database" data-testid="database-path">{t.reading}</code>

@@ -68,7 +68,7 @@ function JobSidebar() {
         value={search}
         onChange={(_, data) => setJobSearch(data.value)}
       />
-      <div className="mk-job-filters" role="group">
+      <div className="mk-job-filters" role="group" aria-label={T.FILTERS_LABEL}>
         {FILTERS.map((f) => (
           <button
             key={f}
@@ -89,7 +89,8 @@ function JobSidebar() {
           </button>
         ))}
       </div>
-      <div className="mk-job-list" role="list">
+      {/* Without entries the empty state stands in the scrolling box, which is then no list. */}
+      <div className="mk-job-list" role={filtered.length > 0 ? "list" : undefined}>
         {filtered.map((job) => (
           <JobListItem
             key={job.id}

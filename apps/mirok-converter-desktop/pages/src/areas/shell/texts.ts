@@ -27,6 +27,7 @@ export const REFRESH_TOOLTIP = "重新读取任务历史";
 export const REFRESH_NAME = "刷新任务";
 export const NEW_JOB_ICON = "新建转换任务";
 export const SEARCH_PLACEHOLDER = "搜索品种或任务编号";
+export const FILTERS_LABEL = "任务筛选";
 export const FILTER_LABELS = { all: "全部 ", active: "运行 ", recoverable: "恢复 ", finished: "完成 " } as const;
 export const NO_MATCH_TITLE = "没有匹配的任务";
 export const NO_MATCH_CAPTION = "调整搜索或筛选条件后重试。";

@@ -218,7 +218,9 @@ export function Metric(props: { caption: string; value: string; hint: string }) 
     <div className="mk-run-metric">
       <div className="mk-run-metric-caption">{props.caption}</div>
       <Tooltip content={props.value} relationship="description">
-        <div className="mk-run-metric-value">{props.value}</div>
+        <div className="mk-run-metric-value" tabIndex={0}>
+          {props.value}
+        </div>
       </Tooltip>
       <div className="mk-run-metric-hint" title={props.hint}>
         {props.hint}

@@ -90,7 +90,7 @@ export function UpdateDialog() {
             {inProgress && (
               <div className="mk-update-progress" data-testid="update-progress">
                 <div className="mk-update-progress-row">
-                  <span>
+                  <span id="mk-update-progress-label">
                     {s.status === "installing"
                       ? t.progressInstalling
                       : s.status === "downloaded"
@@ -99,7 +99,7 @@ export function UpdateDialog() {
                   </span>
                   <span className="mk-update-percent">{Math.round(percent)}%</span>
                 </div>
-                <ProgressBar value={percent / 100} thickness="large" />
+                <ProgressBar value={percent / 100} thickness="large" aria-labelledby="mk-update-progress-label" />
                 <div className="mk-update-caption" data-testid="update-transfer">{transferLine(s.progress)}</div>
               </div>
             )}

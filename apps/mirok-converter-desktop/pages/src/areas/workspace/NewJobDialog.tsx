@@ -245,6 +245,7 @@ function DialogBodyContent({ form, setForm, templates, onCreate, onProfileSaved,
                   </Tooltip>
                   <Button
                     icon={<Folder16Regular />}
+                    aria-label={`${t.input}${t.choose}`}
                     onClick={() =>
                       void choose(chooseCsvFile, (input) => ({ input, inference: null, errorText: null }))
                     }
@@ -279,7 +280,7 @@ function DialogBodyContent({ form, setForm, templates, onCreate, onProfileSaved,
                   </Button>
                 </div>
               </Field>
-              <div className="new-job-detection" data-state={detection.kind}>
+              <div className="new-job-detection" role="status" data-state={detection.kind}>
                 {detection.kind === "busy" ? (
                   <Spinner size="extra-tiny" />
                 ) : detection.kind === "done" ? (
@@ -500,13 +501,14 @@ function Section({ no, title, note, children }: { no: string; title: string; not
 
 function Mt5Option(props: { label: string; note: string; tip: string; checked: boolean; onChange: (on: boolean) => void }) {
   return (
-    <Tooltip content={props.tip} relationship="description">
-      <div className={props.checked ? "mt5-output-option selected" : "mt5-output-option"}>
+    <div className={props.checked ? "mt5-output-option selected" : "mt5-output-option"}>
+      {/* On the switch, so that its keyboard focus shows the tip and names it as its description. */}
+      <Tooltip content={props.tip} relationship="description">
         <Switch label={props.label} checked={props.checked} onChange={(_, d) => props.onChange(d.checked)} />
-        <Text size={200} className="mk-muted">
-          {props.note}
-        </Text>
-      </div>
-    </Tooltip>
+      </Tooltip>
+      <Text size={200} className="mk-muted">
+        {props.note}
+      </Text>
+    </div>
   );
 }
