@@ -1,6 +1,6 @@
 // Values derived from the store, for components (pass to useStore, with useShallow for lists
 // and objects built on each call).
-import { filterJobs, jobCounts, runningJobCount } from "../areas/shell/jobHelpers";
+import { filterJobs, jobCounts, runningJobCount } from "../areas/jobs/list";
 import { resolveDark } from "../theme/preferences";
 import { workableProfiles } from "./slices/profiles";
 import type { AppState } from "./types";

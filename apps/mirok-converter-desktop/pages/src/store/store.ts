@@ -6,12 +6,12 @@ import { createLibrarySlice } from "../areas/library/slice";
 import { createUpdateSlice } from "../areas/update/slice";
 import { createNewJobSlice } from "../areas/workspace/slice";
 import { defaultDeps, type StoreDeps } from "./deps";
-import { createJobsSlice } from "./slices/jobs";
-import { createMergeSlice } from "./slices/merge";
+import { createJobsSlice } from "../areas/jobs/slice";
+import { createMergeSlice } from "../areas/merge/slice";
 import { createProfilesSlice } from "./slices/profiles";
-import { createSettingsSlice } from "./slices/settings";
-import { createSplitSlice } from "./slices/split";
-import { createWorkspaceSlice } from "./slices/workspace";
+import { createSettingsSlice } from "../areas/settings/slice";
+import { createSplitSlice } from "../areas/split/slice";
+import { createWorkspaceSlice } from "../areas/shell/slice";
 import type { AppState } from "./types";
 
 export type AppStore = StoreApi<AppState>;

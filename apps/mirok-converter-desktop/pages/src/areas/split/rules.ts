@@ -1,4 +1,4 @@
-import { clamp01 } from "./format";
+import { clamp01 } from "../csv-tools/format";
 import { fill, splitErrors, splitStageLabels, waitingLabel } from "./texts";
 import type { CsvSplitMode, CsvSplitPreview, CsvSplitRun, CsvSplitSpec } from "./types";
 

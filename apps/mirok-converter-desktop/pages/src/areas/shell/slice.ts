@@ -2,9 +2,9 @@
 // the file drag, the new-job dialog and the close dialog.
 import type { CreateJobRequest, JobRecord } from "../../bridge";
 import { rejectionText } from "../../bridge";
-import { csvPaths } from "../../areas/shell/jobHelpers";
-import { DROP_NO_CSV, createdJobNotice } from "../../areas/shell/texts";
-import type { SliceCreator } from "../types";
+import { csvPaths } from "../jobs/list";
+import { DROP_NO_CSV, createdJobNotice } from "./texts";
+import type { SliceCreator } from "../../store/types";
 
 export type Workspace = "convert" | "split" | "merge" | "settings";
 

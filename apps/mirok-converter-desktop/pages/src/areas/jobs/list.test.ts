@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { JobRecord, JobStatus } from "../../bridge";
 import { job } from "../../testing/records";
-import { applyPolledJobs, csvPaths, filterJobs, jobCounts, upsertJob, type PolledLiveState } from "./jobHelpers";
+import { applyPolledJobs, csvPaths, filterJobs, jobCounts, upsertJob, type PolledLiveState } from "./list";
 
 describe("job counts and the sidebar's filter and search", () => {
   const statuses: [JobStatus, boolean][] = [

@@ -15,9 +15,9 @@ import {
 } from "@fluentui/react-components";
 import { FolderOpenRegular, ShieldCheckmarkRegular } from "@fluentui/react-icons";
 import { rejectionText } from "../../bridge";
-import { fill, profileHint, runningBadge, statusBadges } from "./texts";
-import type { TemplateSummary } from "./types";
-import "./module.css";
+import { fill, profileHint, runningBadge, statusBadges } from "../split/texts";
+import type { TemplateSummary } from "../split/types";
+import "./csv-tools.css";
 
 // The CSV profile a run reads its source with, by path; the hint names the chosen one's kind
 // and encoding.
