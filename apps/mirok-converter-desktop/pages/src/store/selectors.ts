@@ -2,7 +2,7 @@
 // and objects built on each call).
 import { filterJobs, jobCounts, runningJobCount } from "../areas/jobs/list";
 import { resolveDark } from "../theme/preferences";
-import { workableProfiles } from "./slices/profiles";
+import { workableProfiles } from "../areas/library/rules";
 import type { AppState } from "./types";
 
 export const selectSelectedJob = (s: AppState) => s.jobs.find((j) => j.id === s.selectedJobId) ?? null;

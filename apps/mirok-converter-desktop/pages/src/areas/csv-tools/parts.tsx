@@ -15,8 +15,8 @@ import {
 } from "@fluentui/react-components";
 import { FolderOpenRegular, ShieldCheckmarkRegular } from "@fluentui/react-icons";
 import { rejectionText } from "../../bridge";
-import { fill, profileHint, runningBadge, statusBadges } from "../split/texts";
-import type { TemplateSummary } from "../split/types";
+import { fill, profileHint, runningBadge, statusBadges } from "./texts";
+import type { TemplateSummary } from "./types";
 import "./csv-tools.css";
 
 // The CSV profile a run reads its source with, by path; the hint names the chosen one's kind

@@ -20,7 +20,7 @@ import {
   jobDoneNotice,
   jobUpdatedNotice,
   persistenceWarning,
-} from "../shell/texts";
+} from "./texts";
 import { keepFetchedJobs, missingCandidateIds } from "./recovery";
 import type { SliceCreator } from "../../store/types";
 

@@ -27,8 +27,8 @@ import {
   useDropWhileShown,
   usePageActions,
 } from "../csv-tools/parts";
-import { fill } from "../split/texts";
-import type { TemplateSummary } from "../split/types";
+import { fill } from "../csv-tools/texts";
+import type { TemplateSummary } from "../csv-tools/types";
 import {
   addFiles,
   buildMergeSpec,

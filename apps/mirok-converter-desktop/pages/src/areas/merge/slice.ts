@@ -1,7 +1,7 @@
 // The current CSV merge run and the merge page's handlers.
 import type { CsvMergeEvent, CsvMergeRun, CsvMergeSpec } from "../../bridge";
 import { rejectionText } from "../../bridge";
-import { MERGE_NOTICES } from "../shell/texts";
+import { MERGE_NOTICES } from "./texts";
 import type { SliceCreator } from "../../store/types";
 
 export interface MergeSlice {

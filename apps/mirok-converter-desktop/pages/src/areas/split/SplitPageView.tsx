@@ -38,8 +38,10 @@ import {
   splitView,
   zoneOffsetSeconds,
 } from "./rules";
-import { fill, splitModeTexts, splitTexts as T } from "./texts";
-import type { CsvSplitMode, CsvSplitPreview, CsvSplitRun, CsvSplitSpec, TemplateSummary } from "./types";
+import { fill } from "../csv-tools/texts";
+import type { TemplateSummary } from "../csv-tools/types";
+import { splitModeTexts, splitTexts as T } from "./texts";
+import type { CsvSplitMode, CsvSplitPreview, CsvSplitRun, CsvSplitSpec } from "./types";
 import "./split.css";
 
 export interface SplitPageProps {

@@ -1,7 +1,7 @@
 // The current CSV split run and the split page's handlers.
 import type { CsvSplitEvent, CsvSplitRun, CsvSplitSpec, StartMode } from "../../bridge";
 import { rejectionText } from "../../bridge";
-import { SPLIT_NOTICES } from "../shell/texts";
+import { SPLIT_NOTICES } from "./texts";
 import type { SliceCreator } from "../../store/types";
 
 export interface SplitSlice {
