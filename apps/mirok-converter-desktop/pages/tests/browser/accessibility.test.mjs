@@ -179,7 +179,7 @@ for (const theme of ["light", "dark"]) {
       await page.getByRole("heading", { name: "按时间顺序组织增量文件" }).waitFor();
       const queue = page.getByRole("region", { name: "CSV 合并文件队列" });
       if ((await queue.locator(".mk-merge-row").count()) === 0) {
-        await answer({ open: [files.base, files.first, files.second] });
+        await answer({ open: [[files.base, files.first, files.second]] });
         await page.getByRole("button", { name: "添加 CSV" }).first().click();
       }
       await queue.locator(".mk-merge-row").nth(2).waitFor();
@@ -192,19 +192,22 @@ for (const theme of ["light", "dark"]) {
       await check(page, "the merge page");
     });
 
-    test("settings with the profile library", async () => {
+    test("settings, each section", async () => {
       await nav("设置");
       await page.locator(".mk-settings").waitFor();
       const library = page.locator(".mk-library-import");
-      await library.scrollIntoViewIfNeeded();
       for (const field of ["模板 JSON", "参考 CSV"]) {
         assert.equal(await library.getByRole("button", { name: `${field}选择`, exact: true }).count(), 1, field);
       }
-      await check(page, "the settings page");
+      for (const section of await page.locator("[data-section]").evaluateAll((items) => items.map((i) => i.dataset.section))) {
+        await page.locator(`[data-section=${section}]`).click();
+        await page.locator(`[data-section-content=${section}]`).waitFor();
+        await check(page, `the settings section ${section}`);
+      }
     });
 
     test("update dialog while a download has been verified", async () => {
-      await page.getByRole("button", { name: "检查更新" }).click();
+      await page.getByRole("button", { name: "检查更新", exact: true }).click();
       const dialog = page.getByRole("dialog");
       await dialog.getByRole("button", { name: "重新检查" }).click();
       await dialog.getByRole("button", { name: "下载更新" }).click();

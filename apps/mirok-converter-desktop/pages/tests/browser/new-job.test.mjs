@@ -58,7 +58,7 @@ async function openDialogWith(path) {
     await dialog().waitFor();
   } else {
     await page.getByRole("button", { name: "新建转换", exact: true }).first().click();
-    await dialog().getByRole("button", { name: "选择", exact: true }).first().click();
+    await dialog().getByRole("button", { name: "源 CSV选择", exact: true }).click();
   }
   await page.waitForFunction((p) => document.querySelector(".new-job-dialog input")?.value === p, path);
 }
@@ -181,7 +181,7 @@ describe("the new-job dialog", () => {
     await dialog().waitFor();
     if (!withInput) return;
     await host.call("/__test/dialog-answers", { open: [dialogInput] });
-    await dialog().getByRole("button", { name: "选择", exact: true }).first().click();
+    await dialog().getByRole("button", { name: "源 CSV选择", exact: true }).click();
     // The file's contract is recognised before the create buttons come back.
     await dialog().getByText(/^已识别 EURUSD · USD/).waitFor();
   }

@@ -15,6 +15,7 @@ import {
 } from "@fluentui/react-components";
 import { FolderOpenRegular, ShieldCheckmarkRegular } from "@fluentui/react-icons";
 import { rejectionText } from "../../bridge";
+import { FullText } from "../../theme/FullText";
 import { fill, profileHint, runningBadge, statusBadges } from "./texts";
 import type { TemplateSummary } from "./types";
 import "./csv-tools.css";
@@ -266,7 +267,13 @@ export function SummaryRow(props: { label: string; value: string; title?: string
   return (
     <div className="mk-summary-row">
       <dt>{props.label}</dt>
-      <dd title={props.title ?? props.value}>{props.value}</dd>
+      {props.title ? (
+        <FullText as="dd" full={props.title}>
+          {props.value}
+        </FullText>
+      ) : (
+        <dd title={props.value}>{props.value}</dd>
+      )}
     </div>
   );
 }

@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { Button, MessageBar, MessageBarBody, MessageBarTitle, ProgressBar, Text } from "@fluentui/react-components";
+import { Button, MessageBar, MessageBarBody, MessageBarTitle, ProgressBar, Text, Tooltip } from "@fluentui/react-components";
 import {
   ArrowClockwise16Regular,
   Database16Regular,
@@ -12,6 +12,7 @@ import {
   RecordStop16Regular,
   Settings16Regular,
 } from "@fluentui/react-icons";
+import { FullText } from "../../theme/FullText";
 import { jobActions, type JobAction } from "./actions";
 import { displayPath, formatCount, formatEventTime, jobErrorText, jobEventLabel } from "./format";
 import { checkpointTile, liveRuntime, overallProgress, progressHeading, stageClass, stageTile, type MetricTile } from "./progress";
@@ -77,7 +78,9 @@ function Row({ label, value, code = true, action }: { label: string; value: stri
     <div className="job-row">
       <dt>{label}</dt>
       <dd>
-        {code ? <code title={value}>{shown}</code> : <span title={value}>{value}</span>}
+        <FullText as={code ? "code" : "span"} full={value}>
+          {code ? shown : value}
+        </FullText>
         {action}
       </dd>
     </div>
@@ -152,9 +155,17 @@ export function JobDetailView({ job, speed, runtime, events, onStart, onCancel, 
             <Text weight="semibold" size={400} className="job-progress-heading">
               {heading.heading}
             </Text>
-            <Text size={200} className="job-progress-line" title={live?.currentOutput ?? undefined}>
-              {heading.line}
-            </Text>
+            {live?.currentOutput ? (
+              <Tooltip content={live.currentOutput} relationship="description">
+                <Text size={200} className="job-progress-line" tabIndex={0}>
+                  {heading.line}
+                </Text>
+              </Tooltip>
+            ) : (
+              <Text size={200} className="job-progress-line">
+                {heading.line}
+              </Text>
+            )}
           </div>
           <span className={`progress-percent${heading.stageLabel ? " is-stage-label" : ""}`}>{heading.figure}</span>
         </div>

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { Button, MessageBar, MessageBarBody, MessageBarTitle, Spinner, Text } from "@fluentui/react-components";
 import { CheckmarkCircle24Filled, ErrorCircle24Filled, Open16Regular } from "@fluentui/react-icons";
+import { FullText } from "../../theme/FullText";
 import { displayPath, formatCount, shortPath } from "./format";
 import { VERIFICATION_TEXTS as T } from "./texts";
 import "./jobs.css";
@@ -95,7 +96,9 @@ export function VerificationCard({ reportPath, onReveal, readers }: Verification
               <span className="verification-format" title={output.format ?? ""}>
                 {output.format ?? ""}
               </span>
-              <code title={displayPath(output.path ?? "")}>{shortPath(output.path ?? "")}</code>
+              <FullText as="code" full={displayPath(output.path ?? "")}>
+                {shortPath(output.path ?? "")}
+              </FullText>
               <span>{formatCount(output.recordCount ?? 0) + T.records}</span>
               <b>{output.passed ? T.passed : `${output.errorCount ?? 0}${T.errors}`}</b>
             </li>

@@ -10,6 +10,7 @@ import {
   ShieldCheckmarkRegular,
   StopRegular,
 } from "@fluentui/react-icons";
+import { FullText } from "../../theme/FullText";
 import { formatCount, formatPercent, formatSize, lastSegment } from "../csv-tools/format";
 import {
   CommandBar,
@@ -314,10 +315,10 @@ function QueueList(props: {
 
 function FileText({ path }: { path: string }) {
   return (
-    <span className="mk-merge-file" title={path}>
+    <FullText className="mk-merge-file" full={path}>
       <strong>{lastSegment(path)}</strong>
       <span>{path}</span>
-    </span>
+    </FullText>
   );
 }
 

@@ -11,6 +11,7 @@ import {
   ShieldCheckmarkRegular,
   StopRegular,
 } from "@fluentui/react-icons";
+import { FullText } from "../../theme/FullText";
 import { afterLastSeparator, formatCount, formatPercent, formatSize } from "../csv-tools/format";
 import {
   CommandBar,
@@ -201,7 +202,7 @@ export function SplitPageView(props: SplitPageProps) {
                 </Field>
                 <div className="mk-split-source-summary">
                   <span className={source ? "is-chosen" : ""}>{source ? T.sourceChosen : T.sourceWaiting}</span>
-                  <span title={source || undefined}>{source ? afterLastSeparator(source) : T.sourceNone}</span>
+                  <FullText full={source || undefined}>{source ? afterLastSeparator(source) : T.sourceNone}</FullText>
                 </div>
               </Step>
               <Step number="02" title={T.step2Title} subtitle={T.step2Subtitle} icon={<CalendarLtrRegular />}>

@@ -55,6 +55,7 @@ import {
 import { chooseCsvFile, chooseDirectory, chooseProfileFile } from "../../bridge/client";
 import { rejectionText } from "../../bridge/rejection";
 import { useStore } from "../../store";
+import { FullText } from "../../theme/FullText";
 import { dialogMessages, dialogTexts as t } from "./texts";
 import { TimeframePicker } from "./TimeframePicker";
 import type { BuiltinTemplates, CreateJobRequest, NewJobPreferences, TemplateSummary } from "./types";
@@ -447,7 +448,9 @@ function DialogBodyContent({ form, setForm, templates, onCreate, onProfileSaved,
                 {inspectorRows(form).map((row) => (
                   <div key={row.label} className="new-job-inspector-row">
                     <dt>{row.label}</dt>
-                    <dd title={row.tooltip}>{row.value}</dd>
+                    <FullText as="dd" full={row.tooltip}>
+                      {row.value}
+                    </FullText>
                   </div>
                 ))}
               </dl>
