@@ -1,8 +1,8 @@
 // Which of two records of a split or merge run is the newer, by what the records say rather
 // than by when they arrived: a start's answer (the run as it was at its start) can land after
 // the run's channel has already reported progress or its end.
-import type { CsvToolRunStatus } from "../bridge";
-import { latestRequest, type Ticket } from "./latest";
+import type { CsvToolRunStatus } from "../../bridge";
+import { latestRequest, type Ticket } from "../../store/latest";
 
 export interface ToolRunRecord {
   id: string;

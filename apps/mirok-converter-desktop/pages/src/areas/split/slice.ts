@@ -1,10 +1,10 @@
 // The current CSV split run and the split page's handlers.
 import type { CsvSplitEvent, CsvSplitRun, CsvSplitSpec, StartMode } from "../../bridge";
 import { rejectionText } from "../../bridge";
-import { SPLIT_NOTICES } from "../../areas/shell/texts";
-import type { Ticket } from "../latest";
-import { toolRunGate } from "../runOrder";
-import type { SliceCreator } from "../types";
+import { SPLIT_NOTICES } from "./texts";
+import type { Ticket } from "../../store/latest";
+import type { SliceCreator } from "../../store/types";
+import { toolRunGate } from "../csv-tools/runOrder";
 
 export interface SplitSlice {
   splitRun: CsvSplitRun | null;

@@ -12,7 +12,7 @@ import {
   upsertJob,
   type JobFilter,
   type SpeedSample,
-} from "../../areas/shell/jobHelpers";
+} from "./list";
 import {
   cancelJobNotice,
   deleteJobConfirm,
@@ -20,10 +20,10 @@ import {
   jobDoneNotice,
   jobUpdatedNotice,
   persistenceWarning,
-} from "../../areas/shell/texts";
-import { keepFetchedJobs, missingCandidateIds } from "../../areas/jobs/recovery";
-import { latestRequest } from "../latest";
-import type { SliceCreator } from "../types";
+} from "./texts";
+import { keepFetchedJobs, missingCandidateIds } from "./recovery";
+import { latestRequest } from "../../store/latest";
+import type { SliceCreator } from "../../store/types";
 
 export const CANCEL_REFRESH_DELAY_MS = 700;
 export const REMOVE_ANIMATION_MS = 170;

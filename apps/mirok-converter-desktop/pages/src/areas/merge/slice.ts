@@ -1,10 +1,10 @@
 // The current CSV merge run and the merge page's handlers.
 import type { CsvMergeEvent, CsvMergeRun, CsvMergeSpec, StartMode } from "../../bridge";
 import { rejectionText } from "../../bridge";
-import { MERGE_NOTICES } from "../../areas/shell/texts";
-import type { Ticket } from "../latest";
-import { toolRunGate } from "../runOrder";
-import type { SliceCreator } from "../types";
+import { MERGE_NOTICES } from "./texts";
+import type { Ticket } from "../../store/latest";
+import type { SliceCreator } from "../../store/types";
+import { toolRunGate } from "../csv-tools/runOrder";
 
 export interface MergeSlice {
   mergeRun: CsvMergeRun | null;
