@@ -60,92 +60,93 @@ export interface JobsSlice {
   deleteJob(jobId: string): Promise<void>;
 }
 
-export const createJobsSlice: SliceCreator<JobsSlice> = (set, get, { client, now, markRemoving }) => {
-  const eventReads = latestRequest();
-  return {
-    jobs: [],
-    selectedJobId: null,
-    selectedJobEvents: [],
-    jobFilter: "all",
-    jobSearch: "",
-    appInfo: null,
-    recovery: null,
-    speeds: {},
-    runtimes: {},
-    speedSamples: {},
-    fetchedJobIds: [],
+export const createJobsSlice: SliceCreator<JobsSlice> = (set, get, { client, now, markRemoving }) => ({
+  jobs: [],
+  selectedJobId: null,
+  selectedJobEvents: [],
+  jobFilter: "all",
+  jobSearch: "",
+  appInfo: null,
+  recovery: null,
+  speeds: {},
+  runtimes: {},
+  speedSamples: {},
+  fetchedJobIds: [],
 
-    selectJob: (selectedJobId) => set({ selectedJobId }),
-    setJobFilter: (jobFilter) => set({ jobFilter }),
-    setJobSearch: (jobSearch) => set({ jobSearch }),
-    dismissRecovery: () => set({ recovery: null }),
+  selectJob: (selectedJobId) => set({ selectedJobId }),
+  setJobFilter: (jobFilter) => set({ jobFilter }),
+  setJobSearch: (jobSearch) => set({ jobSearch }),
+  dismissRecovery: () => set({ recovery: null }),
 
-    async showRecoverableJobs() {
-      set({ jobFilter: "recoverable" });
-      const missing = missingCandidateIds(get().jobs, get().recovery?.candidates ?? []);
-      const answers = await Promise.allSettled(missing.map((id) => client.getJob(id)));
-      // A job deleted since the report stays out; nothing else is shown for it.
-      const found = answers.flatMap((a) => (a.status === "fulfilled" ? [a.value] : []));
-      if (found.length === 0) return;
-      set((s) => ({
-        jobs: found.reduce(upsertJob, s.jobs),
-        fetchedJobIds: [...new Set([...s.fetchedJobIds, ...found.map((j) => j.id)])],
-      }));
-    },
-    upsertJobRecord: (job) => set((s) => ({ jobs: upsertJob(s.jobs, job) })),
+  async showRecoverableJobs() {
+    set({ jobFilter: "recoverable" });
+    const missing = missingCandidateIds(get().jobs, get().recovery?.candidates ?? []);
+    const answers = await Promise.allSettled(missing.map((id) => client.getJob(id)));
+    // A job deleted since the report stays out; nothing else is shown for it.
+    const found = answers.flatMap((a) => (a.status === "fulfilled" ? [a.value] : []));
+    if (found.length === 0) return;
+    set((s) => ({
+      jobs: found.reduce(upsertJob, s.jobs),
+      fetchedJobIds: [...new Set([...s.fetchedJobIds, ...found.map((j) => j.id)])],
+    }));
+  },
+  upsertJobRecord: (job) => set((s) => ({ jobs: upsertJob(s.jobs, job) })),
 
-    handleJobNotification(m) {
-      switch (m.type) {
-        case "state":
-          get().upsertJobRecord(m.job);
-          return;
-        case "terminal": {
-          const { [m.job.id]: _runtime, ...runtimes } = get().runtimes;
-          const { [m.job.id]: _speed, ...speeds } = get().speeds;
-          set((s) => ({
-            jobs: upsertJob(s.jobs, m.job),
-            runtimes,
-            speeds,
-            noticeText: m.job.status === "succeeded" ? jobDoneNotice(m.job.symbol) : jobUpdatedNotice(m.job.symbol),
-          }));
-          return;
-        }
-        case "progress": {
-          const at = now();
-          set((s) => ({
-            runtimes: { ...s.runtimes, [m.jobId]: runtimeOf(m) },
-            speeds: { ...s.speeds, [m.jobId]: m.stage === "converting" ? m.recordsPerSecond : 0 },
-            jobs: s.jobs.map((j) => (j.id === m.jobId ? jobWithProgress(j, m, at) : j)),
-          }));
-          return;
-        }
-        case "persistence_warning":
-          set({ errorText: persistenceWarning(m.jobId, m.message) });
-          return;
+  handleJobNotification(m) {
+    switch (m.type) {
+      case "state":
+        get().upsertJobRecord(m.job);
+        return;
+      case "terminal": {
+        const { [m.job.id]: _runtime, ...runtimes } = get().runtimes;
+        const { [m.job.id]: _speed, ...speeds } = get().speeds;
+        set((s) => ({
+          jobs: upsertJob(s.jobs, m.job),
+          runtimes,
+          speeds,
+          noticeText: m.job.status === "succeeded" ? jobDoneNotice(m.job.symbol) : jobUpdatedNotice(m.job.symbol),
+        }));
+        return;
       }
-    },
-
-    async refreshJobs() {
-      const page = await client.listJobs();
-      const s = get();
-      const jobs = keepFetchedJobs(page, s.jobs, new Set(s.fetchedJobIds));
-      const live = applyPolledJobs(s, jobs, now());
-      const selectedJobId =
-        s.selectedJobId !== null && jobs.some((j) => j.id === s.selectedJobId) ? s.selectedJobId : (jobs[0]?.id ?? null);
-      set({ ...live, jobs, selectedJobId });
-    },
-
-    async refreshJobsShowingErrors() {
-      try {
-        await get().refreshJobs();
-      } catch (e) {
-        get().showError(e);
+      case "progress": {
+        const at = now();
+        set((s) => ({
+          runtimes: { ...s.runtimes, [m.jobId]: runtimeOf(m) },
+          speeds: { ...s.speeds, [m.jobId]: m.stage === "converting" ? m.recordsPerSecond : 0 },
+          jobs: s.jobs.map((j) => (j.id === m.jobId ? jobWithProgress(j, m, at) : j)),
+        }));
+        return;
       }
-    },
+      case "persistence_warning":
+        set({ errorText: persistenceWarning(m.jobId, m.message) });
+        return;
+    }
+  },
 
-    async loadSelectedJobEvents() {
+  async refreshJobs() {
+    const page = await client.listJobs();
+    const s = get();
+    const jobs = keepFetchedJobs(page, s.jobs, new Set(s.fetchedJobIds));
+    const live = applyPolledJobs(s, jobs, now());
+    const selectedJobId =
+      s.selectedJobId !== null && jobs.some((j) => j.id === s.selectedJobId) ? s.selectedJobId : (jobs[0]?.id ?? null);
+    set({ ...live, jobs, selectedJobId });
+  },
+
+  async refreshJobsShowingErrors() {
+    try {
+      await get().refreshJobs();
+    } catch (e) {
+      get().showError(e);
+    }
+  },
+
+  // Only the latest read shows: an earlier one, for this job or another, answers older events.
+  loadSelectedJobEvents: (() => {
+    const reads = latestRequest();
+    return async () => {
       const jobId = get().selectedJobId;
-      const read = eventReads.take();
+      const read = reads.take();
       let events: JobEventRecord[] = [];
       if (jobId !== null) {
         try {
@@ -154,46 +155,45 @@ export const createJobsSlice: SliceCreator<JobsSlice> = (set, get, { client, now
           events = [];
         }
       }
-      // Only the latest read is shown: an earlier one, for this job or another, answers older events.
       if (read.isLatest() && get().selectedJobId === jobId) set({ selectedJobEvents: events });
-    },
+    };
+  })(),
 
-    async startJob(jobId, mode) {
+  async startJob(jobId, mode) {
+    set({ errorText: null });
+    try {
+      const job = await client.startJob(jobId, mode, get().handleJobNotification);
+      get().upsertJobRecord(job);
+    } catch (e) {
+      set({ errorText: rejectionText(e) });
+    }
+  },
+
+  async cancelJob(jobId) {
+    set({ errorText: null });
+    const symbol = get().jobs.find((j) => j.id === jobId)?.symbol ?? jobId;
+    try {
+      await client.cancelJob(jobId);
+      set({ noticeText: cancelJobNotice(symbol) });
+      setTimeout(() => void get().refreshJobs().catch(() => {}), CANCEL_REFRESH_DELAY_MS);
+    } catch (e) {
+      set({ errorText: rejectionText(e) });
+    }
+  },
+
+  async deleteJob(jobId) {
+    const job = get().jobs.find((j) => j.id === jobId);
+    if (!job || !isDeletable(job)) return;
+    try {
+      if (!(await client.confirmMessage(deleteJobConfirm(job.symbol)))) return;
       set({ errorText: null });
-      try {
-        const job = await client.startJob(jobId, mode, get().handleJobNotification);
-        get().upsertJobRecord(job);
-      } catch (e) {
-        set({ errorText: rejectionText(e) });
-      }
-    },
-
-    async cancelJob(jobId) {
-      set({ errorText: null });
-      const symbol = get().jobs.find((j) => j.id === jobId)?.symbol ?? jobId;
-      try {
-        await client.cancelJob(jobId);
-        set({ noticeText: cancelJobNotice(symbol) });
-        setTimeout(() => void get().refreshJobs().catch(() => {}), CANCEL_REFRESH_DELAY_MS);
-      } catch (e) {
-        set({ errorText: rejectionText(e) });
-      }
-    },
-
-    async deleteJob(jobId) {
-      const job = get().jobs.find((j) => j.id === jobId);
-      if (!job || !isDeletable(job)) return;
-      try {
-        if (!(await client.confirmMessage(deleteJobConfirm(job.symbol)))) return;
-        set({ errorText: null });
-        await client.deleteJobRecord(jobId);
-      } catch (e) {
-        set({ errorText: rejectionText(e) });
-        return;
-      }
-      markRemoving(jobId);
-      await new Promise((resolve) => setTimeout(resolve, REMOVE_ANIMATION_MS));
-      set((s) => ({ jobs: s.jobs.filter((j) => j.id !== jobId), selectedJobId: null, noticeText: deletedJobNotice(job.symbol) }));
-    },
-  };
-};
+      await client.deleteJobRecord(jobId);
+    } catch (e) {
+      set({ errorText: rejectionText(e) });
+      return;
+    }
+    markRemoving(jobId);
+    await new Promise((resolve) => setTimeout(resolve, REMOVE_ANIMATION_MS));
+    set((s) => ({ jobs: s.jobs.filter((j) => j.id !== jobId), selectedJobId: null, noticeText: deletedJobNotice(job.symbol) }));
+  },
+});
