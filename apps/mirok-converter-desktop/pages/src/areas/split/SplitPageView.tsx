@@ -151,21 +151,19 @@ export function SplitPageView(props: SplitPageProps) {
   const fields = { source, profile, outputDir, mode, startDate, endDate, createYearDirectories, overwrite, hashOutputs };
   const buildSpec = () => buildSplitSpec(fields, props.readProfileZone);
 
-  // The plan of the settings as they are now; a field changed meanwhile drops it.
-  async function previewPlan(spec: CsvSplitSpec) {
+  // The plan of the settings as they are at the click, answering their spec; a field changed
+  // meanwhile drops the plan.
+  async function previewPlan(): Promise<CsvSplitSpec> {
     const request = previews.take();
+    const spec = await buildSpec();
     const plan = await props.previewSplit(spec);
     if (request.isLatest()) setPreview(plan);
+    return spec;
   }
 
-  const runPreview = () => guarded(async () => previewPlan(await buildSpec()), setPreviewing);
+  const runPreview = () => guarded(previewPlan, setPreviewing);
 
-  const start = () =>
-    guarded(async () => {
-      const spec = await buildSpec();
-      await previewPlan(spec);
-      await props.onStart(spec);
-    });
+  const start = () => guarded(async () => props.onStart(await previewPlan()));
 
   async function stop() {
     setError(null);
