@@ -70,7 +70,8 @@ export const createMergeSlice: SliceCreator<MergeSlice> = (set, get, { client })
     if (!held) return;
     try {
       await client.cancelCsvMerge(held.id);
-      const current = await client.getCurrentCsvMerge();
+      // The stop is requested either way; a failed read of the run is as silent as any other.
+      const current = await client.getCurrentCsvMerge().catch(() => null);
       if (current) set({ mergeRun: current });
       set({ noticeText: MERGE_NOTICES.cancelRequested });
     } catch (e) {

@@ -79,7 +79,8 @@ export const createSplitSlice: SliceCreator<SplitSlice> = (set, get, { client })
       if (!held) return;
       try {
         await client.cancelCsvSplit(held.id);
-        const current = await client.getCurrentCsvSplit();
+        // The stop is requested either way; a failed read of the run is as silent as any other.
+        const current = await client.getCurrentCsvSplit().catch(() => null);
         if (current) set({ splitRun: current });
         set({ noticeText: SPLIT_NOTICES.cancelRequested });
       } catch (e) {
