@@ -4,7 +4,7 @@ import { CommandRejection } from "../bridge";
 import { job } from "../testing/records";
 import type { Client } from "./deps";
 import { startShell } from "./routing";
-import { workableProfiles, withProfile } from "./slices/profiles";
+import { workableProfiles, withProfile } from "../areas/library/rules";
 import { createAppStore } from "./store";
 
 // A command client whose every operation refuses unless the test gives it.

@@ -11,7 +11,7 @@ import {
   ShieldCheckmarkRegular,
   StopRegular,
 } from "@fluentui/react-icons";
-import { afterLastSeparator, formatCount, formatPercent, formatSize } from "./format";
+import { afterLastSeparator, formatCount, formatPercent, formatSize } from "../csv-tools/format";
 import {
   CommandBar,
   CommandButton,
@@ -27,7 +27,7 @@ import {
   SummaryRow,
   useDropWhileShown,
   usePageActions,
-} from "./moduleParts";
+} from "../csv-tools/parts";
 import {
   buildSplitSpec,
   millisToDate,
@@ -37,9 +37,11 @@ import {
   splitStageLabel,
   splitView,
   zoneOffsetSeconds,
-} from "./splitRules";
-import { fill, splitModeTexts, splitTexts as T } from "./texts";
-import type { CsvSplitMode, CsvSplitPreview, CsvSplitRun, CsvSplitSpec, TemplateSummary } from "./types";
+} from "./rules";
+import { fill } from "../csv-tools/texts";
+import type { TemplateSummary } from "../csv-tools/types";
+import { splitModeTexts, splitTexts as T } from "./texts";
+import type { CsvSplitMode, CsvSplitPreview, CsvSplitRun, CsvSplitSpec } from "./types";
 import "./split.css";
 
 export interface SplitPageProps {

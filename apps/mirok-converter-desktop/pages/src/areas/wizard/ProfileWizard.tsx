@@ -37,7 +37,7 @@ import {
   timestampFormats,
   withCurrent,
   type ProposalEdit,
-} from "./profileProposal";
+} from "./rules";
 import { wizardTexts as t } from "./texts";
 import type { CsvInspectionReport, CsvProfile, ProfilePreflightReport } from "../../bridge";
 import { formatBytes, formatCount } from "../jobs/format";

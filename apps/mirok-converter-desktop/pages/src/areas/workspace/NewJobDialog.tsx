@@ -51,7 +51,7 @@ import {
   validateSubmission,
   wizardDigits,
   type NewJobForm,
-} from "./newJobForm";
+} from "./rules";
 import { chooseCsvFile, chooseDirectory, chooseProfileFile } from "../../bridge/client";
 import { rejectionText } from "../../bridge/rejection";
 import { useStore } from "../../store";

@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { JobRecord, JobStatus } from "../../bridge";
 import { job } from "../../testing/records";
-import { applyPolledJobs, csvPaths, filterJobs, jobCounts, upsertJob, type PolledLiveState } from "./jobHelpers";
+import { applyPolledJobs, filterJobs, jobCounts, upsertJob, type PolledLiveState } from "./list";
 
 describe("job counts and the sidebar's filter and search", () => {
   const statuses: [JobStatus, boolean][] = [
@@ -102,8 +102,4 @@ describe("a poll's live state", () => {
     expect(applyPolledJobs(empty, [running(1, { startedUnixMillis: null })], 4_000).runtimes.r.elapsedMillis).toBe(0);
     expect(applyPolledJobs(empty, [running(1, { startedUnixMillis: 9_000 })], 4_000).runtimes.r.elapsedMillis).toBe(0);
   });
-});
-
-test("dropped CSV paths: any case of .csv, in the dropped order", () => {
-  expect(csvPaths(["/a.txt", "/b.CSV", "/c.csv", "/d.csv.bak", "/e.Csv"])).toEqual(["/b.CSV", "/c.csv", "/e.Csv"]);
 });

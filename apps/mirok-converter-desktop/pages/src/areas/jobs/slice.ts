@@ -12,7 +12,7 @@ import {
   upsertJob,
   type JobFilter,
   type SpeedSample,
-} from "../../areas/shell/jobHelpers";
+} from "./list";
 import {
   cancelJobNotice,
   deleteJobConfirm,
@@ -20,9 +20,9 @@ import {
   jobDoneNotice,
   jobUpdatedNotice,
   persistenceWarning,
-} from "../../areas/shell/texts";
-import { keepFetchedJobs, missingCandidateIds } from "../../areas/jobs/recovery";
-import type { SliceCreator } from "../types";
+} from "./texts";
+import { keepFetchedJobs, missingCandidateIds } from "./recovery";
+import type { SliceCreator } from "../../store/types";
 
 export const CANCEL_REFRESH_DELAY_MS = 700;
 export const REMOVE_ANIMATION_MS = 170;

@@ -1,8 +1,8 @@
 // The current CSV merge run and the merge page's handlers.
 import type { CsvMergeEvent, CsvMergeRun, CsvMergeSpec } from "../../bridge";
 import { rejectionText } from "../../bridge";
-import { MERGE_NOTICES } from "../../areas/shell/texts";
-import type { SliceCreator } from "../types";
+import { MERGE_NOTICES } from "./texts";
+import type { SliceCreator } from "../../store/types";
 
 export interface MergeSlice {
   mergeRun: CsvMergeRun | null;

@@ -10,7 +10,7 @@ import {
   preflightLine,
   proposeProfile,
   summaryTiles,
-} from "./profileProposal";
+} from "./rules";
 import type { InspectionFields } from "./types";
 
 function report(over: Partial<InspectionFields> = {}): InspectionFields {

@@ -1,4 +1,4 @@
-// Pure rules of the job list the shell keeps: upsert and order, counts, filter and search,
+// Pure rules of the job list: upsert and order, counts, filter and search,
 // the polled speed samples and the live stage of running jobs.
 import type { JobNotification, JobRecord, JobRuntime } from "../../bridge";
 
@@ -125,6 +125,3 @@ export function jobWithProgress(job: JobRecord, m: ProgressMessage, now: number)
     updatedUnixMillis: now,
   };
 }
-
-// The CSV files among dropped paths, compared without regard to case, in the dropped order.
-export const csvPaths = (paths: readonly string[]) => paths.filter((p) => p.toLowerCase().endsWith(".csv"));

@@ -1,6 +1,6 @@
 // The user's preferences and the system's colour scheme, followed live.
 import { loadUiPreferences, saveUiPreferences, type UiPreferences } from "../../theme/preferences";
-import type { SliceCreator } from "../types";
+import type { SliceCreator } from "../../store/types";
 
 export interface SettingsSlice {
   preferences: UiPreferences;

@@ -1,8 +1,8 @@
 // The current CSV split run and the split page's handlers.
 import type { CsvSplitEvent, CsvSplitRun, CsvSplitSpec, StartMode } from "../../bridge";
 import { rejectionText } from "../../bridge";
-import { SPLIT_NOTICES } from "../../areas/shell/texts";
-import type { SliceCreator } from "../types";
+import { SPLIT_NOTICES } from "./texts";
+import type { SliceCreator } from "../../store/types";
 
 export interface SplitSlice {
   splitRun: CsvSplitRun | null;
