@@ -102,7 +102,8 @@ export const createMergeSlice: SliceCreator<MergeSlice> = (set, get, { client })
       if (!held) return;
       try {
         await client.cancelCsvMerge(held.id);
-        await readCurrent(() => true);
+        // The stop is requested either way; a failed read of the run is as silent as any other.
+        await readCurrent(() => true).catch(() => undefined);
         set({ noticeText: MERGE_NOTICES.cancelRequested });
       } catch (e) {
         set({ errorText: rejectionText(e) });

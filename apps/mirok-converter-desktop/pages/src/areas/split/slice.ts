@@ -108,7 +108,8 @@ export const createSplitSlice: SliceCreator<SplitSlice> = (set, get, { client })
       if (!held) return;
       try {
         await client.cancelCsvSplit(held.id);
-        await readCurrent(() => true);
+        // The stop is requested either way; a failed read of the run is as silent as any other.
+        await readCurrent(() => true).catch(() => undefined);
         set({ noticeText: SPLIT_NOTICES.cancelRequested });
       } catch (e) {
         set({ errorText: rejectionText(e) });
