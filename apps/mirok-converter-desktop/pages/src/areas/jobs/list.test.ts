@@ -12,13 +12,16 @@ describe("job counts and the sidebar's filter and search", () => {
     ["cancelled", true],
     ["interrupted", true],
     ["interrupted", false],
+    ["failed", true],
+    ["succeeded", true],
+    ["running", true],
   ];
   const jobs = statuses.map(([status, resumable], i) => job(`j${i}`, { status, resumable }));
 
-  test("each filter counts its statuses; only a resumable interrupted job is recoverable", () => {
-    expect(jobCounts(jobs)).toEqual({ all: 7, active: 2, recoverable: 1, finished: 3 });
-    expect(filterJobs(jobs, "recoverable", "").map((j) => j.id)).toEqual(["j5"]);
-    expect(filterJobs(jobs, "finished", "").map((j) => j.id)).toEqual(["j2", "j3", "j4"]);
+  test("each filter counts its statuses; a stopped job with a checkpoint is recoverable, as the recovery report counts it", () => {
+    expect(jobCounts(jobs)).toEqual({ all: 10, active: 3, recoverable: 3, finished: 5 });
+    expect(filterJobs(jobs, "recoverable", "").map((j) => j.id)).toEqual(["j4", "j5", "j7"]);
+    expect(filterJobs(jobs, "finished", "").map((j) => j.id)).toEqual(["j2", "j3", "j4", "j7", "j8"]);
   });
 
   test.each([

@@ -10,9 +10,11 @@ export interface SpeedSample {
 }
 
 export const isActive = (job: JobRecord) => job.status === "queued" || job.status === "running";
-export const isRecoverable = (job: JobRecord) => job.status === "interrupted" && job.resumable;
 export const isFinished = (job: JobRecord) =>
   job.status === "succeeded" || job.status === "failed" || job.status === "cancelled";
+// The jobs the start-up recovery offers: any stopped job that still has a valid checkpoint.
+export const isRecoverable = (job: JobRecord) =>
+  job.resumable && (job.status === "interrupted" || job.status === "failed" || job.status === "cancelled");
 // A job whose record may be deleted.
 export const isDeletable = (job: JobRecord) => isFinished(job) || job.status === "interrupted";
 

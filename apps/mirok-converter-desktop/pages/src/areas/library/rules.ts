@@ -45,8 +45,10 @@ export function delimiterLabel(delimiter: string): string {
   }
 }
 
-// The price digits box as a number: empty reads 0; anything but an integer 0–10 is refused.
-export function readDigits(text: string): number | null {
+// The price digits box as a number: empty reads 0; anything but an integer 0–10 is refused,
+// as is `null`, a box whose text the browser could not read as a number (such as "-").
+export function readDigits(text: string | null): number | null {
+  if (text === null) return null;
   const trimmed = text.trim();
   const value = trimmed === "" ? 0 : Number(trimmed);
   return Number.isInteger(value) && value >= 0 && value <= 10 ? value : null;

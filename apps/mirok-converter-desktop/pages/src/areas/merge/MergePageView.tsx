@@ -225,7 +225,8 @@ export function MergePageView(props: MergePageProps) {
           </CommandButton>
         )}
         {ended && (
-          <CommandButton appearance={run.resumable ? "secondary" : "primary"} icon={<AddRegular />} onClick={reset}>
+          // Not while a resume waits for its answer: that answer shows the run again.
+          <CommandButton appearance={run.resumable ? "secondary" : "primary"} icon={<AddRegular />} disabled={busy} onClick={reset}>
             {T.newMerge}
           </CommandButton>
         )}
