@@ -4,7 +4,7 @@
 import { Tooltip } from "@fluentui/react-components";
 import type { ReactNode } from "react";
 
-export function FullText(props: { full: string | undefined; as?: "span" | "code" | "dd"; className?: string; children: ReactNode }) {
+export function FullText(props: { full: string | undefined; as?: "span" | "code" | "dd" | "li"; className?: string; children: ReactNode }) {
   const Tag = props.as ?? "span";
   if (!props.full) return <Tag className={props.className}>{props.children}</Tag>;
   return (

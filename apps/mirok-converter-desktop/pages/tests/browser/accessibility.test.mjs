@@ -28,11 +28,14 @@ before(async () => {
     base: join(work, "base.csv"),
     first: join(work, "2024-02.csv"),
     second: join(work, "2024-03.csv"),
+    sevenMonths: join(work, "EURUSD-2024.csv"),
   };
   writeTickFile(files.eurusd, tickLines(Date.UTC(2024, 0, 2), 200, 2000));
   writeTickFile(files.base, tickLines(Date.UTC(2024, 0, 2), 50, 2000));
   writeTickFile(files.first, tickLines(Date.UTC(2024, 1, 1), 50, 2000));
   writeTickFile(files.second, tickLines(Date.UTC(2024, 2, 1), 50, 2000));
+  // A tick a day for seven months: more planned outputs than the plan list shows at once.
+  writeTickFile(files.sevenMonths, tickLines(Date.UTC(2024, 0, 2), 210, 86_400_000));
   const key = signingKey();
   server = await startUpdateServer(key, () => ({ version: "0.12.0", body: Buffer.alloc(4096, 0x23), notes: "修复若干问题" }));
   host = await startTestHost({
@@ -63,7 +66,9 @@ async function axeFindings(page) {
   // Evaluated rather than added as a script tag, which the page's content policy refuses.
   if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeSource);
   const violations = await page.evaluate(async () => {
-    const result = await window.axe.run(document, {
+    // The component library's focus sentinels are focusable and hidden on purpose: they
+    // hand focus straight on to the first or last real control.
+    const result = await window.axe.run({ exclude: [["[data-tabster-dummy]"]] }, {
       rules: { "color-contrast": { enabled: false } },
       resultTypes: ["violations"],
     });
@@ -165,13 +170,22 @@ for (const theme of ["light", "dark"]) {
       await dialog.waitFor({ state: "detached" });
     });
 
-    test("split page", async () => {
+    test("split page with a plan preview", async () => {
       await nav("CSV 拆分");
       await page.getByRole("heading", { name: "定义分段规则，预览后再执行" }).waitFor();
-      await answer({ open: [files.eurusd] });
-      await page.getByRole("button", { name: "选择文件" }).click();
-      await page.getByText("EURUSD.csv").first().waitFor();
-      await check(page, "the split page");
+      const canvas = page.getByRole("region", { name: "CSV 拆分配置" });
+      await answer({ open: [files.sevenMonths] });
+      await canvas.getByRole("button", { name: "选择文件" }).click();
+      await canvas.getByText("EURUSD-2024.csv").waitFor();
+      await canvas.getByRole("button", { name: /按月份/ }).click();
+      await canvas.getByLabel("CSV 格式模板").selectOption({ label: "English Tick · UTF-8" });
+      await answer({ open: [join(work, `split-${theme}`)] });
+      await canvas.getByRole("button", { name: "选择", exact: true }).click();
+      await canvas.getByPlaceholder("选择拆分结果目录").and(page.locator(`[value="${join(work, `split-${theme}`)}"]`)).waitFor();
+      const inspector = page.getByRole("complementary", { name: "拆分计划摘要" });
+      await inspector.getByRole("button", { name: "预览输出计划" }).click();
+      await inspector.getByText("7 个计划输出").waitFor();
+      await check(page, "the split page with its plan");
     });
 
     test("merge page with a queue", async () => {

@@ -68,7 +68,10 @@ async function configure(outputDir, { preview = true } = {}) {
   const inspector = page.getByRole("complementary", { name: "拆分计划摘要" });
   await inspector.getByRole("button", { name: "预览输出计划" }).click();
   await inspector.getByText("4 个计划输出").waitFor();
-  return inspector.locator(".mk-split-plan-list li[title]").evaluateAll((items) => items.map((i) => i.title));
+  // Each planned file's full path is its tooltip, the line's description.
+  return inspector
+    .locator(".mk-split-plan-list li[aria-describedby]")
+    .evaluateAll((items) => items.map((i) => document.getElementById(i.getAttribute("aria-describedby")).textContent));
 }
 
 function partitionFiles(dir) {

@@ -378,9 +378,9 @@ export function SplitPlanPreview({ preview }: { preview: CsvSplitPreview }) {
       </div>
       <ul className="mk-split-plan-list">
         {lines.map((line) => (
-          <li key={line.path} title={line.path}>
+          <FullText as="li" key={line.path} full={line.path}>
             {line.text}
-          </li>
+          </FullText>
         ))}
         {more > 0 && <li className="mk-split-plan-more">{fill(T.planMore, { n: more })}</li>}
       </ul>
