@@ -1,0 +1,144 @@
+// What the user sees rather than what the pages hold: the first paint's theme, the delete
+// fade, figures, message bars, the settings header, disabled controls and the compact density,
+// each read from the rendered page.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { openApp, startBrowser, startTestHost } from "./harness.mjs";
+import { jobRequest, writeProfile, writeTickCsv } from "./job-fixtures.mjs";
+
+let host;
+let chrome;
+let work;
+let input;
+let profile;
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), "mirok-page-appearance-"));
+  input = writeTickCsv(work, "EURUSD.csv", 3000);
+  profile = writeProfile(work);
+  host = await startTestHost();
+  chrome = await startBrowser();
+});
+after(async () => {
+  await chrome?.stop();
+  await host?.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+async function withApp(options, body) {
+  const app = await openApp(chrome.browser, host, options);
+  try {
+    await app.page.getByRole("button", { name: "刷新任务" }).waitFor();
+    return await body(app.page);
+  } finally {
+    await app.context.close();
+  }
+}
+
+const navigate = (page, name) => page.getByRole("navigation", { name: "主要功能" }).getByRole("button", { name }).click();
+
+// A job made through the program's own command and run to its end from the page.
+async function runJob(page, id, fields = {}) {
+  await host.invoke("create_job", { request: jobRequest({ id, input, profile, outputDir: join(work, id), ...fields }) });
+  await page.getByRole("button", { name: "刷新任务" }).click();
+  await page.locator(`.job-list-item[data-job-id="${id}"]`).click();
+  await page.locator(".job-detail").getByRole("button", { name: "开始转换", exact: true }).click();
+  await page.locator(`.job-list-item[data-job-id="${id}"] .job-status-badge`, { hasText: "已完成" }).waitFor({ timeout: 30_000 });
+}
+
+// Each element whose text the element's own clipping cuts: the text's box (the font's full
+// height, commas' tails included) must lie inside the element, and nothing may be cut short.
+function clippedTexts(page, selector) {
+  return page.locator(selector).evaluateAll((elements) =>
+    elements.flatMap((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const text = range.getBoundingClientRect();
+      const box = el.getBoundingClientRect();
+      const cut =
+        text.top < box.top - 0.5 || text.bottom > box.bottom + 0.5 || el.scrollWidth > el.clientWidth;
+      return cut ? [`${el.textContent} ${JSON.stringify({ text: [text.top, text.bottom], box: [box.top, box.bottom] })}`] : [];
+    }),
+  );
+}
+
+describe("the theme", () => {
+  test("following a dark system is dark from the first paint to the ready shell", async () => {
+    const app = await openApp(chrome.browser, host, { preferences: { themeMode: "system" }, colorScheme: "dark" });
+    try {
+      // Every value the root's data-theme took, on every change of the document from the
+      // body's start (the head's start-up script has then set it; nothing is painted before).
+      await app.context.addInitScript(() => {
+        const seen = (window.__themesSeen = []);
+        new MutationObserver(() => {
+          if (document.body) seen.push(document.documentElement.getAttribute("data-theme"));
+        }).observe(document, { subtree: true, childList: true, attributes: true });
+      });
+      const { page } = app;
+      await page.reload();
+      await page.getByRole("button", { name: "刷新任务" }).waitFor();
+      const seen = await page.evaluate(() => window.__themesSeen);
+      assert.ok(seen.length > 0);
+      assert.deepEqual([...new Set(seen)], ["dark"], seen.join(" "));
+    } finally {
+      await app.context.close();
+    }
+  });
+});
+
+describe("job records", { concurrency: false }, () => {
+  test("large figures keep their commas whole at both densities and every scale", async () => {
+    for (const preferences of [{}, { density: "compact", uiScalePercent: 125 }, { uiScalePercent: 90 }]) {
+      await withApp({ preferences }, async (page) => {
+        if (!(await page.locator('.job-list-item[data-job-id="figures"]').count())) await runJob(page, "figures");
+        await page.locator('.job-list-item[data-job-id="figures"]').click();
+        await page.locator(".job-metric-value", { hasText: "3,000" }).waitFor();
+        assert.deepEqual(await clippedTexts(page, ".job-metric-value"), [], JSON.stringify(preferences));
+      });
+    }
+  });
+
+  test("a deleted entry is seen fading out, and only the list entry fades", async () => {
+    await withApp({}, async (page) => {
+      await runJob(page, "fade-a");
+      await runJob(page, "fade-b", { symbol: "GBPUSD", input: writeTickCsv(work, "GBPUSD.csv", 300) });
+      // The entry's opacity at each frame and 100 ms after it is marked, until it leaves.
+      await page.evaluate(() => {
+        const entry = document.querySelector('.job-list-item[data-job-id="fade-a"]');
+        const samples = (window.__fadeSamples = []);
+        const take = () => entry.isConnected && samples.push(Number(getComputedStyle(entry).opacity));
+        const observer = new MutationObserver(() => {
+          if (!entry.classList.contains("is-removing")) return;
+          observer.disconnect();
+          setTimeout(take, 100);
+          const frame = () => take() && requestAnimationFrame(frame);
+          requestAnimationFrame(frame);
+        });
+        observer.observe(entry, { attributes: true });
+      });
+      await page.locator('.job-list-item[data-job-id="fade-a"]').click();
+      await host.call("/__test/dialog-answers", { message: [true] });
+      await page.locator(".job-detail").getByRole("button", { name: "删除记录" }).click();
+      await page.locator('.job-list-item[data-job-id="fade-a"]').waitFor({ state: "detached" });
+      const samples = await page.evaluate(() => window.__fadeSamples);
+      assert.ok(samples.length > 0 && Math.min(...samples) < 0.9, samples.join(" "));
+
+      // A selected job the search hides from the list: its detail stays whole while it goes.
+      await page.locator('.job-list-item[data-job-id="fade-b"]').click();
+      await page.getByRole("searchbox").or(page.getByPlaceholder("搜索品种或任务编号")).first().fill("EURUSD");
+      await page.locator('.job-list-item[data-job-id="fade-b"]').waitFor({ state: "detached" });
+      await page.evaluate(() => {
+        const detail = document.querySelector('.job-detail[data-job-id="fade-b"]');
+        window.__detailFaded = false;
+        new MutationObserver(() => (window.__detailFaded ||= detail.classList.contains("is-removing"))).observe(detail, { attributes: true });
+      });
+      await host.call("/__test/dialog-answers", { message: [true] });
+      await page.locator(".job-detail").getByRole("button", { name: "删除记录" }).click();
+      await page.getByText("已删除任务记录：GBPUSD").waitFor();
+      assert.equal(await page.evaluate(() => window.__detailFaded), false);
+    });
+  });
+});
