@@ -142,3 +142,62 @@ describe("job records", { concurrency: false }, () => {
     });
   });
 });
+
+// The contrast ratio of an element's text against the first opaque background behind it.
+function textContrast(locator) {
+  return locator.evaluate((el) => {
+    const rgb = (text) => text.match(/[\d.]+/g).map(Number);
+    const luminance = ([r, g, b]) => {
+      const lin = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    };
+    let back = el;
+    while (back && (rgb(getComputedStyle(back).backgroundColor)[3] ?? 1) === 0) back = back.parentElement;
+    const [a, b] = [luminance(rgb(getComputedStyle(el).color)), luminance(rgb(getComputedStyle(back ?? document.body).backgroundColor))];
+    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  });
+}
+
+describe("bars, headers and controls", () => {
+  test("a disabled button stays readable in both themes", async () => {
+    for (const themeMode of ["light", "dark"]) {
+      await withApp({ preferences: { themeMode } }, async (page) => {
+        await navigate(page, "CSV 拆分");
+        const preview = page.getByRole("button", { name: "预览输出计划" });
+        assert.equal(await preview.isDisabled(), true);
+        const ratio = await textContrast(preview);
+        assert.ok(ratio >= 3, `${themeMode}: ${ratio.toFixed(2)}`);
+      });
+    }
+  });
+
+  test("a two-line refusal in the new-job dialog grows its bar instead of spilling over the form", async () => {
+    await withApp({ preferences: { defaultOutputDir: work } }, async (page) => {
+      await page.setViewportSize({ width: 1280, height: 720 });
+      // The program's refusal of a profile whose timestamp format it does not read.
+      const refusal =
+        "invalid profile: unsupported timestamp format unixseconds; supported: yyyy.MM.dd HH:mm:ss.SSS, " +
+        "yyyy-MM-dd HH:mm:ss.SSS, yyyy/MM/dd HH:mm:ss.SSS, yyyy.MM.dd HH:mm:ss, yyyy-MM-dd HH:mm:ss, " +
+        "yyyy/MM/dd HH:mm:ss, yyyy-MM-dd'T'HH:mm:ss.SSS'Z', unixMillis, unixSeconds";
+      await page.route("**/__bridge/**", async (route) => {
+        if (!(route.request().postData() ?? "").includes('"create_job"')) return route.continue();
+        return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: refusal }) });
+      });
+      const dialog = page.locator(".new-job-dialog");
+      await page.getByRole("button", { name: "新建转换", exact: true }).first().click();
+      await host.call("/__test/dialog-answers", { open: [input] });
+      await dialog.getByRole("button", { name: "选择", exact: true }).first().click();
+      await dialog.getByText(/^已识别 EURUSD/).waitFor();
+      await dialog.getByRole("button", { name: "仅创建任务" }).click();
+      const bar = dialog.locator(".new-job-error");
+      await bar.getByText(refusal).waitFor();
+      const layout = await bar.evaluate((el) => ({
+        bottom: el.getBoundingClientRect().bottom,
+        height: el.clientHeight,
+        content: el.scrollHeight,
+        next: el.nextElementSibling.getBoundingClientRect().top,
+      }));
+      assert.ok(layout.content <= layout.height && layout.bottom <= layout.next, JSON.stringify(layout));
+    });
+  });
+});
