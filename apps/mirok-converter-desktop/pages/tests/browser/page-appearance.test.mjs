@@ -65,6 +65,10 @@ function clippedTexts(page, selector) {
   );
 }
 
+// The computed value of each [selector, property] row's first element.
+const readStyles = (page, rows) =>
+  page.evaluate((rows) => rows.map(([sel, prop]) => document.querySelector(sel) && getComputedStyle(document.querySelector(sel)).getPropertyValue(prop)), rows);
+
 describe("the theme", () => {
   test("following a dark system is dark from the first paint to the ready shell", async () => {
     const app = await openApp(chrome.browser, host, { preferences: { themeMode: "system" }, colorScheme: "dark" });
@@ -89,6 +93,60 @@ describe("the theme", () => {
   });
 });
 
+describe("the compact density", () => {
+  // The spacing each page takes in the compact density, read from the rendered elements.
+  const compact = {
+    数据转换: [
+      [".mk-topbar", "height", "48px"],
+      [".mk-statusbar", "height", "26px"],
+      [".mk-sidebar-heading", "min-height", "46px"],
+      [".mk-sidebar-heading", "padding-top", "9px"],
+      [".conversion-workbench-empty", "padding-top", "20px"],
+      [".workbench-steps", "margin-top", "16px"],
+      [".workbench-step", "min-height", "116px"],
+      [".workbench-overview", "margin-top", "16px"],
+      [".workbench-lower", "margin-top", "16px"],
+    ],
+    "CSV 拆分": [
+      [".mk-module-heading", "padding-top", "18px"],
+      [".mk-module-heading", "padding-bottom", "12px"],
+      [".mk-module-body", "padding-top", "12px"],
+      [".mk-module-body", "padding-bottom", "12px"],
+      [".mk-module-commandbar", "height", "56px"],
+    ],
+    "CSV 合并": [
+      [".mk-module-heading", "padding-top", "18px"],
+      [".mk-module-body", "padding-bottom", "12px"],
+      [".mk-module-commandbar", "height", "56px"],
+    ],
+    设置: [
+      [".mk-settings-sidebar", "padding-top", "18px"],
+      [".mk-settings-header", "height", "70px"],
+      [".mk-settings-header", "padding-top", "12px"],
+      [".mk-library", "padding-top", "16px"],
+    ],
+  };
+  // Before any job exists, so the conversion workspace shows its workbench.
+  test("every page that names a compact spacing takes it", async () => {
+    await withApp({ preferences: { density: "compact" } }, async (page) => {
+      for (const [workspace, rows] of Object.entries(compact)) {
+        await navigate(page, workspace);
+        await page.locator(rows[rows.length - 1][0]).first().waitFor();
+        assert.deepEqual(await readStyles(page, rows), rows.map((r) => r[2]), workspace);
+      }
+    });
+  });
+});
+
+// The job list and detail's spacing in the compact density.
+const compactJobDetail = [
+  [".job-list-item", "padding", "8px 10px"],
+  [".job-item-footer", "margin-top", "6px"],
+  [".job-detail", "padding", "16px 20px 22px"],
+  [".job-metric", "min-height", "92px"],
+  [".job-metric-value", "font-size", "22px"],
+];
+
 describe("job records", { concurrency: false }, () => {
   test("large figures keep their commas whole at both densities and every scale", async () => {
     for (const preferences of [{}, { density: "compact", uiScalePercent: 125 }, { uiScalePercent: 90 }]) {
@@ -97,6 +155,9 @@ describe("job records", { concurrency: false }, () => {
         await page.locator('.job-list-item[data-job-id="figures"]').click();
         await page.locator(".job-metric-value", { hasText: "3,000" }).waitFor();
         assert.deepEqual(await clippedTexts(page, ".job-metric-value"), [], JSON.stringify(preferences));
+        if (preferences.density === "compact") {
+          assert.deepEqual(await readStyles(page, compactJobDetail), compactJobDetail.map((r) => r[2]));
+        }
       });
     }
   });
@@ -201,3 +262,4 @@ describe("bars, headers and controls", () => {
     });
   });
 });
+
