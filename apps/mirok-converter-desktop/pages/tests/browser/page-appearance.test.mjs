@@ -232,6 +232,24 @@ describe("bars, headers and controls", () => {
     }
   });
 
+  test("a settings heading scrolled to shows below the header with room to spare", async () => {
+    await withApp({ preferences: { uiScalePercent: 125 } }, async (page) => {
+      await page.setViewportSize({ width: 1024, height: 640 });
+      await navigate(page, "设置");
+      await page.locator(".mk-library-group-title").first().waitFor();
+      const gaps = await page.evaluate(() => {
+        const header = document.querySelector(".mk-settings-header").getBoundingClientRect();
+        return [...document.querySelectorAll(".mk-library-title, .mk-library-group-title")].map((title) => {
+          title.scrollIntoView();
+          const top = title.getBoundingClientRect().top;
+          const shown = document.elementFromPoint(title.getBoundingClientRect().left + 2, top + 2) === title;
+          return shown ? top - header.bottom : -1;
+        });
+      });
+      assert.ok(gaps.every((gap) => gap >= 16), gaps.join(" "));
+    });
+  });
+
   test("a two-line refusal in the new-job dialog grows its bar instead of spilling over the form", async () => {
     await withApp({ preferences: { defaultOutputDir: work } }, async (page) => {
       await page.setViewportSize({ width: 1280, height: 720 });
