@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 libssl-dev libsodium-dev libcurl4-openssl-dev libicu-dev libfmt-dev
-  python3
+  python3 strace
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev
   chromium xvfb xauth dbus dbus-x11 fonts-noto-cjk imagemagick
 )

@@ -12,6 +12,20 @@ namespace {
 
 constexpr auto kSlice = std::chrono::milliseconds(10);
 
+// The verifying and finalizing stages of a small file pass in a few milliseconds, and a
+// page that receives their reports in one frame renders only the last. Around a change
+// into one of them the run waits this long, so each stage's first and last state shows.
+constexpr auto kLaterStageDwell = std::chrono::milliseconds(600);
+
+void wait_unless_cancelled(std::chrono::steady_clock::duration span,
+                           const std::atomic<bool>& cancel) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (!cancel.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        kSlice, until - std::chrono::steady_clock::now()));
+  }
+}
+
 // Hands every report on first, then holds the run.
 class PacedProgressSink : public core::JobProgressSink {
  public:
@@ -20,7 +34,12 @@ class PacedProgressSink : public core::JobProgressSink {
       : inner_(inner), pace_(records_per_second), cancel_(cancel) {}
 
   void report_job_progress(const core::JobProgress& progress) override {
+    const bool later_stage_begins = progress.stage != core::ConversionStage::Converting &&
+                                    (!last_stage_ || *last_stage_ != progress.stage);
+    last_stage_ = progress.stage;
+    if (later_stage_begins) wait_unless_cancelled(kLaterStageDwell, cancel_);
     inner_.report_job_progress(progress);
+    if (later_stage_begins) wait_unless_cancelled(kLaterStageDwell, cancel_);
     if (progress.stage == core::ConversionStage::Converting) {
       pace_.hold(progress.valid_ticks + progress.skipped_rows, cancel_);
     }
@@ -30,6 +49,7 @@ class PacedProgressSink : public core::JobProgressSink {
   core::JobProgressSink& inner_;
   RunPace pace_;
   const std::atomic<bool>& cancel_;
+  std::optional<core::ConversionStage> last_stage_;
 };
 
 }  // namespace
@@ -42,10 +62,7 @@ void RunPace::hold(std::uint64_t records, const std::atomic<bool>& cancel) {
   }
   const auto share = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
       static_cast<double>(records - *last_records_) / static_cast<double>(records_per_second_)));
-  const Clock::time_point until = last_at_ + share;
-  while (!cancel.load() && Clock::now() < until) {
-    std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, until - Clock::now()));
-  }
+  wait_unless_cancelled(last_at_ + share - Clock::now(), cancel);
   last_records_ = records;
   last_at_ = Clock::now();
 }

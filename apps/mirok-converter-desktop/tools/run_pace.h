@@ -32,7 +32,8 @@ class RunPace {
   Clock::time_point last_at_{};
 };
 
-// The job manager's production run with the pace applied to its converting stage.
+// The job manager's production run with the pace applied to its converting stage and a
+// short hold around the change into each later stage.
 RunProductionFn paced_production(std::uint64_t records_per_second);
 
 // Replaces the split and merge runs of `state` by paced ones (the splitting and the

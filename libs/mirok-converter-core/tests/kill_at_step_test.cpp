@@ -4,15 +4,20 @@
 // or work file beside them, no work area.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "csv_split_fixtures.h"
+#include "mirok/core/csv_merge.h"
 #include "mirok/core/input_identity.h"
+#include "mirok/core/json.h"
 #include "mirok/core/platform.h"
 #include "test_support.h"
 
@@ -29,10 +34,20 @@ using testing_support::write_file;
 
 enum class Ends { Killed, Fails, Succeeds };
 
+// A kill placed on the driver's system calls: strace stops it with SIGKILL on entering
+// the `when`-th of `calls` that touches `path` (each call counted apart). A name with a
+// leading "?" may be missing on this machine's architecture.
+struct SyscallKill {
+  std::string calls;
+  fs::path path;
+  int when = 1;
+};
+
 struct Attempt {
   std::string mode;      // "" (fresh), "--resume" or "--restart"
   std::string crash_at;  // MIROK_CRASH_AT; empty: none
   Ends ends;
+  std::optional<SyscallKill> kill;  // run under strace with this kill
 };
 
 struct StepCase {
@@ -50,8 +65,50 @@ struct Tool {
   fs::path work_dir;
 };
 
+// strace, when it is installed and may trace a child here; empty otherwise.
+const std::string& usable_strace() {
+  static const std::string found = [] {
+    std::string strace;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+      std::size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      const fs::path candidate = fs::path(dirs.substr(start, end - start)) / "strace";
+      if (end > start && ::access(candidate.c_str(), X_OK) == 0) {
+        strace = candidate.string();
+        break;
+      }
+      start = end + 1;
+    }
+    if (strace.empty()) return strace;
+    // Without leave to trace (a container without ptrace) strace fails at once.
+    ChildProcess probe({strace, "-f", "-o", "/dev/null", "-e", "trace=none", "/bin/true"});
+    return testing_support::finish_child(probe).exit_code == 0 ? strace : std::string();
+  }();
+  return found;
+}
+
 ChildRun run_tool(const Tool& tool, const Attempt& attempt, const fs::path& err) {
-  std::vector<std::string> argv = {tool.binary};
+  std::vector<std::string> argv;
+  if (attempt.kill) {
+    const SyscallKill& kill = *attempt.kill;
+    // The leak check cannot run in a traced process; it would fail every run that ends.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    argv = {usable_strace(),
+            "-f",
+            "-o",
+            "/dev/null",
+            "-E",
+            std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0",
+            "-P",
+            kill.path.string(),
+            "-e",
+            "trace=" + kill.calls,
+            "-e",
+            "inject=" + kill.calls + ":signal=SIGKILL:when=" + std::to_string(kill.when)};
+  }
+  argv.push_back(tool.binary);
   for (std::string& arg : tool.args(attempt.mode)) argv.push_back(std::move(arg));
   testing_support::ChildOptions options;
   options.stderr_path = err;
@@ -72,10 +129,24 @@ std::map<std::string, std::string> published(const Tool& tool) {
   return files;
 }
 
+// The published files are an uninterrupted run's, with nothing staged, moved aside or
+// left of the work area beside them.
+void expect_uninterrupted_end(const Tool& tool,
+                              const std::map<std::string, std::string>& expected) {
+  EXPECT_EQ(published(tool), expected);
+  for (const std::string& name : tree_of(tool.out)) {
+    EXPECT_THAT(name, testing::Not(testing::HasSubstr(".mirok-"))) << name;
+    EXPECT_THAT(name, testing::Not(testing::HasSubstr(".part"))) << name;
+    EXPECT_THAT(name, testing::Not(testing::HasSubstr(".backup"))) << name;
+    EXPECT_THAT(name, testing::Not(testing::HasSubstr(".work"))) << name;
+  }
+}
+
+// Runs the attempts in turn from an empty output folder, or from what `keep_out` leaves.
 void run_case(const Tool& tool, const StepCase& step_case,
-              const std::map<std::string, std::string>& expected) {
+              const std::map<std::string, std::string>& expected, bool keep_out = false) {
   SCOPED_TRACE(step_case.name);
-  fs::remove_all(tool.out);
+  if (!keep_out) fs::remove_all(tool.out);
   const fs::path err = tool.out.parent_path() / "stderr.txt";
   for (std::size_t i = 0; i < step_case.attempts.size(); ++i) {
     const Attempt& attempt = step_case.attempts[i];
@@ -93,13 +164,7 @@ void run_case(const Tool& tool, const StepCase& step_case,
         break;
     }
   }
-  EXPECT_EQ(published(tool), expected);
-  for (const std::string& name : tree_of(tool.out)) {
-    EXPECT_THAT(name, testing::Not(testing::HasSubstr(".mirok-"))) << name;
-    EXPECT_THAT(name, testing::Not(testing::HasSubstr(".part"))) << name;
-    EXPECT_THAT(name, testing::Not(testing::HasSubstr(".backup"))) << name;
-    EXPECT_THAT(name, testing::Not(testing::HasSubstr(".work"))) << name;
-  }
+  expect_uninterrupted_end(tool, expected);
 }
 
 std::map<std::string, std::string> uninterrupted(const Tool& tool) {
@@ -254,22 +319,149 @@ TEST(KillAtStep, MergeEndsAsAnUninterruptedRun) {
   ASSERT_EQ(expected.size(), 2u);
 
   const std::vector<StepCase> cases = {
-      {"killed while taking back the published output; a refused restart keeps "
-       "it",
-       {{"", "work-area-removal", Ends::Killed},
+      {"killed while taking back the output published without its report",
+       {{"", "commit-publish@1", Ends::Killed},
         {"--resume", "finalizing-restore", Ends::Killed},
-        {"--restart", "", Ends::Fails},
         {"--resume", "", Ends::Succeeds}}},
-      {"a backup of the report moved aside by an interrupted resume is removed",
+      {"killed in its clean-up, resumed: the published output is never taken back",
        {{"", "work-area-removal", Ends::Killed},
-        {"--resume", "commit-backup@1", Ends::Killed},
-        {"--resume", "", Ends::Succeeds}}},
+        {"--resume", "finalizing-restore", Ends::Succeeds}}},
       {"killed with the work area emptied, resumed",
        {{"", "work-area-emptied", Ends::Killed}, {"--resume", "", Ends::Succeeds}}},
       {"killed before the first checkpoint, started afresh",
        {{"", "first-checkpoint", Ends::Killed}, {"", "", Ends::Succeeds}}},
   };
   for (const StepCase& step_case : cases) run_case(tool, step_case, expected);
+}
+
+// Resumes of a merge killed after it published, each killed again at one of its own
+// system calls and then resumed to the end. The clean-up's steps are where such a resume
+// can be killed; the steps of taking the output back and publishing it again (rename,
+// sync, checkpoint write) it never reaches.
+TEST(KillAtStep, MergeResumedAfterItsPublicationOnlyCleansUp) {
+  if (usable_strace().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+  ScratchDir scratch("mirok-kill-step");
+  const MergeTool merge(scratch.path());
+  const Tool tool = merge.tool();
+  const auto expected = uninterrupted(tool);
+  ASSERT_EQ(expected.size(), 2u);
+  const fs::path merged = tool.out / "merged.csv";
+  const fs::path work_output = tool.work_dir / "merged.csv.part";
+  const std::string renames = "?rename,?renameat,?renameat2";
+  const std::string syncs = "?fsync,?fdatasync";
+  const Attempt published{"", "work-area-removal", Ends::Killed};
+  auto resume_with = [](SyscallKill kill, Ends ends) {
+    return Attempt{"--resume", "", ends, std::move(kill)};
+  };
+  const Attempt resume{"--resume", "", Ends::Succeeds};
+
+  const std::vector<StepCase> cases = {
+      {"killed at the commit's folder sync, then at the second sync of the work file",
+       {{"", "", Ends::Killed, SyscallKill{"fsync", tool.out, 1}},
+        resume_with({"fdatasync", work_output, 2}, Ends::Succeeds),
+        resume}},
+      {"the output is not renamed back",
+       {published, resume_with({renames, merged, 1}, Ends::Succeeds)}},
+      {"no checkpoint is written",
+       {published,
+        resume_with({"?open,?openat", tool.work_dir / "checkpoint.next.json", 1}, Ends::Succeeds)}},
+      {"the work file is not synced",
+       {published, resume_with({syncs, work_output, 1}, Ends::Succeeds)}},
+      {"killed removing the previous checkpoint",
+       {published,
+        resume_with({"?unlink,?unlinkat", tool.work_dir / "checkpoint.previous.json", 1},
+                    Ends::Killed),
+        resume}},
+      {"killed removing the last checkpoint",
+       {published, resume_with({"?unlink,?unlinkat", tool.work_dir, 1}, Ends::Killed), resume}},
+      {"killed removing the run's folder",
+       {published, resume_with({"?unlinkat,?rmdir", tool.work_dir.parent_path(), 1}, Ends::Killed),
+        resume}},
+      {"killed removing the shared work folder",
+       {published, resume_with({"?rmdir", tool.work_dir.parent_path(), 1}, Ends::Killed), resume}},
+  };
+  for (const StepCase& step_case : cases) run_case(tool, step_case, expected);
+}
+
+// A merge killed between publishing its output and its report must take the output back
+// to publish both again. A resume killed at any step of that ends as an uninterrupted
+// run once resumed again.
+TEST(KillAtStep, MergeResumeThatTakesItsOutputBackEndsAsAnUninterruptedRun) {
+  if (usable_strace().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+  ScratchDir scratch("mirok-kill-step");
+  const MergeTool merge(scratch.path());
+  const Tool tool = merge.tool();
+  const auto expected = uninterrupted(tool);
+  ASSERT_EQ(expected.size(), 2u);
+  const std::string renames = "?rename,?renameat,?renameat2";
+  const fs::path next = tool.work_dir / "checkpoint.next.json";
+  const std::vector<std::pair<std::string, SyscallKill>> steps = {
+      {"taking the output back", {renames, tool.out / "merged.csv", 1}},
+      {"syncing the work file", {"?fsync,?fdatasync", tool.work_dir / "merged.csv.part", 1}},
+      {"writing the checkpoint", {"?open,?openat", next, 1}},
+      {"rotating the checkpoints",
+       {"?unlink,?unlinkat", tool.work_dir / "checkpoint.previous.json", 1}},
+      {"renaming the new checkpoint into place", {renames, next, 1}},
+      {"publishing the report", {renames, tool.out / "merged-merge-report.json", 1}},
+      {"syncing the output folder after publishing", {"?fsync,?fdatasync", tool.out, 1}},
+  };
+  for (const auto& [name, kill] : steps) {
+    run_case(tool,
+             {name,
+              {{"", "commit-publish@1", Ends::Killed},
+               {"--resume", "", Ends::Killed, kill},
+               {"--resume", "", Ends::Succeeds}}},
+             expected);
+  }
+}
+
+// What a resume of an earlier version left when it was killed after taking a published
+// output back: the merged file only in the work area, the run's own report published, an
+// in-progress checkpoint and a staged report of the killed process. The report is known
+// as the run's own: the start check passes and the resume ends as an uninterrupted run,
+// also when it is killed once more while it moves that report aside; a restart, which
+// would throw the only copy of the merged file away, is refused and keeps it.
+TEST(KillAtStep, MergeLeftTakenBackWithItsReportPublishedResumes) {
+  ScratchDir scratch("mirok-kill-step");
+  const MergeTool merge(scratch.path());
+  const Tool tool = merge.tool();
+  const auto expected = uninterrupted(tool);
+  ASSERT_EQ(expected.size(), 2u);
+  auto request = parse_json(read_file(scratch.path() / "request.json"));
+  ASSERT_TRUE(request.ok());
+  auto spec = csv_merge_spec_from_json(*request);
+  ASSERT_TRUE(spec.ok());
+  ChildProcess gone({"/bin/true"});
+  ASSERT_TRUE(gone.wait());
+  const fs::path work_output = tool.work_dir / "merged.csv.part";
+  const fs::path err = scratch.path() / "stderr.txt";
+
+  for (const bool killed_again : {false, true}) {
+    fs::remove_all(tool.out);
+    ASSERT_EQ(run_tool(tool, {"", "work-area-removal", Ends::Killed}, err).exit_code, -1);
+    const fs::path current = tool.work_dir / "checkpoint.json";
+    fs::copy_file(current, tool.work_dir / "checkpoint.previous.json",
+                  fs::copy_options::overwrite_existing);
+    std::string checkpoint = read_file(current);
+    const std::size_t status = checkpoint.find("\"finalizing\"");
+    ASSERT_NE(status, std::string::npos);
+    checkpoint.replace(status, 12, "\"in_progress\"");
+    write_file(current, checkpoint);
+    fs::rename(tool.out / "merged.csv", work_output);
+    write_file(tool.out / (".merged-merge-report.json." + std::to_string(gone.pid()) + ".1.part"),
+               "{");
+
+    EXPECT_TRUE(validate_csv_merge_start(*spec, "step-run", StartMode::Resume).ok());
+    const std::string merged = read_file(work_output);
+    EXPECT_GT(run_tool(tool, {"--restart", "", Ends::Fails}, err).exit_code, 0);
+    EXPECT_EQ(read_file(work_output), merged);
+
+    std::vector<Attempt> attempts;
+    if (killed_again) attempts.push_back({"--resume", "commit-backup@1", Ends::Killed});
+    attempts.push_back({"--resume", "", Ends::Succeeds});
+    run_case(tool, {killed_again ? "killed moving the report aside" : "resumed", attempts},
+             expected, true);
+  }
 }
 
 // A run whose work area another process holds is refused and changes nothing;

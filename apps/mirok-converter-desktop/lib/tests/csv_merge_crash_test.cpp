@@ -1,6 +1,7 @@
 // A merge killed with its process comes back after the next start as an interrupted,
 // resumable run, and resuming it publishes the file an uninterrupted merge writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -71,6 +72,43 @@ TEST_F(CsvMergeCrashTest, AKilledMergeComesBackInterruptedAndResumesToTheSameFil
   EXPECT_EQ(clean.find("report")->find("duplicatesRemoved")->as_uint(), 6000u);
   EXPECT_EQ(job_fixtures::read_file(merged_path()),
             job_fixtures::read_file(merged_path("clean-out")));
+}
+
+// Killed in its clean-up, after output and report were published: the resume finds
+// both in place and only cleans up, answering the published report, the merged file
+// never moved.
+TEST_F(CsvMergeCrashTest, AMergeKilledAfterPublishingResumesToWhatItPublished) {
+  core::JsonValue args = core::JsonValue::object();
+  args.add("spec", spec("merge-out"));
+  args.add("mode", "fresh");
+  core::testing_support::ChildProcess tool(
+      {MIROK_COMMAND_PATH, "--data-dir", data_dir_.native(), "start_csv_merge", compact(args)},
+      {.extra_env = {"MIROK_CRASH_AT=work-area-removal"}, .stderr_path = scratch_ / "tool.err"});
+  ASSERT_EQ(core::testing_support::finish_child(tool).exit_code, -1);
+  const fs::path report_path = scratch_ / "merge-out" / "merged-merge-report.json";
+  const std::string published_report = job_fixtures::read_file(report_path);
+  const std::string merged = job_fixtures::read_file(merged_path());
+  struct stat before {};
+  ASSERT_EQ(::stat(merged_path().c_str(), &before), 0);
+
+  start_app();
+  auto interrupted = call(*dispatcher_, "current_csv_merge");
+  ASSERT_TRUE(interrupted.ok()) << interrupted.error();
+  ASSERT_TRUE(interrupted->find("resumable")->as_bool());
+
+  auto resumed = call(*dispatcher_, "start_csv_merge", tool_args(spec("merge-out"), "resume", 1));
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  const core::JsonValue done = run_of(wait_for_terminal(1).back());
+  ASSERT_EQ(done.find("status")->as_string(), "succeeded") << compact(done);
+  auto published = core::parse_json(published_report);
+  ASSERT_TRUE(published.ok());
+  EXPECT_EQ(compact(*done.find("report")), compact(*published));
+  EXPECT_EQ(job_fixtures::read_file(report_path), published_report);
+  EXPECT_EQ(job_fixtures::read_file(merged_path()), merged);
+  struct stat after {};
+  ASSERT_EQ(::stat(merged_path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(scratch_ / "merge-out" / ".mirok-merge"));
 }
 
 }  // namespace

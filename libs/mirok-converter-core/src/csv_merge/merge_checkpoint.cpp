@@ -10,6 +10,7 @@
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
+#include "work_area/staged_commit.h"
 
 namespace mirok::core {
 namespace fs = std::filesystem;
@@ -321,6 +322,33 @@ Result<bool> finalize_restore_csv_merge(const CsvMergeCheckpoint& c, const fs::p
                   path_display(output), path_display(work_output)));
 }
 
+std::optional<CsvMergeReport> own_csv_merge_report(const fs::path& report_path,
+                                                   const fs::path& output,
+                                                   const CsvMergeCheckpoint& c) {
+  auto text =
+      platform::read_regular_text_file_bounded(report_path, platform::kSettingsFileMaxBytes);
+  if (!text) return std::nullopt;
+  auto value = parse_json(*text);
+  if (!value) return std::nullopt;
+  auto report = csv_merge_report_from_json(*value);
+  if (!report || report->contract != kCsvMergeContract ||
+      report->startedUnixMillis != c.startedUnixMillis || report->output.bytes != c.outputLen ||
+      !platform::paths_equal(report->output.path, output)) {
+    return std::nullopt;
+  }
+  return std::move(report).value();
+}
+
+Result<PreparedCsvMerge> prepare_csv_merge_resume(const CsvMergeSpec& spec,
+                                                  const CsvMergeCheckpoint& c, bool own_report,
+                                                  CsvProfile& profile) {
+  const bool finalizing = c.status == CsvToolCheckpointStatus::Finalizing;
+  MIROK_TRY_ASSIGN(PreparedCsvMerge prepared,
+                   prepare_csv_merge_request(spec, !finalizing && !own_report, profile));
+  if (!finalizing && own_report) MIROK_TRY(ensure_outputs_absent({spec.output}, spec.overwrite));
+  return prepared;
+}
+
 Result<CsvMergeCursor> restore_csv_merge_cursor(const CsvMergeCursorCheckpoint& entry,
                                                 const CsvProfile& profile) {
   MIROK_TRY_ASSIGN(CsvMergeCursor cursor,
@@ -373,9 +401,13 @@ Result<std::shared_ptr<const CsvMergePreparedStart>> prepare_csv_merge_start(
     }
     MIROK_TRY_ASSIGN(const CsvMergeCheckpoint c, load_csv_merge_checkpoint(paths));
     start->finalizing = c.status != CsvToolCheckpointStatus::InProgress;
+    auto report_path = csv_merge_report_path(spec.output);
+    start->ownReport = report_path && own_csv_merge_report(*report_path, spec.output, c);
+    MIROK_TRY_ASSIGN(start->request,
+                     prepare_csv_merge_resume(spec, c, start->ownReport, start->profile));
+  } else {
+    MIROK_TRY_ASSIGN(start->request, prepare_csv_merge_request(spec, true, start->profile));
   }
-  MIROK_TRY_ASSIGN(start->request,
-                   prepare_csv_merge_request(spec, !start->finalizing, start->profile));
   return std::shared_ptr<const CsvMergePreparedStart>(std::move(start));
 }
 

@@ -106,6 +106,21 @@ Result<bool> finalize_restore_csv_merge(const CsvMergeCheckpoint& checkpoint,
                                         const std::filesystem::path& output,
                                         const std::filesystem::path& work_output);
 
+// The report at `report_path` when an earlier attempt of the checkpoint's run published
+// it: the merge's contract, the run's start, its output path and the checkpoint's output
+// length. A resume may replace it; any other file there keeps the request's overwrite
+// rule.
+std::optional<CsvMergeReport> own_csv_merge_report(const std::filesystem::path& report_path,
+                                                   const std::filesystem::path& output,
+                                                   const CsvMergeCheckpoint& checkpoint);
+
+// The request check of a resume: the outputs must be absent for an in-progress
+// checkpoint, except a report that is the run's own (`own_report`); a finalizing
+// checkpoint, whose run may have published them, skips that rule.
+Result<PreparedCsvMerge> prepare_csv_merge_resume(const CsvMergeSpec& spec,
+                                                  const CsvMergeCheckpoint& checkpoint,
+                                                  bool own_report, CsvProfile& profile);
+
 Result<CsvMergeCursor> restore_csv_merge_cursor(const CsvMergeCursorCheckpoint& entry,
                                                 const CsvProfile& profile);
 

@@ -55,6 +55,9 @@ struct CsvMergePreparedStart {
   CsvProfile profile;
   // Made for a resume of a finalizing checkpoint, which skips the output-absence check.
   bool finalizing = false;
+  // Made for a resume that found the run's own published report at its place, which
+  // that check then spares.
+  bool ownReport = false;
 };
 
 }  // namespace mirok::core

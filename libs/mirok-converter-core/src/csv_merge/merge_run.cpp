@@ -200,25 +200,6 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// Whether the report at `report_path` is the one an earlier attempt of this run
-// published: same contract, same start, same output path and length.
-bool report_is_from_this_run(const fs::path& report_path, const fs::path& output,
-                             const CsvMergeCheckpoint& checkpoint) {
-  std::error_code ec;
-  if (!fs::is_regular_file(report_path, ec) || fs::file_size(report_path, ec) > (1u << 24)) {
-    return false;
-  }
-  auto text = platform::read_file(report_path);
-  if (!text) return false;
-  auto value = parse_json(*text);
-  if (!value) return false;
-  auto report = csv_merge_report_from_json(*value);
-  return report && report->contract == kCsvMergeContract &&
-         report->startedUnixMillis == checkpoint.startedUnixMillis &&
-         report->output.bytes == checkpoint.outputLen &&
-         platform::paths_equal(report->output.path, output);
-}
-
 // A staged report left by an attempt that was killed: ".{name}.{pid}.{nanos}.part" whose
 // process is gone. Another live process's staged file is never touched.
 void remove_orphaned_staged_reports(const fs::path& report_path) {
@@ -250,28 +231,27 @@ void remove_orphaned_staged_reports(const fs::path& report_path) {
 }
 
 // The report this very request published, when it stands at its place beside an output
-// of its recorded length: what a run killed in its clean-up leaves. None otherwise.
-std::optional<CsvMergeReport> published_csv_merge(const CsvMergeSpec& spec) {
-  auto prepared = prepare_csv_merge_request(spec, false);
-  if (!prepared) return std::nullopt;
+// of its recorded length. None otherwise.
+std::optional<CsvMergeReport> published_csv_merge(const CsvMergeSpec& spec,
+                                                  const PreparedCsvMerge& prepared) {
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(prepared->reportPath, ec))) return std::nullopt;
-  auto text = platform::read_regular_text_file_bounded(prepared->reportPath,
+  if (!fs::is_regular_file(fs::symlink_status(prepared.reportPath, ec))) return std::nullopt;
+  auto text = platform::read_regular_text_file_bounded(prepared.reportPath,
                                                        platform::kSettingsFileMaxBytes);
   if (!text) return std::nullopt;
   auto value = parse_json(*text);
   if (!value) return std::nullopt;
   auto report = csv_merge_report_from_json(*value);
   if (!report || report->contract != kCsvMergeContract || report->status != "success" ||
-      report->profileSha256 != prepared->profileSha256 ||
-      report->inputs.size() != prepared->inputs.size() ||
+      report->profileSha256 != prepared.profileSha256 ||
+      report->inputs.size() != prepared.inputs.size() ||
       !platform::paths_equal(report->output.path, spec.output) ||
-      !platform::paths_equal(report->reportPath, prepared->reportPath) ||
+      !platform::paths_equal(report->reportPath, prepared.reportPath) ||
       report->output.sha256.has_value() != spec.hashOutput) {
     return std::nullopt;
   }
   for (std::size_t i = 0; i < report->inputs.size(); ++i) {
-    if (!input_identity_eq(report->inputs[i].identity, prepared->inputs[i].identity)) {
+    if (!input_identity_eq(report->inputs[i].identity, prepared.inputs[i].identity)) {
       return std::nullopt;
     }
   }
@@ -281,6 +261,23 @@ std::optional<CsvMergeReport> published_csv_merge(const CsvMergeSpec& spec) {
     return std::nullopt;
   }
   return std::move(*report);
+}
+
+// The report of a finalizing run whose commit went through before it was killed: this
+// request's, of the checkpoint's start, output length and record count, beside that
+// output. Nothing is left to do but the clean-up; taking the output back to publish it
+// again would only open a window in which it is missing from its place.
+std::optional<CsvMergeReport> published_by_checkpoint_run(const CsvMergeSpec& spec,
+                                                          const PreparedCsvMerge& prepared,
+                                                          const CsvMergeCheckpoint& checkpoint) {
+  if (checkpoint.status != CsvToolCheckpointStatus::Finalizing) return std::nullopt;
+  auto report = published_csv_merge(spec, prepared);
+  if (!report || report->startedUnixMillis != checkpoint.startedUnixMillis ||
+      report->output.bytes != checkpoint.outputLen ||
+      report->output.recordCount != checkpoint.recordsWritten) {
+    return std::nullopt;
+  }
+  return report;
 }
 
 constexpr std::string_view kMergeWorkAreaLabel = "CSV merge work area";
@@ -367,12 +364,11 @@ Status start_fresh(MergeRun& run, const fs::path& work_output) {
   return run.checkpoint();
 }
 
+// After the checkpoint was matched.
 Status start_resumed(MergeRun& run, const CsvMergeCheckpoint& checkpoint,
-                     const fs::path& work_output, bool& published_output) {
-  MIROK_TRY(match_csv_merge_checkpoint(checkpoint, run.context));
+                     const fs::path& work_output) {
   if (checkpoint.status == CsvToolCheckpointStatus::Finalizing) {
-    MIROK_TRY_ASSIGN(published_output,
-                     finalize_restore_csv_merge(checkpoint, run.spec.output, work_output));
+    MIROK_TRY(finalize_restore_csv_merge(checkpoint, run.spec.output, work_output));
   }
   for (const CsvMergeCursorCheckpoint& entry : checkpoint.cursors) {
     MIROK_TRY_ASSIGN(CsvMergeCursor cursor, restore_csv_merge_cursor(entry, run.profile));
@@ -507,7 +503,9 @@ std::optional<CsvMergeReport> conclude_published_csv_merge(const CsvMergeSpec& s
   if (!work_dir) return std::nullopt;
   const CheckpointPaths paths = checkpoint_paths(*work_dir);
   if (has_checkpoint_files(paths)) return std::nullopt;
-  auto report = published_csv_merge(spec);
+  auto prepared = prepare_csv_merge_request(spec, false);
+  if (!prepared) return std::nullopt;
+  auto report = published_csv_merge(spec, *prepared);
   if (report) remove_work_area(paths);
   return report;
 }
@@ -542,6 +540,9 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   // Held until the run returns: a second run of the same id is refused, not interleaved.
   std::optional<platform::DirectoryLock> lock;
   std::optional<CsvMergeCheckpoint> checkpoint;
+  // The report at the target is one an earlier attempt of this run published: the
+  // resume may replace it.
+  bool own_report = false;
   if (options.mode == StartMode::Resume) {
     MIROK_TRY_ASSIGN(
         lock, lock_run_work_area(run.paths, WorkAreaStart::Resume, kMergeWorkAreaLabel, run_name));
@@ -551,22 +552,22 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
       return std::move(*published);
     }
     MIROK_TRY_ASSIGN(checkpoint, load_csv_merge_checkpoint(run.paths));
+    if (auto report_path = csv_merge_report_path(spec.output)) {
+      own_report = own_csv_merge_report(*report_path, spec.output, *checkpoint).has_value();
+    }
   }
   const bool finalizing_resume =
       checkpoint && checkpoint->status == CsvToolCheckpointStatus::Finalizing;
-  // The start's check stands when it was made for the checkpoint found now.
-  if (options.prepared && options.prepared->finalizing == finalizing_resume) {
+  // The start's check stands when it was made for what is found now.
+  if (options.prepared && options.prepared->finalizing == finalizing_resume &&
+      options.prepared->ownReport == own_report) {
     run.prepared = options.prepared->request;
     run.profile = options.prepared->profile;
+  } else if (checkpoint) {
+    MIROK_TRY_ASSIGN(run.prepared,
+                     prepare_csv_merge_resume(spec, *checkpoint, own_report, run.profile));
   } else {
-    MIROK_TRY_ASSIGN(run.prepared, prepare_csv_merge_request(spec, !finalizing_resume));
-    MIROK_TRY_ASSIGN(run.profile, load_csv_profile(spec.profile));
-    MIROK_TRY_ASSIGN(const std::string profile_sha, file_sha256_hex(spec.profile));
-    if (profile_sha != run.prepared.profileSha256) {
-      return ConverterError::source_changed(spec.profile,
-                                            fmt::format("profile SHA-256 changed from {} to {}",
-                                                        run.prepared.profileSha256, profile_sha));
-    }
+    MIROK_TRY_ASSIGN(run.prepared, prepare_csv_merge_request(spec, true, run.profile));
   }
   MIROK_TRY_ASSIGN(run.context.fingerprint, csv_merge_request_fingerprint(run.prepared, spec));
   run.context.runId = options.runId;
@@ -596,15 +597,14 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   run.started = std::chrono::steady_clock::now();
   run.report(CsvMergeStage::Preflight, 0, run.prepared.inputBytes, nullptr);
 
-  bool published_output = false;
-  bool published_report = false;
   if (checkpoint) {
+    MIROK_TRY(match_csv_merge_checkpoint(*checkpoint, run.context));
     remove_orphaned_staged_reports(run.prepared.reportPath);
-    MIROK_TRY(start_resumed(run, *checkpoint, work_output, published_output));
-    // Also when the output itself is back in the work area already: an attempt killed
-    // after it moved the output back has left the report it published in place.
-    published_report = finalizing_resume &&
-                       report_is_from_this_run(run.prepared.reportPath, spec.output, *checkpoint);
+    if (auto published = published_by_checkpoint_run(spec, run.prepared, *checkpoint)) {
+      remove_work_area(run.paths);
+      return std::move(*published);
+    }
+    MIROK_TRY(start_resumed(run, *checkpoint, work_output));
   } else {
     MIROK_TRY(start_fresh(run, work_output));
   }
@@ -637,7 +637,10 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
     return ConverterError::argument("CSV merge produced zero data records");
   }
   run.report(CsvMergeStage::Merging, run.bytes_read(), run.prepared.inputBytes, nullptr);
-  MIROK_TRY(run.checkpoint());
+  // A finalizing checkpoint already holds this very state; rewritten as in progress, it
+  // would leave a resume killed from here on unable to tell the report its run published
+  // from someone else's.
+  if (!finalizing_resume) MIROK_TRY(run.checkpoint());
   run.writer.reset();
   MIROK_TRY_ASSIGN(const ClosedWorkFile closed, close_work_file(std::move(run.work)));
 
@@ -696,9 +699,9 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   // A resume replaces only what an earlier attempt of this run published (its output was
   // taken back from the target above; its report is recognised by its content). Any
   // other existing file is replaced only when the request allows overwriting.
-  if (published_report) report_item.replace_existing = true;
+  if (own_report) report_item.replace_existing = true;
   items.push_back(std::move(report_item));
-  MIROK_TRY(commit_outputs(items, spec.overwrite, finalizing_resume));
+  MIROK_TRY(commit_outputs(items, spec.overwrite, finalizing_resume || own_report));
   platform::crash_point("work-area-removal");
   remove_work_area(run.paths);
   return report;

@@ -59,8 +59,8 @@ export function startShell(store: AppStore, client: Client = realClient): () => 
   subscribe(client.onUpdateProgress((p) => s().setUpdateProgress(p)), unsubscribes, isStopped);
   s().armAutoCheck(s().preferences.autoCheckUpdates);
   unsubscribes.push(() => s().armAutoCheck(false));
-  client.getCurrentCsvMerge().then((run) => !stopped && store.setState({ mergeRun: run }), () => {});
-  client.getCurrentCsvSplit().then((run) => !stopped && store.setState({ splitRun: run }), () => {});
+  s().loadMergeRun().catch(() => {});
+  s().loadSplitRun().catch(() => {});
   subscribe(
     client.onFileDrag((e) => {
       if (e.type === "enter" || e.type === "over") s().dragEnter();

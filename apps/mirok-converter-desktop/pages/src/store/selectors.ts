@@ -1,8 +1,8 @@
 // Values derived from the store, for components (pass to useStore, with useShallow for lists
 // and objects built on each call).
-import { filterJobs, jobCounts, runningJobCount } from "../areas/shell/jobHelpers";
+import { filterJobs, jobCounts, runningJobCount } from "../areas/jobs/list";
 import { resolveDark } from "../theme/preferences";
-import { workableProfiles } from "./slices/profiles";
+import { workableProfiles } from "../areas/library/rules";
 import type { AppState } from "./types";
 
 export const selectSelectedJob = (s: AppState) => s.jobs.find((j) => j.id === s.selectedJobId) ?? null;

@@ -4,7 +4,7 @@ import { CommandRejection } from "../bridge";
 import { job } from "../testing/records";
 import type { Client } from "./deps";
 import { startShell } from "./routing";
-import { workableProfiles, withProfile } from "./slices/profiles";
+import { workableProfiles, withProfile } from "../areas/library/rules";
 import { createAppStore } from "./store";
 
 // A command client whose every operation refuses unless the test gives it.
@@ -232,6 +232,19 @@ describe("merge and split runs", () => {
     await expect(store.getState().startSplit({} as never)).rejects.toBeInstanceOf(CommandRejection);
     expect(client.sent).toEqual(["discardCsvSplit", "startCsvSplit"]);
     expect(store.getState()).toMatchObject({ splitRun: null, errorText: "startCsvSplit not expected", workspace: "convert" });
+  });
+
+  test.each([
+    ["merge", "cancelCsvMerge", "已请求安全停止 CSV 合并，正在保存检查点"],
+    ["split", "cancelCsvSplit", "已请求安全停止 CSV 拆分，正在保存检查点"],
+  ] as const)("an accepted %s cancel shows its notice even when reading the run back fails", async (kind, cancel, notice) => {
+    const client = fakeClient({ [cancel]: () => null });
+    const store = createAppStore({ client });
+    store.setState({ mergeRun: mergeRun("m1"), splitRun: splitRun("s1", "running"), errorText: null });
+    await (kind === "merge" ? store.getState().cancelMerge() : store.getState().cancelSplit());
+    expect(client.sent).toEqual([cancel, kind === "merge" ? "getCurrentCsvMerge" : "getCurrentCsvSplit"]);
+    expect(store.getState()).toMatchObject({ noticeText: notice, errorText: null });
+    expect(store.getState()[kind === "merge" ? "mergeRun" : "splitRun"]?.status).toBe("running");
   });
 
   test("a started merge switches to the merge workspace; a refused one shows and passes the text on", async () => {

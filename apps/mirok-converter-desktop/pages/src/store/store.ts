@@ -4,14 +4,13 @@ import { useStore as useZustandStore } from "zustand";
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { createLibrarySlice } from "../areas/library/slice";
 import { createUpdateSlice } from "../areas/update/slice";
-import { createNewJobSlice } from "../areas/workspace/slice";
+import { createWorkspaceSlice } from "../areas/workspace/slice";
 import { defaultDeps, type StoreDeps } from "./deps";
-import { createJobsSlice } from "./slices/jobs";
-import { createMergeSlice } from "./slices/merge";
-import { createProfilesSlice } from "./slices/profiles";
-import { createSettingsSlice } from "./slices/settings";
-import { createSplitSlice } from "./slices/split";
-import { createWorkspaceSlice } from "./slices/workspace";
+import { createJobsSlice } from "../areas/jobs/slice";
+import { createMergeSlice } from "../areas/merge/slice";
+import { createSettingsSlice } from "../areas/settings/slice";
+import { createSplitSlice } from "../areas/split/slice";
+import { createShellSlice } from "../areas/shell/slice";
 import type { AppState } from "./types";
 
 export type AppStore = StoreApi<AppState>;
@@ -22,14 +21,13 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStore {
   return createStore<AppState>()((set, get) => {
     const state: AppState = {
       ...createJobsSlice(set, get, deps),
-      ...createWorkspaceSlice(set, get, deps),
-      ...createProfilesSlice(set, get, deps),
+      ...createShellSlice(set, get, deps),
       ...createMergeSlice(set, get, deps),
       ...createSplitSlice(set, get, deps),
       ...createSettingsSlice(set, get, deps),
       ...createUpdateSlice(set, get, deps),
       ...createLibrarySlice(set, get, deps),
-      ...createNewJobSlice(set, get, deps),
+      ...createWorkspaceSlice(set, get, deps),
     };
     // The first workspace is the one the preferences name.
     state.workspace = state.preferences.startupWorkspace;

@@ -1,18 +1,17 @@
 // The one store's state: every slice's fields and actions together. Each slice is declared
 // beside its creator; this file only joins them.
 import type { StoreApi } from "zustand/vanilla";
-import type { JobsSlice } from "./slices/jobs";
-import type { WorkspaceSlice } from "./slices/workspace";
-import type { ProfilesSlice } from "./slices/profiles";
-import type { MergeSlice } from "./slices/merge";
-import type { SplitSlice } from "./slices/split";
-import type { SettingsSlice } from "./slices/settings";
+import type { JobsSlice } from "../areas/jobs/slice";
+import type { ShellSlice } from "../areas/shell/slice";
+import type { MergeSlice } from "../areas/merge/slice";
+import type { SplitSlice } from "../areas/split/slice";
+import type { SettingsSlice } from "../areas/settings/slice";
 import type { UpdateSlice } from "../areas/update/slice";
 import type { LibrarySlice } from "../areas/library/slice";
-import type { NewJobSlice } from "../areas/workspace/slice";
+import type { WorkspaceSlice } from "../areas/workspace/slice";
 import type { StoreDeps } from "./deps";
 
-export type AppState = JobsSlice & WorkspaceSlice & ProfilesSlice & MergeSlice & SplitSlice & SettingsSlice & UpdateSlice & LibrarySlice & NewJobSlice;
+export type AppState = JobsSlice & ShellSlice & MergeSlice & SplitSlice & SettingsSlice & UpdateSlice & LibrarySlice & WorkspaceSlice;
 
 export type SetState = StoreApi<AppState>["setState"];
 export type GetState = StoreApi<AppState>["getState"];

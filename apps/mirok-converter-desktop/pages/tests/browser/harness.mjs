@@ -23,6 +23,11 @@
 //   host.stop()                       closes standard input and waits for the exit; removes the
 //                                     folder when the harness made it
 //
+//   holdAnswers(page)                 from the next load on, the page's command answers can be
+//                                     held back: { hold(cmd), waiting(cmd), release(cmd) }, where
+//                                     release hands the held answers to the page and resolves
+//                                     once the page has taken them
+//
 //   eventually(check, { timeout })    polls the async `check` until it answers something truthy and
 //                                     answers that; throws after `timeout` ms (default 20000).
 //                                     For what the program records on its own time (the opener's
@@ -191,4 +196,50 @@ export async function eventually(check, { timeout = 20000, what = "a condition" 
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
+}
+
+// Holds back the answers of chosen commands, so that a test can let a later answer or a
+// channel's messages arrive first. The wrapper sits around the program's bridge object as
+// it is installed; the page sees no difference until a command is held.
+export async function holdAnswers(page) {
+  await page.context().addInitScript(() => {
+    const holding = new Set();
+    const waiting = new Map();
+    let bridge;
+    Object.defineProperty(window, "__MIROK_HOST__", {
+      configurable: true,
+      get: () => bridge,
+      set(installed) {
+        bridge = Object.freeze({
+          ...installed,
+          invoke(cmd, args) {
+            const answer = installed.invoke(cmd, args);
+            if (!holding.has(cmd)) return answer;
+            return new Promise((resolve) => {
+              const list = waiting.get(cmd) ?? [];
+              list.push({ answer, resolve });
+              waiting.set(cmd, list);
+            });
+          },
+        });
+      },
+    });
+    window.__heldAnswers = {
+      hold: (cmd) => holding.add(cmd),
+      waiting: (cmd) => (waiting.get(cmd) ?? []).length,
+      async release(cmd) {
+        holding.delete(cmd);
+        const list = waiting.get(cmd) ?? [];
+        waiting.delete(cmd);
+        // The answers are settled before they go; the page's handlers then run in the next
+        // microtasks, and the frame after shows what they did.
+        await Promise.allSettled(list.map((w) => w.answer));
+        for (const w of list) w.resolve(w.answer);
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      },
+    };
+  });
+  const call = (method) => (cmd) => page.evaluate(([m, c]) => window.__heldAnswers[m](c), [method, cmd]);
+  return { hold: call("hold"), waiting: call("waiting"), release: call("release") };
 }

@@ -1,11 +1,12 @@
-// A resumable job older than the newest 500 is still reached from the recovery banner.
+// The recovery banner's button leads to every job it counts: interrupted, failed and
+// cancelled ones with a checkpoint, including jobs older than the newest 500.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openApp, startBrowser, startTestHost } from "./harness.mjs";
+import { eventually, openApp, startBrowser, startTestHost } from "./harness.mjs";
 import { jobRequest, writeProfile, writeTickCsv } from "./job-fixtures.mjs";
 
 let host;
@@ -64,4 +65,40 @@ test("the banner's checkpoints include jobs beyond the listed 500", { skip: !has
   assert.match(await entry.textContent(), /可恢复/);
   await entry.click();
   await page.locator('.job-detail[data-job-id="old-job"]').getByRole("button", { name: "从检查点继续" }).waitFor();
+});
+
+test("a failed and a cancelled job with checkpoints are listed by the banner's button", async () => {
+  const dir = mkdtempSync(join(work, "stopped-"));
+  const profile = writeProfile(dir);
+  let own = await startTestHost({ pace: 500 });
+  let ownApp;
+  try {
+    const settings = { checkpointEveryRecords: 100, progressEveryRecords: 100, preflightSampleBytes: 4096 };
+    const run = async (id, input) => {
+      await own.invoke("create_job", { request: jobRequest({ id, input, profile, outputDir: join(dir, id), settings }) });
+      await own.invoke("start_job", { jobId: id, mode: "fresh", onEvent: { channelId: 9999 } });
+    };
+    // A bad row past the first checkpoints fails the run; the other run is stopped after one.
+    await run("failed-job", writeTickCsv(dir, "EURUSD-bad.csv", 400, { badRowAt: 300 }));
+    await run("cancelled-job", writeTickCsv(dir, "EURUSD.csv", 3000));
+    await eventually(() => existsSync(join(dir, "cancelled-job", ".mirok-jobs", "cancelled-job", "checkpoint.json")), { what: "a checkpoint" });
+    await own.invoke("cancel_job", { jobId: "cancelled-job" });
+    for (const [id, status] of [["failed-job", "failed"], ["cancelled-job", "cancelled"]]) {
+      const job = await eventually(async () => {
+        const j = await own.invoke("get_job", { jobId: id });
+        return j.status === status && j;
+      }, { what: `${id} ${status}` });
+      assert.equal(job.resumable, true, id);
+    }
+    own = await own.restart();
+    ownApp = await openApp(chrome.browser, own);
+    const page = ownApp.page;
+    await page.getByRole("button", { name: "查看 2 个检查点" }).click();
+    await page.locator('.job-list-item[data-job-id="failed-job"]').waitFor();
+    await page.locator('.job-list-item[data-job-id="cancelled-job"]').waitFor();
+    assert.equal(await page.locator('.mk-job-filter[aria-pressed="true"]').innerText(), "恢复\n2");
+  } finally {
+    await ownApp?.context.close();
+    await own.stop();
+  }
 });

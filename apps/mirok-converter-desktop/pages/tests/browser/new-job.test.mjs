@@ -266,6 +266,19 @@ describe("the new-job dialog", () => {
     });
   }
 
+  test("a spread points entry holding only a minus sign reads 0", async () => {
+    await openDialog({ withInput: true });
+    await tick("FXT", "M1");
+    await dialog().getByRole("combobox", { name: "点差方式" }).selectOption("fixed");
+    const points = dialog().getByRole("spinbutton", { name: "固定点差（points）" });
+    await points.fill("12");
+    await page.waitForFunction(() => document.querySelector(".fxt-facts li")?.textContent === "固定 12 points");
+    await points.press("ControlOrMeta+a");
+    await points.press("-");
+    await page.waitForFunction(() => document.querySelector(".fxt-facts li")?.textContent === "固定 0 points");
+    await closeDialog();
+  });
+
   test("a request the job store refuses keeps the dialog and its fields, and shows the text", async () => {
     await openDialog({ withInput: true });
     await tick("HST", "H1");

@@ -225,6 +225,15 @@ test("profile library: browse, default, import that asks before replacing, dupli
     await answer({ open: [join(work, "my-ticks.json"), join(work, "ticks.csv")] });
     await choose(0, join(work, "my-ticks.json"));
     await choose(1, join(work, "ticks.csv"));
+    // A digits box holding only "-" is refused like any other malformed entry, not sent as 0.
+    const digits = page.locator(".mk-library-import").getByLabel("报价位数");
+    await page.getByRole("button", { name: "关闭错误" }).click();
+    await digits.press("ControlOrMeta+a");
+    await digits.press("-");
+    await page.getByRole("button", { name: "预检并导入" }).click();
+    await error.getByText("导入时必须选择模板 JSON、参考 CSV，并填写 0–10 的报价位数。").waitFor();
+    assert.equal(existsSync(join(custom, "my-ticks.json")), false);
+    await digits.fill("5");
     await page.locator(".mk-library-import").getByLabel("显示名称").fill(" 我的行情 ");
     await page.getByRole("button", { name: "预检并导入" }).click();
     await notice.getByText("格式模板导入并预检通过：我的行情").waitFor();
@@ -281,5 +290,31 @@ test("profile library: browse, default, import that asks before replacing, dupli
     assert.equal(existsSync(join(custom, "broken.json")), false);
   } finally {
     await app.context.close();
+  }
+});
+
+test("a stored default profile that is gone or unreadable shows as such, never as a blank choice", async () => {
+  const custom = join(host.dataDir, "profiles", "custom");
+  mkdirSync(custom, { recursive: true });
+  writeFileSync(join(custom, "unreadable.json"), "{ not json");
+  try {
+    const listed = await host.invoke("list_custom_profiles", {});
+    const broken = listed.find((p) => p.id === "unreadable");
+    for (const [path, shown] of [
+      [join(custom, "gone.json"), "自动使用第一个可用模板"],
+      [broken.path, broken.label],
+    ]) {
+      const app = await openSettings({ preferences: { autoCheckUpdates: false, defaultProfilePath: path } });
+      try {
+        await app.page.locator("[data-section=defaults]").click();
+        const choice = app.page.getByLabel("默认 CSV 格式模板");
+        assert.equal(await choice.evaluate((s) => s.selectedOptions[0]?.textContent ?? ""), shown);
+      } finally {
+        await app.context.close();
+      }
+    }
+    assert.match(broken.label, /无法读取/);
+  } finally {
+    rmSync(join(custom, "unreadable.json"), { force: true });
   }
 });

@@ -201,3 +201,27 @@ test("a bad signature, a wrong size, a service that is down and install while a 
     await server.stop();
   }
 });
+
+test("the version cells stack in a window at most 980 style pixels wide, the page zoom included", async () => {
+  const server = await startUpdateServer(key, () => ({ version: "0.12.0", body: installer(join(work, "unused")) }));
+  const host = await startTestHost({
+    args: ["--update-manifest-url", server.manifestUrl, "--update-public-key", key.publicBase64],
+  });
+  try {
+    for (const [uiScalePercent, stacked] of [[125, true], [100, false]]) {
+      const app = await openApp(chrome.browser, host, { preferences: { autoCheckUpdates: true, uiScalePercent } });
+      try {
+        await app.page.setViewportSize({ width: 1200, height: 800 });
+        const cells = app.page.getByRole("dialog").locator(".mk-update-version-cell");
+        await cells.nth(1).waitFor();
+        const [current, latest] = await cells.evaluateAll((els) => els.map((el) => el.getBoundingClientRect()));
+        assert.equal(current.left === latest.left && latest.top > current.top, stacked, `at ${uiScalePercent}%`);
+      } finally {
+        await app.context.close();
+      }
+    }
+  } finally {
+    await host.stop();
+    await server.stop();
+  }
+});

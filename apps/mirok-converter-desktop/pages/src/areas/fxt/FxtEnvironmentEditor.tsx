@@ -42,7 +42,7 @@ interface NumberEntryProps {
   min?: number;
   max?: number;
   step?: number | "any";
-  read?: (text: string, current: number) => number;
+  read?: (text: string | null, current: number) => number;
 }
 
 // Keeps the typed text while the entry has focus, so that "1." or an emptied entry stay
@@ -62,8 +62,8 @@ function NumberEntry({ label, value, onValue, min, max, step, read = readNumberE
         onChange={(event, data) => {
           setDraft(data.value);
           // A number entry holding text such as a lone minus sign reports an empty value.
-          if ((event.target as HTMLInputElement).validity?.badInput) return;
-          const next = read(data.value, value);
+          const badInput = (event.target as HTMLInputElement).validity?.badInput ?? false;
+          const next = read(badInput ? null : data.value, value);
           if (!Object.is(next, value)) onValue(next);
         }}
         onBlur={() => setDraft(null)}

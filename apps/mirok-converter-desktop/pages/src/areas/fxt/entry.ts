@@ -1,8 +1,10 @@
 const NUMBER_TEXT = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
 
 // A typed number entry: an emptied entry reads as 0, a finite number replaces the value,
-// anything else (a lone minus sign while typing) leaves it as it was.
-export function readNumberEntry(text: string, current: number): number {
+// anything else (a lone minus sign while typing) leaves it as it was. `null` is an entry whose
+// text the browser could not read as a number at all (it then reports an empty value).
+export function readNumberEntry(text: string | null, current: number): number {
+  if (text === null) return current;
   const trimmed = text.trim();
   if (trimmed === "") return 0;
   if (!NUMBER_TEXT.test(trimmed)) return current;
@@ -11,7 +13,7 @@ export function readNumberEntry(text: string, current: number): number {
 }
 
 // The spread's points entries: whatever is not a number gives 0.
-export function readPointsEntry(text: string): number {
+export function readPointsEntry(text: string | null): number {
   return readNumberEntry(text, 0);
 }
 

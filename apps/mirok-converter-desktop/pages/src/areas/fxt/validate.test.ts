@@ -93,12 +93,14 @@ describe("number entries", () => {
     ["abc", 5, 5],
     ["0x10", 5, 5],
     [" 7 ", 5, 7],
+    [null, 5, 5],
   ])("typed %j over %d reads %d", (text, current, expected) => {
     expect(readNumberEntry(text, current)).toBe(expected);
   });
 
   test("points entries and currency", () => {
     expect(readPointsEntry("-")).toBe(0);
+    expect(readPointsEntry(null)).toBe(0);
     expect(readPointsEntry("15")).toBe(15);
     expect(readCurrencyEntry("usdt-extra-long")).toBe("USDT-EXTRA-");
   });

@@ -117,6 +117,13 @@ describe("labels and errors", () => {
     ["/out/checkpoint.json: No such file or directory (os error 2)", false],
     ["C:\\out\\x.csv (os error 3)", false],
     ["/out/.mirok-jobs/j/x: Permission denied (os error 13)", false],
+    ["I/O error at /out/.mirok-jobs: Read-only file system (os error 30)", false],
+    ["I/O error at /out/.mirok-jobs: Too many links (os error 31)", false],
+    ["I/O error at /out/.mirok-jobs: Broken pipe (os error 32)", false],
+    ["I/O error at /out/.mirok-jobs: Directory not empty (os error 39)", false],
+    ["C:\\out\\.mirok-jobs\\j: 文件名、目录名或卷标语法不正确。 (os error 123)", false],
+    ["C:\\out\\.mirok-jobs\\j\\fxt.part (os error 3)", true],
+    ["I/O error at /out/.mirok-jobs/j: entry vanished (os error 2)", true],
     ["任务工作文件已被删除，转换无法继续。请不要在任务运行时删除输出目录中的 .mirok-jobs 临时工作区。", false],
   ])("%s", (lastError, mapped) => {
     expect(jobErrorText({ lastError })).toBe(mapped ? JOB_TEXTS.workAreaDeleted : lastError);

@@ -94,13 +94,16 @@ export function jobEventLabel(kind: string): string {
   return Object.hasOwn(JOB_EVENT_LABELS, kind) ? JOB_EVENT_LABELS[kind] : kind;
 }
 
-// A missing path inside the job's work area, as Windows and Linux word it.
-const MISSING_PATH_MARKERS = ["os error 3", "找不到指定的路径", "cannot find the path", "no such file or directory", "(os error 2)"];
+// A missing path inside the job's work area, as Windows and Linux word it. The codes are
+// whole numbers: "os error 3" must not match "os error 30" (a read-only file system).
+const MISSING_PATH_TEXTS = ["找不到指定的路径", "cannot find the path", "no such file or directory"];
+const MISSING_PATH_CODE = /os error [23](?!\d)/;
 
 export function jobErrorText(job: Pick<JobRecord, "lastError">): string {
   const text = job.lastError ?? "";
   const lower = text.toLowerCase();
-  if (lower.includes(".mirok-jobs") && MISSING_PATH_MARKERS.some((marker) => lower.includes(marker))) {
+  const missing = MISSING_PATH_CODE.test(lower) || MISSING_PATH_TEXTS.some((marker) => lower.includes(marker));
+  if (lower.includes(".mirok-jobs") && missing) {
     return T.workAreaDeleted;
   }
   return text;

@@ -36,7 +36,8 @@ export function ProfileLibrary() {
   const [newLabel, setNewLabel] = useState("");
   const [importSource, setImportSource] = useState("");
   const [importInput, setImportInput] = useState("");
-  const [importDigits, setImportDigits] = useState("5");
+  // null: the box holds text that is not a number, which the browser reports as empty.
+  const [importDigits, setImportDigits] = useState<string | null>("5");
   const [importLabel, setImportLabel] = useState("");
 
   const selectedPath = resolveSelection(templates, chosen, defaultProfilePath);
@@ -238,7 +239,14 @@ export function ProfileLibrary() {
             </div>
           </Field>
           <Field label={t.digits}>
-            <Input type="number" min={0} max={10} value={importDigits} disabled={busy} onChange={(_, d) => setImportDigits(d.value)} />
+            <Input
+              type="number"
+              min={0}
+              max={10}
+              value={importDigits ?? ""}
+              disabled={busy}
+              onChange={(e, d) => setImportDigits(e.target.validity.badInput ? null : d.value)}
+            />
           </Field>
           <Field label={t.displayName}>
             <Input value={importLabel} disabled={busy} onChange={(_, d) => setImportLabel(d.value)} />

@@ -40,6 +40,7 @@ describe("profile library rules", () => {
     ["5.5", null],
     ["-1", null],
     ["abc", null],
+    [null, null],
   ])("digits %j read as %s", (text, value) => expect(readDigits(text)).toBe(value));
 
   it("recognises the refusal of an existing id and nothing else", () => {

@@ -1,4 +1,19 @@
-import type { TemplateSummary } from "../../bridge/records";
+import type { BuiltinTemplates, TemplateSummary } from "../../bridge/records";
+
+// A profile saved or changed: custom entries with its id are replaced, at the end.
+export function withProfile(templates: BuiltinTemplates, summary: TemplateSummary): BuiltinTemplates {
+  const kept = templates.csvProfiles.filter((p) => p.builtIn || p.id !== summary.id);
+  return { ...templates, csvProfiles: [...kept, summary] };
+}
+
+export function withoutProfile(templates: BuiltinTemplates, profileId: string): BuiltinTemplates {
+  return { ...templates, csvProfiles: templates.csvProfiles.filter((p) => p.id !== profileId) };
+}
+
+// The profiles that may be chosen for work: a custom profile whose files could not be read
+// stays in the catalogue (so it can be deleted) but is never offered.
+export const workableProfiles = (templates: BuiltinTemplates): TemplateSummary[] =>
+  templates.csvProfiles.filter((p) => !p.loadError);
 
 export function matchesSearch(entry: TemplateSummary, search: string): boolean {
   const needle = search.trim().toLocaleLowerCase();
@@ -30,8 +45,10 @@ export function delimiterLabel(delimiter: string): string {
   }
 }
 
-// The price digits box as a number: empty reads 0; anything but an integer 0–10 is refused.
-export function readDigits(text: string): number | null {
+// The price digits box as a number: empty reads 0; anything but an integer 0–10 is refused,
+// as is `null`, a box whose text the browser could not read as a number (such as "-").
+export function readDigits(text: string | null): number | null {
+  if (text === null) return null;
   const trimmed = text.trim();
   const value = trimmed === "" ? 0 : Number(trimmed);
   return Number.isInteger(value) && value >= 0 && value <= 10 ? value : null;

@@ -1,10 +1,11 @@
-// The profile library's actions: each runs one profile command, keeps the catalogue and the
-// default profile in step and reports through the shell's notice and error bars. Each
-// answers what the section needs to go on (the entry to select, or whether anything
+// The profile catalogue (built-in profiles first, then the custom ones, and the symbol
+// specifications) and the profile library's actions: each runs one profile command, keeps the
+// catalogue and the default profile in step and reports through the shell's notice and error
+// bars. Each answers what the section needs to go on (the entry to select, or whether anything
 // changed); a failure is shown and answers null or false.
-import { rejectionText, type TemplateSummary } from "../../bridge";
+import { rejectionText, type BuiltinTemplates, type TemplateSummary } from "../../bridge";
 import type { SliceCreator } from "../../store/types";
-import { existingProfileId, optionalLabel } from "./rules";
+import { existingProfileId, optionalLabel, withProfile, withoutProfile } from "./rules";
 import { libraryTexts as t } from "./texts";
 
 export interface ImportFields {
@@ -15,13 +16,22 @@ export interface ImportFields {
 }
 
 export interface LibrarySlice {
+  templates: BuiltinTemplates;
+  // A profile saved or changed: custom entries with its id are replaced, at the end.
+  upsertProfile(summary: TemplateSummary): void;
+  // A profile deleted: every entry with that id goes.
+  removeProfile(profileId: string): void;
   exportProfile(entry: TemplateSummary): Promise<void>;
   deleteProfile(entry: TemplateSummary): Promise<boolean>;
   duplicateProfile(entry: TemplateSummary, newId: string, label: string): Promise<TemplateSummary | null>;
   importProfile(fields: ImportFields): Promise<TemplateSummary | null>;
 }
 
-export const createLibrarySlice: SliceCreator<LibrarySlice> = (_set, get, { client }) => ({
+export const createLibrarySlice: SliceCreator<LibrarySlice> = (set, get, { client }) => ({
+  templates: { csvProfiles: [], symbolSpecs: [] },
+  upsertProfile: (summary) => set((s) => ({ templates: withProfile(s.templates, summary) })),
+  removeProfile: (profileId) => set((s) => ({ templates: withoutProfile(s.templates, profileId) })),
+
   exportProfile: async (entry) => {
     try {
       const destination = await client.chooseProfileExportPath(`${entry.id}.json`);

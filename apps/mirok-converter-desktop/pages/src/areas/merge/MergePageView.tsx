@@ -10,7 +10,7 @@ import {
   ShieldCheckmarkRegular,
   StopRegular,
 } from "@fluentui/react-icons";
-import { formatCount, formatPercent, formatSize, lastSegment } from "../split/format";
+import { formatCount, formatPercent, formatSize, lastSegment } from "../csv-tools/format";
 import {
   CommandBar,
   CommandButton,
@@ -26,9 +26,9 @@ import {
   SummaryRow,
   useDropWhileShown,
   usePageActions,
-} from "../split/moduleParts";
-import { fill } from "../split/texts";
-import type { TemplateSummary } from "../split/types";
+} from "../csv-tools/parts";
+import { fill } from "../csv-tools/texts";
+import type { TemplateSummary } from "../csv-tools/types";
 import {
   addFiles,
   buildMergeSpec,
@@ -40,7 +40,7 @@ import {
   removeIncrement,
   replaceBase,
   type MergeQueue,
-} from "./mergeRules";
+} from "./rules";
 import { mergeTexts as T } from "./texts";
 import type { CsvMergeRun, CsvMergeSpec } from "./types";
 import "./merge.css";
@@ -224,7 +224,8 @@ export function MergePageView(props: MergePageProps) {
           </CommandButton>
         )}
         {ended && (
-          <CommandButton appearance={run.resumable ? "secondary" : "primary"} icon={<AddRegular />} onClick={reset}>
+          // Not while a resume waits for its answer: that answer shows the run again.
+          <CommandButton appearance={run.resumable ? "secondary" : "primary"} icon={<AddRegular />} disabled={busy} onClick={reset}>
             {T.newMerge}
           </CommandButton>
         )}

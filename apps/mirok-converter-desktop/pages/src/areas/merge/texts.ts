@@ -98,3 +98,12 @@ export const mergeStageLabels: Record<string, string> = {
   hashing: "正在计算 SHA-256",
   finalizing: "正在发布合并结果",
 };
+
+// Notices of the merge run.
+export const MERGE_NOTICES = {
+  succeeded: "CSV 合并完成",
+  cancelled: "CSV 合并已安全停止",
+  other: "CSV 合并未完成",
+  resumed: "已从安全检查点继续 CSV 合并",
+  cancelRequested: "已请求安全停止 CSV 合并，正在保存检查点",
+} as const;

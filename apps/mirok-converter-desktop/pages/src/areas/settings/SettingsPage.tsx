@@ -235,13 +235,23 @@ function DefaultsSection() {
   const { p, change } = usePreferences();
   // A broken custom profile is never offered for new jobs.
   const templates = useStore(useShallow(selectWorkableProfiles));
+  // A stored default that is no longer offered would match no option and show a blank
+  // choice: a broken entry shows as such (not choosable), a path gone from the catalogue shows
+  // what new jobs then get, the first profile.
+  const broken = useStore((s) => s.templates.csvProfiles.find((e) => e.loadError && e.path === p.defaultProfilePath));
+  const shown = broken || templates.some((e) => e.path === p.defaultProfilePath) ? p.defaultProfilePath : "";
   return (
     <div className="mk-settings-stack">
       <SettingsGroup title={t.filesTitle} description={t.filesDescription}>
         <div className="mk-settings-two">
           <Field label={t.defaultProfileField} className="mk-settings-field">
-            <Select value={p.defaultProfilePath} onChange={(_, d) => change({ defaultProfilePath: d.value })}>
+            <Select value={shown} onChange={(_, d) => change({ defaultProfilePath: d.value })}>
               <option value="">{t.firstProfile}</option>
+              {broken && (
+                <option value={broken.path} disabled>
+                  {broken.label}
+                </option>
+              )}
               {templates.map((e) => (
                 <option key={e.path} value={e.path}>
                   {t.profileOption(e.label, e.encoding)}

@@ -5,7 +5,7 @@ import { JobDetailPanel } from "../jobs/JobDetailPanel";
 import { JobListItem } from "../jobs/JobListItem";
 import { ConversionWorkbench } from "../workspace/ConversionWorkbench";
 import { selectFilteredJobs, selectJobCounts, selectRunningJobs, selectSelectedJob, useStore } from "../../store";
-import type { JobFilter } from "./jobHelpers";
+import type { JobFilter } from "../jobs/list";
 import * as T from "./texts";
 
 const FILTERS: JobFilter[] = ["all", "active", "recoverable", "finished"];

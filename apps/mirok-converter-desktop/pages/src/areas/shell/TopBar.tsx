@@ -10,7 +10,7 @@ import {
 import type { ReactElement } from "react";
 import { availableVersion } from "../update/slice";
 import { selectMergeRunning, selectSplitRunning, useStore } from "../../store";
-import type { Workspace } from "../../store/slices/workspace";
+import type { Workspace } from "./slice";
 import * as T from "./texts";
 
 const NAV: { workspace: Workspace; label: string; icon: ReactElement }[] = [

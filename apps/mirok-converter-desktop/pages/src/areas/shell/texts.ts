@@ -55,30 +55,3 @@ export const FORCE_EXIT = "强制退出";
 export const STOP_AND_EXIT = "停止任务并退出";
 export const STOPPING = "正在安全停止";
 export const FORCE_EXIT_AFTER_SECONDS = 30;
-
-// Notices and errors of the shell's actions.
-export const jobDoneNotice = (symbol: string) => `${symbol} 转换完成`;
-export const jobUpdatedNotice = (symbol: string) => `${symbol} 状态已更新`;
-export const persistenceWarning = (jobId: string, message: string) => `任务 ${jobId} 的历史记录写入异常: ${message}`;
-export const cancelJobNotice = (symbol: string) => `已请求安全停止 ${symbol}，正在保存检查点`;
-export const deleteJobConfirm = (symbol: string) =>
-  `确定删除任务记录“${symbol}”吗？\n\n本操作只删除软件中的任务显示记录，不会删除源 CSV、已经生成的 FXT/HST/MT5 文件、转换报告或输出目录。`;
-export const deletedJobNotice = (symbol: string) => `已删除任务记录：${symbol}`;
-export const createdJobNotice = (jobId: string) => `任务 ${jobId} 已创建`;
-
-export const MERGE_NOTICES = {
-  succeeded: "CSV 合并完成",
-  cancelled: "CSV 合并已安全停止",
-  other: "CSV 合并未完成",
-  resumed: "已从安全检查点继续 CSV 合并",
-  cancelRequested: "已请求安全停止 CSV 合并，正在保存检查点",
-} as const;
-export const SPLIT_NOTICES = {
-  succeeded: "CSV 拆分完成",
-  cancelled: "CSV 拆分已安全停止",
-  other: "CSV 拆分未完成",
-  resumed: "已从安全检查点继续 CSV 拆分",
-  restarted: "已清理旧检查点并重新开始 CSV 拆分",
-  cancelRequested: "已请求安全停止 CSV 拆分，正在保存检查点",
-  discarded: "已清除 CSV 拆分任务记录和未发布检查点，正式输出未受影响",
-} as const;

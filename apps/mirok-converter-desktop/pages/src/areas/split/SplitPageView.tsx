@@ -1,5 +1,5 @@
 import { rejectionText } from "../../bridge";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { Button, Field, Input, Switch, Tooltip } from "@fluentui/react-components";
 import {
   AddRegular,
@@ -11,7 +11,7 @@ import {
   ShieldCheckmarkRegular,
   StopRegular,
 } from "@fluentui/react-icons";
-import { afterLastSeparator, formatCount, formatPercent, formatSize } from "./format";
+import { afterLastSeparator, formatCount, formatPercent, formatSize } from "../csv-tools/format";
 import {
   CommandBar,
   CommandButton,
@@ -27,7 +27,7 @@ import {
   SummaryRow,
   useDropWhileShown,
   usePageActions,
-} from "./moduleParts";
+} from "../csv-tools/parts";
 import {
   buildSplitSpec,
   millisToDate,
@@ -37,9 +37,12 @@ import {
   splitStageLabel,
   splitView,
   zoneOffsetSeconds,
-} from "./splitRules";
-import { fill, splitModeTexts, splitTexts as T } from "./texts";
-import type { CsvSplitMode, CsvSplitPreview, CsvSplitRun, CsvSplitSpec, TemplateSummary } from "./types";
+} from "./rules";
+import { fill } from "../csv-tools/texts";
+import type { TemplateSummary } from "../csv-tools/types";
+import { latestRequest } from "../../store/latest";
+import { splitModeTexts, splitTexts as T } from "./texts";
+import type { CsvSplitMode, CsvSplitPreview, CsvSplitRun, CsvSplitSpec } from "./types";
 import "./split.css";
 
 export interface SplitPageProps {
@@ -78,6 +81,9 @@ export function SplitPageView(props: SplitPageProps) {
   const [stopping, setStopping] = useState(false);
   const [previewing, setPreviewing] = useState(false);
   const [preview, setPreview] = useState<CsvSplitPreview | null>(null);
+  // A plan answered for settings changed since, or dates for a run no longer shown, stay out.
+  const [previews] = useState(latestRequest);
+  const [zoneReads] = useState(latestRequest);
 
   const view = splitView(run);
   const chosen = profiles.find((p) => p.path === profile);
@@ -89,10 +95,9 @@ export function SplitPageView(props: SplitPageProps) {
 
   // The fields follow a run when the shown run changes; a late date answer for an
   // earlier run is dropped.
-  const shownRunId = useRef<string | null>(null);
   const runId = run?.id ?? null;
   useEffect(() => {
-    shownRunId.current = runId;
+    const zoneRead = zoneReads.take();
     if (!run) return;
     const spec = run.spec;
     setSource(spec.input);
@@ -107,7 +112,7 @@ export function SplitPageView(props: SplitPageProps) {
     if (spec.mode === "time_range" && start != null && end != null) {
       props.readProfileZone(spec.profile).then(
         (zone) => {
-          if (shownRunId.current !== run.id) return;
+          if (!zoneRead.isLatest()) return;
           try {
             const offset = zoneOffsetSeconds(zone);
             setStartDate(millisToDate(start, offset, false));
@@ -117,7 +122,7 @@ export function SplitPageView(props: SplitPageProps) {
           }
         },
         (reason: unknown) => {
-          if (shownRunId.current === run.id) setError(fill(T.restoreRangeFailed, { error: rejectionText(reason) }));
+          if (zoneRead.isLatest()) setError(fill(T.restoreRangeFailed, { error: rejectionText(reason) }));
         },
       );
     } else {
@@ -130,8 +135,9 @@ export function SplitPageView(props: SplitPageProps) {
 
   // Any change of the settings makes a held plan stale.
   useEffect(() => {
+    previews.drop();
     setPreview(null);
-  }, [source, profile, outputDir, mode, startDate, endDate, createYearDirectories, overwrite, hashOutputs]);
+  }, [previews, source, profile, outputDir, mode, startDate, endDate, createYearDirectories, overwrite, hashOutputs]);
 
   useEffect(() => {
     if (!view.running) setStopping(false);
@@ -145,15 +151,19 @@ export function SplitPageView(props: SplitPageProps) {
   const fields = { source, profile, outputDir, mode, startDate, endDate, createYearDirectories, overwrite, hashOutputs };
   const buildSpec = () => buildSplitSpec(fields, props.readProfileZone);
 
-  const runPreview = () =>
-    guarded(async () => setPreview(await props.previewSplit(await buildSpec())), setPreviewing);
+  // The plan of the settings as they are at the click, answering their spec; a field changed
+  // meanwhile drops the plan.
+  async function previewPlan(): Promise<CsvSplitSpec> {
+    const request = previews.take();
+    const spec = await buildSpec();
+    const plan = await props.previewSplit(spec);
+    if (request.isLatest()) setPreview(plan);
+    return spec;
+  }
 
-  const start = () =>
-    guarded(async () => {
-      const spec = await buildSpec();
-      setPreview(await props.previewSplit(spec));
-      await props.onStart(spec);
-    });
+  const runPreview = () => guarded(previewPlan, setPreviewing);
+
+  const start = () => guarded(async () => props.onStart(await previewPlan()));
 
   async function stop() {
     setError(null);
@@ -182,7 +192,7 @@ export function SplitPageView(props: SplitPageProps) {
 
   const fraction = splitProgressFraction(run);
   const stageLabel = splitStageLabel(run);
-  const canPreview = !previewing && !!source && !!profile && !!outputDir;
+  const canPreview = !previewing && !busy && !!source && !!profile && !!outputDir;
 
   return (
     <div className="mk-module-page mk-split-page">

@@ -115,22 +115,15 @@ export const splitErrors = {
 
 export const waitingLabel = "等待开始";
 
-export const statusBadges: Record<string, { text: string; tone: "success" | "danger" | "warning" | "brand" }> = {
-  succeeded: { text: "已完成", tone: "success" },
-  failed: { text: "失败", tone: "danger" },
-  cancelled: { text: "已停止", tone: "warning" },
-  interrupted: { text: "可恢复", tone: "warning" },
-};
-export const runningBadge = { text: "进行中", tone: "brand" as const };
-
-export const profileHint = {
-  builtIn: "{encoding} · 内置模板",
-  custom: "{encoding} · 自定义模板",
-} as const;
-
 export const fileDialogFilterName = "CSV 行情数据";
 
-// Fills {name} slots of a text.
-export function fill(text: string, values: Record<string, string | number>): string {
-  return text.replace(/\{(\w+)\}/g, (slot, key: string) => (key in values ? String(values[key]) : slot));
-}
+// Notices of the split run.
+export const SPLIT_NOTICES = {
+  succeeded: "CSV 拆分完成",
+  cancelled: "CSV 拆分已安全停止",
+  other: "CSV 拆分未完成",
+  resumed: "已从安全检查点继续 CSV 拆分",
+  restarted: "已清理旧检查点并重新开始 CSV 拆分",
+  cancelRequested: "已请求安全停止 CSV 拆分，正在保存检查点",
+  discarded: "已清除 CSV 拆分任务记录和未发布检查点，正式输出未受影响",
+} as const;

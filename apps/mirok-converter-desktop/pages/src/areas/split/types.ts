@@ -6,6 +6,4 @@ export type {
   CsvSplitReport,
   CsvSplitRun,
   CsvSplitSpec,
-  CsvToolRunStatus,
-  TemplateSummary,
 } from "../../bridge";

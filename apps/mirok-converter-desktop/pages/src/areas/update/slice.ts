@@ -3,6 +3,7 @@
 // runs one automatic check shortly after start when the preference asks for it.
 import type { DownloadedUpdate, UpdateCheckResult, UpdateProgress } from "../../bridge";
 import { rejectionText } from "../../bridge";
+import { latestRequest } from "../../store/latest";
 import { selectActiveCount } from "../../store/selectors";
 import type { SliceCreator } from "../../store/types";
 import { updateTexts } from "./texts";
@@ -34,7 +35,8 @@ export interface UpdateSlice {
   // A check that opens the dialog only when an update is found.
   checkForUpdates(): Promise<void>;
   // A check; `showDialog` opens the dialog at once. Answers the check's answer, also when a
-  // later check has overtaken it.
+  // later check has overtaken it. None starts while a download or an install is under way
+  // (the dialog must stay until it ends).
   checkUpdate(showDialog?: boolean): Promise<UpdateCheckResult | undefined>;
   downloadUpdate(): Promise<void>;
   installUpdate(): Promise<void>;
@@ -62,12 +64,13 @@ export const availableVersion = (s: Pick<UpdateSlice, "updateResult">): string |
   s.updateResult?.updateAvailable ? (s.updateResult.latestVersion ?? null) : null;
 
 export const createUpdateSlice: SliceCreator<UpdateSlice> = (set, get, { client }) => {
-  // Numbers the checks, so that only the latest one's outcome is applied.
-  let latestCheck = 0;
+  // Checks, downloads and installs: only the latest action's outcome is applied.
+  const actions = latestRequest();
   let autoTimer: ReturnType<typeof setTimeout> | undefined;
 
   const checkUpdate = async (showDialog = true) => {
-    const number = ++latestCheck;
+    if (!canDismissUpdate(get())) return undefined;
+    const action = actions.take();
     set({
       ...(showDialog && { updateDialogOpen: true }),
       updateStatus: "checking",
@@ -79,7 +82,7 @@ export const createUpdateSlice: SliceCreator<UpdateSlice> = (set, get, { client 
     });
     try {
       const answer = await client.checkForUpdate();
-      if (number !== latestCheck) return answer;
+      if (!action.isLatest()) return answer;
       set({
         updateResult: answer,
         updateStatus: answer.updateAvailable ? "available" : "no-update",
@@ -87,7 +90,7 @@ export const createUpdateSlice: SliceCreator<UpdateSlice> = (set, get, { client 
       });
       return answer;
     } catch (reason) {
-      if (number !== latestCheck) return undefined;
+      if (!action.isLatest()) return undefined;
       set({ updateStatus: "error", updateError: rejectionText(reason), updateErrorStage: "check" });
       return undefined;
     }
@@ -112,12 +115,13 @@ export const createUpdateSlice: SliceCreator<UpdateSlice> = (set, get, { client 
     downloadUpdate: async () => {
       const pkg = get().updateResult?.package;
       if (!pkg) return;
+      const action = actions.take();
       set({ updateStatus: "downloading", updateProgress: null, updateError: null, updateErrorStage: null });
       try {
         const downloaded = await client.downloadUpdate(pkg);
-        set({ updateDownloaded: downloaded, updateStatus: "downloaded" });
+        if (action.isLatest()) set({ updateDownloaded: downloaded, updateStatus: "downloaded" });
       } catch (reason) {
-        set({ updateStatus: "error", updateError: rejectionText(reason), updateErrorStage: "download" });
+        if (action.isLatest()) set({ updateStatus: "error", updateError: rejectionText(reason), updateErrorStage: "download" });
       }
     },
     installUpdate: async () => {
@@ -128,13 +132,15 @@ export const createUpdateSlice: SliceCreator<UpdateSlice> = (set, get, { client 
         set({ updateStatus: "error", updateError: updateTexts.installRefused(running), updateErrorStage: "install" });
         return;
       }
+      const action = actions.take();
       set({ updateStatus: "installing", updateError: null, updateErrorStage: null });
       try {
         const handoff = await client.installUpdate(downloaded);
+        if (!action.isLatest()) return;
         // The program ends after this; the helper installs and starts it again.
         await client.finishUpdateExit(handoff.handoffId);
       } catch (reason) {
-        set({ updateStatus: "error", updateError: rejectionText(reason), updateErrorStage: "install" });
+        if (action.isLatest()) set({ updateStatus: "error", updateError: rejectionText(reason), updateErrorStage: "install" });
       }
     },
     setUpdateProgress: (progress) => set({ updateProgress: progress }),

@@ -1,5 +1,5 @@
 import "./wizard.css";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import {
   Button,
   Field,
@@ -37,13 +37,13 @@ import {
   timestampFormats,
   withCurrent,
   type ProposalEdit,
-} from "./profileProposal";
+} from "./rules";
 import { wizardTexts as t } from "./texts";
 import type { CsvInspectionReport, CsvProfile, ProfilePreflightReport } from "../../bridge";
 import { formatBytes, formatCount } from "../jobs/format";
 import type { TemplateSummary } from "../workspace/types";
 import { rejectionText } from "../../bridge/rejection";
-import { useStore } from "../../store";
+import { latestRequest, useStore } from "../../store";
 
 export interface ProfileWizardProps {
   input: string;
@@ -66,30 +66,33 @@ export function ProfileWizard({ input, digits, onCancel, onSaved }: ProfileWizar
   const [error, setError] = useState<string | null>(null);
   // Set while the user is asked whether to replace a saved profile of the same id.
   const [replaceId, setReplaceId] = useState<string | null>(null);
-  const inspection = useRef(0);
+  // A new inspection or an edit of the proposal makes a pending answer one for another proposal.
+  const [inspections] = useState(latestRequest);
+  const [preflights] = useState(latestRequest);
   const inspectCsv = useStore((s) => s.inspectCsv);
   const preflightProfile = useStore((s) => s.preflightProfile);
   const saveCustomProfile = useStore((s) => s.saveCustomProfile);
 
   const inspect = useCallback(async () => {
-    const request = ++inspection.current;
+    const request = inspections.take();
+    preflights.drop();
     setBusy("inspect");
     setError(null);
     setPreflight(null);
     setReplaceId(null);
     try {
       const answer = await inspectCsv(input);
-      if (request !== inspection.current) return;
+      if (!request.isLatest()) return;
       const proposed = proposeProfile(answer, input);
       setReport(answer);
       setProposal(proposed);
       setLabel(defaultLabel(proposed.id));
     } catch (e) {
-      if (request === inspection.current) setError(failureText(e));
+      if (request.isLatest()) setError(failureText(e));
     } finally {
-      if (request === inspection.current) setBusy(null);
+      if (request.isLatest()) setBusy(null);
     }
-  }, [input, inspectCsv]);
+  }, [input, inspectCsv, inspections, preflights]);
 
   useEffect(() => {
     void inspect();
@@ -98,17 +101,21 @@ export function ProfileWizard({ input, digits, onCancel, onSaved }: ProfileWizar
   const edit = (change: ProposalEdit) => {
     if (!proposal) return;
     setProposal(editProposal(proposal, change));
+    preflights.drop();
     setPreflight(null);
     setReplaceId(null);
   };
 
   const runPreflight = async () => {
     if (!proposal) return;
+    const request = preflights.take();
     setBusy("preflight");
     setError(null);
     try {
-      setPreflight(await preflightProfile(input, proposal, digits));
+      const answer = await preflightProfile(input, proposal, digits);
+      if (request.isLatest()) setPreflight(answer);
     } catch (e) {
+      if (!request.isLatest()) return;
       setPreflight(null);
       setError(failureText(e));
     } finally {

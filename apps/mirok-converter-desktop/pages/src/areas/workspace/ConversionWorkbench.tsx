@@ -3,7 +3,7 @@ import { Button, Text } from "@fluentui/react-components";
 import { ChevronRight16Regular, DocumentAdd20Regular, FolderOpen16Regular } from "@fluentui/react-icons";
 import { workbenchTexts as t } from "./texts";
 import type { BuiltinTemplates } from "./types";
-import { usableProfiles } from "./newJobForm";
+import { usableProfiles } from "./rules";
 import { useShallow } from "zustand/react/shallow";
 import { selectJobCounts, useStore } from "../../store";
 

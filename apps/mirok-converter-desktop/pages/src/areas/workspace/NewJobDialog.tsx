@@ -51,10 +51,10 @@ import {
   validateSubmission,
   wizardDigits,
   type NewJobForm,
-} from "./newJobForm";
+} from "./rules";
 import { chooseCsvFile, chooseDirectory, chooseProfileFile } from "../../bridge/client";
 import { rejectionText } from "../../bridge/rejection";
-import { useStore } from "../../store";
+import { latestRequest, useStore } from "../../store";
 import { dialogMessages, dialogTexts as t } from "./texts";
 import { TimeframePicker } from "./TimeframePicker";
 import type { BuiltinTemplates, CreateJobRequest, NewJobPreferences, TemplateSummary } from "./types";
@@ -95,7 +95,7 @@ export interface NewJobDialogProps {
 }
 
 // Kept across openings: an answer to an earlier opening's request is never applied.
-let inferenceRequests = 0;
+const inferences = latestRequest();
 
 export function NewJobDialogView(props: NewJobDialogProps) {
   const { open, initialInput, templates, preferences, onOpenChange, onCreate, onProfileSaved } = props;
@@ -114,21 +114,25 @@ export function NewJobDialogView(props: NewJobDialogProps) {
 
   const input = form?.input ?? "";
   const profile = form?.profile ?? "";
+  // A closed dialog drops the inference it was waiting for.
+  useEffect(() => {
+    if (!open) inferences.drop();
+  }, [open]);
   useEffect(() => {
     if (!open || input === "" || profile === "") return;
-    const request = ++inferenceRequests;
+    const request = inferences.take();
     setForm((f) => f && { ...f, detecting: true });
     inferMarketContract(input, profile).then(
       (answer) => {
-        if (request !== inferenceRequests) return;
+        if (!request.isLatest()) return;
         setForm((f) => f && applyInference(f, templates.symbolSpecs, answer));
       },
       (e: unknown) => {
-        if (request !== inferenceRequests) return;
+        if (!request.isLatest()) return;
         setForm((f) => f && inferenceFailed(f, rejectionText(e)));
       },
     ).finally(() => {
-      if (request === inferenceRequests) setForm((f) => f && { ...f, detecting: false });
+      if (request.isLatest()) setForm((f) => f && { ...f, detecting: false });
     });
     // The catalogue is read when the answer arrives, not a reason to ask again.
     // eslint-disable-next-line react-hooks/exhaustive-deps

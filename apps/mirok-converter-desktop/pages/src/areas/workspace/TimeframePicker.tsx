@@ -1,6 +1,6 @@
 import { Button, Checkbox, Text, Tooltip } from "@fluentui/react-components";
 import { Info16Regular } from "@fluentui/react-icons";
-import { toggleTimeframe } from "./newJobForm";
+import { toggleTimeframe } from "./rules";
 import { dialogTexts as t } from "./texts";
 import { timeframes, type Timeframe } from "./types";
 

@@ -1,15 +1,27 @@
-// The commands of the new-job dialog and the profile wizard. Their answers stay in the
-// dialog and the wizard (each opening starts afresh), so the slice holds no fields.
+// The new-job dialog: whether it is open and with which input, its create, and the commands
+// of the dialog and the profile wizard. Their answers stay in the dialog and the wizard (each
+// opening starts afresh).
 import type {
+  CreateJobRequest,
   CsvInspectionReport,
   CsvProfile,
+  JobRecord,
   MarketContractInference,
   ProfilePreflightReport,
   ProfileSaveResult,
 } from "../../bridge";
 import type { SliceCreator } from "../../store/types";
+import { createdJobNotice } from "./texts";
 
-export interface NewJobSlice {
+export interface WorkspaceSlice {
+  newJobOpen: boolean;
+  newJobInput: string;
+  openNewJob(input?: string): void;
+  closeNewJob(): void;
+  // The workbench's "choose CSV": a chosen file opens the new-job dialog with it.
+  chooseCsvForNewJob(): Promise<void>;
+  // The new-job dialog's create: rejects with the command's rejection, which the dialog shows.
+  createJob(request: CreateJobRequest, start: boolean): Promise<JobRecord>;
   inferMarketContract(input: string, profile: string): Promise<MarketContractInference>;
   inspectCsv(input: string): Promise<CsvInspectionReport>;
   preflightProfile(input: string, profile: CsvProfile, digits: number): Promise<ProfilePreflightReport>;
@@ -24,7 +36,31 @@ export interface NewJobSlice {
   ): Promise<ProfileSaveResult>;
 }
 
-export const createNewJobSlice: SliceCreator<NewJobSlice> = (_set, _get, { client }) => ({
+export const createWorkspaceSlice: SliceCreator<WorkspaceSlice> = (set, get, { client }) => ({
+  newJobOpen: false,
+  newJobInput: "",
+  openNewJob: (input = "") => set({ workspace: "convert", newJobInput: input, newJobOpen: true }),
+  closeNewJob: () => set({ newJobOpen: false, newJobInput: "" }),
+
+  async chooseCsvForNewJob() {
+    set({ errorText: null });
+    try {
+      const path = await client.chooseCsvFile();
+      if (path) get().openNewJob(path);
+    } catch (e) {
+      get().showError(e);
+    }
+  },
+
+  async createJob(request, start) {
+    set({ errorText: null });
+    const job = await client.createJob(request);
+    get().upsertJobRecord(job);
+    set({ selectedJobId: job.id, newJobOpen: false, newJobInput: "", noticeText: createdJobNotice(job.id) });
+    if (start) await get().startJob(job.id, "fresh");
+    return job;
+  },
+
   inferMarketContract: (input, profile) => client.inferMarketContract(input, profile),
   inspectCsv: (input) => client.inspectCsv(input),
   preflightProfile: (input, profile, digits) => client.preflightProfile(input, profile, digits),

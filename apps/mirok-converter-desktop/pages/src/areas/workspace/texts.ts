@@ -159,3 +159,5 @@ export const policyTexts: Record<string, string> = {
   split: "分段 FXT",
   error: "达到上限时停止",
 };
+
+export const createdJobNotice = (jobId: string) => `任务 ${jobId} 已创建`;

@@ -10,7 +10,7 @@ import {
   removeIncrement,
   replaceBase,
   type MergeFields,
-} from "./mergeRules";
+} from "./rules";
 import type { CsvMergeProgress, CsvMergeRun } from "./types";
 
 const empty = { base: "", increments: [] as string[] };

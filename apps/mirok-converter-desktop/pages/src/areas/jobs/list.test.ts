@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { JobRecord, JobStatus } from "../../bridge";
 import { job } from "../../testing/records";
-import { applyPolledJobs, csvPaths, filterJobs, jobCounts, upsertJob, type PolledLiveState } from "./jobHelpers";
+import { applyPolledJobs, filterJobs, jobCounts, upsertJob, type PolledLiveState } from "./list";
 
 describe("job counts and the sidebar's filter and search", () => {
   const statuses: [JobStatus, boolean][] = [
@@ -12,13 +12,16 @@ describe("job counts and the sidebar's filter and search", () => {
     ["cancelled", true],
     ["interrupted", true],
     ["interrupted", false],
+    ["failed", true],
+    ["succeeded", true],
+    ["running", true],
   ];
   const jobs = statuses.map(([status, resumable], i) => job(`j${i}`, { status, resumable }));
 
-  test("each filter counts its statuses; only a resumable interrupted job is recoverable", () => {
-    expect(jobCounts(jobs)).toEqual({ all: 7, active: 2, recoverable: 1, finished: 3 });
-    expect(filterJobs(jobs, "recoverable", "").map((j) => j.id)).toEqual(["j5"]);
-    expect(filterJobs(jobs, "finished", "").map((j) => j.id)).toEqual(["j2", "j3", "j4"]);
+  test("each filter counts its statuses; a stopped job with a checkpoint is recoverable, as the recovery report counts it", () => {
+    expect(jobCounts(jobs)).toEqual({ all: 10, active: 3, recoverable: 3, finished: 5 });
+    expect(filterJobs(jobs, "recoverable", "").map((j) => j.id)).toEqual(["j4", "j5", "j7"]);
+    expect(filterJobs(jobs, "finished", "").map((j) => j.id)).toEqual(["j2", "j3", "j4", "j7", "j8"]);
   });
 
   test.each([
@@ -99,8 +102,4 @@ describe("a poll's live state", () => {
     expect(applyPolledJobs(empty, [running(1, { startedUnixMillis: null })], 4_000).runtimes.r.elapsedMillis).toBe(0);
     expect(applyPolledJobs(empty, [running(1, { startedUnixMillis: 9_000 })], 4_000).runtimes.r.elapsedMillis).toBe(0);
   });
-});
-
-test("dropped CSV paths: any case of .csv, in the dropped order", () => {
-  expect(csvPaths(["/a.txt", "/b.CSV", "/c.csv", "/d.csv.bak", "/e.Csv"])).toEqual(["/b.CSV", "/c.csv", "/e.Csv"]);
 });

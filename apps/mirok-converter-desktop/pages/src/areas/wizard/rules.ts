@@ -124,7 +124,7 @@ export function summaryTiles(
     },
     {
       title: t.tileDelimiter,
-      value: report.selectedDelimiter == null ? "" : delimiterLabel(report.selectedDelimiter),
+      value: delimiterLabel(report.selectedDelimiter),
       note: `${report.header.length}${t.columnsSuffix}`,
     },
     {

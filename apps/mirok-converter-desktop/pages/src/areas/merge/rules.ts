@@ -1,4 +1,4 @@
-import { clamp01 } from "../split/format";
+import { clamp01 } from "../csv-tools/format";
 import { mergeStageLabels, mergeTexts } from "./texts";
 import type { CsvMergeRun, CsvMergeSpec } from "./types";
 

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { CommandRejection, rejectionText } from "../../bridge";
-import { lastSegment } from "./format";
+import { lastSegment } from "../csv-tools/format";
 import {
   buildSplitSpec,
   millisToDate,
@@ -11,7 +11,7 @@ import {
   splitView,
   zoneOffsetSeconds,
   type SplitFields,
-} from "./splitRules";
+} from "./rules";
 import type { CsvSplitProgress, CsvSplitRun } from "./types";
 
 const fields: SplitFields = {

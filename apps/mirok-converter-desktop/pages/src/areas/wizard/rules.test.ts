@@ -10,7 +10,7 @@ import {
   preflightLine,
   proposeProfile,
   summaryTiles,
-} from "./profileProposal";
+} from "./rules";
 import type { InspectionFields } from "./types";
 
 function report(over: Partial<InspectionFields> = {}): InspectionFields {
@@ -147,7 +147,7 @@ describe("labels and options", () => {
       ["3 / 4", "40 行样本"],
     ]);
     const none = summaryTiles(report({ selectedEncoding: null, selectedDelimiter: null, encodingCandidates: [] }), String);
-    expect(none.slice(1, 3).map((t) => [t.value, t.note])).toEqual([["需确认", "0 分"], ["", "4 列"]]);
+    expect(none.slice(1, 3).map((t) => [t.value, t.note])).toEqual([["需确认", "0 分"], ["需确认", "4 列"]]);
     const fmt = (n: number) => n.toLocaleString("zh-CN");
     const line = { passed: false, sampledRows: 1200, validRows: 1199, invalidRows: 1, truncated: true, issueCounts: [] };
     expect(preflightLine(line, fmt)).toBe("检查 1,200 行 · 有效 1,199 · 异常 1 · 文件尚未扫描完");

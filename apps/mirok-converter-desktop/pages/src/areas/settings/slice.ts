@@ -1,7 +1,7 @@
 // The user's preferences and the system's colour scheme, followed live.
 import { systemPrefersDark } from "../../theme/appearance";
 import { loadUiPreferences, saveUiPreferences, type UiPreferences } from "../../theme/preferences";
-import type { SliceCreator } from "../types";
+import type { SliceCreator } from "../../store/types";
 
 export interface SettingsSlice {
   preferences: UiPreferences;

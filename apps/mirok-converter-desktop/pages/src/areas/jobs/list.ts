@@ -1,4 +1,4 @@
-// Pure rules of the job list the shell keeps: upsert and order, counts, filter and search,
+// Pure rules of the job list: upsert and order, counts, filter and search,
 // the polled speed samples and the live stage of running jobs.
 import type { JobNotification, JobRecord, JobRuntime } from "../../bridge";
 
@@ -10,9 +10,11 @@ export interface SpeedSample {
 }
 
 export const isActive = (job: JobRecord) => job.status === "queued" || job.status === "running";
-export const isRecoverable = (job: JobRecord) => job.status === "interrupted" && job.resumable;
 export const isFinished = (job: JobRecord) =>
   job.status === "succeeded" || job.status === "failed" || job.status === "cancelled";
+// The jobs the start-up recovery offers: any stopped job that still has a valid checkpoint.
+export const isRecoverable = (job: JobRecord) =>
+  job.resumable && (job.status === "interrupted" || job.status === "failed" || job.status === "cancelled");
 // A job whose record may be deleted.
 export const isDeletable = (job: JobRecord) => isFinished(job) || job.status === "interrupted";
 
@@ -123,6 +125,3 @@ export function jobWithProgress(job: JobRecord, m: ProgressMessage, now: number)
     updatedUnixMillis: now,
   };
 }
-
-// The CSV files among dropped paths, compared without regard to case, in the dropped order.
-export const csvPaths = (paths: readonly string[]) => paths.filter((p) => p.toLowerCase().endsWith(".csv"));

@@ -1,10 +1,9 @@
 // The frame's state: which workspace shows, the loading screen, the error and notice bars,
-// the file drag, the new-job dialog and the close dialog.
-import type { CreateJobRequest, JobRecord } from "../../bridge";
+// the file drag and the close dialog.
 import { rejectionText } from "../../bridge";
-import { csvPaths } from "../../areas/shell/jobHelpers";
-import { DROP_NO_CSV, createdJobNotice } from "../../areas/shell/texts";
-import type { SliceCreator } from "../types";
+import { csvPaths } from "./rules";
+import { DROP_NO_CSV } from "./texts";
+import type { SliceCreator } from "../../store/types";
 
 export type Workspace = "convert" | "split" | "merge" | "settings";
 
@@ -14,15 +13,13 @@ export interface FileDrop {
   id: number; // the Unix ms of the drop: a new id for every drop
 }
 
-export interface WorkspaceSlice {
+export interface ShellSlice {
   workspace: Workspace;
   loading: boolean;
   errorText: string | null;
   noticeText: string | null;
   dragging: boolean;
   fileDrop: FileDrop | null;
-  newJobOpen: boolean;
-  newJobInput: string;
   closeDialogOpen: boolean;
   closeIds: string[];
   stopping: boolean;
@@ -33,12 +30,6 @@ export interface WorkspaceSlice {
   showError(reason: unknown): void;
   setErrorText(text: string | null): void;
   setNoticeText(text: string | null): void;
-  openNewJob(input?: string): void;
-  closeNewJob(): void;
-  // The workbench's "choose CSV": a chosen file opens the new-job dialog with it.
-  chooseCsvForNewJob(): Promise<void>;
-  // The new-job dialog's create: rejects with the command's rejection, which the dialog shows.
-  createJob(request: CreateJobRequest, start: boolean): Promise<JobRecord>;
   revealPath(path: string): Promise<void>;
   dragEnter(): void;
   dragLeave(): void;
@@ -50,15 +41,13 @@ export interface WorkspaceSlice {
   tickStopSeconds(): void;
 }
 
-export const createWorkspaceSlice: SliceCreator<WorkspaceSlice> = (set, get, { client, now }) => ({
+export const createShellSlice: SliceCreator<ShellSlice> = (set, get, { client, now }) => ({
   workspace: "convert",
   loading: true,
   errorText: null,
   noticeText: null,
   dragging: false,
   fileDrop: null,
-  newJobOpen: false,
-  newJobInput: "",
   closeDialogOpen: false,
   closeIds: [],
   stopping: false,
@@ -68,27 +57,6 @@ export const createWorkspaceSlice: SliceCreator<WorkspaceSlice> = (set, get, { c
   showError: (reason) => set({ errorText: rejectionText(reason) }),
   setErrorText: (errorText) => set({ errorText }),
   setNoticeText: (noticeText) => set({ noticeText }),
-  openNewJob: (input = "") => set({ workspace: "convert", newJobInput: input, newJobOpen: true }),
-  closeNewJob: () => set({ newJobOpen: false, newJobInput: "" }),
-
-  async chooseCsvForNewJob() {
-    set({ errorText: null });
-    try {
-      const path = await client.chooseCsvFile();
-      if (path) get().openNewJob(path);
-    } catch (e) {
-      get().showError(e);
-    }
-  },
-
-  async createJob(request, start) {
-    set({ errorText: null });
-    const job = await client.createJob(request);
-    get().upsertJobRecord(job);
-    set({ selectedJobId: job.id, newJobOpen: false, newJobInput: "", noticeText: createdJobNotice(job.id) });
-    if (start) await get().startJob(job.id, "fresh");
-    return job;
-  },
 
   async revealPath(path) {
     try {

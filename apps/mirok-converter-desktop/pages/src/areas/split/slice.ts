@@ -1,21 +1,27 @@
 // The current CSV split run and the split page's handlers.
 import type { CsvSplitEvent, CsvSplitRun, CsvSplitSpec, StartMode } from "../../bridge";
 import { rejectionText } from "../../bridge";
-import { SPLIT_NOTICES } from "../../areas/shell/texts";
-import type { SliceCreator } from "../types";
+import { SPLIT_NOTICES } from "./texts";
+import type { Ticket } from "../../store/latest";
+import type { SliceCreator } from "../../store/types";
+import { toolRunGate } from "../csv-tools/runOrder";
 
 export interface SplitSlice {
   splitRun: CsvSplitRun | null;
   // The run whose channel this page load holds; a running run without one is followed by
   // reading the current run (routing).
   splitFollowedId: string | null;
-  handleSplitEvent(message: CsvSplitEvent): void;
+  // A message of the run's channel; `start` is the start that opened the channel. A message or
+  // answer never replaces a newer record of the run.
+  handleSplitEvent(message: CsvSplitEvent, start?: Ticket): void;
   // Each action below shows a rejection in the error bar and passes it on to the caller.
   startSplit(spec: CsvSplitSpec): Promise<CsvSplitRun>;
   resumeSplit(): Promise<CsvSplitRun | null>;
   restartSplit(): Promise<CsvSplitRun | null>;
   cancelSplit(): Promise<void>;
   resetSplit(): Promise<void>;
+  // Shows the program's current run, read at start-up, unless a start has overtaken the read.
+  loadSplitRun(): Promise<void>;
   // Reads the current run back; failures are silent.
   refreshSplitRun(): Promise<void>;
 }
@@ -24,14 +30,36 @@ const terminalNotice = (status: CsvSplitRun["status"]) =>
   status === "succeeded" ? SPLIT_NOTICES.succeeded : status === "cancelled" ? SPLIT_NOTICES.cancelled : SPLIT_NOTICES.other;
 
 export const createSplitSlice: SliceCreator<SplitSlice> = (set, get, { client }) => {
+  const gate = toolRunGate(() => get().splitRun);
+
+  // Starts in a mode; the answer shows unless the run's channel has already brought a newer
+  // record of it.
+  async function begin(spec: CsvSplitSpec, mode: StartMode, runId?: string) {
+    const start = gate.beginStart();
+    try {
+      const run = await client.startCsvSplit(spec, (m) => get().handleSplitEvent(m, start), mode, runId);
+      if (gate.admits(run, { start })) set({ splitRun: run });
+      set({ splitFollowedId: run.id });
+      return run;
+    } finally {
+      gate.settleStart();
+    }
+  }
+
+  async function readCurrent(show: (current: CsvSplitRun, held: CsvSplitRun | null) => boolean) {
+    const read = gate.beginRead();
+    const current = await client.getCurrentCsvSplit();
+    if (current && show(current, get().splitRun) && gate.admits(current, { read })) set({ splitRun: current });
+  }
+
   // Starts with the held run's spec and id in a mode; shows and passes on a rejection.
   async function rerun(mode: StartMode, notice: string): Promise<CsvSplitRun | null> {
     const held = get().splitRun;
     if (!held) return null;
     set({ errorText: null });
     try {
-      const run = await client.startCsvSplit(held.spec, get().handleSplitEvent, mode, held.id);
-      set({ splitRun: run, splitFollowedId: run.id, workspace: "split", noticeText: notice });
+      const run = await begin(held.spec, mode, held.id);
+      set({ workspace: "split", noticeText: notice });
       return run;
     } catch (e) {
       set({ errorText: rejectionText(e) });
@@ -43,12 +71,13 @@ export const createSplitSlice: SliceCreator<SplitSlice> = (set, get, { client })
     splitRun: null,
     splitFollowedId: null,
 
-    handleSplitEvent(m) {
-      if (m.type === "state") set({ splitRun: m.run, splitFollowedId: m.run.id });
-      else if (m.type === "terminal") set({ splitRun: m.run, noticeText: terminalNotice(m.run.status) });
-      else {
+    handleSplitEvent(m, start) {
+      if (m.type === "progress") {
         const run = get().splitRun;
-        if (run && run.id === m.runId) set({ splitRun: { ...run, progress: m.progress } });
+        if (run && gate.admitsProgress(m.runId, start)) set({ splitRun: { ...run, progress: m.progress } });
+      } else if (gate.admits(m.run, { start })) {
+        if (m.type === "state") set({ splitRun: m.run, splitFollowedId: m.run.id });
+        else set({ splitRun: m.run, noticeText: terminalNotice(m.run.status) });
       }
     },
 
@@ -62,8 +91,8 @@ export const createSplitSlice: SliceCreator<SplitSlice> = (set, get, { client })
           await client.discardCsvSplit(held.id);
           set({ splitRun: null });
         }
-        const run = await client.startCsvSplit(spec, get().handleSplitEvent, "fresh");
-        set({ splitRun: run, splitFollowedId: run.id, workspace: "split" });
+        const run = await begin(spec, "fresh");
+        set({ workspace: "split" });
         return run;
       } catch (e) {
         set({ errorText: rejectionText(e) });
@@ -79,8 +108,8 @@ export const createSplitSlice: SliceCreator<SplitSlice> = (set, get, { client })
       if (!held) return;
       try {
         await client.cancelCsvSplit(held.id);
-        const current = await client.getCurrentCsvSplit();
-        if (current) set({ splitRun: current });
+        // The stop is requested either way; a failed read of the run is as silent as any other.
+        await readCurrent(() => true).catch(() => undefined);
         set({ noticeText: SPLIT_NOTICES.cancelRequested });
       } catch (e) {
         set({ errorText: rejectionText(e) });
@@ -101,11 +130,14 @@ export const createSplitSlice: SliceCreator<SplitSlice> = (set, get, { client })
       }
     },
 
+    async loadSplitRun() {
+      // Only while nothing is shown: a start made meanwhile holds a newer run.
+      await readCurrent((_, held) => held === null);
+    },
+
     async refreshSplitRun() {
       try {
-        const current = await client.getCurrentCsvSplit();
-        const held = get().splitRun;
-        if (current && held && current.id === held.id) set({ splitRun: current });
+        await readCurrent((current, held) => held !== null && current.id === held.id);
       } catch {
         // Silent: the next read tries again.
       }

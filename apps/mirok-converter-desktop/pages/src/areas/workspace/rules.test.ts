@@ -16,7 +16,7 @@ import {
   validateSubmission,
   wizardDigits,
   type NewJobForm,
-} from "./newJobForm";
+} from "./rules";
 import type { BuiltinTemplates, MarketContractInference, NewJobPreferences, SymbolSpecEntry } from "./types";
 
 function spec(id: string, symbol: string, currency: string, digits: number, assetClass: string): SymbolSpecEntry {

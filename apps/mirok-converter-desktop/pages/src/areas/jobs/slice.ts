@@ -12,7 +12,7 @@ import {
   upsertJob,
   type JobFilter,
   type SpeedSample,
-} from "../../areas/shell/jobHelpers";
+} from "./list";
 import {
   cancelJobNotice,
   deleteJobConfirm,
@@ -20,9 +20,10 @@ import {
   jobDoneNotice,
   jobUpdatedNotice,
   persistenceWarning,
-} from "../../areas/shell/texts";
-import { keepFetchedJobs, missingCandidateIds } from "../../areas/jobs/recovery";
-import type { SliceCreator } from "../types";
+} from "./texts";
+import { keepFetchedJobs, missingCandidateIds } from "./recovery";
+import { latestRequest } from "../../store/latest";
+import type { SliceCreator } from "../../store/types";
 
 export const CANCEL_REFRESH_DELAY_MS = 700;
 export const REMOVE_ANIMATION_MS = 170;
@@ -140,19 +141,23 @@ export const createJobsSlice: SliceCreator<JobsSlice> = (set, get, { client, now
     }
   },
 
-  async loadSelectedJobEvents() {
-    const jobId = get().selectedJobId;
-    let events: JobEventRecord[] = [];
-    if (jobId !== null) {
-      try {
-        events = await client.listJobEvents(jobId);
-      } catch {
-        events = [];
+  // Only the latest read shows: an earlier one, for this job or another, answers older events.
+  loadSelectedJobEvents: (() => {
+    const reads = latestRequest();
+    return async () => {
+      const jobId = get().selectedJobId;
+      const read = reads.take();
+      let events: JobEventRecord[] = [];
+      if (jobId !== null) {
+        try {
+          events = await client.listJobEvents(jobId);
+        } catch {
+          events = [];
+        }
       }
-    }
-    // An answer for a job that is no longer selected is dropped.
-    if (get().selectedJobId === jobId) set({ selectedJobEvents: events });
-  },
+      if (read.isLatest() && get().selectedJobId === jobId) set({ selectedJobEvents: events });
+    };
+  })(),
 
   async startJob(jobId, mode) {
     set({ errorText: null });

@@ -1,5 +1,6 @@
-import { clamp01 } from "./format";
-import { fill, splitErrors, splitStageLabels, waitingLabel } from "./texts";
+import { clamp01 } from "../csv-tools/format";
+import { fill } from "../csv-tools/texts";
+import { splitErrors, splitStageLabels, waitingLabel } from "./texts";
 import type { CsvSplitMode, CsvSplitPreview, CsvSplitRun, CsvSplitSpec } from "./types";
 
 const DAY_MILLIS = 86_400_000;

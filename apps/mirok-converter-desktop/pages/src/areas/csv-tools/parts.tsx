@@ -17,7 +17,7 @@ import { FolderOpenRegular, ShieldCheckmarkRegular } from "@fluentui/react-icons
 import { rejectionText } from "../../bridge";
 import { fill, profileHint, runningBadge, statusBadges } from "./texts";
 import type { TemplateSummary } from "./types";
-import "./module.css";
+import "./csv-tools.css";
 
 // The CSV profile a run reads its source with, by path; the hint names the chosen one's kind
 // and encoding.
