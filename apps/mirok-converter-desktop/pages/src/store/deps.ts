@@ -7,13 +7,14 @@ export type Client = typeof client;
 export interface StoreDeps {
   client: Client;
   now: () => number;
-  // Marks a job's list entry as leaving (the entry is found by its data-job-id attribute).
+  // Marks a job's list entry as leaving (the entry is found by its data-job-id attribute; the
+  // job's detail carries the same attribute and must stay as it is).
   markRemoving: (jobId: string) => void;
 }
 
 function markRemovingInDocument(jobId: string): void {
   if (typeof document === "undefined") return;
-  document.querySelector(`[data-job-id="${CSS.escape(jobId)}"]`)?.classList.add("is-removing");
+  document.querySelector(`.job-list-item[data-job-id="${CSS.escape(jobId)}"]`)?.classList.add("is-removing");
 }
 
 export const defaultDeps = (): StoreDeps => ({ client, now: () => Date.now(), markRemoving: markRemovingInDocument });

@@ -17,6 +17,10 @@ export function applyAppearance(doc: Document, dark: boolean, density: Density, 
 export const providerClassName = (dark: boolean, density: Density) =>
   `app-provider ${dark ? "theme-dark" : "theme-light"} density-${density}`;
 
+// Whether the system prefers a dark colour scheme now; the store starts from it, so its first
+// paint agrees with the start-up script's.
+export const systemPrefersDark = (): boolean => globalThis.matchMedia?.("(prefers-color-scheme: dark)").matches ?? false;
+
 // Follows the system's colour scheme live; answers the current value and an unsubscribe.
 export function followSystemDark(onChange: (dark: boolean) => void): { dark: boolean; stop: () => void } {
   const query = globalThis.matchMedia?.("(prefers-color-scheme: dark)");

@@ -14,8 +14,8 @@ export interface JobListItemProps {
   onSelect: () => void;
 }
 
-// A deleted job's entry is faded out by the shell, which adds is-removing to the element
-// carrying its data-job-id.
+// A deleted job's entry is faded out by the shell, which adds is-removing to the list entry
+// carrying its data-job-id (the job's detail carries the same attribute and is left alone).
 export function JobListItem({ job, selected, speed, runtime, onSelect }: JobListItemProps) {
   const live = liveRuntime(job, runtime);
   const fxt = job.fxtTimeframes?.length ? T.fxtPrefix + job.fxtTimeframes.join("/") : T.noFxt;

@@ -1,4 +1,5 @@
 // The user's preferences and the system's colour scheme, followed live.
+import { systemPrefersDark } from "../../theme/appearance";
 import { loadUiPreferences, saveUiPreferences, type UiPreferences } from "../../theme/preferences";
 import type { SliceCreator } from "../../store/types";
 
@@ -12,7 +13,7 @@ export interface SettingsSlice {
 
 export const createSettingsSlice: SliceCreator<SettingsSlice> = (set, get) => ({
   preferences: loadUiPreferences(),
-  systemDark: false,
+  systemDark: systemPrefersDark(),
   changePreferences(change) {
     const preferences = { ...get().preferences, ...change };
     saveUiPreferences(preferences);
