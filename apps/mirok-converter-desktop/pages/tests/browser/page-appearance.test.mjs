@@ -265,7 +265,7 @@ describe("bars, headers and controls", () => {
       const dialog = page.locator(".new-job-dialog");
       await page.getByRole("button", { name: "新建转换", exact: true }).first().click();
       await host.call("/__test/dialog-answers", { open: [input] });
-      await dialog.getByRole("button", { name: "选择", exact: true }).first().click();
+      await dialog.getByRole("button", { name: "源 CSV选择", exact: true }).click();
       await dialog.getByText(/^已识别 EURUSD/).waitFor();
       await dialog.getByRole("button", { name: "仅创建任务" }).click();
       const bar = dialog.locator(".new-job-error");
