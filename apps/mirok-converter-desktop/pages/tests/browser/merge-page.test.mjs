@@ -108,6 +108,11 @@ test("the queue edits and drops keep one entry per file and the base first", asy
   await queue().getByRole("button", { name: "添加增量" }).click();
   const added = ["01 主数据 base.csv", "02 增量 2024-02.csv", "03 增量 2024-03.csv"];
   assert.deepEqual(await rowsAfterChooser(added), added);
+  // The first increment cannot move up, and its button must not look like the next one's.
+  const up = queue().getByRole("button", { name: "上移" });
+  const colour = (button) => button.evaluate((b) => getComputedStyle(b).color);
+  assert.deepEqual([await up.nth(0).isDisabled(), await up.nth(1).isDisabled()], [true, false]);
+  assert.notEqual(await colour(up.nth(0)), await colour(up.nth(1)));
   await queue().getByRole("button", { name: "移除增量文件 1" }).click();
   assert.deepEqual(await rows(), ["01 主数据 base.csv", "02 增量 2024-03.csv"]);
   // A drop adds its CSV files as chosen ones are added: the base and repeats stay single.

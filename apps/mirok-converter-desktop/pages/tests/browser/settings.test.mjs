@@ -114,6 +114,18 @@ test("every setting is stored at once, applies, and holds across a reload", asyn
     await choice("跟随系统").click();
     await app.page.emulateMedia({ colorScheme: "light" });
     await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
+    // In light, subtle buttons are drawn in the disabled grey: with nothing to clear, "清除"
+    // must not look like a subtle button that can be used.
+    await section("defaults");
+    assert.equal(await clear.isDisabled(), true);
+    const [shown, available] = await clear.evaluate((button) => {
+      const probe = button.parentElement.appendChild(document.createElement("span"));
+      probe.style.color = "var(--colorNeutralForeground2)";
+      const colours = [getComputedStyle(button).color, getComputedStyle(probe).color];
+      probe.remove();
+      return colours;
+    });
+    assert.notEqual(shown, available);
     await app.page.emulateMedia({ colorScheme: "dark" });
     await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
   } finally {

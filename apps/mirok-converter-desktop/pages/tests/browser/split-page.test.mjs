@@ -108,6 +108,32 @@ async function waitForBadge(text, timeout = 60_000) {
 
 let firstOutputs;
 
+test("with no template to offer, the template field stays level with the output directory beside it", async () => {
+  // The template field has a hint only once a template is chosen; the output directory always
+  // has one. A catalogue that cannot be read leaves nothing to choose. This runs first: once a
+  // split has finished, the page shows its result in place of the form.
+  const { context, page } = app;
+  const refuse = (route) =>
+    route.request().postData()?.includes("builtin_templates") ? route.abort() : route.continue();
+  const showSplit = async () => {
+    await page.reload();
+    await page.getByRole("navigation", { name: "主要功能" }).getByRole("button", { name: "CSV 拆分" }).click();
+    await page.getByRole("heading", { name: "定义分段规则，预览后再执行" }).waitFor();
+  };
+  await context.route("**/__bridge/invoke", refuse);
+  try {
+    await showSplit();
+    const canvas = page.getByRole("region", { name: "CSV 拆分配置" });
+    const templateField = canvas.getByLabel("CSV 格式模板");
+    assert.equal(await templateField.inputValue(), "");
+    const top = async (control) => Math.round((await control.locator("..").boundingBox()).y);
+    assert.equal(await top(templateField), await top(canvas.getByPlaceholder("选择拆分结果目录")));
+  } finally {
+    await context.unroute("**/__bridge/invoke", refuse);
+    await showSplit();
+  }
+});
+
 test("a split by month publishes the partitions its preview promised, and the report buttons reveal them", async () => {
   const out = join(work, "by-month");
   const planned = await configure(out);
