@@ -138,6 +138,16 @@ test("a split by month publishes the partitions its preview promised, and the re
   const out = join(work, "by-month");
   const planned = await configure(out);
   assert.equal(planned.length, 4);
+  // A plan line takes focus; its ring (2 px, 1 px out) must fit in the scrolling list, which
+  // clips whatever lies outside its box.
+  const ringFits = await app.page.locator(".mk-split-plan-list li").first().evaluate((li) => {
+    const list = li.parentElement;
+    const box = list.getBoundingClientRect();
+    const line = li.getBoundingClientRect();
+    const left = box.left + list.clientLeft;
+    return line.left - 3 >= left && line.right + 3 <= left + list.clientWidth && line.top - 3 >= box.top + list.clientTop;
+  });
+  assert.equal(ringFits, true);
   await bar().getByRole("button", { name: "开始拆分" }).click();
   await waitForBadge("已完成");
   await runPanel().getByText("4 个输出均已通过回读及源 CSV 逐条对照").waitFor();
