@@ -134,6 +134,15 @@ for (const theme of ["light", "dark"]) {
       await page.locator('.job-detail[data-job-id="a11y-done"]').waitFor();
       assert.equal(await page.getByRole("group", { name: "任务筛选" }).getByRole("button").count(), 4);
       await check(page, "a selected job");
+      // A value shown whole is no tab stop of its own; a path cut to fit is one.
+      const rowValue = (label) =>
+        page.locator(".job-detail .job-row").filter({ has: page.locator("dt", { hasText: new RegExp(`^${label}$`) }) }).locator("dd > *").first();
+      assert.equal(await rowValue("FXT 周期").evaluate((el) => el.tabIndex), -1);
+      const source = rowValue("源 CSV");
+      const narrow = (width) => source.evaluate((el, width) => (el.closest(".job-section").style.width = width), width);
+      await narrow("240px");
+      await eventually(async () => (await source.evaluate((el) => el.tabIndex)) === 0, { what: "the cut path to take focus" });
+      await narrow("");
 
       // The empty state is not an entry of the list.
       const search = page.getByRole("searchbox", { name: "搜索品种或任务编号" });
