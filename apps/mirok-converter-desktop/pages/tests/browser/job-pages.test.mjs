@@ -250,6 +250,19 @@ describe("a failed job", () => {
     const expected = job.resumable ? ["从检查点继续", "重新开始", "删除记录"] : ["重新开始", "删除记录"];
     assert.deepEqual(await actionLabels(), expected);
   });
+
+  test("another job opens at its top, where its status and error show", async () => {
+    const pane = page.locator(".mk-detail-pane");
+    await page.setViewportSize({ width: 1280, height: 600 });
+    await item("run-b").click();
+    await page.locator('.job-detail[data-job-id="run-b"]').waitFor();
+    await pane.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+    assert.ok((await pane.evaluate((el) => el.scrollTop)) > 0);
+    await item("run-f").click();
+    await page.locator('.job-detail[data-job-id="run-f"]').waitFor();
+    assert.equal(await pane.evaluate((el) => el.scrollTop), 0);
+    await page.setViewportSize({ width: 1280, height: 720 });
+  });
 });
 
 describe("the verification card", () => {

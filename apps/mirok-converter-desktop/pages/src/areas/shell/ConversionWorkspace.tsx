@@ -1,5 +1,6 @@
 import { Button, CounterBadge, SearchBox, Tooltip } from "@fluentui/react-components";
 import { AddRegular, ArrowClockwiseRegular, DocumentSearchRegular } from "@fluentui/react-icons";
+import { useLayoutEffect, useRef } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { JobDetailPanel } from "../jobs/JobDetailPanel";
 import { JobListItem } from "../jobs/JobListItem";
@@ -13,10 +14,18 @@ const FILTERS: JobFilter[] = ["all", "active", "recoverable", "finished"];
 // The job sidebar and, beside it, the selected job's detail or the workbench.
 export function ConversionWorkspace() {
   const hasSelection = useStore((s) => selectSelectedJob(s) !== null);
+  const selectedId = useStore((s) => s.selectedJobId);
+  const pane = useRef<HTMLDivElement>(null);
+  // Another job opens at its top, with its status and error, not where the last one was left.
+  useLayoutEffect(() => {
+    pane.current?.scrollTo({ top: 0 });
+  }, [selectedId]);
   return (
     <div className="mk-convert">
       <JobSidebar />
-      <div className="mk-detail-pane">{hasSelection ? <JobDetailPanel /> : <ConversionWorkbench />}</div>
+      <div className="mk-detail-pane" ref={pane}>
+        {hasSelection ? <JobDetailPanel /> : <ConversionWorkbench />}
+      </div>
     </div>
   );
 }
