@@ -54,6 +54,19 @@ describe("upsert", () => {
     ]);
     expect(list[1].status).toBe("queued"); // the old list is untouched
   });
+
+  // A start's answer landing after the run's own messages never takes the job back.
+  test.each([
+    ["an end outranks the start's running answer", { status: "succeeded", attemptCount: 1, updatedUnixMillis: 50 }, { status: "running", attemptCount: 1, updatedUnixMillis: 10 }, "succeeded"],
+    ["an end outranks a running record stamped later", { status: "failed", attemptCount: 1, updatedUnixMillis: 10 }, { status: "running", attemptCount: 1, updatedUnixMillis: 50 }, "failed"],
+    ["a later update of the same attempt stays", { status: "running", attemptCount: 1, updatedUnixMillis: 50, validTicks: 900 }, { status: "running", attemptCount: 1, updatedUnixMillis: 10 }, "running"],
+    ["a new attempt replaces the ended one", { status: "cancelled", attemptCount: 1, updatedUnixMillis: 50 }, { status: "running", attemptCount: 2, updatedUnixMillis: 10 }, "running"],
+    ["a newer end replaces a running record", { status: "running", attemptCount: 2, updatedUnixMillis: 10 }, { status: "succeeded", attemptCount: 2, updatedUnixMillis: 60 }, "succeeded"],
+  ] as [string, Partial<JobRecord>, Partial<JobRecord>, JobStatus][])("%s", (_, held, incoming, status) => {
+    const [kept] = upsertJob([job("a", held)], job("a", incoming));
+    expect(kept.status).toBe(status);
+    if (status === held.status && held.validTicks !== undefined) expect(kept.validTicks).toBe(held.validTicks);
+  });
 });
 
 describe("a poll's live state", () => {

@@ -53,10 +53,22 @@ export function filterJobs(jobs: readonly JobRecord[], filter: JobFilter, search
   );
 }
 
-// Replaces the job with the same id in place, or puts the record first; then newest first by
-// creation time (a stable sort).
+const hasEnded = (job: JobRecord) => job.status !== "queued" && job.status !== "running";
+
+// Whether `held` is a later state of the job than `incoming`, by what the records say: a later
+// attempt, or within one attempt an end, or else a later update. A start's answer (the job as
+// its run began) can land after the run's own messages have reported its end.
+export function isLaterJobState(held: JobRecord, incoming: JobRecord): boolean {
+  if (held.attemptCount !== incoming.attemptCount) return held.attemptCount > incoming.attemptCount;
+  if (hasEnded(held) !== hasEnded(incoming)) return hasEnded(held);
+  return held.updatedUnixMillis > incoming.updatedUnixMillis;
+}
+
+// Replaces the job with the same id in place, unless the list already holds a later state of
+// it, or puts the record first; then newest first by creation time (a stable sort).
 export function upsertJob(jobs: readonly JobRecord[], job: JobRecord): JobRecord[] {
   const index = jobs.findIndex((j) => j.id === job.id);
+  if (index >= 0 && isLaterJobState(jobs[index], job)) return [...jobs];
   const next = index >= 0 ? jobs.map((j, i) => (i === index ? job : j)) : [job, ...jobs];
   return next.sort((a, b) => b.createdUnixMillis - a.createdUnixMillis);
 }
