@@ -225,10 +225,20 @@ struct WindowHost::Core : std::enable_shared_from_this<WindowHost::Core> {
       return FALSE;
     }
     // Anything else would put a foreign page next to the command bridge: it goes to the
-    // desktop's handler when it is a web, mail or telephone address, else nowhere.
+    // desktop's handler when the user clicked a link to a web, mail or telephone address,
+    // else nowhere. A meta refresh, a form or a script moves the page without a click and
+    // must not open the browser on its own.
     webkit_policy_decision_ignore(decision);
-    if (uri && opener_url_allowed(uri)) core->open_external(uri);
+    if (uri && opener_url_allowed(uri) && started_by_a_click_on_a_link(action)) {
+      core->open_external(uri);
+    }
     return TRUE;
+  }
+
+  static bool started_by_a_click_on_a_link(WebKitNavigationAction* action) {
+    return webkit_navigation_action_get_navigation_type(action) ==
+               WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+           webkit_navigation_action_is_user_gesture(action);
   }
 
   bool on_page_origin(const char* uri) const {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -58,16 +59,22 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Reads one request; false on a malformed or oversized one, or a closed connection.
-bool read_request(int fd, HttpRequest& request) {
+enum class ReadOutcome : std::uint8_t {
+  Read,
+  Dropped,       // malformed, an oversized head, or the peer went away: no answer
+  BodyTooLarge,  // answered 413
+};
+
+// Reads one request.
+ReadOutcome read_request(int fd, HttpRequest& request) {
   std::string data;
   std::size_t header_end = std::string::npos;
   char buffer[16384];
   while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHeaderBytes) return false;
+    if (data.size() > kMaxHeaderBytes) return ReadOutcome::Dropped;
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return ReadOutcome::Dropped;
     data.append(buffer, static_cast<std::size_t>(n));
   }
   std::string_view head(data.data(), header_end);
@@ -75,7 +82,7 @@ bool read_request(int fd, HttpRequest& request) {
   std::string_view request_line = head.substr(0, line_end);
   auto sp1 = request_line.find(' ');
   auto sp2 = request_line.find(' ', sp1 + 1);
-  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return false;
+  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return ReadOutcome::Dropped;
   request.method = request_line.substr(0, sp1);
   std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
   auto q = target.find('?');
@@ -95,17 +102,33 @@ bool read_request(int fd, HttpRequest& request) {
   if (auto found = request.headers.find("content-length"); found != request.headers.end()) {
     auto [p, ec] =
         std::from_chars(found->second.data(), found->second.data() + found->second.size(), length);
-    if (ec != std::errc() || length > kMaxBodyBytes) return false;
+    if (ec != std::errc()) return ReadOutcome::Dropped;
+    if (length > kMaxBodyBytes) return ReadOutcome::BodyTooLarge;
   }
   request.body = data.substr(header_end + 4);
   while (request.body.size() < length) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return ReadOutcome::Dropped;
     request.body.append(buffer, static_cast<std::size_t>(n));
   }
   request.body.resize(length);
-  return true;
+  return ReadOutcome::Read;
+}
+
+// Reads and drops what the peer still sends, for a bounded time, so that closing the
+// socket with unread bytes does not reset the connection before the peer has read the
+// answer.
+void drain(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char buffer[16384];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno != EINTR)) return;
+  }
 }
 
 }  // namespace
@@ -167,9 +190,18 @@ void LocalHttpServer::serve() {
     if (fd < 0) continue;
     std::thread([this, fd] {
       HttpRequest request;
-      if (read_request(fd, request)) {
-        HttpConnection connection(fd);
-        handler_(request, connection);
+      switch (read_request(fd, request)) {
+        case ReadOutcome::Read: {
+          HttpConnection connection(fd);
+          handler_(request, connection);
+          break;
+        }
+        case ReadOutcome::BodyTooLarge:
+          HttpConnection(fd).respond(413, "text/plain", "");
+          drain(fd);
+          break;
+        case ReadOutcome::Dropped:
+          break;
       }
       ::close(fd);
     }).detach();

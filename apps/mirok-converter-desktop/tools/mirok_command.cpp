@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
         shell->answer(compact(ok ? answer.value() : JsonValue(answer.error())), ok);
       });
   if (!known) {
-    shell->answer(compact(JsonValue(fmt::format(kCommandNotFoundText, options->command))), false);
+    shell->answer(compact(JsonValue(command_not_found_text(options->command))), false);
   }
   const bool ok = shell->wait(known && options->command == "shutdown_and_exit");
   // Give a finished job's worker a moment to leave the registry before the process ends.

@@ -342,6 +342,9 @@ JobStoreResult<JobStore> open_job_store(const fs::path& database_path) {
 JobStoreStatus validate_new_job(const NewJobRecord& job) {
   bool id_ok = !job.id.empty() && job.id.size() <= 80;
   for (char c : job.id) id_ok = id_ok && is_id_byte(c);
+  // The id names the job's work folder: "." and ".." would name the jobs root or the
+  // output folder itself, and every start would refuse them.
+  id_ok = id_ok && job.id != "." && job.id != "..";
   if (!id_ok) {
     return JobStoreError::validation(
         "job id must be 1..=80 ASCII bytes using letters, digits, '-', '_' or '.'");

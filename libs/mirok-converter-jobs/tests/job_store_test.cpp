@@ -191,6 +191,13 @@ TEST_F(JobStoreTest, ValidationRefusesWithTheFirstBrokenRule) {
       "id with blank", [](NewJobRecord& j) { j.id = "job 1"; }, id_message);
   with(
       "id with slash", [](NewJobRecord& j) { j.id = "../job"; }, id_message);
+  // They pass the character rule but name no folder of their own.
+  with(
+      "id .", [](NewJobRecord& j) { j.id = "."; }, id_message);
+  with(
+      "id ..", [](NewJobRecord& j) { j.id = ".."; }, id_message);
+  with(
+      "id ...", [](NewJobRecord& j) { j.id = "..."; }, "");
   with(
       "bad id and symbol",
       [](NewJobRecord& j) {

@@ -13,9 +13,11 @@ namespace {
 
 using testing_support::AppFixture;
 using testing_support::call;
+using testing_support::channel_argument;
 using testing_support::compact;
 using testing_support::json;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 class DispatcherTest : public AppFixture {};
 
@@ -100,6 +102,107 @@ TEST_F(DispatcherTest, AResultHoldingANonUtf8PathAnswersTheWriterText) {
   auto answer = call(dispatcher, "paths");
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "path contains invalid UTF-8 characters");
+}
+
+// A NUL ends a path at every system call: "victim\0.json" would be written as "victim".
+TEST_F(DispatcherTest, ATextHoldingANulIsRefusedBeforeAnyCommandUsesIt) {
+  start_app();
+  const std::string nul("\0", 1);
+  const fs::path victim = scratch_ / "victim";
+  auto object = [](std::initializer_list<std::pair<const char*, core::JsonValue>> members) {
+    core::JsonValue out = core::JsonValue::object();
+    for (const auto& [key, value] : members) out.add(key, value);
+    return out;
+  };
+  core::JsonValue downloaded =
+      object({{"version", core::JsonValue("0.12.0")},
+              {"path", core::JsonValue((scratch_ / "setup.exe").native() + nul + "junk")},
+              {"fileName", core::JsonValue("setup.exe")},
+              {"fileSize", core::JsonValue(1)},
+              {"sha256", core::JsonValue(std::string(64, '0'))},
+              {"downloadedAtMs", core::JsonValue(1)}});
+  core::JsonValue create = create_request("nul-job");
+  create.as_object()[0].value.as_object()[2].value = core::JsonValue(profile_.native() + nul);
+  core::JsonValue merge_spec =
+      object({{"inputs", json("[]")},
+              {"profile", core::JsonValue(profile_.native())},
+              {"output", core::JsonValue((scratch_ / "merged.csv").native())}});
+  merge_spec.as_object()[0].value.push(input_.native());
+  merge_spec.as_object()[0].value.push(input_.native() + nul + ".csv");
+  struct Case {
+    const char* command;
+    core::JsonValue args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"export_csv_profile",
+       object({{"path", core::JsonValue(profile_.native())},
+               {"destination", core::JsonValue(victim.native() + nul + ".json")}}),
+       "invalid args `destination` for command `export_csv_profile`: `destination` contains a "
+       "NUL character (U+0000)"},
+      {"converter_install_update", object({{"downloaded", downloaded}}),
+       "invalid args `downloaded` for command `converter_install_update`: `downloaded.path` "
+       "contains a NUL character (U+0000)"},
+      {"create_job", create,
+       "invalid args `request` for command `create_job`: `request.profile` contains a NUL "
+       "character (U+0000)"},
+      {"start_csv_merge",
+       object({{"spec", merge_spec},
+               {"mode", core::JsonValue("fresh")},
+               {"onEvent", channel_argument(4)}}),
+       "invalid args `spec` for command `start_csv_merge`: `spec.inputs[1]` contains a NUL "
+       "character (U+0000)"},
+      {"read_json_report", object({{"path", core::JsonValue(nul)}}),
+       "invalid args `path` for command `read_json_report`: `path` contains a NUL character "
+       "(U+0000)"},
+  };
+  for (const Case& c : cases) {
+    auto answer = call(*dispatcher_, c.command, c.args);
+    ASSERT_FALSE(answer.ok()) << c.command;
+    EXPECT_EQ(answer.error(), c.answer);
+  }
+  EXPECT_FALSE(fs::exists(victim));
+  EXPECT_EQ(compact(*call(*dispatcher_, "list_jobs")), "[]");
+}
+
+TEST_F(DispatcherTest, AHugeValueComesBackCutInTheErrorText) {
+  start_app();
+  core::JsonValue args = core::JsonValue::object();
+  args.add("jobId", "HEAD" + std::string(10 * 1024 * 1024, 'x') + "TAIL");
+  auto answer = call(*dispatcher_, "get_job", args);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(),
+            "job not found: HEAD" + std::string(188, 'x') + "…" + std::string(60, 'x') + "TAIL");
+}
+
+TEST(ShortenLongValues, CutsLongValuesBetweenCharactersAndKeepsTheRest) {
+  const std::string han = "数";  // three bytes
+  std::string many_words;
+  for (int i = 0; i < 1000; ++i) many_words += "word" + std::to_string(i % 10) + " ";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  std::string han_value;
+  for (int i = 0; i < 300; ++i) han_value += han;
+  std::string han_head, han_tail;
+  for (int i = 0; i < 192; ++i) han_head += han;
+  for (int i = 0; i < 64; ++i) han_tail += han;
+  const Case cases[] = {
+      {"short text", "job not found: a b\tc\n", "job not found: a b\tc\n"},
+      {"value of exactly 256", "id " + std::string(256, 'a') + " end",
+       "id " + std::string(256, 'a') + " end"},
+      {"value of 257", "id " + std::string(257, 'a') + " end",
+       "id " + std::string(192, 'a') + "…" + std::string(64, 'a') + " end"},
+      {"characters, not bytes", "路径（" + han_value + "）",
+       "路径（" + std::string(han_head.substr(0, 189 * 3)) + "…" + han_tail.substr(3) + "）"},
+      {"bytes that are not UTF-8 are counted one each", std::string(300, '\xff'),
+       std::string(192, '\xff') + "…" + std::string(64, '\xff')},
+      {"many short values cap the whole text", many_words,
+       many_words.substr(0, 3072) + "…" + many_words.substr(many_words.size() - 1024)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shorten_long_values(c.text), c.expected) << c.name;
 }
 
 TEST_F(DispatcherTest, SerialCommandsAnswerOnceEachInCallOrder) {

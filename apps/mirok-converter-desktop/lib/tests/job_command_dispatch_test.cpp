@@ -76,5 +76,23 @@ TEST_F(JobCommandDispatchTest, ARefusedStartAnswersItsTextAndSendsNothing) {
   EXPECT_TRUE(deleted->is_null());
 }
 
+// "." and ".." pass the character rule, but as folder names they are the jobs root and
+// the output folder: every start of such a job failed with "unsafe job work path".
+TEST_F(JobCommandDispatchTest, DotIdsAreRefusedAtCreationWithTheIdRule) {
+  start_app();
+  for (const char* id : {".", ".."}) {
+    auto created = call(*dispatcher_, "create_job", create_request(id));
+    ASSERT_FALSE(created.ok()) << id;
+    EXPECT_EQ(created.error(),
+              "invalid job: job id must be 1..=80 ASCII bytes using letters, digits, '-', '_' or "
+              "'.'")
+        << id;
+  }
+  auto listed = call(*dispatcher_, "list_jobs");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed->as_array().empty());
+  EXPECT_TRUE(call(*dispatcher_, "create_job", create_request("..a")).ok());
+}
+
 }  // namespace
 }  // namespace mirok::desktop

@@ -63,20 +63,22 @@ TEST(PageAssets, HostBridgeIsTheCoreFollowedByTheHostsTransport) {
             "window.x=1;\n" + std::string(kPageText) + "\n");
 }
 
-TEST(ContentSecurityPolicy, FixedDirectivesThenThePagesScriptsThenNoFrames) {
+TEST(ContentSecurityPolicy, FixedDirectivesThenThePagesScriptsThenNoFramesFormsOrBase) {
   AppContext context = build_app_context(kTable);
   EXPECT_EQ(content_security_policy(context, "/index.html"),
             "default-src 'self'; img-src 'self' asset: http://asset.localhost; "
             "style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost; "
             "script-src 'self' 'sha256-GLOBAL=' 'sha256-INLINE='; "
-            "frame-src 'none'; frame-ancestors 'none'; object-src 'none'");
+            "frame-src 'none'; frame-ancestors 'none'; object-src 'none'; form-action 'none'; "
+            "base-uri 'none'");
   // Another page gets only its own inline hashes; the test host names its own origin as
   // the bridge's.
   EXPECT_EQ(content_security_policy(context, "/other.html", "http://127.0.0.1:4000"),
             "default-src 'self'; img-src 'self' asset: http://asset.localhost; "
             "style-src 'self' 'unsafe-inline'; connect-src ipc: http://127.0.0.1:4000; "
             "script-src 'self' 'sha256-GLOBAL=' 'sha256-OTHER='; "
-            "frame-src 'none'; frame-ancestors 'none'; object-src 'none'");
+            "frame-src 'none'; frame-ancestors 'none'; object-src 'none'; form-action 'none'; "
+            "base-uri 'none'");
 }
 
 TEST(AppContext, WindowAndIdentityFromTheConfiguration) {

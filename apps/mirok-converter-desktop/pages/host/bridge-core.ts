@@ -143,8 +143,9 @@ export function installBridgeCore(win: BridgeWindow, doc: BridgeDocument, loc: {
     return /^(https?:|mailto:|tel:)/i.test(url) && new URL(url, loc.href).origin !== loc.origin;
   }
 
-  // Links to the web, mail or telephone go to the desktop's handler; the page itself never
-  // leaves the application's origin.
+  // Links to the web, mail or telephone go to the desktop's handler when the user clicks
+  // them; a script's click() opens nothing. The page itself never leaves the application's
+  // origin.
   doc.addEventListener(
     "click",
     (event) => {
@@ -153,6 +154,7 @@ export function installBridgeCore(win: BridgeWindow, doc: BridgeDocument, loc: {
       const link = target && target.closest ? (target.closest("a[href]") as HTMLAnchorElement | null) : null;
       if (!link || !isExternal(link.href)) return;
       event.preventDefault();
+      if (!event.isTrusted) return;
       invoke("plugin:opener|open_url", { url: link.href }).catch((e: unknown) => console.error(e));
     },
     true,

@@ -14,8 +14,8 @@ void fake_pointer_move(int x, int y) {
   XFlush(display());
 }
 
-void fake_pointer_button(bool pressed) {
-  XTestFakeButtonEvent(display(), 1, pressed ? True : False, 0);
+void fake_pointer_button(bool pressed, unsigned button) {
+  XTestFakeButtonEvent(display(), button, pressed ? True : False, 0);
   XFlush(display());
 }
 

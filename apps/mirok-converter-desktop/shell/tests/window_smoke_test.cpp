@@ -177,10 +177,56 @@ TEST_F(WindowSmoke, NavigationAndNewWindowsNeverLeaveTheApplication) {
   run_js(view(), "location.href = 'file:///etc/passwd'; return 0;");
   spin_for(500ms);
   EXPECT_EQ(uri(), "mirok://app/index.html");
-  // A web address goes to the desktop's handler; a file address goes nowhere, and a
-  // script's pop-up without a user gesture is blocked before it is even asked for.
-  EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.com/elsewhere"}));
+  // No user clicked anything: nothing goes to the desktop's handler either.
+  EXPECT_TRUE(opened_.empty());
   EXPECT_EQ(run_js(view(), "return document.documentElement.dataset.ready;"), "\"true\"");
+}
+
+// Markup that moves the page by itself (a meta refresh, a form) or a script's click opens
+// nothing; a user's click on a link opens its address in the desktop's handler.
+TEST_F(WindowSmoke, OnlyAUsersClickOnALinkOpensAnOutsideAddress) {
+  run_js(view(), R"(
+    document.head.insertAdjacentHTML('beforeend',
+      '<meta http-equiv="refresh" content="0;url=https://example.com/refreshed">');
+    const form = document.createElement('form');
+    form.action = 'https://example.com/submitted';
+    form.method = 'get';
+    document.body.appendChild(form);
+    form.submit();
+    const scripted = document.createElement('a');
+    scripted.href = 'https://example.com/scripted-click';
+    document.body.appendChild(scripted);
+    scripted.click();
+    for (const [id, top] of [['left', 200], ['middle', 300]]) {
+      const a = document.createElement('a');
+      a.id = id;
+      a.href = 'https://example.com/' + id + '-click';
+      a.textContent = id;
+      a.style.cssText = `position:fixed;left:200px;top:${top}px;width:200px;height:60px;` +
+                        'display:block;z-index:100000;background:#f00';
+      document.body.appendChild(a);
+    }
+    return 0;)");
+  spin_for(1500ms);
+  EXPECT_EQ(uri(), "mirok://app/index.html");
+  EXPECT_TRUE(opened_.empty()) << (opened_.empty() ? "" : opened_.front());
+
+  int view_x = 0, view_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &view_x, &view_y);
+  // The left button takes the page's own road to the opener; the middle one asks WebKit
+  // for a new window, which the navigation lock decides.
+  for (const auto& [top, button] : {std::pair{200, 1u}, std::pair{300, 2u}}) {
+    test::fake_pointer_move(view_x + 300, view_y + top + 30);
+    spin_for(50ms);
+    test::fake_pointer_button(true, button);
+    spin_for(30ms);
+    test::fake_pointer_button(false, button);
+    spin_for(300ms);
+  }
+  ASSERT_TRUE(spin_until([&] { return opened_.size() >= 2; }, 5s)) << opened_.size();
+  EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.com/left-click",
+                                               "https://example.com/middle-click"}));
+  EXPECT_EQ(uri(), "mirok://app/index.html");
 }
 
 TEST_F(WindowSmoke, CloseIsRefusedWhileAJobRunsAndThePageIsTold) {

@@ -2,6 +2,7 @@
 
 #include "mirok/desktop/job_notification_delivery.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -42,7 +43,98 @@ bool all_text_is_utf8(const core::JsonValue& value) {
   }
 }
 
+// Where a text holding U+0000 sits inside an argument's value: "" for the value itself,
+// else the member and item path ("request.settings.rejectPath", "spec.inputs[1]" without
+// the key). Nothing when no text holds one.
+std::optional<std::string> find_nul_text(const core::JsonValue& value) {
+  switch (value.type()) {
+    case core::JsonValue::Type::String:
+      if (value.as_string().find('\0') == std::string::npos) return std::nullopt;
+      return std::string();
+    case core::JsonValue::Type::Array: {
+      const auto& items = value.as_array();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (auto inner = find_nul_text(items[i])) return fmt::format("[{}]{}", i, *inner);
+      }
+      return std::nullopt;
+    }
+    case core::JsonValue::Type::Object:
+      for (const core::JsonValue::Member& member : value.as_object()) {
+        if (auto inner = find_nul_text(member.value)) {
+          return fmt::format(".{}{}", member.key, *inner);
+        }
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// A character starts at every byte that is not a UTF-8 continuation byte, so a cut there
+// never splits a well-formed sequence (and leaves an ill-formed one no worse).
+bool starts_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
+
+// Byte offset after the first `count` characters of `text` (text.size() when shorter).
+std::size_t after_characters(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (starts_character(text[i]) && seen++ == count) return i;
+  }
+  return text.size();
+}
+
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char byte : text) count += starts_character(byte) ? 1 : 0;
+  return count;
+}
+
+// `text` kept to its first `head` and last `tail` characters around an ellipsis when it
+// has more than `limit` characters.
+void append_cut(std::string& out, std::string_view text, std::size_t limit, std::size_t head,
+                std::size_t tail) {
+  const std::size_t characters = character_count(text);
+  if (characters <= limit) {
+    out.append(text);
+    return;
+  }
+  out.append(text.substr(0, after_characters(text, head)));
+  out.append(kCutMark);
+  out.append(text.substr(after_characters(text, characters - tail)));
+}
+
+bool is_blank(char byte) { return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r'; }
+
 }  // namespace
+
+std::string shorten_long_values(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kLongMessageCharacters * 4));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = i;
+    const bool blank = is_blank(text[i]);
+    while (end < text.size() && is_blank(text[end]) == blank) ++end;
+    const std::string_view run = text.substr(i, end - i);
+    if (blank) {
+      out.append(run);
+    } else {
+      append_cut(out, run, kLongValueCharacters, kLongValueCharacters * 3 / 4,
+                 kLongValueCharacters / 4);
+    }
+    i = end;
+  }
+  // Many short values can still add up to a text no page can show.
+  if (character_count(out) <= kLongMessageCharacters) return out;
+  std::string whole;
+  append_cut(whole, out, kLongMessageCharacters, kLongMessageCharacters * 3 / 4,
+             kLongMessageCharacters / 4);
+  return whole;
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return shorten_long_values(fmt::format(kCommandNotFoundText, name));
+}
 
 // --- CommandChannel -------------------------------------------------------------
 
@@ -95,6 +187,13 @@ CommandCall::Read<const core::JsonValue*> CommandCall::optional_value(std::strin
   }
   const core::JsonValue* member = std::get<core::JsonValue>(args_).find(key);
   if (member == nullptr || member->is_null()) return static_cast<const core::JsonValue*>(nullptr);
+  // A NUL ends a path at every system call, so ".../victim\u0000.json" would name
+  // ".../victim"; no id, name or label has a use for one either. Refused here, before any
+  // command sees the value, whatever its kind.
+  if (auto where = find_nul_text(*member)) {
+    return ArgumentError{
+        fmt::format(kInvalidArgumentText, key, command_, fmt::format(kNulTextDetail, key, *where))};
+  }
   return member;
 }
 
@@ -187,7 +286,9 @@ struct Dispatcher::SerialQueue {
   }
 };
 
-CommandAnswer run_command_handler(const CommandHandler& handler, CommandCall& call) {
+namespace {
+
+CommandAnswer run_handler(const CommandHandler& handler, CommandCall& call) {
   try {
     CommandAnswer answer = handler(call);
     if (answer && !all_text_is_utf8(*answer)) return std::string(kInvalidUtf8Text);
@@ -197,6 +298,16 @@ CommandAnswer run_command_handler(const CommandHandler& handler, CommandCall& ca
   } catch (...) {
     return fmt::format("command {} panicked", call.command());
   }
+}
+
+}  // namespace
+
+CommandAnswer run_command_handler(const CommandHandler& handler, CommandCall& call) {
+  CommandAnswer answer = run_handler(handler, call);
+  // Every error text passes here: an id, path or URL echoed from a 10 MB argument must
+  // not come back whole.
+  if (!answer) return shorten_long_values(answer.error());
+  return answer;
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<Shell> shell, std::shared_ptr<StateRegistry> states)

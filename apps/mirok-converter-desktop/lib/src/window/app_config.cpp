@@ -63,8 +63,12 @@ std::string content_security_policy(const AppContext& context, std::string_view 
       if (inline_hash.page == page_key) policy.append(" ").append(inline_hash.hash);
     }
   }
-  // A frame could carry a foreign page next to the command bridge; none is needed.
-  policy.append("; frame-src 'none'; frame-ancestors 'none'; object-src 'none'");
+  // A frame could carry a foreign page next to the command bridge; none is needed. The
+  // pages submit no form and need no <base>: without these, markup alone could send the
+  // window to another address.
+  policy.append(
+      "; frame-src 'none'; frame-ancestors 'none'; object-src 'none'; form-action 'none'; "
+      "base-uri 'none'");
   return policy;
 }
 

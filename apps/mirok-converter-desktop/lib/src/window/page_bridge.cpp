@@ -7,16 +7,6 @@
 
 namespace mirok::desktop {
 
-namespace {
-
-std::string command_not_found(std::string_view name) {
-  std::string text(kCommandNotFoundText);
-  text.replace(text.find("{}"), 2, name);
-  return text;
-}
-
-}  // namespace
-
 std::string page_reply(const PageAnswer& answer) {
   std::string out;
   if (answer) {
@@ -204,7 +194,9 @@ void handle_page_call(std::string_view call_text, const CommandDispatch& dispatc
   }
   if (name == kOpenerOpenUrlOperation) {
     std::string url = optional_string(args, "url").value_or("");
-    if (!opener_url_allowed(url)) return answer(std::string(kOpenerRefusedText) + url);
+    if (!opener_url_allowed(url)) {
+      return answer(shorten_long_values(std::string(kOpenerRefusedText) + url));
+    }
     return answer(services.open_url(url));
   }
   if (name == kOpenerRevealOperation) return answer(services.reveal_items(read_paths(args)));
@@ -212,7 +204,7 @@ void handle_page_call(std::string_view call_text, const CommandDispatch& dispatc
   auto shared = std::make_shared<decltype(answer)>(std::move(answer));
   if (!dispatch ||
       !dispatch(name, std::move(args), [shared](PageAnswer a) { (*shared)(std::move(a)); })) {
-    (*shared)(command_not_found(name));
+    (*shared)(command_not_found_text(name));
   }
 }
 

@@ -98,4 +98,24 @@ describe("command bridge", () => {
     });
     assert.equal(status, 403);
   });
+
+  test("a body over the host's 16 MiB limit is answered 413, not dropped", async () => {
+    const port = new URL(host.origin).port;
+    const status = await new Promise((resolve, reject) => {
+      const req = request(
+        {
+          host: "127.0.0.1", port, path: "/__bridge/invoke", method: "POST",
+          headers: { "X-Mirok-Token": host.token, "Content-Length": 16 * 1024 * 1024 + 1 },
+        },
+        (res) => {
+          resolve(res.statusCode);
+          req.destroy();
+        },
+      );
+      req.on("error", reject);
+      req.write(Buffer.alloc(64 * 1024, "x"));
+    });
+    assert.equal(status, 413);
+    assert.equal((await invoke("app_info", {})).value.name, "弥罗数据转换");
+  });
 });

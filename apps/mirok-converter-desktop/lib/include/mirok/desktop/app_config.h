@@ -70,7 +70,8 @@ AppContext build_app_context(const EmbeddedAssetTable& assets);
 // The Content-Security-Policy header for one served HTML page: the fixed directives (the
 // command-bridge origin given by the host), then script-src admitting the pages' own
 // origin, the global script hashes and that page's inline script hashes, then the
-// directives that keep the pages out of frames and frames out of the pages.
+// directives that keep the pages out of frames and frames out of the pages, and forms and
+// <base> from sending the page anywhere.
 std::string content_security_policy(const AppContext& context, std::string_view page_key,
                                     std::string_view bridge_origin = kCommandBridgeOrigin);
 

@@ -6,6 +6,7 @@
 // their own and may overlap.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,24 @@ inline constexpr std::string_view kRawPayloadText =
     "command {} expected argument {} in a JSON object, but the call carried a byte payload";
 // state type, command
 inline constexpr std::string_view kStateMissingText = "state {} is not registered for command {}";
+// The invalid-argument detail for a text holding U+0000: the key, then where inside the
+// value ("" for the value itself, ".member", "[index]").
+inline constexpr std::string_view kNulTextDetail = "`{}{}` contains a NUL character (U+0000)";
+
+// Error texts keep each value (a run without blanks: an id, a path, a URL) to this many
+// characters, and the whole text to the second number; what is cut becomes kCutMark.
+inline constexpr std::size_t kLongValueCharacters = 256;
+inline constexpr std::size_t kLongMessageCharacters = 4096;
+inline constexpr std::string_view kCutMark = "…";
+
+// `text` with every value longer than kLongValueCharacters cut to its first three
+// quarters and last quarter around kCutMark, then the whole the same way when it is still
+// longer than kLongMessageCharacters. Counts characters and cuts only between them, so
+// UTF-8 stays whole.
+std::string shorten_long_values(std::string_view text);
+
+// kCommandNotFoundText for `name`, shortened as above.
+std::string command_not_found_text(std::string_view name);
 
 // One shared value per type, registered by the set-up and read by the commands that
 // declare it.
@@ -204,7 +223,8 @@ class Dispatcher {
 
 // Runs one handler for `call` and turns an escaping exception into an error text, so
 // that every call is answered; a result holding text that is not UTF-8 (a path) cannot
-// travel as JSON and answers "path contains invalid UTF-8 characters".
+// travel as JSON and answers "path contains invalid UTF-8 characters". Error texts come
+// back with their long values cut (shorten_long_values).
 CommandAnswer run_command_handler(const CommandHandler& handler, CommandCall& call);
 
 // Registers every command this application has today: job, application info and
