@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the browser test host: one request per
 // connection, each on a thread of its own, answered through a handler that may keep the
-// connection open to stream.
+// connection open to stream. A body announced over 16 MiB is answered 413 without being
+// read; a malformed request, or a head over 64 KiB, is dropped.
 #pragma once
 
 #include <atomic>
