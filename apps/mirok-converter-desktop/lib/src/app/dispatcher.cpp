@@ -44,8 +44,8 @@ bool all_text_is_utf8(const core::JsonValue& value) {
 }
 
 // Where a text holding U+0000 sits inside an argument's value: "" for the value itself,
-// else the member and item path ("request.settings.rejectPath", "spec.inputs[1]" without
-// the key). Nothing when no text holds one.
+// else the way down to it (".settings.rejectPath", ".inputs[1]"). Nothing when no text
+// holds one.
 std::optional<std::string> find_nul_text(const core::JsonValue& value) {
   switch (value.type()) {
     case core::JsonValue::Type::String:
