@@ -437,7 +437,11 @@ int run(const Options& options) {
 
   int code = exit_signal.wait();
   server.stop();
-  return code;
+  // A connection thread may still be in the handler, which uses this frame (the
+  // dispatcher, the state, the token): the process ends here, before the frame unwinds.
+  std::cout.flush();
+  std::fflush(nullptr);
+  ::_exit(code);
 }
 
 }  // namespace
@@ -492,10 +496,10 @@ int main(int argc, char** argv) {
     ::setenv(mirok::desktop::test_host::kHelperKeyVariable,
              options->update_service->public_key_base64.c_str(), 1);
   }
+  // Returns only when the host could not start; once serving it ends the process
+  // itself, cutting off connection threads and running commands as when the window exits.
   int code = mirok::desktop::test_host::run(*options);
   std::cout.flush();
   std::fflush(nullptr);
-  // Connection threads and running commands are cut off with the process, as when the
-  // window exits.
   ::_exit(code);
 }
