@@ -1,14 +1,17 @@
 #include "commands/job_commands.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "manager_test_support.h"
+#include "mirok/core/platform.h"
 #include "mirok/jobs/job_store.h"
 
 namespace mirok::desktop {
@@ -116,6 +119,128 @@ TEST_F(JobCommandsTest, DeleteRefusesActiveAndRunningJobs) {
   ASSERT_TRUE(jobs::mark_job_succeeded(*store_, "done", "/r.json", {}));
   EXPECT_EQ(answer_text(delete_job_record(*manager_, "done")), "null");
   EXPECT_EQ(answer_text(get_job(*manager_, "done")), "error: job not found: done");
+}
+
+// The work area of a job, as a run leaves it: checkpoint and work files.
+fs::path plant_work_area(const fs::path& output_dir, const std::string& id) {
+  const fs::path area = output_dir / ".mirok-jobs" / id;
+  fs::create_directories(area);
+  core::testing_support::write_file(area / "checkpoint.json", "{ not a finished checkpoint");
+  core::testing_support::write_file(area / "hst-H1.work", "work bytes");
+  return area;
+}
+
+TEST_F(JobCommandsTest, DeletingARecordRemovesItsOwnWorkAreaAndNothingElse) {
+  add_job("q");
+  const fs::path out = dir_.path() / "out-q";
+  const fs::path area = plant_work_area(out, "q");
+  const fs::path other = plant_work_area(out, "other");
+  core::testing_support::write_file(out / "HST" / "EURUSD60.hst", "published");
+  EXPECT_EQ(answer_text(delete_job_record(*manager_, "q")), "null");
+  EXPECT_FALSE(fs::exists(area));
+  EXPECT_TRUE(fs::exists(other / "checkpoint.json"));
+  EXPECT_EQ(core::testing_support::read_file(out / "HST" / "EURUSD60.hst"), "published");
+
+  // The last work area takes the emptied jobs root with it.
+  add_job("done");
+  ASSERT_TRUE(jobs::mark_job_succeeded(*store_, "done", "/r.json", {}));
+  const fs::path done_out = dir_.path() / "out-done";
+  plant_work_area(done_out, "done");
+  EXPECT_EQ(answer_text(delete_job_record(*manager_, "done")), "null");
+  EXPECT_FALSE(fs::exists(done_out / ".mirok-jobs"));
+  EXPECT_TRUE(fs::exists(done_out));
+
+  // An output folder that is gone (an unplugged drive) holds nothing to remove.
+  add_job("gone");
+  EXPECT_EQ(answer_text(delete_job_record(*manager_, "gone")), "null");
+  EXPECT_EQ(answer_text(get_job(*manager_, "gone")), "error: job not found: gone");
+}
+
+TEST_F(JobCommandsTest, AWorkAreaThatIsNotSafelyTheJobsOwnKeepsTheRecord) {
+  const fs::path victim = dir_.path() / "victim";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& out, const fs::path& area)> plant;
+    std::string refusal;  // what the answer names, after the output folder
+  };
+  const Case cases[] = {
+      {"area is a link",
+       [&](const fs::path&, const fs::path& area) {
+         fs::remove_all(area);
+         fs::create_directory_symlink(victim, area);
+       },
+       "/.mirok-jobs/{} is a symbolic link"},
+      {"jobs root is a link",
+       [&](const fs::path& out, const fs::path&) {
+         fs::remove_all(out / ".mirok-jobs");
+         fs::create_directory_symlink(victim, out / ".mirok-jobs");
+       },
+       "/.mirok-jobs is a symbolic link"},
+      {"area holds a link",
+       [&](const fs::path&, const fs::path& area) {
+         fs::create_symlink(victim / "keep.txt", area / "checkpoint.previous.json");
+       },
+       "/.mirok-jobs/{} holds checkpoint.previous.json, which no run writes"},
+      {"area holds a folder",
+       [&](const fs::path&, const fs::path& area) { fs::create_directory(area / "FXT"); },
+       "/.mirok-jobs/{} holds FXT, which no run writes"},
+      {"area is a file",
+       [&](const fs::path&, const fs::path& area) {
+         fs::remove_all(area);
+         core::testing_support::write_file(area, "not a folder");
+       },
+       "/.mirok-jobs/{} is not a folder"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(victim);
+    fs::create_directories(victim / ".mirok-jobs" / "q");  // what a linked jobs root leads to
+    core::testing_support::write_file(victim / "keep.txt", "keep");
+    const std::string id = "q" + std::to_string(++n);
+    add_job(id);
+    const fs::path out = dir_.path() / ("out-" + id);
+    const fs::path area = plant_work_area(out, id);
+    c.plant(out, area);
+    EXPECT_EQ(answer_text(delete_job_record(*manager_, id)),
+              "error: invalid argument: job work area not removed: " + out.string() +
+                  fmt::format(fmt::runtime(c.refusal), id));
+    EXPECT_EQ(core::testing_support::read_file(victim / "keep.txt"), "keep");
+    EXPECT_TRUE(fs::exists(victim / ".mirok-jobs" / "q"));
+    EXPECT_TRUE(get_job(*manager_, id).ok());
+  }
+}
+
+TEST_F(JobCommandsTest, AWorkAreaInUseByARunIsNeverRemoved) {
+  // Running here: the registry refuses before anything on disk is looked at.
+  add_job("active");
+  const fs::path active_area = plant_work_area(dir_.path() / "out-active", "active");
+  ASSERT_TRUE(manager_->start_job_run("active", StartMode::Fresh, {}).ok());
+  EXPECT_EQ(answer_text(delete_job_record(*manager_, "active")),
+            "error: job is already active: active");
+  EXPECT_TRUE(fs::exists(active_area / "checkpoint.json"));
+
+  // Left running by a process that is gone, not yet recovered.
+  add_job("stale");
+  const fs::path stale_area = plant_work_area(dir_.path() / "out-stale", "stale");
+  ASSERT_TRUE(jobs::mark_job_running(*store_, "stale", std::nullopt));
+  EXPECT_NE(answer_text(delete_job_record(*manager_, "stale")), "null");
+  EXPECT_TRUE(fs::exists(stale_area / "checkpoint.json"));
+
+  // Running in another process, which holds the area's lock.
+  add_job("elsewhere");
+  const fs::path area = plant_work_area(dir_.path() / "out-elsewhere", "elsewhere");
+  {
+    auto lock = core::platform::DirectoryLock::try_acquire(area);
+    ASSERT_TRUE(lock.ok() && lock->has_value());
+    EXPECT_EQ(answer_text(delete_job_record(*manager_, "elsewhere")),
+              "error: invalid argument: job work area not removed: job elsewhere is running in "
+              "another process (its work area " +
+                  area.string() + " is locked)");
+    EXPECT_TRUE(fs::exists(area / "checkpoint.json"));
+  }
+  EXPECT_EQ(answer_text(delete_job_record(*manager_, "elsewhere")), "null");
+  EXPECT_FALSE(fs::exists(area));
 }
 
 TEST_F(JobCommandsTest, CancelAndActiveIds) {

@@ -1,5 +1,8 @@
 #include "production/job_work_area.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -7,6 +10,7 @@
 
 #include "common/saturating.h"
 #include "mirok/core/checkpoint_files.h"
+#include "mirok/core/job_work_area.h"
 #include "mirok/core/json.h"
 #include "production/checkpoint_writing_internal.h"
 #include "production/finalization.h"
@@ -141,3 +145,76 @@ Result<ResumePoint> locate_resume_point(const CheckpointPaths& paths,
 }
 
 }  // namespace mirok::core::production_detail
+
+namespace mirok::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ConverterError work_area_kept(std::string_view why) {
+  return ConverterError::argument(fmt::format("job work area not removed: {}", why));
+}
+
+}  // namespace
+
+Status remove_job_work_area(const fs::path& output_dir, std::string_view job_id) {
+  const fs::path jobs_root = jobs_root_path(output_dir);
+  const fs::path area = job_work_dir_path(output_dir, job_id);
+  if (job_id.empty() || job_id == "." || job_id == ".." ||
+      job_id.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return work_area_kept(fmt::format("{} is not the work area of one job", path_display(area)));
+  }
+  for (const fs::path& path : {jobs_root, area}) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      // A missing output directory (or a file in its place) holds no work area.
+      if (errno == ENOENT || errno == ENOTDIR) return {};
+      return ConverterError::io_errno(path, errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return work_area_kept(fmt::format("{} is a symbolic link", path_display(path)));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return work_area_kept(fmt::format("{} is not a folder", path_display(path)));
+    }
+  }
+
+  auto lock = platform::DirectoryLock::try_acquire(area);
+  if (!lock) {
+    const auto* io = lock.error().get<ConverterError::Io>();
+    if (io != nullptr && io->source.is_not_found()) return {};
+    return std::move(lock).error();
+  }
+  if (!*lock) {
+    return work_area_kept(
+        fmt::format("job {} is running in another process (its work area {} is locked)", job_id,
+                    path_display(area)));
+  }
+
+  // A run only ever puts plain files here; anything else was put there by someone else.
+  std::error_code ec;
+  for (fs::directory_iterator it(area, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    if (!fs::is_regular_file(status)) {
+      return work_area_kept(fmt::format("{} holds {}, which no run writes", path_display(area),
+                                        path_display(it->path().filename())));
+    }
+  }
+  if (ec) return ConverterError::io_errno(area, ec.value());
+  const CheckpointPaths paths = checkpoint_paths(area);
+  for (const fs::path* file : {&paths.current, &paths.previous}) {
+    auto checkpoint = read_job_checkpoint_file(*file);
+    if (checkpoint && checkpoint->job_id != job_id) {
+      return work_area_kept(
+          fmt::format("{} holds a checkpoint of job {}", path_display(area), checkpoint->job_id));
+    }
+  }
+
+  MIROK_TRY(remove_checkpoint_dir(paths));
+  remove_empty_jobs_root(jobs_root);
+  return {};
+}
+
+}  // namespace mirok::core

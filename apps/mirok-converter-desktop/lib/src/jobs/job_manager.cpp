@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "mirok/core/job_settings.h"
+#include "mirok/core/job_work_area.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 #include "mirok/desktop/conversion_worker.h"
@@ -345,12 +346,21 @@ JobManagerResult<std::vector<jobs::JobRecord>> JobManager::list_jobs_page(
 }
 
 JobManagerStatus JobManager::delete_job(std::string_view job_id) const {
-  std::optional<jobs::JobStoreError> failure;
+  std::optional<JobManagerError> failure;
   const bool ran = active_->run_unless_active(job_id, [&] {
     auto job = jobs::get_job_record(store_, job_id);
     if (!job) {
       failure = std::move(job).error();
       return;
+    }
+    // Nothing can resume the job once its record is gone, so its work area goes first; a
+    // work area that stays (refused or failed) keeps the record, which names it, for a retry.
+    // A record still marked running is refused by the store below without touching it.
+    if (job->status != jobs::JobStatus::Running) {
+      if (auto removed = core::remove_job_work_area(job->output_dir, job->id); !removed) {
+        failure = std::move(removed).error();
+        return;
+      }
     }
     // A job that was created and never started would otherwise stay forever, even when
     // it can never start. Not being active, it has no worker, and holding the registry
@@ -363,7 +373,7 @@ JobManagerStatus JobManager::delete_job(std::string_view job_id) const {
     }
   });
   if (!ran) return JobManagerError(JobManagerError::AlreadyActive{std::string(job_id)});
-  if (failure) return JobManagerError(std::move(*failure));
+  if (failure) return std::move(*failure);
   return {};
 }
 

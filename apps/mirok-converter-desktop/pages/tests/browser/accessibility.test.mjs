@@ -160,6 +160,10 @@ for (const theme of ["light", "dark"]) {
       // Each "选择" names its field.
       await answer({ open: [files.eurusd] });
       await dialog.getByRole("button", { name: "源 CSV选择", exact: true }).click();
+      // The first template reads a Chinese header, not this file's.
+      await dialog.locator('.new-job-detection[data-state="misfit"]').waitFor();
+      await check(page, "the new-job dialog with a template that cannot read the file");
+      await dialog.getByLabel("CSV 格式模板").selectOption({ label: "English Tick · UTF-8" });
       const detection = dialog.getByRole("status").filter({ hasText: /^已识别/ });
       await detection.waitFor();
       assert.equal(await dialog.getByRole("button", { name: "输出目录选择", exact: true }).count(), 1);

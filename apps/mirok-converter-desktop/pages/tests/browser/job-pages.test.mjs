@@ -103,7 +103,7 @@ describe("a conversion watched from the list", { concurrency: false }, () => {
     assert.equal(await detail().locator(".job-progress-heading").textContent(), "等待开始");
     assert.equal(await detail().locator(".job-progress-line").textContent(), "0 B / 等待预检");
     assert.equal(await detail().locator(".progress-percent").textContent(), "0.0%");
-    assert.deepEqual(await actionLabels(), ["开始转换"]);
+    assert.deepEqual(await actionLabels(), ["开始转换", "删除记录"]);
 
     const listLines = await recordTexts('.job-list-item[data-job-id="run-a"] .job-item-status');
     const headings = await recordTexts(".job-detail .job-progress-heading");

@@ -31,7 +31,8 @@ before(async () => {
   host = await startTestHost();
   chrome = await startBrowser();
   template = (await host.invoke("builtin_templates")).csvProfiles.find((p) => p.id === "english-bid-ask-tick-v1");
-  app = await openApp(chrome.browser, host);
+  // New jobs start with the template that reads these files.
+  app = await openApp(chrome.browser, host, { preferences: { defaultProfilePath: template.path } });
   page = app.page;
   await page.emulateMedia({ reducedMotion: "reduce" });
   held = await holdAnswers(page);

@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { openApp, startBrowser, startTestHost } from "./harness.mjs";
+import { eventually, holdAnswers, openApp, startBrowser, startTestHost } from "./harness.mjs";
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "fixtures");
 
@@ -167,6 +167,24 @@ async function setField(label, value) {
 
 const dialogInput = join(fixtures, "EURUSD_utf8_comma.csv");
 
+// A profile file that reads the fixtures' header, which no built-in template does.
+function fittingProfile() {
+  const path = join(work, "time-bid-ask-volume.json");
+  writeFileSync(path, JSON.stringify({
+    profileVersion: 1, id: "time-bid-ask-volume", encoding: "UTF-8", bom: false, delimiter: ",",
+    header: ["Time", "Bid", "Ask", "Volume"],
+    mapping: { timestamp: "Time", bid: "Bid", ask: "Ask", volume: "Volume" },
+    timestampFormat: "yyyy.MM.dd HH:mm:ss.SSS", sourceTimezone: "UTC", daylightSavingTime: false,
+    ordering: "ascending", decimalSeparator: ".",
+  }));
+  return path;
+}
+
+async function chooseFittingProfile() {
+  await host.call("/__test/dialog-answers", { open: [fittingProfile()] });
+  await dialog().getByRole("button", { name: "浏览其他" }).click();
+}
+
 describe("the new-job dialog", () => {
   before(async () => {
     await useApp({
@@ -182,6 +200,7 @@ describe("the new-job dialog", () => {
     if (!withInput) return;
     await host.call("/__test/dialog-answers", { open: [dialogInput] });
     await dialog().getByRole("button", { name: "源 CSV选择", exact: true }).click();
+    await chooseFittingProfile();
     // The file's contract is recognised before the create buttons come back.
     await dialog().getByText(/^已识别 EURUSD · USD/).waitFor();
   }
@@ -288,6 +307,63 @@ describe("the new-job dialog", () => {
     assert.match(await errorBar().innerText(), /GBPUSD/);
     assert.equal(await dialog().getByRole("textbox", { name: "品种名称" }).inputValue(), "GBPUSD");
     assert.deepEqual(await page.evaluate(() => window.__MIROK_HOST__.invoke("list_jobs", { limit: 500 })), []);
+  });
+});
+
+describe("a profile that cannot read the file", () => {
+  let held;
+  before(async () => {
+    await useApp({ preferences: { defaultOutputDir: join(work, "out"), defaultHstTimeframes: ["H1"] } });
+    held = await holdAnswers(page);
+    await page.reload();
+    await page.getByRole("button", { name: "新建转换", exact: true }).first().waitFor();
+  });
+
+  const line = () => dialog().locator(".new-job-detection");
+  const createButtons = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll(".new-job-actions button")].slice(1).map((b) => [b.textContent, b.disabled]),
+    );
+
+  test("is named before anything is created, pointing to 智能适配, and the create buttons wait for the check", async () => {
+    // The first template of a fresh install reads a Chinese header; the file has an English one.
+    await held.hold("preflight_profile");
+    await openDialogWith(dialogInput);
+    await eventually(async () => (await held.waiting("preflight_profile")) === 1);
+    assert.deepEqual(await createButtons(), [["仅创建任务", true], ["正在识别", true]]);
+    await held.release("preflight_profile");
+    await line().and(page.locator('[data-state="misfit"]')).waitFor();
+    assert.equal(
+      await line().innerText(),
+      '所选格式模板与此 CSV 的表头不符（expected ["日期与时间", "卖价", "买价", "總數量"], got ["Time", "Bid", "Ask", "Volume"]）。请换用匹配的模板，或用“智能适配”为此文件创建模板。',
+    );
+    assert.equal(await dialog().locator(".new-job-inspector .fui-Badge").innerText(), "等待补充");
+    await dialog().getByRole("button", { name: "创建并开始" }).click();
+    assert.match(await dialog().locator(".new-job-error").innerText(), /^所选格式模板与此 CSV 的表头不符/);
+    assert.deepEqual(await invoke("list_jobs", { limit: 500 }), []);
+
+    // A profile that reads it: recognised and ready.
+    await chooseFittingProfile();
+    await dialog().getByText(/^已识别 EURUSD · USD/).waitFor();
+    assert.equal(await dialog().locator(".new-job-inspector .fui-Badge").innerText(), "配置完整");
+    await closeDialog();
+  });
+
+  test("a late answer for an earlier choice never overrides the newer one", async () => {
+    await openDialogWith(dialogInput);
+    await line().and(page.locator('[data-state="misfit"]')).waitFor();
+    const gbk = (await host.invoke("builtin_templates")).csvProfiles.find((p) => p.id === "chinese-bid-ask-tick-gbk-v1");
+    await held.hold("preflight_profile");
+    await dialog().getByLabel("CSV 格式模板").selectOption(gbk.path);
+    await eventually(async () => (await held.waiting("preflight_profile")) === 1);
+    // A newer choice whose check cannot run at all: only the inference's failure shows.
+    await host.call("/__test/dialog-answers", { open: [join(work, "no-such-profile.json")] });
+    await dialog().getByRole("button", { name: "浏览其他" }).click();
+    await dialog().locator(".new-job-error").getByText(/^无法识别 CSV 品种契约：/).waitFor();
+    await held.release("preflight_profile");
+    assert.equal(await line().getAttribute("data-state"), "hint");
+    assert.deepEqual(await createButtons(), [["仅创建任务", false], ["创建并开始", false]]);
+    await closeDialog();
   });
 });
 

@@ -266,6 +266,8 @@ describe("bars, headers and controls", () => {
       await page.getByRole("button", { name: "新建转换", exact: true }).first().click();
       await host.call("/__test/dialog-answers", { open: [input] });
       await dialog.getByRole("button", { name: "源 CSV选择", exact: true }).click();
+      await host.call("/__test/dialog-answers", { open: [profile] });
+      await dialog.getByRole("button", { name: "浏览其他" }).click();
       await dialog.getByText(/^已识别 EURUSD/).waitFor();
       await dialog.getByRole("button", { name: "仅创建任务" }).click();
       const bar = dialog.locator(".new-job-error");

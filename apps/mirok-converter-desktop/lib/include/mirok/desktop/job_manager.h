@@ -275,9 +275,10 @@ class JobManager {
   // A page of jobs, newest first; the command clamps the limit.
   JobManagerResult<std::vector<jobs::JobRecord>> list_jobs_page(std::uint32_t limit,
                                                                 std::uint32_t offset) const;
-  // Removes a job that is not active, with its events: a finished one, or one that was
-  // created and never started. Holds the registry lock across the deletion, so the job
-  // cannot be admitted meanwhile.
+  // Removes a job that is not active, with its events and its work area in the output
+  // directory: a finished one, or one that was created and never started. Holds the
+  // registry lock across the deletion, so the job cannot be admitted meanwhile. A work area
+  // that cannot be removed safely keeps the record (`Converter`, core::remove_job_work_area).
   JobManagerStatus delete_job(std::string_view job_id) const;
 
  private:

@@ -9,10 +9,11 @@ export type JobAction =
   | { kind: "report"; label: string; appearance: "secondary"; icon: "open" }
   | { kind: "delete"; label: string; appearance: "subtle"; icon: "delete" };
 
-const TERMINAL: JobStatus[] = ["succeeded", "failed", "cancelled", "interrupted"];
 const RECOVERABLE: JobStatus[] = ["failed", "cancelled", "interrupted"];
 
-export const isTerminalStatus = (status: JobStatus) => TERMINAL.includes(status);
+// Every job but a running one: a queued job may be one that can never start (its input or
+// profile gone, refused at its start), and only deleting it takes it out of the list.
+export const isDeletableStatus = (status: JobStatus) => status !== "running";
 
 export function jobActions(job: Pick<JobRecord, "status" | "resumable" | "reportPath">): JobAction[] {
   const actions: JobAction[] = [];
@@ -27,6 +28,6 @@ export function jobActions(job: Pick<JobRecord, "status" | "resumable" | "report
   if (job.status === "succeeded" && job.reportPath) {
     actions.push({ kind: "report", label: T.viewReport, appearance: "secondary", icon: "open" });
   }
-  if (isTerminalStatus(job.status)) actions.push({ kind: "delete", label: T.deleteRecord, appearance: "subtle", icon: "delete" });
+  if (isDeletableStatus(job.status)) actions.push({ kind: "delete", label: T.deleteRecord, appearance: "subtle", icon: "delete" });
   return actions;
 }

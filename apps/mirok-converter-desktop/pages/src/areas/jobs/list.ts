@@ -15,8 +15,6 @@ export const isFinished = (job: JobRecord) =>
 // The jobs the start-up recovery offers: any stopped job that still has a valid checkpoint.
 export const isRecoverable = (job: JobRecord) =>
   job.resumable && (job.status === "interrupted" || job.status === "failed" || job.status === "cancelled");
-// A job whose record may be deleted.
-export const isDeletable = (job: JobRecord) => isFinished(job) || job.status === "interrupted";
 
 const FILTERS: Record<JobFilter, (job: JobRecord) => boolean> = {
   all: () => true,

@@ -133,7 +133,7 @@ describe("actions by status", () => {
   const labels = (status: JobStatus, resumable = false, reportPath: string | null = null) =>
     jobActions({ status, resumable, reportPath }).map((a) => a.label);
   test.each([
-    ["queued", false, null, ["开始转换"]],
+    ["queued", false, null, ["开始转换", "删除记录"]],
     ["running", true, null, ["安全停止"]],
     ["succeeded", false, "/out/r.json", ["查看报告", "删除记录"]],
     ["succeeded", false, null, ["删除记录"]],

@@ -6,7 +6,6 @@ import type { AppInfo, JobEventRecord, JobNotification, JobRecord, JobRuntime, R
 import { rejectionText } from "../../bridge";
 import {
   applyPolledJobs,
-  isDeletable,
   jobWithProgress,
   runtimeOf,
   upsertJob,
@@ -22,6 +21,7 @@ import {
   persistenceWarning,
 } from "./texts";
 import { keepFetchedJobs, missingCandidateIds } from "./recovery";
+import { isDeletableStatus } from "./actions";
 import { latestRequest } from "../../store/latest";
 import type { SliceCreator } from "../../store/types";
 
@@ -183,7 +183,7 @@ export const createJobsSlice: SliceCreator<JobsSlice> = (set, get, { client, now
 
   async deleteJob(jobId) {
     const job = get().jobs.find((j) => j.id === jobId);
-    if (!job || !isDeletable(job)) return;
+    if (!job || !isDeletableStatus(job.status)) return;
     try {
       if (!(await client.confirmMessage(deleteJobConfirm(job.symbol)))) return;
       set({ errorText: null });

@@ -183,5 +183,5 @@ export const jobUpdatedNotice = (symbol: string) => `${symbol} 状态已更新`;
 export const persistenceWarning = (jobId: string, message: string) => `任务 ${jobId} 的历史记录写入异常: ${message}`;
 export const cancelJobNotice = (symbol: string) => `已请求安全停止 ${symbol}，正在保存检查点`;
 export const deleteJobConfirm = (symbol: string) =>
-  `确定删除任务记录“${symbol}”吗？\n\n本操作只删除软件中的任务显示记录，不会删除源 CSV、已经生成的 FXT/HST/MT5 文件、转换报告或输出目录。`;
+  `确定删除任务记录“${symbol}”吗？\n\n本操作只删除软件中的任务显示记录及其检查点与临时工作文件（输出目录的 .mirok-jobs 中），不会删除源 CSV、已经生成的 FXT/HST/MT5 文件、转换报告或输出目录。`;
 export const deletedJobNotice = (symbol: string) => `已删除任务记录：${symbol}`;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { delimiterLabel, existingProfileId, matchesSearch, readDigits, resolveSelection } from "./rules";
+import type { JobStatus } from "../../bridge/records";
+import { delimiterLabel, existingProfileId, matchesSearch, readDigits, resolveSelection, unfinishedJobsUsing } from "./rules";
 
 const entry = (id: string, label = id) => ({ id, label, path: `/p/${id}.json`, encoding: "utf-8", builtIn: false });
 
@@ -46,5 +47,20 @@ describe("profile library rules", () => {
   it("recognises the refusal of an existing id and nothing else", () => {
     expect(existingProfileId("custom Profile already exists: my-ticks")).toBe("my-ticks");
     expect(existingProfileId("CSV Profile preflight failed: 3 rows")).toBeNull();
+  });
+
+  it("counts the listed jobs that still need a profile, not the succeeded ones or other profiles", () => {
+    const job = (profile: string, status: JobStatus) => ({ profile, status });
+    const jobs = [
+      job("/p/a.json", "queued"),
+      job("/p/a.json", "failed"),
+      job("/p/a.json", "interrupted"),
+      job("/p/a.json", "cancelled"),
+      job("/p/a.json", "running"),
+      job("/p/a.json", "succeeded"),
+      job("/p/b.json", "queued"),
+    ];
+    expect(unfinishedJobsUsing(jobs, "/p/a.json")).toBe(5);
+    expect(unfinishedJobsUsing(jobs, "/p/c.json")).toBe(0);
   });
 });

@@ -1,4 +1,4 @@
-import type { BuiltinTemplates, TemplateSummary } from "../../bridge/records";
+import type { BuiltinTemplates, JobRecord, TemplateSummary } from "../../bridge/records";
 
 // A profile saved or changed: custom entries with its id are replaced, at the end.
 export function withProfile(templates: BuiltinTemplates, summary: TemplateSummary): BuiltinTemplates {
@@ -64,3 +64,8 @@ export function existingProfileId(error: string): string | null {
   const match = /^custom Profile already exists: (.+)$/.exec(error);
   return match ? match[1] : null;
 }
+
+// The listed jobs that still need the profile at `path` to start, resume or restart: every
+// one but a succeeded one.
+export const unfinishedJobsUsing = (jobs: Pick<JobRecord, "profile" | "status">[], path: string): number =>
+  jobs.filter((j) => j.profile === path && j.status !== "succeeded").length;

@@ -5,7 +5,7 @@
 // changed); a failure is shown and answers null or false.
 import { rejectionText, type BuiltinTemplates, type TemplateSummary } from "../../bridge";
 import type { SliceCreator } from "../../store/types";
-import { existingProfileId, optionalLabel, withProfile, withoutProfile } from "./rules";
+import { existingProfileId, optionalLabel, unfinishedJobsUsing, withProfile, withoutProfile } from "./rules";
 import { libraryTexts as t } from "./texts";
 
 export interface ImportFields {
@@ -45,7 +45,8 @@ export const createLibrarySlice: SliceCreator<LibrarySlice> = (set, get, { clien
 
   deleteProfile: async (entry) => {
     try {
-      if (!(await client.confirmMessage(t.confirmDelete(entry.label)))) return false;
+      const users = unfinishedJobsUsing(get().jobs, entry.path);
+      if (!(await client.confirmMessage(t.confirmDelete(entry.label, users)))) return false;
       await client.deleteCustomProfile(entry.id);
       if (entry.path === get().preferences.defaultProfilePath) get().changePreferences({ defaultProfilePath: "" });
       get().removeProfile(entry.id);

@@ -38,7 +38,8 @@ export const libraryTexts = {
   choose: "选择",
   importAction: "预检并导入",
   importing: "正在预检并导入",
-  confirmDelete: (label: string) => `确定删除自定义格式模板“${label}”吗？`,
+  confirmDelete: (label: string, jobs: number) =>
+    `确定删除自定义格式模板“${label}”吗？` + (jobs > 0 ? `\n\n${jobs} 个未完成的任务使用此模板，删除后它们将无法开始或继续。` : ""),
   exported: (destination: string) => `格式模板已导出到 ${destination}`,
   deleted: (label: string) => `已删除格式模板：${label}`,
   duplicated: (label: string) => `已复制格式模板：${label}`,

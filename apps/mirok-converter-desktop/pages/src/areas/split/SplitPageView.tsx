@@ -35,6 +35,7 @@ import {
   partitionsText,
   previewLines,
   splitProgressFraction,
+  splitRunNeedsProfile,
   splitStageLabel,
   splitView,
   zoneOffsetSeconds,
@@ -111,6 +112,11 @@ export function SplitPageView(props: SplitPageProps) {
     const start = spec.rangeStartEpochMillis;
     const end = spec.rangeEndEpochMillis;
     if (spec.mode === "time_range" && start != null && end != null) {
+      const restoreFailed = (reason: unknown) => {
+        setStartDate("");
+        setEndDate("");
+        if (splitRunNeedsProfile(run)) setError(fill(T.restoreRangeFailed, { error: rejectionText(reason) }));
+      };
       props.readProfileZone(spec.profile).then(
         (zone) => {
           if (!zoneRead.isLatest()) return;
@@ -119,11 +125,11 @@ export function SplitPageView(props: SplitPageProps) {
             setStartDate(millisToDate(start, offset, false));
             setEndDate(millisToDate(end, offset, true));
           } catch (reason) {
-            setError(fill(T.restoreRangeFailed, { error: rejectionText(reason) }));
+            restoreFailed(reason);
           }
         },
         (reason: unknown) => {
-          if (zoneRead.isLatest()) setError(fill(T.restoreRangeFailed, { error: rejectionText(reason) }));
+          if (zoneRead.isLatest()) restoreFailed(reason);
         },
       );
     } else {

@@ -126,6 +126,10 @@ export interface SplitView {
   publishing: boolean;
 }
 
+// A run needs its profile again only while it runs or can be resumed; one that ended for good
+// is shown without it (the profile may have been deleted since).
+export const splitRunNeedsProfile = (run: CsvSplitRun) => run.status === "running" || run.resumable;
+
 export function splitView(run: CsvSplitRun | null | undefined): SplitView {
   const running = run?.status === "running";
   const ended = !!run && !running;

@@ -26,6 +26,7 @@ import {
   Play16Regular,
   Search16Regular,
   ShieldCheckmark20Regular,
+  Warning16Regular,
 } from "@fluentui/react-icons";
 import { ProfileWizard } from "../wizard/ProfileWizard";
 import { FxtEnvironmentEditor, validateFxtEnvironment } from "../fxt";
@@ -40,9 +41,11 @@ import {
   editCurrency,
   editDigits,
   editSymbol,
+  headerMisfit,
   inferenceFailed,
   initialForm,
   inspectorRows,
+  isChecking,
   isReady,
   outputsSummary,
   profileOptions,
@@ -97,10 +100,12 @@ export interface NewJobDialogProps {
 
 // Kept across openings: an answer to an earlier opening's request is never applied.
 const inferences = latestRequest();
+const headerChecks = latestRequest();
 
 export function NewJobDialogView(props: NewJobDialogProps) {
   const { open, initialInput, templates, preferences, onOpenChange, onCreate, onProfileSaved } = props;
   const inferMarketContract = useStore((s) => s.inferMarketContract);
+  const checkProfileHeader = useStore((s) => s.checkProfileHeader);
   const [form, setForm] = useState<NewJobForm | null>(null);
   const [initialised, setInitialised] = useState(false);
 
@@ -117,8 +122,29 @@ export function NewJobDialogView(props: NewJobDialogProps) {
   const profile = form?.profile ?? "";
   // A closed dialog drops the inference it was waiting for.
   useEffect(() => {
-    if (!open) inferences.drop();
+    if (!open) {
+      inferences.drop();
+      headerChecks.drop();
+    }
   }, [open]);
+  // Before anything is created, the chosen profile must be able to read the file at all.
+  useEffect(() => {
+    if (!open || input === "" || profile === "") return;
+    const request = headerChecks.take();
+    setForm((f) => f && { ...f, headerChecking: true, headerMisfit: null });
+    checkProfileHeader(input, profile)
+      .then(
+        (report) => {
+          if (request.isLatest()) setForm((f) => f && { ...f, headerMisfit: headerMisfit(report) });
+        },
+        () => {
+          // Unchecked: the contract inference and the creation answer with the failure's text.
+        },
+      )
+      .finally(() => {
+        if (request.isLatest()) setForm((f) => f && { ...f, headerChecking: false });
+      });
+  }, [open, input, profile, checkProfileHeader]);
   useEffect(() => {
     if (!open || input === "" || profile === "") return;
     const request = inferences.take();
@@ -210,7 +236,7 @@ function DialogBodyContent({ form, setForm, templates, onCreate, onProfileSaved,
     set(form.input === "" ? { errorText: dialogMessages.noInputForWizard } : { wizardOpen: true, errorText: null });
 
   const detection = detectionLine(form);
-  const createBlocked = form.creating || form.detecting || form.wizardOpen;
+  const createBlocked = form.creating || isChecking(form) || form.wizardOpen;
 
   return (
     <>
@@ -288,6 +314,8 @@ function DialogBodyContent({ form, setForm, templates, onCreate, onProfileSaved,
               <div className="new-job-detection" role="status" data-state={detection.kind}>
                 {detection.kind === "busy" ? (
                   <Spinner size="extra-tiny" />
+                ) : detection.kind === "misfit" ? (
+                  <Warning16Regular />
                 ) : detection.kind === "done" ? (
                   <CheckmarkCircle16Regular />
                 ) : (
@@ -479,7 +507,7 @@ function DialogBodyContent({ form, setForm, templates, onCreate, onProfileSaved,
         <Button
           appearance="primary"
           disabled={createBlocked}
-          icon={form.creating || form.detecting ? <Spinner size="extra-tiny" /> : <Play16Regular />}
+          icon={form.creating || isChecking(form) ? <Spinner size="extra-tiny" /> : <Play16Regular />}
           onClick={() => void submit(true)}
         >
           {createButtonText(form)}

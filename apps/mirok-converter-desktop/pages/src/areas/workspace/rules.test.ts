@@ -8,7 +8,9 @@ import {
   editDigits,
   editSymbol,
   fileCount,
+  headerMisfit,
   initialForm,
+  isReady,
   inspectorRows,
   profileOptions,
   specGroups,
@@ -17,7 +19,13 @@ import {
   wizardDigits,
   type NewJobForm,
 } from "./rules";
-import type { BuiltinTemplates, MarketContractInference, NewJobPreferences, SymbolSpecEntry } from "./types";
+import type {
+  BuiltinTemplates,
+  MarketContractInference,
+  NewJobPreferences,
+  ProfilePreflightReport,
+  SymbolSpecEntry,
+} from "./types";
 
 function spec(id: string, symbol: string, currency: string, digits: number, assetClass: string): SymbolSpecEntry {
   return {
@@ -177,6 +185,51 @@ describe("inference", () => {
   });
 });
 
+describe("the profile against the file's header", () => {
+  const report = (headerMatch: boolean, issues: [string, string][]): ProfilePreflightReport => ({
+    schemaVersion: 1,
+    contract: "stage4-profile-preflight-v1",
+    input: "/in/EURUSD.csv",
+    profileId: "p",
+    inputBytes: 100,
+    sampledBytes: 100,
+    sampledRows: 1,
+    validRows: 0,
+    invalidRows: 1,
+    truncated: true,
+    bomPresent: false,
+    headerMatch,
+    passed: false,
+    earliestEpochMillis: null,
+    latestEpochMillis: null,
+    inferredPriceDigits: null,
+    issueCounts: issues.map(([code]) => ({ code, count: 1 })),
+    issueExamples: issues.map(([code, message]) => ({ row: 1, code, field: null, message, raw: null })),
+  });
+  const tail = "。请换用匹配的模板，或用“智能适配”为此文件创建模板。";
+
+  test.each<[string, ProfilePreflightReport, string | null]>([
+    ["a matching header, bad rows aside", report(true, [["bad_price", "x"]]), null],
+    [
+      "another header",
+      report(false, [["header_mismatch", "expected [时间, 买价], got [Time, Bid]"], ["bad_timestamp", "y"]]),
+      "所选格式模板与此 CSV 的表头不符（expected [时间, 买价], got [Time, Bid]）" + tail,
+    ],
+    ["a BOM the profile does not expect", report(true, [["bom_mismatch", "Profile expects BOM=false, input has BOM=true"]]),
+      "所选格式模板与此 CSV 的表头不符（Profile expects BOM=false, input has BOM=true）" + tail],
+    ["no example kept", report(false, []), "所选格式模板与此 CSV 的表头不符" + tail],
+  ])("%s", (_, answer, message) => {
+    expect(headerMisfit(answer)).toBe(message);
+  });
+
+  test("a misfit or a check in flight is neither ready nor recognised", () => {
+    const misfit = form({ headerMisfit: "表头不符", inference: inference({ symbol: "EURUSD" }) });
+    expect([isReady(form()), isReady(misfit)]).toEqual([true, false]);
+    expect(detectionLine(misfit)).toEqual({ kind: "misfit", text: "表头不符" });
+    expect(detectionLine(form({ headerChecking: true })).kind).toBe("busy");
+  });
+});
+
 describe("submission", () => {
   const passes = () => null;
   test.each<[string, Partial<NewJobForm>, string | null]>([
@@ -193,6 +246,8 @@ describe("submission", () => {
     ["digits 11", { digits: "11" }, "报价位数必须是 0 到 10 的整数。"],
     ["digits 2.5", { digits: "2.5" }, "报价位数必须是 0 到 10 的整数。"],
     ["digits -1", { digits: "-1" }, "报价位数必须是 0 到 10 的整数。"],
+    ["a profile that cannot read the file", { headerMisfit: "表头不符", digits: "" }, "表头不符"],
+    ["incomplete before the profile misfit", { headerMisfit: "表头不符", outputDir: "" }, "请完整选择 CSV、格式模板、输出目录并填写品种名称。"],
   ])("%s", (_, over, message) => {
     expect(validateSubmission(form(over), passes)).toBe(message);
   });

@@ -10,6 +10,7 @@ import {
   type FxtSpreadSettings,
   type MarketContractInference,
   type NewJobPreferences,
+  type ProfilePreflightReport,
   type SymbolSpecEntry,
   type TemplateSummary,
   type Timeframe,
@@ -41,6 +42,10 @@ export interface NewJobForm {
   wizardOpen: boolean;
   inference: MarketContractInference | null;
   detecting: boolean;
+  // The chosen profile read against the file's header: in flight, and what it found wrong (null
+  // when it fits or could not be checked: creation then reports any failure itself).
+  headerChecking: boolean;
+  headerMisfit: string | null;
   creating: boolean;
 }
 
@@ -84,6 +89,8 @@ export function initialForm(
     wizardOpen: false,
     inference: null,
     detecting: false,
+    headerChecking: false,
+    headerMisfit: null,
     creating: false,
   };
 }
@@ -182,6 +189,19 @@ export function applyInference(
   return next;
 }
 
+// Why the profile cannot read the file's header, from a preflight of its first lines: the BOM
+// and the header must match exactly or every run stops at once. Null when they match.
+export function headerMisfit(report: ProfilePreflightReport): string | null {
+  const codes = ["bom_mismatch", "header_mismatch"];
+  const found = report.issueCounts.some((c) => codes.includes(c.code));
+  if (report.headerMatch && !found) return null;
+  const details = report.issueExamples.filter((e) => codes.includes(e.code)).map((e) => e.message);
+  return dialogMessages.headerMisfit(details.join("; "));
+}
+
+// Reading the file's sample for the contract or the header: the create buttons wait for both.
+export const isChecking = (form: NewJobForm) => form.detecting || form.headerChecking;
+
 export function inferenceFailed(form: NewJobForm, text: string): NewJobForm {
   return { ...form, inference: null, errorText: dialogMessages.inferenceFailed + text };
 }
@@ -198,6 +218,7 @@ export function validateSubmission(
   if (form.input === "" || form.profile === "" || form.outputDir === "" || form.symbol.trim() === "") {
     return dialogMessages.incomplete;
   }
+  if (form.headerMisfit !== null) return form.headerMisfit;
   if (form.fxtTimeframes.length === 0 && form.hstTimeframes.length === 0 && !form.mt5TickCsv && !form.mt5BarCsv) {
     return dialogMessages.noOutputs;
   }
@@ -273,7 +294,14 @@ export function environmentSummary(form: NewJobForm): string {
 }
 
 export function isReady(form: NewJobForm): boolean {
-  return form.input !== "" && form.profile !== "" && form.outputDir !== "" && form.symbol.trim() !== "" && fileCount(form) > 0;
+  return (
+    form.input !== "" &&
+    form.profile !== "" &&
+    form.outputDir !== "" &&
+    form.symbol.trim() !== "" &&
+    fileCount(form) > 0 &&
+    form.headerMisfit === null
+  );
 }
 
 export interface InspectorRow {
@@ -304,10 +332,12 @@ export function actionSummaryTooltip(form: NewJobForm): string {
   return form.fxtTimeframes.length > 0 ? `${base} · ${environmentSummary(form)}` : base;
 }
 
-// The line under the profile choice: detecting, recognised, or the hint.
-export function detectionLine(form: NewJobForm): { kind: "busy" | "done" | "hint"; text: string } {
+// The line under the profile choice: detecting, a profile that cannot read the file, recognised,
+// or the hint.
+export function detectionLine(form: NewJobForm): { kind: "busy" | "misfit" | "done" | "hint"; text: string } {
   const t = dialogTexts;
-  if (form.detecting) return { kind: "busy", text: t.detecting };
+  if (isChecking(form)) return { kind: "busy", text: t.detecting };
+  if (form.headerMisfit !== null) return { kind: "misfit", text: form.headerMisfit };
   const a = form.inference;
   if (!a) return { kind: "hint", text: t.detectHint };
   let text = t.recognisedPrefix + (a.symbol ?? t.unrecognisedSymbol);
@@ -318,7 +348,7 @@ export function detectionLine(form: NewJobForm): { kind: "busy" | "done" | "hint
 }
 
 export function createButtonText(form: NewJobForm): string {
-  if (form.detecting) return dialogTexts.detectingLabel;
+  if (isChecking(form)) return dialogTexts.detectingLabel;
   if (form.creating) return dialogTexts.creatingLabel;
   return dialogTexts.createAndStart;
 }

@@ -13,6 +13,8 @@ import type {
 import type { SliceCreator } from "../../store/types";
 import { createdJobNotice } from "./texts";
 
+const HEADER_CHECK_OPTIONS = { maxSampleBytes: 65536, maxRows: 1, maxIssueExamples: 4 };
+
 export interface WorkspaceSlice {
   newJobOpen: boolean;
   newJobInput: string;
@@ -23,6 +25,8 @@ export interface WorkspaceSlice {
   // The new-job dialog's create: rejects with the command's rejection, which the dialog shows.
   createJob(request: CreateJobRequest, start: boolean): Promise<JobRecord>;
   inferMarketContract(input: string, profile: string): Promise<MarketContractInference>;
+  // The profile file at `profile` read against the first lines of `input`.
+  checkProfileHeader(input: string, profile: string): Promise<ProfilePreflightReport>;
   inspectCsv(input: string): Promise<CsvInspectionReport>;
   preflightProfile(input: string, profile: CsvProfile, digits: number): Promise<ProfilePreflightReport>;
   // Saves the wizard's profile; `replace` only after the user agreed to overwrite one with
@@ -62,6 +66,9 @@ export const createWorkspaceSlice: SliceCreator<WorkspaceSlice> = (set, get, { c
   },
 
   inferMarketContract: (input, profile) => client.inferMarketContract(input, profile),
+  // The header and the BOM are all it looks at; the digits are any the check accepts.
+  checkProfileHeader: async (input, profile) =>
+    client.preflightProfile(input, await client.getCsvProfile(profile), 10, HEADER_CHECK_OPTIONS),
   inspectCsv: (input) => client.inspectCsv(input),
   preflightProfile: (input, profile, digits) => client.preflightProfile(input, profile, digits),
   saveCustomProfile: (input, profile, digits, label, replace) =>

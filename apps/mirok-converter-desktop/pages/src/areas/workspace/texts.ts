@@ -144,6 +144,9 @@ export const dialogMessages = {
   badDigits: "报价位数必须是 0 到 10 的整数。",
   noInputForWizard: "请先选择源 CSV，再运行智能适配。",
   inferenceFailed: "无法识别 CSV 品种契约：",
+  // The chosen profile cannot read the file: every run of it would stop at the header.
+  headerMisfit: (detail: string) =>
+    `所选格式模板与此 CSV 的表头不符${detail ? `（${detail}）` : ""}。请换用匹配的模板，或用“智能适配”为此文件创建模板。`,
 } as const;
 
 export const assetClassLabels: ReadonlyArray<readonly [string, string]> = [

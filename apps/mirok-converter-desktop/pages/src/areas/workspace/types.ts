@@ -9,6 +9,7 @@ export type {
   BuiltinTemplates,
   FxtHeaderProperties,
   MarketContractInference,
+  ProfilePreflightReport,
   SymbolSpecEntry,
   TemplateSummary,
   Timeframe,

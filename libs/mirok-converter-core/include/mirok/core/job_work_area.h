@@ -1,0 +1,26 @@
+// The job work area seen from outside any run: what goes when a job's record is deleted.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "mirok/core/error.h"
+
+namespace mirok::core {
+
+// Removes the work area ".mirok-jobs/<job_id>" of `output_dir` (links in `output_dir` itself
+// followed, as a run follows them) once the job's record goes: nothing can resume the job
+// afterwards, and its checkpoint and work files may be as large as its outputs. Only that
+// folder goes, and the jobs root with it when that leaves it empty; the outputs are never
+// inside it. Nothing to do when the output directory, the jobs root or the area is missing.
+// Refused, with nothing removed (`Argument` "job work area not removed: …"):
+// - a job id that is not one plain folder name;
+// - a jobs root or an area that is a symbolic link or not a folder;
+// - an area holding anything but plain files (a link, a folder, a device: a run never puts
+//   one there), or a checkpoint of another job;
+// - an area whose lock a run holds (a run in another process: the caller keeps its own
+//   runs away).
+// `Io` naming the path when the area cannot be read or removed.
+Status remove_job_work_area(const std::filesystem::path& output_dir, std::string_view job_id);
+
+}  // namespace mirok::core
