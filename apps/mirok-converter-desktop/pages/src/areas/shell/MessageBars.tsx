@@ -27,7 +27,7 @@ export function MessageBars() {
         </MessageBar>
       )}
       {noticeText !== null && (
-        <MessageBar intent={warning ? "warning" : "success"} className="mk-notice-bar">
+        <MessageBar intent={warning ? "warning" : "success"} className={warning ? "mk-notice-bar is-warning" : "mk-notice-bar"}>
           <MessageBarBody>
             <span className="mk-bar-text">{noticeText}</span>
           </MessageBarBody>
