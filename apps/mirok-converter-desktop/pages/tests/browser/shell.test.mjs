@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { openApp, startBrowser, startTestHost } from "./harness.mjs";
+import { eventually, openApp, startBrowser, startTestHost } from "./harness.mjs";
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "../../../lib/tests/fixtures");
 // 1,200 ticks at 100 a second: a job runs for about twelve seconds.
@@ -259,6 +259,9 @@ test("the close dialog lists what still runs and closes itself once nothing it n
     await host.invoke("cancel_job", { jobId: "close-b" });
     await dialog.waitFor({ state: "detached" });
     assert.equal(await page.locator('[data-testid="status-counts"]').innerText(), `任务 ${await page.locator(".job-list-item").count()} · 运行中 0`);
+    // A worker leaves the program's registry just after its last message: the next test's
+    // close request must not meet these jobs.
+    await eventually(async () => (await host.invoke("active_job_ids")).length === 0, { what: "no active job" });
   } finally {
     await context.close();
   }
