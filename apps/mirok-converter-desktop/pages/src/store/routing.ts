@@ -4,7 +4,7 @@ import * as realClient from "../bridge/client";
 import { rejectionText, type Unsubscribe } from "../bridge";
 import { followSystemDark } from "../theme/appearance";
 import type { Client } from "./deps";
-import { selectRunningJobs, selectSelectedJob } from "./selectors";
+import { selectCloseIds, selectRunningJobs, selectSelectedJob } from "./selectors";
 import type { AppStore } from "./store";
 import type { AppState } from "./types";
 
@@ -131,6 +131,9 @@ export function startShell(store: AppStore, client: Client = realClient): () => 
         state.armAutoCheck(state.preferences.autoCheckUpdates);
       }
       followRuns(state);
+      // Nothing the close request named still runs: there is nothing left to ask about. While
+      // stopping, the program ends by itself.
+      if (state.closeDialogOpen && !state.stopping && selectCloseIds(state).length === 0) state.closeCloseDialog();
       if (state.stopping !== previous.stopping) {
         clearInterval(stopTimer);
         stopTimer = state.stopping ? setInterval(() => s().tickStopSeconds(), STOP_TICK_MS) : undefined;

@@ -6,6 +6,7 @@ import type { Client } from "./deps";
 import { startShell } from "./routing";
 import { workableProfiles, withProfile } from "../areas/library/rules";
 import { createAppStore } from "./store";
+import { selectCloseIds } from "./selectors";
 
 // A command client whose every operation refuses unless the test gives it.
 function fakeClient(given: Partial<Record<keyof Client, (...args: never[]) => unknown>>): Client & { sent: string[] } {
@@ -63,14 +64,17 @@ describe("the job notification handler", () => {
     expect(once.getState().speeds.j).toBe(0); // only a converting stage has a speed
   });
 
+  // Only a success shows in green; any other end keeps its text under a warning.
   test.each([
-    ["succeeded", "XAUUSD 转换完成"],
-    ["failed", "XAUUSD 状态已更新"],
-  ] as const)("a terminal %s job gets its notice and loses its live speed and stage", (status, notice) => {
+    ["succeeded", "XAUUSD 转换完成", null],
+    ["failed", "XAUUSD 状态已更新", "XAUUSD 状态已更新"],
+    ["cancelled", "XAUUSD 状态已更新", "XAUUSD 状态已更新"],
+  ] as const)("a terminal %s job gets its notice and loses its live speed and stage", (status, notice, warning) => {
     const store = createAppStore();
+    store.setState({ noticeText: "XAUUSD 状态已更新", warningNotice: "XAUUSD 状态已更新" });
     for (const m of sequence) store.getState().handleJobNotification(m);
     store.getState().handleJobNotification({ type: "terminal", job: job("j", { status, symbol: "XAUUSD", createdUnixMillis: 5 }) });
-    expect(store.getState()).toMatchObject({ noticeText: notice, runtimes: {}, speeds: {} });
+    expect(store.getState()).toMatchObject({ noticeText: notice, warningNotice: warning, runtimes: {}, speeds: {} });
     expect(store.getState().jobs.map((j) => j.status)).toEqual([status]);
   });
 
@@ -247,6 +251,34 @@ describe("merge and split runs", () => {
     expect(store.getState()[kind === "merge" ? "mergeRun" : "splitRun"]?.status).toBe("running");
   });
 
+  // The run ended before the cancel's answer came, or the page learns of its end only by
+  // reading it back: the notice says how it ended, not that a stop is being saved.
+  test.each([
+    ["merge", "terminal first", "CSV 合并已安全停止"],
+    ["merge", "read back", "CSV 合并已安全停止"],
+    ["split", "terminal first", "CSV 拆分已安全停止"],
+    ["split", "read back", "CSV 拆分已安全停止"],
+  ] as const)("a %s stopped with the %s keeps no notice of a stop under way", async (kind, road, notice) => {
+    const ended = kind === "merge" ? mergeRun("r1", "cancelled") : splitRun("r1", "cancelled");
+    let current = kind === "merge" ? mergeRun("r1") : splitRun("r1", "running");
+    const client = fakeClient({
+      cancelCsvMerge: () => (road === "terminal first" ? store.getState().handleMergeEvent({ type: "terminal", run: ended as CsvMergeRun }) : null),
+      cancelCsvSplit: () => (road === "terminal first" ? store.getState().handleSplitEvent({ type: "terminal", run: ended as CsvSplitRun }) : null),
+      getCurrentCsvMerge: () => current,
+      getCurrentCsvSplit: () => current,
+    });
+    const store = createAppStore({ client });
+    store.setState(kind === "merge" ? { mergeRun: current as CsvMergeRun } : { splitRun: current as CsvSplitRun });
+    if (road === "terminal first") current = ended;
+    await (kind === "merge" ? store.getState().cancelMerge() : store.getState().cancelSplit());
+    if (road === "read back") {
+      expect(store.getState().noticeText).toMatch(/^已请求安全停止/);
+      current = ended;
+      await (kind === "merge" ? store.getState().refreshMergeRun() : store.getState().refreshSplitRun());
+    }
+    expect(store.getState()).toMatchObject({ noticeText: notice, warningNotice: notice });
+  });
+
   test("a started merge switches to the merge workspace; a refused one shows and passes the text on", async () => {
     const run = mergeRun("m9");
     const store = createAppStore({ client: fakeClient({ startCsvMerge: () => run }) });
@@ -259,6 +291,26 @@ describe("merge and split runs", () => {
 });
 
 describe("the close dialog", () => {
+  test("lists what still runs and closes itself once nothing it named runs, unless stopping", async () => {
+    const client = fakeClient({ listJobs: () => [job("a", { status: "running" })], listJobEvents: () => [], shutdownAndExit: () => null });
+    const store = createAppStore({ client });
+    store.setState({ jobs: [job("a", { status: "running" })], mergeRun: { id: "m", status: "running" } as CsvMergeRun });
+    const stop = startShell(store, client);
+    store.getState().openCloseDialog(["a", "m"]);
+    store.getState().handleJobNotification({ type: "terminal", job: job("a", { status: "succeeded" }) });
+    expect(store.getState().closeDialogOpen).toBe(true);
+    expect(selectCloseIds(store.getState())).toEqual(["m"]);
+    store.getState().handleMergeEvent({ type: "terminal", run: { id: "m", status: "cancelled" } as CsvMergeRun });
+    expect(store.getState().closeDialogOpen).toBe(false);
+
+    store.setState({ mergeRun: { id: "m", status: "running" } as CsvMergeRun });
+    store.getState().openCloseDialog(["m"]);
+    await store.getState().stopAndExit();
+    store.getState().handleMergeEvent({ type: "terminal", run: { id: "m", status: "cancelled" } as CsvMergeRun });
+    expect(store.getState()).toMatchObject({ closeDialogOpen: true, stopping: true });
+    stop();
+  });
+
   test("stopping cannot be dismissed, counts seconds, and a refused shutdown returns to open", async () => {
     let refuse = true;
     const client = fakeClient({

@@ -65,6 +65,22 @@ async function waitForBadge(id, label, timeout = 30_000) {
   await item(id).locator(".job-status-badge", { hasText: label }).waitFor({ timeout });
 }
 
+// The shell's notice once it reads `text`: the text, and the bar's colour as "success",
+// "warning" or the colour itself.
+async function notice(text) {
+  const bar = page.locator(".mk-notice-bar", { hasText: text });
+  await bar.waitFor();
+  const tone = await bar.evaluate((el) => {
+    const probe = el.parentElement.appendChild(document.createElement("div"));
+    const colour = (token) => ((probe.style.background = `var(${token})`), getComputedStyle(probe).backgroundColor);
+    const tones = { success: colour("--mk-success-soft"), warning: colour("--mk-warning-soft") };
+    probe.remove();
+    const background = getComputedStyle(el).backgroundColor;
+    return Object.keys(tones).find((k) => tones[k] === background) ?? background;
+  });
+  return [await bar.innerText(), tone];
+}
+
 // Every text a selector showed while the page ran, in order, without repeats.
 async function recordTexts(selector) {
   await page.evaluate((selector) => {
@@ -167,6 +183,7 @@ describe("a conversion watched from the list", { concurrency: false }, () => {
     await button("安全停止").click();
     await page.waitForFunction(() => window.__stopNoticeSeen === true);
     await waitForBadge("run-b", "已取消");
+    assert.deepEqual(await notice("状态已更新"), ["EURUSD 状态已更新", "warning"]);
     assert.equal(await detail().locator(".job-progress-heading").textContent(), "转换已停止");
     assert.equal(await detail().locator(".job-progress-line").textContent(), "任务已安全停止，可重新开始或删除记录");
     assert.deepEqual(await actionLabels(), ["从检查点继续", "重新开始", "删除记录"]);
@@ -174,6 +191,7 @@ describe("a conversion watched from the list", { concurrency: false }, () => {
 
     await button("从检查点继续").click();
     await waitForBadge("run-b", "已完成");
+    assert.deepEqual(await notice("转换完成"), ["EURUSD 转换完成", "success"]);
     await detail().locator(".verification-card.passed").waitFor();
     assert.match(await detail().locator(".job-detail-sub").textContent(), /第 2 次执行/);
     const resumed = outputBytes(join(work, "run-b"));
@@ -240,6 +258,7 @@ describe("a failed job", () => {
     await createJob("run-f", { input: bad, settings: { preflightSampleBytes: 4096 } });
     await button("开始转换").click();
     await waitForBadge("run-f", "失败");
+    assert.deepEqual(await notice("状态已更新"), ["EURUSD 状态已更新", "warning"]);
     const job = await host.invoke("get_job", { jobId: "run-f" });
     const bar = detail().locator(".job-error-bar");
     assert.match(await bar.textContent(), /^转换未完成/);

@@ -1,5 +1,6 @@
 // The recovery banner's button leads to every job it counts: interrupted, failed and
-// cancelled ones with a checkpoint, including jobs older than the newest 500.
+// cancelled ones with a checkpoint, including jobs older than the newest 500; it goes once none
+// of them is left to resume.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -97,6 +98,34 @@ test("a failed and a cancelled job with checkpoints are listed by the banner's b
     await page.locator('.job-list-item[data-job-id="failed-job"]').waitFor();
     await page.locator('.job-list-item[data-job-id="cancelled-job"]').waitFor();
     assert.equal(await page.locator('.mk-job-filter[aria-pressed="true"]').innerText(), "恢复\n2");
+  } finally {
+    await ownApp?.context.close();
+    await own.stop();
+  }
+});
+
+test("the banner goes once its only checkpoint was resumed to the end", async () => {
+  const dir = mkdtempSync(join(work, "resumed-"));
+  let own = await startTestHost({ pace: 500 });
+  let ownApp;
+  try {
+    const settings = { checkpointEveryRecords: 100, progressEveryRecords: 100 };
+    const request = jobRequest({ id: "crashed", input: writeTickCsv(dir, "EURUSD.csv", 1500), profile: writeProfile(dir), outputDir: join(dir, "out"), settings });
+    await own.invoke("create_job", { request });
+    await own.invoke("start_job", { jobId: "crashed", mode: "fresh", onEvent: { channelId: 9999 } });
+    await eventually(() => existsSync(join(dir, "out", ".mirok-jobs", "crashed", "checkpoint.json")), { what: "a checkpoint" });
+    await own.kill();
+    // Unpaced from here: the resume runs to its end at once.
+    own = await own.restart();
+    ownApp = await openApp(chrome.browser, own);
+    const page = ownApp.page;
+    const banner = page.locator(".mk-recovery");
+    await banner.getByRole("button", { name: "查看 1 个检查点" }).click();
+    await page.locator('.job-list-item[data-job-id="crashed"]').click();
+    await page.locator('.job-detail[data-job-id="crashed"]').getByRole("button", { name: "从检查点继续" }).click();
+    await page.locator('.job-detail[data-job-id="crashed"] .job-status-badge', { hasText: "已完成" }).waitFor();
+    await banner.waitFor({ state: "detached" });
+    assert.equal(await page.locator('.mk-job-filter[aria-pressed="true"]').innerText(), "恢复\n0");
   } finally {
     await ownApp?.context.close();
     await own.stop();

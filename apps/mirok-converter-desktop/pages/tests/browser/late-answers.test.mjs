@@ -80,7 +80,7 @@ test("a merge whose channel ends before the start's answer stays finished", asyn
   await held.hold("start_csv_merge");
   await bar().getByRole("button", { name: "开始合并" }).click();
   await sent("start_csv_merge");
-  await page.getByText("CSV 合并完成").waitFor({ timeout: 30_000 });
+  await page.locator(".mk-notice-bar", { hasText: "CSV 合并完成" }).waitFor({ timeout: 30_000 });
   await panel.locator(".mk-run-badge", { hasText: "已完成" }).waitFor();
   // While the start waits for its answer, the run cannot be set aside.
   const newMergeDisabled = await bar().getByRole("button", { name: "新建合并任务" }).isDisabled();
@@ -125,7 +125,7 @@ test("a split whose channel ends before the start's answer stays finished, and n
   await bar().getByRole("button", { name: "开始拆分" }).click();
   await sent("start_csv_split");
   const previewDisabled = await previewButton.isDisabled();
-  await page.getByText("CSV 拆分完成").waitFor({ timeout: 30_000 });
+  await page.locator(".mk-notice-bar", { hasText: "CSV 拆分完成" }).waitFor({ timeout: 30_000 });
   await panel.locator(".mk-run-badge", { hasText: "已完成" }).waitFor();
   await held.release("start_csv_split");
   assert.equal(await badge(panel), "已完成");

@@ -96,6 +96,8 @@ async function lastReveals(count) {
 }
 
 const waitForBadge = (text, timeout = 60_000) => runPanel().locator(".mk-run-badge", { hasText: text }).waitFor({ timeout });
+const heading = () => runPanel().locator(".mk-run-stage").textContent();
+const progressTile = () => runPanel().locator(".mk-run-metric").nth(3).innerText();
 
 test("the queue edits and drops keep one entry per file and the base first", async () => {
   await answer({ open: [[files.first]] });
@@ -135,6 +137,9 @@ test("a base and two increments merge into one verified file, and the result but
   await runPanel().getByText("合并结果已通过回读验证").waitFor();
   await runPanel().getByText("去除 3 条完全重复记录", { exact: false }).waitFor();
   assert.deepEqual(mergedLines(output), MERGED);
+  // A finished merge says so, not the stage it finished in.
+  assert.equal(await heading(), "CSV 合并完成");
+  assert.equal(await progressTile(), "处理进度\n100.0%\n已完成");
 
   const run = await host.invoke("current_csv_merge");
   await runPanel().getByRole("button", { name: "打开合并文件" }).click();
@@ -157,6 +162,9 @@ test("a paced merge stops safely and resumes to the same file", async () => {
   await bar().getByRole("button", { name: "从检查点继续" }).waitFor({ timeout: 30_000 });
   await runPanel().getByText("已保留安全检查点，可从上次已提交的位置继续合并。").waitFor();
   assert.equal(existsSync(output), false, "nothing is published before the merge ends");
+  await app.page.locator(".mk-notice-bar", { hasText: "CSV 合并已安全停止" }).waitFor();
+  assert.equal(await heading(), "CSV 合并已安全停止");
+  assert.match(await progressTile(), /\n已停止$/);
   await bar().getByRole("button", { name: "从检查点继续" }).click();
   await waitForBadge("已完成");
   assert.deepEqual(mergedLines(output), MERGED);

@@ -1,14 +1,14 @@
 // The application shell in Chromium against the real program: the frame, the appearance
 // before the first paint and the system's scheme followed live, job messages arriving
 // twice, a start-up load that fails alone, file drops, the recovery banner after a crash and
-// the close dialog counting to a forced exit.
+// the close dialog following what still runs and counting to a forced exit.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { openApp, startBrowser, startTestHost } from "./harness.mjs";
+import { eventually, openApp, startBrowser, startTestHost } from "./harness.mjs";
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "../../../lib/tests/fixtures");
 // 1,200 ticks at 100 a second: a job runs for about twelve seconds.
@@ -235,6 +235,35 @@ test("a job left running by a crash shows the recovery banner on the next start"
     assert.equal(await banner.count(), 0);
   } finally {
     await next.context.close();
+  }
+});
+
+test("the close dialog lists what still runs and closes itself once nothing it named runs", async () => {
+  const { context, page } = await open();
+  try {
+    await createJob("close-a");
+    await createJob("close-b");
+    await startFromPage(page, "close-a");
+    await startFromPage(page, "close-b");
+    await page.waitForFunction(() => document.querySelector(".mk-sidebar-caption")?.textContent === "2 个正在运行");
+    assert.deepEqual(await host.requestClose(), { closed: false });
+    const dialog = page.locator(".mk-close-dialog");
+    const listed = () => dialog.locator(".mk-close-ids code").allInnerTexts().then((t) => t.join());
+    await dialog.waitFor();
+    assert.match(await dialog.locator(".mk-close-content p").first().innerText(), /^当前有 2 个任务未完成。/);
+    assert.equal(await listed(), "close-a,close-b");
+
+    await host.invoke("cancel_job", { jobId: "close-a" });
+    await dialog.getByText(/^当前有 1 个任务未完成。/).waitFor();
+    assert.equal(await listed(), "close-b");
+    await host.invoke("cancel_job", { jobId: "close-b" });
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await page.locator('[data-testid="status-counts"]').innerText(), `任务 ${await page.locator(".job-list-item").count()} · 运行中 0`);
+    // A worker leaves the program's registry just after its last message: the next test's
+    // close request must not meet these jobs.
+    await eventually(async () => (await host.invoke("active_job_ids")).length === 0, { what: "no active job" });
+  } finally {
+    await context.close();
   }
 });
 

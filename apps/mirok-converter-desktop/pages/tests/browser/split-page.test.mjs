@@ -106,6 +106,14 @@ async function waitForBadge(text, timeout = 60_000) {
   await runPanel().locator(".mk-run-badge", { hasText: text }).waitFor({ timeout });
 }
 
+// The run panel's heading and its four tiles, each as "value · hint".
+async function panelTexts() {
+  const tiles = await runPanel()
+    .locator(".mk-run-metric")
+    .evaluateAll((items) => items.map((i) => `${i.querySelector(".mk-run-metric-value").textContent} · ${i.querySelector(".mk-run-metric-hint").textContent}`));
+  return { heading: await runPanel().locator(".mk-run-stage").textContent(), tiles };
+}
+
 let firstOutputs;
 
 test("with no template to offer, the template field stays level with the output directory beside it", async () => {
@@ -152,6 +160,12 @@ test("a split by month publishes the partitions its preview promised, and the re
   await waitForBadge("已完成");
   await runPanel().getByText("4 个输出均已通过回读及源 CSV 逐条对照").waitFor();
   await runPanel().getByText(`${(4 * PER_MONTH).toLocaleString("en-US")} 条记录`, { exact: false }).waitFor();
+  // A finished split says so, not the stage it finished in.
+  const records = (4 * PER_MONTH).toLocaleString("en-US");
+  assert.deepEqual(await panelTexts(), {
+    heading: "CSV 拆分完成",
+    tiles: [`${records} · 源 CSV 累计读取行数`, `${records} · 落入目标分区的记录`, "4 / 4 · 已完成", "100.0% · 已完成"],
+  });
 
   const files = partitionFiles(out);
   assert.deepEqual(files, [...planned].sort());
@@ -196,6 +210,12 @@ test("a paced split survives a reload, stops safely and resumes to the same part
   await bar().getByRole("button", { name: "安全停止" }).click();
   await bar().getByRole("button", { name: "从检查点继续" }).waitFor({ timeout: 30_000 });
   await runPanel().getByText("检查点已保留。继续前会重新验证源 CSV、格式模板和请求参数。").waitFor();
+  // This page load holds no channel of the run: it learns of the stop by reading the run back,
+  // and then no longer says the stop is being saved nor that records stream.
+  await app.page.locator(".mk-notice-bar", { hasText: "CSV 拆分已安全停止" }).waitFor();
+  const stopped = await panelTexts();
+  assert.equal(stopped.heading, "CSV 拆分已安全停止");
+  assert.deepEqual(stopped.tiles.slice(2).map((t) => t.split(" · ")[1]), ["已停止", "已停止"]);
 
   await bar().getByRole("button", { name: "从检查点继续" }).click();
   await waitForBadge("已完成");

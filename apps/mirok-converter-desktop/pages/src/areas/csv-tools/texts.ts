@@ -6,6 +6,8 @@ export const statusBadges: Record<string, { text: string; tone: "success" | "dan
   interrupted: { text: "可恢复", tone: "warning" },
 };
 export const runningBadge = { text: "进行中", tone: "brand" as const };
+// How an ended run ended, in its badge's words; null while it runs.
+export const endedBadgeText = (status: string) => (status === "running" ? null : (statusBadges[status] ?? runningBadge).text);
 
 export const profileHint = {
   builtIn: "{encoding} · 内置模板",

@@ -51,7 +51,7 @@ export function filterJobs(jobs: readonly JobRecord[], filter: JobFilter, search
   );
 }
 
-const hasEnded = (job: JobRecord) => job.status !== "queued" && job.status !== "running";
+export const hasEnded = (job: JobRecord | undefined) => !!job && job.status !== "queued" && job.status !== "running";
 
 // Whether `held` is a later state of the job than `incoming`, by what the records say: a later
 // attempt, or within one attempt an end, or else a later update. A start's answer (the job as

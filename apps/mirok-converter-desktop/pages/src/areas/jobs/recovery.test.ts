@@ -1,5 +1,7 @@
 import { expect, test } from "vitest";
-import { keepFetchedJobs, missingCandidateIds } from "./recovery";
+import { job } from "../../testing/records";
+import type { RecoveryReport } from "../../bridge";
+import { keepFetchedJobs, missingCandidateIds, recoveryBannerCount } from "./recovery";
 
 test("candidates outside the loaded page are the ones to fetch, once each", () => {
   const jobs = [{ id: "b" }, { id: "a" }];
@@ -15,4 +17,27 @@ test("a refreshed page keeps the older jobs fetched for the banner, after the pa
     { id: "a", v: 2 },
     { id: "old-1", v: 1 },
   ]);
+});
+
+test.each([
+  ["no report", null, null],
+  ["nothing recovered", [0, []], null],
+  ["interrupted jobs without a checkpoint", [2, []], 0],
+  ["two recoverable candidates", [1, ["a", "b"]], 2],
+  ["one resumed to its end", [1, ["a", "done"]], 1],
+  ["every candidate resumed, restarted or running again", [1, ["done", "again", "running"]], null],
+  ["a candidate the list does not hold yet", [0, ["old-1", "done"]], 1],
+] as const)("the recovery banner with %s", (_, given, expected) => {
+  const jobs = [
+    job("a", { status: "interrupted", resumable: true }),
+    job("b", { status: "failed", resumable: true }),
+    job("done", { status: "succeeded" }),
+    job("again", { status: "failed", resumable: false }),
+    job("running", { status: "running", resumable: true }),
+  ];
+  const report: RecoveryReport | null = given && {
+    interruptedJobs: given[0],
+    candidates: given[1].map((jobId) => ({ jobId }) as RecoveryReport["candidates"][number]),
+  };
+  expect(recoveryBannerCount(report, jobs)).toBe(expected);
 });

@@ -6,6 +6,7 @@ import type { AppInfo, JobEventRecord, JobNotification, JobRecord, JobRuntime, R
 import { rejectionText } from "../../bridge";
 import {
   applyPolledJobs,
+  hasEnded,
   jobWithProgress,
   runtimeOf,
   upsertJob,
@@ -20,8 +21,9 @@ import {
   jobUpdatedNotice,
   persistenceWarning,
 } from "./texts";
-import { keepFetchedJobs, missingCandidateIds } from "./recovery";
+import { keepFetchedJobs, missingCandidateIds, withoutCandidate } from "./recovery";
 import { isDeletableStatus } from "./actions";
+import { outcomeNotice } from "../shell/rules";
 import { latestRequest } from "../../store/latest";
 import type { SliceCreator } from "../../store/types";
 
@@ -104,7 +106,9 @@ export const createJobsSlice: SliceCreator<JobsSlice> = (set, get, { client, now
           jobs: upsertJob(s.jobs, m.job),
           runtimes,
           speeds,
-          noticeText: m.job.status === "succeeded" ? jobDoneNotice(m.job.symbol) : jobUpdatedNotice(m.job.symbol),
+          ...(m.job.status === "succeeded"
+            ? outcomeNotice(jobDoneNotice(m.job.symbol), true)
+            : outcomeNotice(jobUpdatedNotice(m.job.symbol), false)),
         }));
         return;
       }
@@ -174,7 +178,8 @@ export const createJobsSlice: SliceCreator<JobsSlice> = (set, get, { client, now
     const symbol = get().jobs.find((j) => j.id === jobId)?.symbol ?? jobId;
     try {
       await client.cancelJob(jobId);
-      set({ noticeText: cancelJobNotice(symbol) });
+      // A stop that ended the job before this answer came has already been announced.
+      if (!hasEnded(get().jobs.find((j) => j.id === jobId))) set({ noticeText: cancelJobNotice(symbol) });
       setTimeout(() => void get().refreshJobs().catch(() => {}), CANCEL_REFRESH_DELAY_MS);
     } catch (e) {
       set({ errorText: rejectionText(e) });
@@ -195,5 +200,6 @@ export const createJobsSlice: SliceCreator<JobsSlice> = (set, get, { client, now
     markRemoving(jobId);
     await new Promise((resolve) => setTimeout(resolve, REMOVE_ANIMATION_MS));
     set((s) => ({ jobs: s.jobs.filter((j) => j.id !== jobId), selectedJobId: null, noticeText: deletedJobNotice(job.symbol) }));
+    set((s) => ({ recovery: withoutCandidate(s.recovery, jobId) }));
   },
 });

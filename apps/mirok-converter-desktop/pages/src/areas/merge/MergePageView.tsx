@@ -34,6 +34,7 @@ import {
   addFiles,
   buildMergeSpec,
   mergeProgressFraction,
+  mergeProgressHint,
   mergeStageLabel,
   moveIncrement,
   orderText,
@@ -333,7 +334,7 @@ export function MergeRunPanel(props: { run: CsvMergeRun; fraction: number; stage
         <Metric caption={T.metricRead} value={formatCount(p?.recordsRead)} hint={T.metricReadHint} />
         <Metric caption={T.metricWritten} value={formatCount(p?.recordsWritten)} hint={T.metricWrittenHint} />
         <Metric caption={T.metricDuplicates} value={formatCount(p?.duplicatesRemoved)} hint={T.metricDuplicatesHint} />
-        <Metric caption={T.metricProgress} value={formatPercent(props.fraction)} hint={p?.currentInput ?? T.metricProgressHint} />
+        <Metric caption={T.metricProgress} value={formatPercent(props.fraction)} hint={mergeProgressHint(run)} />
       </div>
       <RunNotices run={run} checkpointKept={T.checkpointKept} />
       {report && (

@@ -3,6 +3,7 @@ import {
   addFiles,
   buildMergeSpec,
   mergeProgressFraction,
+  mergeProgressHint,
   mergeStageLabel,
   moveIncrement,
   orderText,
@@ -114,5 +115,18 @@ describe("merge progress", () => {
     expect(mergeStageLabel(null)).toBe("等待开始");
     expect(mergeStageLabel(run({ progress: progress({ stage: "hashing" }) }))).toBe("正在计算 SHA-256");
     expect(mergeStageLabel(run({ progress: progress({ stage: "x" }) }))).toBe("");
+  });
+
+  // An ended run's last progress still names the stage and the input it was in.
+  it.each([
+    ["running", null, "正在发布合并结果", "/in/2024-03.csv"],
+    ["running", progress({ currentInput: null }), "正在流式合并", "等待输入文件"],
+    ["succeeded", null, "CSV 合并完成", "已完成"],
+    ["cancelled", null, "CSV 合并已安全停止", "已停止"],
+    ["failed", null, "CSV 合并未完成", "失败"],
+    ["interrupted", null, "CSV 合并未完成", "可恢复"],
+  ])("a %s run's heading and progress hint", (status, p, heading, hint) => {
+    const r = run({ status, progress: p ?? progress({ stage: "finalizing", currentInput: "/in/2024-03.csv" }) });
+    expect([mergeStageLabel(r), mergeProgressHint(r)]).toEqual([heading, hint]);
   });
 });

@@ -1,5 +1,6 @@
 import { clamp01 } from "../csv-tools/format";
-import { mergeStageLabels, mergeTexts } from "./texts";
+import { endedBadgeText } from "../csv-tools/texts";
+import { MERGE_NOTICES, mergeStageLabels, mergeTexts } from "./texts";
 import type { CsvMergeRun, CsvMergeSpec } from "./types";
 
 export interface MergeQueue {
@@ -74,10 +75,21 @@ export function buildMergeSpec(fields: MergeFields): { spec: CsvMergeSpec } | { 
   };
 }
 
+// The shell's notice of a run's end.
+export const mergeEndNotice = (status: CsvMergeRun["status"]) =>
+  status === "succeeded" ? MERGE_NOTICES.succeeded : status === "cancelled" ? MERGE_NOTICES.cancelled : MERGE_NOTICES.other;
+
+// An ended run is labelled by how it ended: its last stage is no longer under way.
 export function mergeStageLabel(run: CsvMergeRun | null | undefined): string {
+  if (run && run.status !== "running") return mergeEndNotice(run.status);
   if (!run || !run.progress) return "等待开始";
   return mergeStageLabels[run.progress.stage] ?? "";
 }
+
+// The hint under the progress tile: the input a running merge reads, or how an ended one
+// ended in place of a wait that is over.
+export const mergeProgressHint = (run: CsvMergeRun) =>
+  endedBadgeText(run.status) ?? run.progress?.currentInput ?? mergeTexts.metricProgressHint;
 
 export function mergeProgressFraction(run: CsvMergeRun | null | undefined): number {
   if (!run) return 0;

@@ -2,6 +2,8 @@
 import type { CsvMergeEvent, CsvMergeRun, CsvMergeSpec, StartMode } from "../../bridge";
 import { rejectionText } from "../../bridge";
 import { MERGE_NOTICES } from "./texts";
+import { mergeEndNotice } from "./rules";
+import { outcomeNotice } from "../shell/rules";
 import type { Ticket } from "../../store/latest";
 import type { SliceCreator } from "../../store/types";
 import { toolRunGate } from "../csv-tools/runOrder";
@@ -29,9 +31,6 @@ export interface MergeSlice {
   refreshMergeRun(): Promise<void>;
 }
 
-const terminalNotice = (status: CsvMergeRun["status"]) =>
-  status === "succeeded" ? MERGE_NOTICES.succeeded : status === "cancelled" ? MERGE_NOTICES.cancelled : MERGE_NOTICES.other;
-
 export const createMergeSlice: SliceCreator<MergeSlice> = (set, get, { client }) => {
   const gate = toolRunGate(() => get().mergeRun);
 
@@ -53,8 +52,18 @@ export const createMergeSlice: SliceCreator<MergeSlice> = (set, get, { client })
   async function readCurrent(show: (current: CsvMergeRun, held: CsvMergeRun | null) => boolean) {
     const read = gate.beginRead();
     const current = await client.getCurrentCsvMerge();
-    if (current && show(current, get().mergeRun) && gate.admits(current, { read })) set({ mergeRun: current });
+    if (current && show(current, get().mergeRun) && gate.admits(current, { read })) {
+      // A run read back as ended (one this page load holds no channel of) no longer waits for
+      // the stop it was asked for.
+      set((s) => ({
+        mergeRun: current,
+        ...(current.status !== "running" && s.noticeText === MERGE_NOTICES.cancelRequested && endNotice(current.status)),
+      }));
+    }
   }
+
+  // How a run ended: the notice that its "terminal" message brings.
+  const endNotice = (status: CsvMergeRun["status"]) => outcomeNotice(mergeEndNotice(status), status === "succeeded");
 
   return {
     mergeRun: null,
@@ -67,7 +76,7 @@ export const createMergeSlice: SliceCreator<MergeSlice> = (set, get, { client })
         if (run && gate.admitsProgress(m.runId, start)) set({ mergeRun: { ...run, progress: m.progress } });
       } else if (gate.admits(m.run, { start })) {
         if (m.type === "state") set({ mergeRun: m.run, mergeFollowedId: m.run.id });
-        else set({ mergeRun: m.run, noticeText: terminalNotice(m.run.status) });
+        else set({ mergeRun: m.run, ...endNotice(m.run.status) });
       }
     },
 
@@ -104,7 +113,9 @@ export const createMergeSlice: SliceCreator<MergeSlice> = (set, get, { client })
         await client.cancelCsvMerge(held.id);
         // The stop is requested either way; a failed read of the run is as silent as any other.
         await readCurrent(() => true).catch(() => undefined);
-        set({ noticeText: MERGE_NOTICES.cancelRequested });
+        // A stop that has already ended the run is announced by how it ended.
+        const run = get().mergeRun;
+        set(run?.id === held.id && run.status !== "running" ? endNotice(run.status) : { noticeText: MERGE_NOTICES.cancelRequested });
       } catch (e) {
         set({ errorText: rejectionText(e) });
       }

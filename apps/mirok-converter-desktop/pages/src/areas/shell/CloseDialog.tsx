@@ -8,14 +8,16 @@ import {
   DialogTitle,
   Spinner,
 } from "@fluentui/react-components";
-import { useStore } from "../../store";
+import { useShallow } from "zustand/react/shallow";
+import { selectCloseIds, useStore } from "../../store";
 import * as T from "./texts";
 
-// Opened by a close request of the window while work runs. Once "停止任务并退出" is chosen it
-// cannot be dismissed; from 30 s on it offers a forced exit.
+// Opened by a close request of the window while work runs; it lists what of that still runs
+// (the shell closes it once nothing does). Once "停止任务并退出" is chosen it cannot be
+// dismissed; from 30 s on it offers a forced exit.
 export function CloseDialog() {
   const open = useStore((s) => s.closeDialogOpen);
-  const ids = useStore((s) => s.closeIds);
+  const ids = useStore(useShallow(selectCloseIds));
   const stopping = useStore((s) => s.stopping);
   const seconds = useStore((s) => s.stopSeconds);
   const close = useStore((s) => s.closeCloseDialog);

@@ -7,6 +7,7 @@ import * as T from "./texts";
 export function MessageBars() {
   const errorText = useStore((s) => s.errorText);
   const noticeText = useStore((s) => s.noticeText);
+  const warning = useStore((s) => s.noticeText !== null && s.noticeText === s.warningNotice);
   const setErrorText = useStore((s) => s.setErrorText);
   const setNoticeText = useStore((s) => s.setNoticeText);
   if (errorText === null && noticeText === null) return null;
@@ -26,7 +27,7 @@ export function MessageBars() {
         </MessageBar>
       )}
       {noticeText !== null && (
-        <MessageBar intent="success" className="mk-notice-bar">
+        <MessageBar intent={warning ? "warning" : "success"} className={warning ? "mk-notice-bar is-warning" : "mk-notice-bar"}>
           <MessageBarBody>
             <span className="mk-bar-text">{noticeText}</span>
           </MessageBarBody>

@@ -1,14 +1,15 @@
 import { Button } from "@fluentui/react-components";
 import { DismissRegular, HistoryRegular } from "@fluentui/react-icons";
-import { useStore } from "../../store";
+import { selectRecoveryCount, useStore } from "../../store";
 import * as T from "./texts";
 
-// Shown after start while the recovery report lists interrupted jobs or checkpoints.
+// Shown after start while the recovery report lists interrupted jobs or checkpoints, until
+// none of its checkpoints is left to resume.
 export function RecoveryBanner() {
-  const recovery = useStore((s) => s.recovery);
+  const count = useStore(selectRecoveryCount);
   const showRecoverableJobs = useStore((s) => s.showRecoverableJobs);
   const dismiss = useStore((s) => s.dismissRecovery);
-  if (!recovery || (recovery.interruptedJobs <= 0 && recovery.candidates.length === 0)) return null;
+  if (count === null) return null;
   return (
     <div className="mk-recovery" role="status">
       <HistoryRegular className="mk-recovery-icon" aria-hidden />
@@ -17,7 +18,7 @@ export function RecoveryBanner() {
         {T.RECOVERY_TEXT}
       </span>
       <Button appearance="subtle" size="small" onClick={() => void showRecoverableJobs()}>
-        {T.recoveryButton(recovery.candidates.length)}
+        {T.recoveryButton(count)}
       </Button>
       <Button appearance="transparent" size="small" icon={<DismissRegular />} aria-label={T.CLOSE_NOTICE} onClick={dismiss} />
     </div>

@@ -18,6 +18,9 @@ export interface ShellSlice {
   loading: boolean;
   errorText: string | null;
   noticeText: string | null;
+  // The notice text that reports an outcome other than a success: while it shows, its bar is a
+  // warning. Any other notice text shows as a success.
+  warningNotice: string | null;
   dragging: boolean;
   fileDrop: FileDrop | null;
   closeDialogOpen: boolean;
@@ -46,6 +49,7 @@ export const createShellSlice: SliceCreator<ShellSlice> = (set, get, { client, n
   loading: true,
   errorText: null,
   noticeText: null,
+  warningNotice: null,
   dragging: false,
   fileDrop: null,
   closeDialogOpen: false,

@@ -37,6 +37,7 @@ import {
   splitProgressFraction,
   splitRunNeedsProfile,
   splitStageLabel,
+  splitTileHints,
   splitView,
   zoneOffsetSeconds,
 } from "./rules";
@@ -399,13 +400,14 @@ export function SplitRunPanel(props: { run: CsvSplitRun; fraction: number; stage
   const p = run.progress;
   const report = run.report;
   const bytes = report?.outputs.reduce((sum, o) => sum + (o.bytes ?? 0), 0) ?? 0;
+  const hints = splitTileHints(run);
   return (
     <RunPanelFrame caption={T.runCaption} stage={props.stageLabel} status={run.status} fraction={props.fraction}>
       <div className="mk-run-metrics">
         <Metric caption={T.metricRead} value={formatCount(p?.recordsRead)} hint={T.metricReadHint} />
         <Metric caption={T.metricWritten} value={formatCount(p?.recordsWritten)} hint={T.metricWrittenHint} />
-        <Metric caption={T.metricPartitions} value={partitionsText(run)} hint={p?.currentPartition ?? T.metricPartitionsHint} />
-        <Metric caption={T.metricProgress} value={formatPercent(props.fraction)} hint={p?.currentOutput ?? T.metricProgressHint} />
+        <Metric caption={T.metricPartitions} value={partitionsText(run)} hint={hints.partitions} />
+        <Metric caption={T.metricProgress} value={formatPercent(props.fraction)} hint={hints.progress} />
       </div>
       <RunNotices run={run} checkpointKept={T.checkpointKept} />
       {report && (

@@ -8,6 +8,7 @@ import {
   previewLines,
   splitProgressFraction,
   splitStageLabel,
+  splitTileHints,
   splitView,
   zoneOffsetSeconds,
   type SplitFields,
@@ -148,6 +149,23 @@ describe("split progress", () => {
     expect(splitStageLabel(run({ progress: progress({ stage: "unknown" }) }))).toBe("");
     expect(partitionsText(run({ progress: progress({ completedPartitions: 0, totalPartitions: 0 }) }))).toBe("0 / -");
     expect(partitionsText(run({ progress: progress({ completedPartitions: 3, totalPartitions: 12 }) }))).toBe("3 / 12");
+  });
+
+  // An ended run's last progress still names the stage and the partition it was in.
+  const last = progress({ stage: "finalizing", completedPartitions: 3, totalPartitions: 3, currentPartition: "2024-03", currentOutput: "/o/EURUSD_2024-03.csv" });
+  it.each([
+    ["running", "正在原子发布全部结果", "2024-03", "/o/EURUSD_2024-03.csv"],
+    ["succeeded", "CSV 拆分完成", "已完成", "已完成"],
+    ["cancelled", "CSV 拆分已安全停止", "已停止", "已停止"],
+    ["failed", "CSV 拆分未完成", "失败", "失败"],
+    ["interrupted", "CSV 拆分未完成", "可恢复", "可恢复"],
+  ])("a %s run's heading and tile hints", (status, heading, partitions, output) => {
+    const r = run({ status, progress: last });
+    expect([splitStageLabel(r), splitTileHints(r)]).toEqual([heading, { partitions, progress: output }]);
+  });
+
+  it("a running run without a partition or output yet waits for them", () => {
+    expect(splitTileHints(run({}))).toEqual({ partitions: "等待分区", progress: "等待输出" });
   });
 
   it("lists five planned outputs and counts the rest", () => {

@@ -1,6 +1,6 @@
 import { clamp01 } from "../csv-tools/format";
-import { fill } from "../csv-tools/texts";
-import { splitErrors, splitStageLabels, waitingLabel } from "./texts";
+import { endedBadgeText, fill } from "../csv-tools/texts";
+import { SPLIT_NOTICES, splitErrors, splitStageLabels, splitTexts, waitingLabel } from "./texts";
 import type { CsvSplitMode, CsvSplitPreview, CsvSplitRun, CsvSplitSpec } from "./types";
 
 const DAY_MILLIS = 86_400_000;
@@ -70,9 +70,25 @@ export async function buildSplitSpec(
   };
 }
 
+// The shell's notice of a run's end.
+export const splitEndNotice = (status: CsvSplitRun["status"]) =>
+  status === "succeeded" ? SPLIT_NOTICES.succeeded : status === "cancelled" ? SPLIT_NOTICES.cancelled : SPLIT_NOTICES.other;
+
+// An ended run is labelled by how it ended: its last stage is no longer under way.
 export function splitStageLabel(run: CsvSplitRun | null | undefined): string {
+  if (run && run.status !== "running") return splitEndNotice(run.status);
   if (!run || !run.progress) return waitingLabel;
   return splitStageLabels[run.progress.stage] ?? "";
+}
+
+// The hints under the partitions and progress tiles: where a running split is, or how an
+// ended one ended in place of a wait that is over.
+export function splitTileHints(run: CsvSplitRun): { partitions: string; progress: string } {
+  const ended = endedBadgeText(run.status);
+  return {
+    partitions: ended ?? run.progress?.currentPartition ?? splitTexts.metricPartitionsHint,
+    progress: ended ?? run.progress?.currentOutput ?? splitTexts.metricProgressHint,
+  };
 }
 
 export function splitProgressFraction(run: CsvSplitRun | null | undefined): number {

@@ -2,6 +2,8 @@
 import type { CsvSplitEvent, CsvSplitRun, CsvSplitSpec, StartMode } from "../../bridge";
 import { rejectionText } from "../../bridge";
 import { SPLIT_NOTICES } from "./texts";
+import { splitEndNotice } from "./rules";
+import { outcomeNotice } from "../shell/rules";
 import type { Ticket } from "../../store/latest";
 import type { SliceCreator } from "../../store/types";
 import { toolRunGate } from "../csv-tools/runOrder";
@@ -26,9 +28,6 @@ export interface SplitSlice {
   refreshSplitRun(): Promise<void>;
 }
 
-const terminalNotice = (status: CsvSplitRun["status"]) =>
-  status === "succeeded" ? SPLIT_NOTICES.succeeded : status === "cancelled" ? SPLIT_NOTICES.cancelled : SPLIT_NOTICES.other;
-
 export const createSplitSlice: SliceCreator<SplitSlice> = (set, get, { client }) => {
   const gate = toolRunGate(() => get().splitRun);
 
@@ -49,8 +48,18 @@ export const createSplitSlice: SliceCreator<SplitSlice> = (set, get, { client })
   async function readCurrent(show: (current: CsvSplitRun, held: CsvSplitRun | null) => boolean) {
     const read = gate.beginRead();
     const current = await client.getCurrentCsvSplit();
-    if (current && show(current, get().splitRun) && gate.admits(current, { read })) set({ splitRun: current });
+    if (current && show(current, get().splitRun) && gate.admits(current, { read })) {
+      // A run read back as ended (one this page load holds no channel of) no longer waits for
+      // the stop it was asked for.
+      set((s) => ({
+        splitRun: current,
+        ...(current.status !== "running" && s.noticeText === SPLIT_NOTICES.cancelRequested && endNotice(current.status)),
+      }));
+    }
   }
+
+  // How a run ended: the notice that its "terminal" message brings.
+  const endNotice = (status: CsvSplitRun["status"]) => outcomeNotice(splitEndNotice(status), status === "succeeded");
 
   // Starts with the held run's spec and id in a mode; shows and passes on a rejection.
   async function rerun(mode: StartMode, notice: string): Promise<CsvSplitRun | null> {
@@ -77,7 +86,7 @@ export const createSplitSlice: SliceCreator<SplitSlice> = (set, get, { client })
         if (run && gate.admitsProgress(m.runId, start)) set({ splitRun: { ...run, progress: m.progress } });
       } else if (gate.admits(m.run, { start })) {
         if (m.type === "state") set({ splitRun: m.run, splitFollowedId: m.run.id });
-        else set({ splitRun: m.run, noticeText: terminalNotice(m.run.status) });
+        else set({ splitRun: m.run, ...endNotice(m.run.status) });
       }
     },
 
@@ -110,7 +119,9 @@ export const createSplitSlice: SliceCreator<SplitSlice> = (set, get, { client })
         await client.cancelCsvSplit(held.id);
         // The stop is requested either way; a failed read of the run is as silent as any other.
         await readCurrent(() => true).catch(() => undefined);
-        set({ noticeText: SPLIT_NOTICES.cancelRequested });
+        // A stop that has already ended the run is announced by how it ended.
+        const run = get().splitRun;
+        set(run?.id === held.id && run.status !== "running" ? endNotice(run.status) : { noticeText: SPLIT_NOTICES.cancelRequested });
       } catch (e) {
         set({ errorText: rejectionText(e) });
         throw e;
