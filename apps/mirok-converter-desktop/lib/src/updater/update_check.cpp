@@ -215,10 +215,13 @@ UpdateResult<UpdateCheckResult> resolve_manifest_package(const UpdateManifest& m
 
 UpdateResult<UpdateCheckResult> check_for_update(const std::optional<UpdateCheckRequest>& request,
                                                  const UpdateEnvironment& env) {
+  // Nothing it offered could be verified, so nothing is asked (a build without a key).
+  if (env.public_key_base64.empty()) return std::string(kUpdateServiceMissingText);
   const std::string channel =
       trimmed(request && request->channel ? *request->channel : kDefaultUpdateChannel);
   const std::string manifest_url =
       request && request->manifest_url ? *request->manifest_url : env.manifest_url;
+  if (manifest_url.empty()) return std::string(kUpdateServiceMissingText);
   MIROK_TRY_ASSIGN(const ParsedUrl url,
                    build_manifest_query(manifest_url, kRunningVersion, channel));
   MIROK_TRY_ASSIGN(const auto client, env.http_client());
@@ -237,7 +240,6 @@ UpdateResult<UpdateCheckResult> check_for_update(const std::optional<UpdateCheck
     body.append(chunk);
     return std::nullopt;
   };
-  const std::string fetched = url.serialize();
   const UpdateHttpOutcome outcome =
       client->get(url, UpdateHttpClient::Bound::WholeRequest, handler);
   if (outcome.stopped_by) return *outcome.stopped_by;
@@ -246,7 +248,7 @@ UpdateResult<UpdateCheckResult> check_for_update(const std::optional<UpdateCheck
                                       ? "UPDATE.CHECK_HTTP"
                                   : outcome.response_arrived ? "UPDATE.CHECK_READ"
                                                              : "UPDATE.CHECK_NETWORK";
-    return describe_update_network_error(code, fetched, *outcome.failure);
+    return describe_update_network_error(code, outcome.final_url, *outcome.failure);
   }
 
   std::string_view text = body;
