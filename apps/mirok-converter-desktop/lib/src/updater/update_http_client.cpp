@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
 #include <mutex>
+
 #include "mirok/core/text.h"
 
 namespace mirok::desktop {
@@ -136,6 +136,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// A redirect target as a failure names it: the server chose its bytes, so they are cut
+// to a readable length and made valid text.
+std::string shown_target(std::string_view target) {
+  constexpr std::size_t kShownBytes = 256;
+  if (target.size() <= kShownBytes) return core::utf8_lossy(target);
+  return core::utf8_lossy(target.substr(0, kShownBytes)) + "…";
+}
+
 UpdateRequestFailure other_failure(std::string description) {
   return UpdateRequestFailure{UpdateRequestFailure::Kind::Other, std::move(description)};
 }
@@ -173,8 +181,9 @@ UpdateHttpOutcome UpdateHttpClient::get(const ParsedUrl& url, Bound bound,
       if (const auto colon = reason.find(": "); colon != std::string_view::npos) {
         reason.remove_prefix(colon + 2);
       }
-      outcome.failure = other_failure(fmt::format("redirect to ({}) refused: {} for url ({})",
-                                                  *step.redirect_to, reason, current));
+      outcome.failure =
+          other_failure(fmt::format("redirect to ({}) refused: {} for url ({})",
+                                    shown_target(*step.redirect_to), reason, current));
       return outcome;
     }
     current = next->serialize();
