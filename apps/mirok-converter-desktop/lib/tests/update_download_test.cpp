@@ -243,25 +243,21 @@ TEST_F(UpdateDownloadTest, RedirectsAreFollowedUnderTheUrlRuleAndTheFinalRespons
     std::string error;
   };
   const auto url = [this](const char* path) { return server_.url(path); };
+  const auto refused = [&](const std::string& target, const char* from) {
+    return "UPDATE.DOWNLOAD_NETWORK: 127.0.0.1: redirect to (" + target +
+           ") refused: update URLs must use HTTPS for url (" + url(from) + ")";
+  };
+  const auto status = [&](int code, const char* at) {
+    return "UPDATE.DOWNLOAD_HTTP: unexpected response from 127.0.0.1: HTTP status " +
+           std::to_string(code) + " for url (" + url(at) + ")";
+  };
   const Case cases[] = {
       {"/r/loop", "UPDATE.DOWNLOAD_NETWORK: 127.0.0.1: too many redirects (more than 5) for url (" +
                       url("/r/loop") + ")"},
-      {"/r/ftp",
-       "UPDATE.DOWNLOAD_NETWORK: 127.0.0.1: redirect to (ftp://127.0.0.1/setup.run) "
-       "refused: update URLs must use HTTPS for url (" +
-           url("/r/ftp") + ")"},
-      {"/r/remote",
-       "UPDATE.DOWNLOAD_NETWORK: 127.0.0.1: redirect to (http://cdn.example/setup.run) "
-       "refused: update URLs must use HTTPS for url (" +
-           url("/r/remote") + ")"},
-      {"/r/404",
-       "UPDATE.DOWNLOAD_HTTP: unexpected response from 127.0.0.1: HTTP status 404 for "
-       "url (" +
-           url("/missing") + ")"},
-      {"/r/no-target",
-       "UPDATE.DOWNLOAD_HTTP: unexpected response from 127.0.0.1: HTTP status 302 "
-       "for url (" +
-           url("/r/no-target") + ")"},
+      {"/r/ftp", refused("ftp://127.0.0.1/setup.run", "/r/ftp")},
+      {"/r/remote", refused("http://cdn.example/setup.run", "/r/remote")},
+      {"/r/404", status(404, "/missing")},
+      {"/r/no-target", status(302, "/r/no-target")},
   };
   for (const auto& c : cases) {
     auto result = download(signed_package(server_.url(c.path), kInstaller));
