@@ -97,6 +97,18 @@ TEST_F(UpdateCommandsTest, HandOffCommandsAnswerFromTheApplicationsUpdateFolder)
   EXPECT_TRUE(shell_->exits().empty());
 }
 
+TEST_F(UpdateCommandsTest, TheNextStartRemovesThePartialFileOfADownloadCutOffByClosing) {
+  namespace fs = std::filesystem;
+  // A window closed mid-download leaves its partial file (a process long gone wrote it).
+  const auto partial = paths().updates_dir / "mirok-setup.2147483646-1.download";
+  fs::create_directories(partial.parent_path());
+  core::testing_support::write_file(partial, "half");
+  auto next_shell = std::make_shared<testing_support::RecordingShell>();
+  Dispatcher next(next_shell, std::make_shared<StateRegistry>());
+  ASSERT_TRUE(setup_application(next, paths()).ok());
+  EXPECT_FALSE(fs::exists(partial));
+}
+
 TEST_F(UpdateCommandsTest, InstallIsRefusedWhileAJobRunsAndGoesOnOnceItStopped) {
   ASSERT_TRUE(call(*dispatcher_, "create_job", create_request("long-1")).ok());
   ASSERT_TRUE(call(*dispatcher_, "start_job", start_args("long-1", "fresh", 3)).ok());

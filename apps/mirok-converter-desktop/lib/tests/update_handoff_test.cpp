@@ -422,6 +422,7 @@ TEST_F(UpdateInstallTest, StartUpRemovesLeftoversThatNoRunningHelperOrDownloadUs
   fs::create_directory(updates_ / "folder");
   write_file(updates_ / "folder" / "inside", "kept");
   fs::create_symlink(victim, updates_ / "link.run");
+  fs::create_symlink(victim, updates_ / "update-handoff-9-9-9.9.9.json");
 
   remove_update_leftovers(updates_);
   EXPECT_EQ(core::testing_support::names_in(updates_),

@@ -24,6 +24,7 @@ struct Entry {
   fs::path path;
   std::string name;
   Kind kind = Kind::Installer;
+  bool is_link = false;
 };
 
 Kind kind_of(std::string_view name) {
@@ -73,7 +74,7 @@ void remove_update_leftovers(const fs::path& update_dir) {
     if (type_ec || (type != fs::file_type::regular && type != fs::file_type::symlink)) continue;
     std::string name = it->path().filename().native();
     const Kind kind = kind_of(name);
-    entries.push_back({it->path(), std::move(name), kind});
+    entries.push_back({it->path(), std::move(name), kind, type == fs::file_type::symlink});
   }
 
   // Hand-offs whose helper still runs, and the newest status file, which the pages show.
@@ -81,7 +82,8 @@ void remove_update_leftovers(const fs::path& update_dir) {
   const Entry* newest = nullptr;
   std::optional<fs::file_time_type> newest_time;
   for (const auto& e : entries) {
-    if (e.kind != Kind::Status) continue;
+    // A link is nobody's status file: it is removed, never read through.
+    if (e.kind != Kind::Status || e.is_link) continue;
     if (auto status = read_update_handoff_status(e.path);
         status && static_cast<pid_t>(status->helper_pid) != ::getpid() &&
         platform::process_is_running(status->helper_pid)) {
