@@ -209,6 +209,32 @@ TEST(PlatformFilesTest, RenameNoReplaceRefusesAnExistingTarget) {
   EXPECT_FALSE(fs::exists(from));
 }
 
+TEST(PlatformFilesTest, CopyToNewFileNeverWritesThroughWhatLiesAtTheName) {
+  ScratchDir dir{"mirok-platform"};
+  const fs::path source = dir.path() / "program";
+  const fs::path victim = dir.path() / "victim";
+  testing_support::write_file(source, "program bytes");
+  testing_support::write_file(victim, "precious");
+  fs::create_symlink(victim, dir.path() / "link");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  for (const char* taken : {"link", "dangling", "victim"}) {
+    Status st = copy_to_new_file(source, dir.path() / taken, 0700);
+    ASSERT_FALSE(st) << taken;
+    const auto* io = st.error().get<ConverterError::Io>();
+    ASSERT_NE(io, nullptr) << taken;
+    EXPECT_EQ(io->source.os_code, EEXIST) << taken;
+  }
+  EXPECT_EQ(*read_file(victim), "precious");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+
+  const fs::path copy = dir.path() / "copy";
+  ASSERT_TRUE(copy_to_new_file(source, copy, 0700));
+  EXPECT_EQ(*read_file(copy), "program bytes");
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(random_hex(16).size(), 32u);
+  EXPECT_NE(random_hex(16), random_hex(16));
+}
+
 TEST(PlatformFilesTest, RenameReplaceOverwritesAndDirectoryFlushWorks) {
   ScratchDir dir{"mirok-platform"};
   testing_support::write_file(dir.path() / "a", "new");

@@ -35,7 +35,8 @@ TEST_F(DispatcherTest, NamesMatchExactlyAndADeclinedNameIsNeverAnswered) {
   auto info = call(*dispatcher_, "app_info");
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_EQ(compact(*info), R"({"name":"弥罗数据转换","version":"0.11.9","databasePath":")" +
-                                (data_dir_ / "jobs.sqlite3").native() + R"(","maxConcurrency":2})");
+                                (data_dir_ / "jobs.sqlite3").native() +
+                                R"(","maxConcurrency":2,"updateServiceAvailable":false})");
 }
 
 TEST_F(DispatcherTest, ArgumentsAreReadByKeyWithTheDispatcherTexts) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "mirok/core/json.h"
 #include "support/loopback_http_server.h"
 #include "support/update_test_support.h"
@@ -47,7 +49,11 @@ class UpdateCheckTest : public ::testing::Test {
     request.channel = std::move(channel);
     return check_for_update(request, env_);
   }
-  HttpReply reply(const std::string&) {
+  HttpReply reply(const std::string& target) {
+    if (const auto found = routes_.find(target.substr(0, target.find('?')));
+        found != routes_.end()) {
+      return found->second;
+    }
     if (custom_) return *custom_;
     return HttpReply::body(body_);
   }
@@ -56,6 +62,7 @@ class UpdateCheckTest : public ::testing::Test {
   UpdateEnvironment env_ = test_environment(dir_.path());
   std::string body_;
   std::optional<HttpReply> custom_;
+  std::map<std::string, HttpReply> routes_;  // by path, before any route above
   LoopbackHttpServer server_{[this](const std::string& t) { return reply(t); }};
 };
 
@@ -154,7 +161,15 @@ TEST_F(UpdateCheckTest, FailuresCarryTheirCodes) {
       {"blank version", R"({"version":"  "})", "UPDATE.MANIFEST_INVALID: version is required"},
       {"bad version", R"({"version":"next"})", "UPDATE.VERSION_INVALID: next: "},
       {"package without sha256", R"({"version":"0.12.0","packages":[{"platform":"linux"}]})",
-       "UPDATE.CHECK_PARSE: data did not match any variant of untagged enum UpdatePackages at line "
+       "UPDATE.CHECK_PARSE: invalid update package #0 in `packages`: missing field `sha256` at "
+       "line "
+       "1"},
+      {"bad package fileSize",
+       R"({"version":"0.12.0","packages":{"linux-x86_64":{"fileSize":-1,"sha256":"x"}}})",
+       "UPDATE.CHECK_PARSE: invalid update package `linux-x86_64` in `packages`: field `fileSize`: "
+       "invalid value: integer `-1`, expected u64 at line 1 column "},
+      {"packages of another type", R"({"version":"0.12.0","packages":7})",
+       "UPDATE.CHECK_PARSE: `packages` must be an object or an array of update packages at line "
        "1"},
       {"mandatory null", R"({"version":"0.11.0","mandatory":null})",
        "UPDATE.CHECK_PARSE: invalid type: null"},
@@ -210,6 +225,24 @@ TEST_F(UpdateCheckTest, HttpStatusTimeoutAndRemoteHttpAreRefused) {
   UpdateCheckRequest remote;
   remote.manifest_url = "http://updates.example/latest.json";
   EXPECT_EQ(check_for_update(remote, env_).error(), kUrlForbiddenText);
+}
+
+TEST_F(UpdateCheckTest, ManifestRedirectsAreFollowedAndAFailureNamesTheFinalUrl) {
+  routes_["/moved.json"] = HttpReply::redirect("/latest.json", 302);
+  routes_["/moved-away.json"] = HttpReply::redirect("/gone.json", 302);
+  routes_["/gone.json"] = HttpReply::body("gone");
+  routes_["/gone.json"].status = 404;
+  body_ = R"({"version":"0.11.9"})";
+  UpdateCheckRequest request;
+  request.manifest_url = server_.url("/moved.json");
+  auto followed = check_for_update(request, env_);
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->latest_version, "0.11.9");
+
+  request.manifest_url = server_.url("/moved-away.json");
+  EXPECT_EQ(check_for_update(request, env_).error(),
+            "UPDATE.CHECK_HTTP: unexpected response from 127.0.0.1: HTTP status 404 for url (" +
+                server_.url("/gone.json") + ")");
 }
 
 TEST(UpdateCheckClient, AFailedClientBuildIsAnsweredAgain) {

@@ -29,28 +29,38 @@ class UpdateCommandsTest : public AppFixture {
   }
 };
 
-TEST_F(UpdateCommandsTest, CheckRunsAsATaskAndTheBuildsOwnKeyJudgesPackages) {
-  std::string manifest;
+TEST_F(UpdateCommandsTest, ABuildWithoutAKeyAsksNoServiceAndSaysSoInOneSentence) {
+  std::string manifest = R"({"version":"0.11.9"})";
   LoopbackHttpServer server([&](const std::string&) { return HttpReply::body(manifest); });
   EXPECT_EQ(dispatcher_->runs("converter_check_update"), CommandRuns::Task);
   EXPECT_EQ(dispatcher_->runs("converter_download_update"), CommandRuns::Task);
   EXPECT_EQ(dispatcher_->runs("converter_install_update"), CommandRuns::Serial);
 
+  // The default build names a host but trusts no key: nothing could ever be installed.
   const std::string request =
       R"({"request":{"manifestUrl":")" + server.url("/latest.json") + R"(","channel":"stable"}})";
-  manifest = R"({"version":"0.11.9"})";
+  const std::string missing(kUpdateServiceMissingText);
+  EXPECT_EQ(answer_text("converter_check_update", R"({"request":null})"), missing);
+  EXPECT_EQ(answer_text("converter_check_update", request), missing);
+  const std::string sha(64, 'a');
+  const std::string package = R"({"package":{"version":"0.12.0","downloadUrl":")" +
+                              server.url("/setup.run") + R"(","fileName":"s.run","sha256":")" +
+                              sha + R"(","signature":")" +
+                              testing_support::test_key().sign_package("0.12.0", sha) + R"("}})";
+  EXPECT_EQ(answer_text("converter_download_update", package), missing);
+  EXPECT_TRUE(server.targets().empty());
+  EXPECT_NE(answer_text("app_info", "{}").find(R"("updateServiceAvailable":false)"),
+            std::string::npos);
+
+  // A host that serves its own update service registers it, and the check goes out.
+  dispatcher_->states()->manage(std::make_shared<UpdateServiceOverride>(UpdateServiceOverride{
+      server.url("/latest.json"), testing_support::test_key().public_base64()}));
   EXPECT_EQ(answer_text("converter_check_update", request),
             R"({"currentVersion":"0.11.9","latestVersion":"0.11.9","updateAvailable":false,)"
             R"("channel":"stable","releaseNotes":"","publishedAt":null,"mandatory":false,)"
             R"("package":null})");
-
-  // Signed with the test key, which this build does not trust.
-  const std::string sha(64, 'a');
-  manifest = R"({"version":"0.12.0","url":"https://cdn.example/setup.run","sha256":")" + sha +
-             R"(","signature":")" + testing_support::test_key().sign_package("0.12.0", sha) +
-             R"("})";
-  const std::string refused = answer_text("converter_check_update", request);
-  EXPECT_EQ(refused.rfind("UPDATE.SIGNATURE_PUBLIC_KEY: ", 0), 0u) << refused;
+  EXPECT_NE(answer_text("app_info", "{}").find(R"("updateServiceAvailable":true)"),
+            std::string::npos);
 
   EXPECT_EQ(
       answer_text("converter_check_update", R"({"request":{"channel":5}})")
@@ -85,6 +95,18 @@ TEST_F(UpdateCommandsTest, HandOffCommandsAnswerFromTheApplicationsUpdateFolder)
             R"("parentPid":0,"helperPid":0,"installerPid":null,"relaunchPid":null,"updatedAtMs":0,)"
             R"("exitCode":null,"error":null})");
   EXPECT_TRUE(shell_->exits().empty());
+}
+
+TEST_F(UpdateCommandsTest, TheNextStartRemovesThePartialFileOfADownloadCutOffByClosing) {
+  namespace fs = std::filesystem;
+  // A window closed mid-download leaves its partial file (a process long gone wrote it).
+  const auto partial = paths().updates_dir / "mirok-setup.2147483646-1.download";
+  fs::create_directories(partial.parent_path());
+  core::testing_support::write_file(partial, "half");
+  auto next_shell = std::make_shared<testing_support::RecordingShell>();
+  Dispatcher next(next_shell, std::make_shared<StateRegistry>());
+  ASSERT_TRUE(setup_application(next, paths()).ok());
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 TEST_F(UpdateCommandsTest, InstallIsRefusedWhileAJobRunsAndGoesOnOnceItStopped) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <thread>
 
 #include "mirok/core/json.h"
@@ -51,7 +52,12 @@ class UpdateDownloadTest : public ::testing::Test {
   UpdateEnvironment env_ = test_environment(updates_, events_);
   UpdateState state_;
   HttpReply reply_;
-  LoopbackHttpServer server_{[this](const std::string&) { return reply_; }};
+  // Paths under /r/ answer from `routes_`; every other path answers `reply_`.
+  std::map<std::string, HttpReply> routes_;
+  LoopbackHttpServer server_{[this](const std::string& target) {
+    const auto found = routes_.find(target);
+    return found != routes_.end() ? found->second : reply_;
+  }};
 };
 
 TEST_F(UpdateDownloadTest, StreamsVerifiesAndPublishesWithProgressEvents) {
@@ -210,6 +216,102 @@ TEST_F(UpdateDownloadTest, ASecondConcurrentDownloadIsRefused) {
   ASSERT_TRUE(*first) << first->error();
   // The slot is free again once the first has ended.
   EXPECT_TRUE(download(package()));
+}
+
+TEST_F(UpdateDownloadTest, RedirectsAreFollowedUnderTheUrlRuleAndTheFinalResponseIsJudged) {
+  HttpReply moved_with_body = HttpReply::redirect("/missing");
+  moved_with_body.chunks = {"<html>moved</html>"};
+  routes_["/r/package"] = HttpReply::redirect("/r/package-2", 301);
+  routes_["/r/package-2"] = HttpReply::redirect(server_.url("/setup.run"), 307);
+  routes_["/r/loop"] = HttpReply::redirect("/r/loop");
+  routes_["/r/ftp"] = HttpReply::redirect("ftp://127.0.0.1/setup.run");
+  routes_["/r/remote"] = HttpReply::redirect("http://cdn.example/setup.run");
+  routes_["/r/404"] = moved_with_body;
+  routes_["/missing"] = HttpReply::body("not found");
+  routes_["/missing"].status = 404;
+  routes_["/r/no-target"] = HttpReply::body("");
+  routes_["/r/no-target"].status = 302;
+
+  auto followed = download(signed_package(server_.url("/r/package"), kInstaller));
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(read_file(updates_ / "mirok-setup.run"), kInstaller);
+  EXPECT_EQ(server_.targets(),
+            (std::vector<std::string>{"/r/package", "/r/package-2", "/setup.run"}));
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const auto url = [this](const char* path) { return server_.url(path); };
+  const auto refused = [&](const std::string& target, const char* from) {
+    return "UPDATE.DOWNLOAD_NETWORK: 127.0.0.1: redirect to (" + target +
+           ") refused: update URLs must use HTTPS for url (" + url(from) + ")";
+  };
+  const auto status = [&](int code, const char* at) {
+    return "UPDATE.DOWNLOAD_HTTP: unexpected response from 127.0.0.1: HTTP status " +
+           std::to_string(code) + " for url (" + url(at) + ")";
+  };
+  const Case cases[] = {
+      {"/r/loop", "UPDATE.DOWNLOAD_NETWORK: 127.0.0.1: too many redirects (more than 5) for url (" +
+                      url("/r/loop") + ")"},
+      {"/r/ftp", refused("ftp://127.0.0.1/setup.run", "/r/ftp")},
+      {"/r/remote", refused("http://cdn.example/setup.run", "/r/remote")},
+      {"/r/404", status(404, "/missing")},
+      {"/r/no-target", status(302, "/r/no-target")},
+  };
+  for (const auto& c : cases) {
+    auto result = download(signed_package(server_.url(c.path), kInstaller));
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error(), c.error) << c.path;
+    EXPECT_EQ(files(), std::vector<std::string>{"mirok-setup.run"}) << c.path;
+  }
+  // The loop was cut after five redirects; the refused targets were never asked for.
+  const auto targets = server_.targets();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/r/loop"), 6);
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/setup.run"), 1);
+}
+
+TEST_F(UpdateDownloadTest, EndlessBodyEndsAsSoonAsItPassesTheExpectedSize) {
+  reply_.chunks = {"x"};
+  reply_.filler_bytes = std::uint64_t{1} << 40;  // ends only when the client hangs up
+  reply_.declare_length = false;
+  UpdatePackage p = package();
+  p.file_size = 17;
+  auto result = download(p);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "UPDATE.DOWNLOAD_SIZE: file exceeds the expected size of 17 bytes");
+  EXPECT_TRUE(files().empty());
+  EXPECT_LE(events_->events().size(), 3u);
+}
+
+TEST_F(UpdateDownloadTest, ATrickleUnderTheMinimumRateTimesOutThoughItNeverStalls) {
+  UpdateHttpLimits limits = testing_support::short_limits();
+  limits.min_rate_bytes_per_second = 1024;
+  limits.min_rate_window = std::chrono::milliseconds(800);
+  auto client = UpdateHttpClient::create(limits);
+  env_.http_client = [client] { return client; };
+  reply_.chunks.assign(200, "x");  // 10 s at a byte every 50 ms, stalling never
+  reply_.delay_between_chunks = std::chrono::milliseconds(50);
+  UpdatePackage p = signed_package(server_.url("/setup.run"), std::string(200, 'x'));
+  const auto began = std::chrono::steady_clock::now();
+  auto result = download(p);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "UPDATE.DOWNLOAD_STREAM: timeout while contacting 127.0.0.1");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(UpdateDownloadTest, ProgressEventsAreThrottledButTheLastOneAlwaysGoesOut) {
+  const std::string body(80 * 64, 'p');
+  reply_.chunks.clear();
+  for (std::size_t i = 0; i < body.size(); i += 64) reply_.chunks.push_back(body.substr(i, 64));
+  reply_.delay_between_chunks = std::chrono::milliseconds(10);
+  auto done = download(signed_package(server_.url("/setup.run"), body));
+  ASSERT_TRUE(done) << done.error();
+  // About 0.8 s of chunks: a handful of events rather than one for each of 80 chunks.
+  const auto events = events_->events();
+  EXPECT_LT(events.size(), 20u);
+  EXPECT_NE(events.back().find(R"("percent":100.0,"done":true)"), std::string::npos);
 }
 
 TEST(DownloadedUpdateRecord, ReadsBackWhatTheDownloadAnswers) {

@@ -149,14 +149,15 @@ class UpdateInstallTest : public ::testing::Test {
   }
 
   // An installer script in the update directory that notes its arguments and exits `code`.
-  DownloadedUpdate installer(int code, const std::string& name = "setup.run") {
-    const std::string script = "#!/bin/sh\necho \"$@\" > " + (dir_ / "installer-args").string() +
+  DownloadedUpdate installer(int code, const std::string& name = "setup.run",
+                             const std::string& version = "0.12.0") {
+    const std::string script = "#!/bin/sh\necho \"$@\" >> " + (dir_ / "installer-args").string() +
                                "\nexit " + std::to_string(code) + "\n";
     const fs::path path = updates_ / name;
     write_file(path, script);
     make_executable(path);
     DownloadedUpdate d;
-    d.version = "0.12.0";
+    d.version = version;
     d.path = path.string();
     d.file_name = name;
     d.file_size = script.size();
@@ -169,6 +170,13 @@ class UpdateInstallTest : public ::testing::Test {
     auto r = converter_install_update(d, state_, env_, context_);
     if (r) helper_ = static_cast<pid_t>(r->helper_pid);
     return r;
+  }
+  std::size_t helper_copies() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(updates_)) {
+      n += e.path().filename().string().starts_with(kHelperCopyPrefix) ? 1 : 0;
+    }
+    return n;
   }
   UpdateHandoffStatus status_after_helper() {
     std::optional<int> code;
@@ -263,7 +271,7 @@ TEST_F(UpdateInstallTest,
   EXPECT_EQ(accepted->state, "ready");
   EXPECT_EQ(accepted->handoff_id.rfind(std::to_string(::getpid()) + "-", 0), 0u);
   EXPECT_TRUE(accepted->handoff_id.ends_with("-0.12.0"));
-  EXPECT_TRUE(fs::exists(updates_ / helper_copy_file_name(accepted->handoff_id)));
+  EXPECT_EQ(helper_copies(), 1u);
 
   bool exited = false;
   work_running_ = true;
@@ -328,6 +336,111 @@ TEST_F(UpdateInstallTest, HelperRefusesAnInstallerSwappedAfterTheHandOff) {
   EXPECT_FALSE(fs::exists(dir_ / "installer-args"));
   EXPECT_FALSE(done.installer_pid);
   EXPECT_EQ(done.state, "recovery_app_started");
+  // The record says why the installer never ran, not that it failed.
+  EXPECT_EQ(done.error.value_or("").rfind(
+                "cannot launch installer " + fs::canonical(d.path).string() +
+                    ": UPDATE.INSTALL_CHECKSUM: downloaded file changed; recovery application "
+                    "started as pid ",
+                0),
+            0u)
+      << done.error.value_or("");
+}
+
+TEST_F(UpdateInstallTest, ASecondInstallWhileTheHelperWaitsNeverStartsASecondInstaller) {
+  const DownloadedUpdate d = installer(0);
+  auto first = install(d);
+  ASSERT_TRUE(first) << first.error();
+  // A retry of the same installer is answered with the waiting hand-off.
+  auto again = converter_install_update(d, state_, env_, context_);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->handoff_id, first->handoff_id);
+  EXPECT_EQ(again->helper_pid, first->helper_pid);
+  // Another package is refused while that helper waits.
+  auto other =
+      converter_install_update(installer(0, "other.run", "0.12.1"), state_, env_, context_);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(),
+            "UPDATE.HANDOFF_BUSY: an update helper is already waiting to install version 0.12.0; "
+            "exit the application to let it install");
+  EXPECT_EQ(helper_copies(), 1u);
+
+  ASSERT_TRUE(converter_finish_update_exit(first->handoff_id, state_, {}, [&] { end_parent(); }));
+  EXPECT_EQ(status_after_helper().state, "installer_succeeded");
+  EXPECT_EQ(read_file(dir_ / "installer-args"), "--update --passive\n");
+}
+
+TEST_F(UpdateInstallTest, LinksPlantedAtTheHelperNamesAreNeverWrittenThrough) {
+  // Links at every name the hand-off id could give the helper in the next seconds.
+  const fs::path victim = dir_ / "victim";
+  write_file(victim, "precious");
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  const auto now = update_unix_millis_now();
+  for (std::uint64_t ms = now; ms < now + 3000; ++ms) {
+    const std::string id = std::to_string(::getpid()) + "-" + std::to_string(ms) + "-0.12.0";
+    fs::create_symlink(victim, updates_ / ("mirok-converter-update-helper-" + id));
+  }
+  auto accepted = install(installer(0));
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::size_t regular = 0;
+  for (const auto& e : fs::directory_iterator(updates_)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with(kHelperCopyPrefix) && e.is_regular_file() && !e.is_symlink()) {
+      ++regular;
+      EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+  }
+  EXPECT_EQ(regular, 1u);
+}
+
+TEST_F(UpdateInstallTest, StartUpRemovesLeftoversThatNoRunningHelperOrDownloadUses) {
+  const fs::path victim = dir_ / "victim";
+  write_file(victim, "precious");
+  const std::string live_pid = std::to_string(parent_);  // a process that runs
+  const std::string dead_pid = "2147483646";
+  auto status = [&](const std::string& id, std::uint32_t helper_pid, int age_hours) {
+    UpdateHandoffStatus s;
+    s.handoff_id = id;
+    s.state = "installer_succeeded";
+    s.helper_pid = helper_pid;
+    const fs::path path = updates_ / handoff_status_file_name(id);
+    ASSERT_TRUE(write_update_handoff_status(path, s));
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(age_hours));
+  };
+  const auto plant = [&](const std::vector<std::string>& names) {
+    for (const auto& name : names) write_file(updates_ / name, "x");
+  };
+  status("1-1-0.11.0", 2147483646, 3);
+  status("1-2-0.11.5", 2147483646, 2);
+  status("1-3-0.11.9", 2147483646, 1);
+  plant({"setup.run", "setup." + dead_pid + "-5.download", "setup." + live_pid + "-6.download",
+         "mirok-converter-update-helper-1-2-0.11.5-ab12",
+         "mirok-converter-update-helper-1-3-0.11.9", ".update-handoff-1-3-0.11.9.json.tmp-1-2-3"});
+  fs::create_directory(updates_ / "folder");
+  write_file(updates_ / "folder" / "inside", "kept");
+  fs::create_symlink(victim, updates_ / "link.run");
+  fs::create_symlink(victim, updates_ / "update-handoff-9-9-9.9.9.json");
+
+  remove_update_leftovers(updates_);
+  EXPECT_EQ(core::testing_support::names_in(updates_),
+            (std::vector<std::string>{"folder", "setup." + live_pid + "-6.download",
+                                      "update-handoff-1-3-0.11.9.json"}));
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(read_file(updates_ / "folder" / "inside"), "kept");
+
+  // While a helper still runs, its files and every installer stay.
+  status("1-4-0.12.0", static_cast<std::uint32_t>(parent_), 5);
+  plant({"setup.run", "mirok-converter-update-helper-1-4-0.12.0-cd34",
+         "mirok-converter-update-helper-1-3-0.11.9-ef56"});
+  remove_update_leftovers(updates_);
+  EXPECT_EQ(core::testing_support::names_in(updates_),
+            (std::vector<std::string>{"folder", "mirok-converter-update-helper-1-4-0.12.0-cd34",
+                                      "setup." + live_pid + "-6.download", "setup.run",
+                                      "update-handoff-1-3-0.11.9.json",
+                                      "update-handoff-1-4-0.12.0.json"}));
 }
 
 TEST_F(UpdateInstallTest, ParentThatDoesNotEndLeavesTheTimeoutStateAndNoInstallerRun) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -215,6 +217,56 @@ Result<int> create_no_follow(const fs::path& path, int access, unsigned mode) {
   const auto* io = created.error().get<ConverterError::Io>();
   if (io == nullptr || io->source.os_code != EEXIST) return created;
   return open_no_follow(path, access | O_TRUNC);
+}
+
+Status copy_to_new_file(const fs::path& from, const fs::path& to, unsigned mode) {
+  UniqueFd source(open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.valid()) return ConverterError::io_errno(from, errno);
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return ConverterError::io_errno(from, errno);
+  if (!S_ISREG(st.st_mode)) return ConverterError::io(from, IoError::custom("not a regular file"));
+  // Owner-only until the copy is complete; the final mode comes through the descriptor.
+  UniqueFd target(open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                S_IRUSR | S_IWUSR));
+  if (!target.valid()) return ConverterError::io_errno(to, errno);
+  auto copied = [&]() -> Status {
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+      const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return ConverterError::io_errno(from, errno);
+      if (n == 0) break;
+      MIROK_TRY(write_all(target.get(),
+                          std::string_view(buffer.data(), static_cast<std::size_t>(n)), to));
+    }
+    if (::fchmod(target.get(), static_cast<mode_t>(mode)) != 0) {
+      return ConverterError::io_errno(to, errno);
+    }
+    MIROK_TRY(flush_file(target.get(), to));
+    if (int err = target.close_checked(); err != 0) return ConverterError::io_errno(to, err);
+    return {};
+  }();
+  if (!copied) ::unlink(to.c_str());
+  return copied;
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  for (std::size_t got = 0; got < bytes;) {
+    const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // getrandom blocks until the pool is ready and never fails otherwise on Linux 3.17+.
+    if (n < 0) std::abort();
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes * 2);
+  for (unsigned char c : raw) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 0xF];
+  }
+  return hex;
 }
 
 Result<std::string> read_file_no_follow(const fs::path& path) {

@@ -9,8 +9,9 @@ namespace mirok::desktop {
 
 inline constexpr std::string_view kAppStateName = "AppState";
 
-// {"name", "version", "databasePath", "maxConcurrency"} in this order.
-CommandAnswer app_info(const AppState& state);
+// {"name", "version", "databasePath", "maxConcurrency", "updateServiceAvailable"} in this
+// order; the last says whether the build can check for updates at all.
+CommandAnswer app_info(const AppState& state, bool update_service_available);
 
 // The first call answers the set-up's report and empties the slot; every later call
 // rebuilds a report, sparing the jobs active in this process. The slot's lock is held

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "mirok/core/platform.h"
+#include "mirok/desktop/update_handoff.h"
 #include "mirok/desktop/update_state.h"
 #include "mirok/jobs/job_store.h"
 
@@ -137,6 +138,8 @@ core::Expected<std::shared_ptr<AppState>, std::string> setup_application(
     Dispatcher& dispatcher, const AppPaths& paths, JobManagerOptions job_options) {
   auto state = setup_app_state(paths, std::move(job_options));
   if (!state) return state;
+  // Under the single-instance lock: no other instance downloads or hands over meanwhile.
+  remove_update_leftovers(paths.updates_dir);
   dispatcher.states()->manage(*state);
   dispatcher.states()->manage(std::make_shared<UpdateState>());
   register_app_commands(dispatcher);

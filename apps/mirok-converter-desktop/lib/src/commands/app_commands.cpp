@@ -23,13 +23,14 @@ CommandCall::Read<std::shared_ptr<AppState>> app_state(const CommandCall& call) 
 
 }  // namespace
 
-CommandAnswer app_info(const AppState& state) {
+CommandAnswer app_info(const AppState& state, bool update_service_available) {
   const std::string& database = state.job_manager.store().path().native();
   core::JsonValue out = core::JsonValue::object();
   out.add("name", kProductTitle);
   out.add("version", kProductVersion);
   out.add("databasePath", database);
   out.add("maxConcurrency", static_cast<std::uint64_t>(kDefaultMaxConcurrency));
+  out.add("updateServiceAvailable", update_service_available);
   return out;
 }
 
@@ -50,7 +51,7 @@ CommandAnswer startup_recovery(AppState& state) {
 void register_app_info_commands(Dispatcher& dispatcher) {
   dispatcher.add_command("app_info", CommandRuns::Serial, [](CommandCall& call) -> CommandAnswer {
     MIROK_ARG(auto state, app_state(call));
-    return app_info(*state);
+    return app_info(*state, update_service_available(call));
   });
   dispatcher.add_command("startup_recovery", CommandRuns::Serial,
                          [](CommandCall& call) -> CommandAnswer {

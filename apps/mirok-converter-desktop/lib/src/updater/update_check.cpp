@@ -9,36 +9,60 @@
 namespace mirok::desktop {
 namespace {
 
-constexpr std::string_view kUntaggedPackages =
-    "data did not match any variant of untagged enum UpdatePackages";
-
 std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
+
+// A field reader whose faults name the field: an entry of `packages` is one of many, and
+// "invalid type" alone would leave the publisher guessing which value is wrong.
+template <class Read>
+core::JsonStructReader::FieldFn naming(std::string_view field, Read read) {
+  return [field, read = std::move(read)](const core::JsonValue& v) -> core::JsonResult<void> {
+    auto done = read(v);
+    if (done) return done;
+    core::JsonError error = done.error();
+    error.description = fmt::format("field `{}`: {}", field, error.description);
+    return error;
+  };
+}
 
 core::JsonResult<ManifestPackage> read_manifest_package(const core::JsonValue& value) {
   ManifestPackage p;
   core::JsonStructReader r("ManifestPackage");
-  r.optional_field("platform", core::json_assign_optional(p.platform, core::json_read_string));
-  r.optional_field("arch", core::json_assign_optional(p.arch, core::json_read_string));
-  r.optional_field("downloadUrl",
-                   core::json_assign_optional(p.download_url, core::json_read_string));
-  r.optional_field("url", core::json_assign_optional(p.url, core::json_read_string));
-  r.optional_field("fileName", core::json_assign_optional(p.file_name, core::json_read_string));
-  r.optional_field("fileSize", core::json_assign_optional(p.file_size, core::json_read_u64));
-  r.field("sha256", core::json_assign(p.sha256, core::json_read_string));
-  r.optional_field("signature", core::json_assign_optional(p.signature, core::json_read_string));
+  r.optional_field("platform", naming("platform", core::json_assign_optional(
+                                                      p.platform, core::json_read_string)));
+  r.optional_field("arch",
+                   naming("arch", core::json_assign_optional(p.arch, core::json_read_string)));
+  r.optional_field(
+      "downloadUrl",
+      naming("downloadUrl", core::json_assign_optional(p.download_url, core::json_read_string)));
+  r.optional_field("url", naming("url", core::json_assign_optional(p.url, core::json_read_string)));
+  r.optional_field("fileName", naming("fileName", core::json_assign_optional(
+                                                      p.file_name, core::json_read_string)));
+  r.optional_field(
+      "fileSize", naming("fileSize", core::json_assign_optional(p.file_size, core::json_read_u64)));
+  r.field("sha256", naming("sha256", core::json_assign(p.sha256, core::json_read_string)));
+  r.optional_field("signature", naming("signature", core::json_assign_optional(
+                                                        p.signature, core::json_read_string)));
   MIROK_TRY(r.read(value));
   return p;
 }
 
-// The map form is tried first, then the list; any faulty entry fails both.
+// The fault of one entry, naming the entry (its key, or its place in the list) and where
+// the reader met it.
+core::JsonError package_entry_error(std::string_view entry, const core::JsonError& fault,
+                                    const core::JsonValue& value) {
+  return core::json_custom_error(
+      fmt::format("invalid update package {} in `packages`: {}", entry, fault.description),
+      fault.position ? fault.position : value.position());
+}
+
+// The map form, else the list; the first faulty entry is named.
 core::JsonResult<UpdatePackages> read_update_packages(const core::JsonValue& value) {
   UpdatePackages packages;
-  const auto untagged = core::json_custom_error(std::string(kUntaggedPackages), value.position());
   if (value.is_object()) {
     packages.is_map = true;
     for (const auto& member : value.as_object()) {
       auto p = read_manifest_package(member.value);
-      if (!p) return untagged;
+      if (!p) return package_entry_error(fmt::format("`{}`", member.key), p.error(), member.value);
       // A repeated key keeps its last value, as a map would.
       auto same = std::find_if(packages.entries.begin(), packages.entries.end(),
                                [&](const auto& e) { return e.first == member.key; });
@@ -53,14 +77,17 @@ core::JsonResult<UpdatePackages> read_update_packages(const core::JsonValue& val
     return packages;
   }
   if (value.is_array()) {
+    std::size_t index = 0;
     for (const auto& element : value.as_array()) {
       auto p = read_manifest_package(element);
-      if (!p) return untagged;
+      if (!p) return package_entry_error(fmt::format("#{}", index), p.error(), element);
       packages.entries.emplace_back(std::string(), std::move(p).value());
+      ++index;
     }
     return packages;
   }
-  return untagged;
+  return core::json_custom_error("`packages` must be an object or an array of update packages",
+                                 value.position());
 }
 
 bool is_platform(const std::optional<std::string>& v) {
@@ -215,10 +242,13 @@ UpdateResult<UpdateCheckResult> resolve_manifest_package(const UpdateManifest& m
 
 UpdateResult<UpdateCheckResult> check_for_update(const std::optional<UpdateCheckRequest>& request,
                                                  const UpdateEnvironment& env) {
+  // Nothing it offered could be verified, so nothing is asked (a build without a key).
+  if (env.public_key_base64.empty()) return std::string(kUpdateServiceMissingText);
   const std::string channel =
       trimmed(request && request->channel ? *request->channel : kDefaultUpdateChannel);
   const std::string manifest_url =
       request && request->manifest_url ? *request->manifest_url : env.manifest_url;
+  if (manifest_url.empty()) return std::string(kUpdateServiceMissingText);
   MIROK_TRY_ASSIGN(const ParsedUrl url,
                    build_manifest_query(manifest_url, kRunningVersion, channel));
   MIROK_TRY_ASSIGN(const auto client, env.http_client());
@@ -237,7 +267,6 @@ UpdateResult<UpdateCheckResult> check_for_update(const std::optional<UpdateCheck
     body.append(chunk);
     return std::nullopt;
   };
-  const std::string fetched = url.serialize();
   const UpdateHttpOutcome outcome =
       client->get(url, UpdateHttpClient::Bound::WholeRequest, handler);
   if (outcome.stopped_by) return *outcome.stopped_by;
@@ -246,7 +275,7 @@ UpdateResult<UpdateCheckResult> check_for_update(const std::optional<UpdateCheck
                                       ? "UPDATE.CHECK_HTTP"
                                   : outcome.response_arrived ? "UPDATE.CHECK_READ"
                                                              : "UPDATE.CHECK_NETWORK";
-    return describe_update_network_error(code, fetched, *outcome.failure);
+    return describe_update_network_error(code, outcome.final_url, *outcome.failure);
   }
 
   std::string_view text = body;

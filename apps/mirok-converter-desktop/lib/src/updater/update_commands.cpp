@@ -39,6 +39,10 @@ CommandAnswer answer(UpdateResult<T> result, ToJson to_json) {
 
 }  // namespace
 
+bool update_service_available(const CommandCall& call) {
+  return environment_for(call, nullptr).has_update_service();
+}
+
 CommandAnswer converter_check_update(const std::optional<UpdateCheckRequest>& request,
                                      const UpdateEnvironment& env) {
   return answer(check_for_update(request, env), update_check_result_to_json);

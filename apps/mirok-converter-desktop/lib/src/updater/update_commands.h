@@ -40,6 +40,9 @@ CommandAnswer converter_get_update_handoff_status_command(
 // The name under which the set-up registers the UpdateState.
 inline constexpr std::string_view kUpdateStateName = "UpdateState";
 
+// Whether this build (or the host's registered override) has an update service to ask.
+bool update_service_available(const CommandCall& call);
+
 // Registers the five commands with the dispatcher: check and download as tasks, the
 // other three on the serial command thread. They use the registered AppState (its
 // update folder and running work) and UpdateState.

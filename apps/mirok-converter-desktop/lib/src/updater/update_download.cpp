@@ -126,6 +126,7 @@ void emit_update_progress(const UpdateEnvironment& env, const UpdateProgress& pr
 UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& env,
                                                        UpdateState& state,
                                                        const UpdatePackage& package) {
+  if (env.public_key_base64.empty()) return std::string(kUpdateServiceMissingText);
   MIROK_TRY(validate_update_package(package, env.public_key_base64));
   const auto order = compare_update_versions(package.version, kRunningVersion);
   if (!order || *order <= 0) {
@@ -176,17 +177,27 @@ UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& 
     emit_update_progress(env, {package.version, 0, expected, 0.0, false, std::nullopt});
     return std::nullopt;
   };
+  std::optional<std::chrono::steady_clock::time_point> last_progress;
   handler.on_body = [&](std::string_view chunk) -> std::optional<std::string> {
     received = chunk.size() > UINT64_MAX - received ? UINT64_MAX : received + chunk.size();
     if (received > kMaxUpdatePackageBytes) {
       return std::string("UPDATE.DOWNLOAD_SIZE: file exceeds maximum size");
     }
+    // A body longer than announced is wrong already; reading on would only waste time.
+    if (expected && received > *expected) {
+      return fmt::format("UPDATE.DOWNLOAD_SIZE: file exceeds the expected size of {} bytes",
+                         *expected);
+    }
     if (auto failed = write_all_download(scope.fd, chunk)) return failed;
-    emit_update_progress(env, {package.version, received, expected, percent_of(received, expected),
-                               false, std::nullopt});
+    // Every chunk would flood the pages on a fast line; the done event always follows.
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_progress || now - *last_progress >= kUpdateProgressInterval) {
+      last_progress = now;
+      emit_update_progress(env, {package.version, received, expected,
+                                 percent_of(received, expected), false, std::nullopt});
+    }
     return std::nullopt;
   };
-  const std::string request_url = url.serialize();
   const UpdateHttpOutcome outcome =
       (*client)->get(url, UpdateHttpClient::Bound::BodyStall, handler);
   if (outcome.stopped_by) return fail(*outcome.stopped_by);
@@ -195,7 +206,7 @@ UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& 
                                       ? "UPDATE.DOWNLOAD_HTTP"
                                   : outcome.response_arrived ? "UPDATE.DOWNLOAD_STREAM"
                                                              : "UPDATE.DOWNLOAD_NETWORK";
-    return fail(describe_update_network_error(code, request_url, *outcome.failure));
+    return fail(describe_update_network_error(code, outcome.final_url, *outcome.failure));
   }
 
   // The file on disk, flushed, is what gets checked, not the bytes that went past.

@@ -12,7 +12,9 @@
 namespace mirok::desktop {
 
 std::string default_update_manifest_url() {
-  return std::string("https://") + MIROK_UPDATE_HOST + "/mirok-converter/desktop/latest.json";
+  const std::string_view host = MIROK_UPDATE_HOST;
+  if (host.empty()) return {};
+  return std::string("https://") + std::string(host) + "/mirok-converter/desktop/latest.json";
 }
 
 std::string configured_update_public_key() { return MIROK_UPDATE_PUBLIC_KEY; }

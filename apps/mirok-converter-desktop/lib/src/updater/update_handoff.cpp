@@ -20,9 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace platform = core::platform;
 
-constexpr std::string_view kStatusPrefix = "update-handoff-";
-constexpr std::string_view kStatusSuffix = ".json";
-
 bool is_stem_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_';
@@ -38,13 +35,27 @@ std::string cause_of(const core::ConverterError& e) {
   return e.has_cause() ? e.cause_message() : e.message();
 }
 
+// Whether the helper of an accepted hand-off (our child) has not ended yet. When it is
+// no longer our child to ask, a process of that id still counts: better refuse an
+// install than start a second installer.
+bool helper_still_runs(std::uint32_t pid) {
+  auto ended = platform::poll_child(static_cast<pid_t>(pid));
+  if (!ended) return platform::process_is_running(pid);
+  return !ended->has_value();
+}
+
+struct InstallSlot {
+  UpdateState& state;
+  ~InstallSlot() { state.end_install(); }
+};
+
 }  // namespace
 
 std::string handoff_status_file_name(std::string_view id) {
-  return fmt::format("{}{}{}", kStatusPrefix, id, kStatusSuffix);
+  return fmt::format("{}{}{}", kHandoffStatusPrefix, id, kHandoffStatusSuffix);
 }
-std::string helper_copy_file_name(std::string_view id) {
-  return fmt::format("mirok-converter-update-helper-{}", id);
+std::string helper_copy_file_name(std::string_view id, std::string_view nonce) {
+  return fmt::format("{}{}-{}", kHelperCopyPrefix, id, nonce);
 }
 
 core::JsonValue update_handoff_status_to_json(const UpdateHandoffStatus& s) {
@@ -166,6 +177,10 @@ UpdateResult<UpdateInstallResult> converter_install_update(const DownloadedUpdat
                                                            const UpdateEnvironment& env,
                                                            const UpdateInstallContext& context) {
   if (context.work_running && context.work_running()) return std::string(kInstallActiveJobsText);
+  if (!state.try_begin_install()) {
+    return std::string(kHandoffBusyPrefix) + "another update installation is being handed over";
+  }
+  InstallSlot slot{state};
   if (auto order = compare_update_versions(downloaded.version, kRunningVersion);
       !order || *order <= 0) {
     return not_newer_text(downloaded.version);
@@ -203,6 +218,24 @@ UpdateResult<UpdateInstallResult> converter_install_update(const DownloadedUpdat
                                     env.public_key_base64));
   }
 
+  const std::string sha256(core::trim_unicode_whitespace(downloaded.sha256));
+  if (auto waiting = state.active_handoff(); waiting && helper_still_runs(waiting->helper_pid)) {
+    // A retry or a double click: the waiting helper already holds this very installer.
+    if (waiting->version == downloaded.version && waiting->installer == *installer &&
+        core::equal_ignoring_ascii_case(waiting->sha256, sha256)) {
+      MIROK_TRY_ASSIGN(const UpdateHandoffStatus status,
+                       read_update_handoff_status(waiting->status_path));
+      if (status.handoff_id == waiting->handoff_id && status.state == handoff_state::kReady) {
+        return UpdateInstallResult{waiting->handoff_id, waiting->version, status.helper_pid,
+                                   status.state};
+      }
+    }
+    return fmt::format(
+        "{}an update helper is already waiting to install version {}; exit the application "
+        "to let it install",
+        kHandoffBusyPrefix, waiting->version);
+  }
+
   fs::path executable;
   if (context.executable) {
     executable = *context.executable;
@@ -214,15 +247,13 @@ UpdateResult<UpdateInstallResult> converter_install_update(const DownloadedUpdat
   const pid_t parent = context.parent_pid.value_or(::getpid());
   const std::string handoff_id = fmt::format("{}-{}-{}", ::getpid(), update_unix_millis_now(),
                                              sanitize_file_stem(downloaded.version));
-  const fs::path helper = dir / helper_copy_file_name(handoff_id);
+  const fs::path helper = dir / helper_copy_file_name(handoff_id, platform::random_hex(16));
   const fs::path status_path = dir / handoff_status_file_name(handoff_id);
 
-  std::error_code ec;
-  fs::copy_file(executable, helper, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(helper, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) {
+  // A new file under an unguessable name, never through whatever may lie at a name.
+  if (auto copied = platform::copy_to_new_file(executable, helper, 0700); !copied) {
     return fmt::format("UPDATE.HELPER_COPY: {} -> {}: {}", executable.string(), helper.string(),
-                       platform::os_error_text(ec.value()));
+                       cause_of(copied.error()));
   }
 
   std::vector<std::string> args = {
@@ -230,8 +261,7 @@ UpdateResult<UpdateInstallResult> converter_install_update(const DownloadedUpdat
       "--parent-pid", std::to_string(parent), "--installer", installer->string(), "--app",
       executable.string(), "--status", status_path.string(),
       // The helper checks the installer again just before it runs it.
-      "--sha256", std::string(core::trim_unicode_whitespace(downloaded.sha256)), "--size",
-      std::to_string(downloaded.file_size), "--signature",
+      "--sha256", sha256, "--size", std::to_string(downloaded.file_size), "--signature",
       downloaded.signature.value_or(std::string())};
   auto spawned = platform::spawn_process(helper, args, {.new_session = true});
   if (!spawned)
@@ -243,8 +273,8 @@ UpdateResult<UpdateInstallResult> converter_install_update(const DownloadedUpdat
     if (auto status = read_update_handoff_status(status_path);
         status && status->handoff_id == handoff_id) {
       if (status->state == handoff_state::kReady) {
-        state.set_active_handoff(
-            {handoff_id, downloaded.version, status_path, static_cast<std::uint32_t>(helper_pid)});
+        state.set_active_handoff({handoff_id, downloaded.version, status_path,
+                                  static_cast<std::uint32_t>(helper_pid), *installer, sha256});
         return UpdateInstallResult{handoff_id, downloaded.version, status->helper_pid,
                                    status->state};
       }
@@ -310,8 +340,9 @@ UpdateResult<std::optional<UpdateHandoffStatus>> converter_get_update_handoff_st
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const std::string name = it->path().filename().native();
-      if (!core::is_valid_utf8(name) || name.size() < kStatusPrefix.size() + kStatusSuffix.size() ||
-          !name.starts_with(kStatusPrefix) || !name.ends_with(kStatusSuffix)) {
+      if (!core::is_valid_utf8(name) ||
+          name.size() < kHandoffStatusPrefix.size() + kHandoffStatusSuffix.size() ||
+          !name.starts_with(kHandoffStatusPrefix) || !name.ends_with(kHandoffStatusSuffix)) {
         continue;
       }
       std::error_code time_ec;

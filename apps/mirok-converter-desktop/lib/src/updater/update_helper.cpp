@@ -169,14 +169,17 @@ class Helper {
     return fd;
   }
 
-  // After a failed install: the old application in its recovery role, if it starts.
+  // After a failed install: the old application in its recovery role, if it starts. An
+  // installer that never ran keeps its refusal as the cause, so the pages can say why.
   void launch_recovery_app() {
     auto started =
         platform::spawn_process(app_, {std::string(kRecoveryArg)}, {.new_session = true});
     if (!started) return;
+    const bool installer_ran = status_.state == handoff_state::kInstallerFailed;
+    const std::string cause = installer_ran ? std::string("installer failed")
+                                            : status_.error.value_or("installer failed");
     status_.helper_pid = static_cast<std::uint32_t>(::getpid());
-    status_.error =
-        fmt::format("installer failed; recovery application started as pid {}", *started);
+    status_.error = fmt::format("{}; recovery application started as pid {}", cause, *started);
     (void)write(handoff_state::kRecoveryAppStarted);
   }
 

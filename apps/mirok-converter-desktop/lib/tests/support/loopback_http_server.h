@@ -30,7 +30,15 @@ struct HttpReply {
   std::optional<std::uint64_t> declared_length;  // a Content-Length that differs from the body
   std::chrono::milliseconds delay_between_chunks{0};
   std::chrono::milliseconds stall_after_first_chunk{0};
-  std::uint64_t filler_bytes = 0;  // sent after the chunks, without holding them in memory
+  std::uint64_t filler_bytes = 0;    // sent after the chunks, without holding them in memory
+  std::vector<std::string> headers;  // extra header lines, "Name: value"
+
+  static HttpReply redirect(std::string location, int status = 302) {
+    HttpReply r;
+    r.status = status;
+    r.headers.push_back("Location: " + std::move(location));
+    return r;
+  }
 
   static HttpReply body(std::string text) {
     HttpReply r;
@@ -135,6 +143,7 @@ class LoopbackHttpServer {
     const HttpReply reply = route_(target);
     std::string head =
         "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\nConnection: close\r\n";
+    for (const auto& line : reply.headers) head += line + "\r\n";
     if (reply.declare_length) {
       head +=
           "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body_size())) +

@@ -170,6 +170,8 @@ export interface AppInfo {
   version: string;
   databasePath: string;
   maxConcurrency: number;
+  // False in a build that has no update service to ask (no signing key or no host).
+  updateServiceAvailable?: boolean;
 }
 
 // ---- profiles

@@ -133,28 +133,32 @@ test("every setting is stored at once, applies, and holds across a reload", asyn
   }
 });
 
-test("switching the automatic check on runs a check 1.8 s later", async () => {
+test("a build without an update service never checks by itself and says so in one sentence", async () => {
   const app = await openSettings({ preferences: { autoCheckUpdates: false } });
   const { page } = app;
+  const sentence = "此版本未配置更新服务，无法检查或安装更新。";
   try {
     await page.locator("[data-section=updates]").click();
     assert.equal(await page.getByTestId("current-version").textContent(), "v0.11.9");
+    // The test host here has no update service: the section says so before any check.
     const badge = page.getByTestId("update-badge");
-    await page.waitForTimeout(2200);
-    assert.equal(await badge.textContent(), "尚未检查");
-    // Both ends of the delay are taken in the page: the switch's change event and the badge's answer.
-    // A timer never fires early, so the lower bound holds however slowly the test machine runs.
-    await page.evaluate(() => {
-      document.addEventListener("change", () => { window.__switchedAt ??= performance.now(); }, true);
-    });
+    assert.equal(await badge.textContent(), "未配置更新服务");
+    assert.equal(await page.getByTestId("update-service-missing").textContent(), sentence);
     await page.getByLabel("启动软件时自动检查更新").check();
-    // The test host has no update service of its own here: the check fails, quietly.
-    const delay = await page.waitForFunction(() =>
-      document.querySelector("[data-testid=update-badge]")?.textContent === "检查失败" &&
-      performance.now() - window.__switchedAt);
-    assert.ok((await delay.jsonValue()) >= 1700);
+    await page.waitForTimeout(2200);
+    assert.equal(await badge.textContent(), "未配置更新服务");
     assert.equal(await page.getByRole("dialog").count(), 0);
     assert.equal((await stored(page)).autoCheckUpdates, true);
+
+    // A manual check answers the same sentence, in the section and in the update centre.
+    await page.getByRole("button", { name: "立即检查更新" }).click();
+    assert.equal(await page.getByTestId("update-service-missing").textContent(), sentence);
+    assert.equal(await page.locator(".mk-settings-stack .fui-MessageBar").count(), 1);
+    await page.getByRole("button", { name: "打开更新中心" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("button", { name: "重新检查" }).click();
+    assert.equal(await dialog.getByTestId("update-service-missing").textContent(), sentence);
+    assert.equal(await dialog.getByTestId("update-error").count(), 0);
   } finally {
     await app.context.close();
   }

@@ -202,6 +202,37 @@ test("a bad signature, a wrong size, a service that is down and install while a 
   }
 });
 
+test("switching the automatic check on runs a check 1.8 s later", async () => {
+  const server = await startUpdateServer(key, () => ({ version: "0.11.9", body: installer(join(work, "unused")) }));
+  const host = await startTestHost({
+    args: ["--update-manifest-url", server.manifestUrl, "--update-public-key", key.publicBase64],
+  });
+  const app = await openSettings(host, { autoCheckUpdates: false });
+  const { page } = app;
+  try {
+    await page.locator("[data-section=updates]").click();
+    const badge = page.getByTestId("update-badge");
+    await page.waitForTimeout(2200);
+    assert.equal(await badge.textContent(), "尚未检查");
+    // Both ends of the delay are taken in the page: the switch's change event and the badge's answer.
+    // A timer never fires early, so the lower bound holds however slowly the test machine runs.
+    await page.evaluate(() => {
+      document.addEventListener("change", () => { window.__switchedAt ??= performance.now(); }, true);
+    });
+    await page.getByLabel("启动软件时自动检查更新").check();
+    const delay = await page.waitForFunction(() =>
+      document.querySelector("[data-testid=update-badge]")?.textContent === "当前已是最新" &&
+      performance.now() - window.__switchedAt);
+    assert.ok((await delay.jsonValue()) >= 1700);
+    assert.equal(await page.getByRole("dialog").count(), 0);
+    assert.equal(await page.getByTestId("update-service-missing").count(), 0);
+  } finally {
+    await app.context.close();
+    await host.stop();
+    await server.stop();
+  }
+});
+
 test("the version cells stack in a window at most 980 style pixels wide, the page zoom included", async () => {
   const server = await startUpdateServer(key, () => ({ version: "0.12.0", body: installer(join(work, "unused")) }));
   const host = await startTestHost({

@@ -108,6 +108,13 @@ Result<int> open_no_follow(const fs::path& path, int flags, unsigned mode = 0666
 // Creates `path` for writing (`access` is O_WRONLY or O_RDWR): exclusively when the name
 // is new, else truncating the file found there; a symbolic link is refused either way.
 Result<int> create_no_follow(const fs::path& path, int access, unsigned mode = 0666);
+// Copies the regular file `from` into a new file `to`, created with O_EXCL and
+// O_NOFOLLOW: anything already at `to`, a symbolic link included, is an Io error (EEXIST)
+// and is left as it is. The mode is set through the descriptor and the data flushed; a
+// failure after the creation removes the new file. Io errors name the path at fault.
+Status copy_to_new_file(const fs::path& from, const fs::path& to, unsigned mode);
+// `bytes` unpredictable bytes from the kernel, as lower-case hexadecimal.
+std::string random_hex(std::size_t bytes);
 // Reads a whole file that is not a symbolic link. Io errors name `path`.
 Result<std::string> read_file_no_follow(const fs::path& path);
 // Succeeds when `path` (following links) is a regular file; FIFOs, devices, sockets

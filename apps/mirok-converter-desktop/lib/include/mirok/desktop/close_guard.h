@@ -22,7 +22,9 @@ inline constexpr std::string_view kCloseRequestedEvent = "active-jobs-close-requ
 std::vector<std::string> active_task_ids(const AppState& state);
 
 // The window-event hook: a close request with tasks running is refused and the pages
-// get kCloseRequestedEvent with the ids as a JSON array; everything else proceeds.
+// get kCloseRequestedEvent with the ids as a JSON array; everything else proceeds. An
+// update download does not hold the window: cut off, it leaves only its partial file,
+// which the next start removes (remove_update_leftovers).
 WindowEventResponse on_window_event(const AppState& state, Shell& shell, WindowEvent event);
 
 // The stop requests of every way out (shutdown and the update exit), once: raises the

@@ -3,6 +3,7 @@
 // on disk (size cap, SHA-256, declared size, signature) and moves it onto its name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,8 @@ inline constexpr std::string_view kUpdateProgressEvent = "mirok-converter-update
 inline constexpr std::string_view kDownloadBusyText =
     "UPDATE.DOWNLOAD_BUSY: another update download is already running";
 inline constexpr std::size_t kInstallerNameMaxBytes = 160;
+// Chunk progress events are at least this far apart; the last event is always sent.
+inline constexpr std::chrono::milliseconds kUpdateProgressInterval{100};
 
 struct UpdateProgress {
   std::string version;

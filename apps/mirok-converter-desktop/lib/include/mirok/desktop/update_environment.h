@@ -16,7 +16,13 @@
 
 namespace mirok::desktop {
 
-// "https://{host}/mirok-converter/desktop/latest.json" for the configured host.
+// What the update commands answer in a build without an update service: no signing key
+// (the default build), so no package could ever be installed, or no host to ask.
+inline constexpr std::string_view kUpdateServiceMissingText =
+    "UPDATE.SERVICE_UNAVAILABLE: 此版本未配置更新服务，无法检查或安装更新。";
+
+// "https://{host}/mirok-converter/desktop/latest.json" for the configured host; empty
+// when the build names no host.
 std::string default_update_manifest_url();
 // The configured Base64 key (a build setting; empty when none was given).
 std::string configured_update_public_key();
@@ -32,6 +38,9 @@ struct UpdateEnvironment {
   std::function<UpdateResult<std::shared_ptr<UpdateHttpClient>>()> http_client;
   // Emits "mirok-converter-update-progress"; may be null (no pages listen).
   std::shared_ptr<JobNotificationShell> events;
+
+  // A key to trust and a service to ask; without them no check goes out.
+  bool has_update_service() const { return !public_key_base64.empty() && !manifest_url.empty(); }
 };
 
 // A manifest location and a signing key that replace the build settings for the

@@ -31,6 +31,10 @@ inline constexpr std::string_view kInstallActiveJobsText =
 inline constexpr std::string_view kFinishActiveJobsText =
     "UPDATE.ACTIVE_JOBS: 请先安全停止所有转换、CSV 拆分或 CSV 合并任务，再退出并安装更新";
 inline constexpr std::size_t kHandoffIdMaxBytes = 160;
+inline constexpr std::string_view kHandoffBusyPrefix = "UPDATE.HANDOFF_BUSY: ";
+inline constexpr std::string_view kHelperCopyPrefix = "mirok-converter-update-helper-";
+inline constexpr std::string_view kHandoffStatusPrefix = "update-handoff-";
+inline constexpr std::string_view kHandoffStatusSuffix = ".json";
 
 // The helper's states, in the order they can be written.
 namespace handoff_state {
@@ -45,9 +49,10 @@ inline constexpr std::string_view kInstallerSucceeded = "installer_succeeded";
 inline constexpr std::string_view kRecoveryAppStarted = "recovery_app_started";
 }  // namespace handoff_state
 
-// "update-handoff-{id}.json" and "mirok-converter-update-helper-{id}" in the update directory.
+// "update-handoff-{id}.json" and "mirok-converter-update-helper-{id}-{nonce}" in the update
+// directory; the nonce is unpredictable, so nobody can plant anything at the name first.
 std::string handoff_status_file_name(std::string_view handoff_id);
-std::string helper_copy_file_name(std::string_view handoff_id);
+std::string helper_copy_file_name(std::string_view handoff_id, std::string_view nonce);
 
 // The hand-off status file, written by the helper only.
 struct UpdateHandoffStatus {
@@ -114,6 +119,9 @@ struct UpdateInstallContext {
   std::chrono::milliseconds poll_interval{40};
 };
 
+// Refuses while a conversion, merge or split runs. While the helper of an earlier
+// hand-off still waits, the same installer gets that hand-off answered again and any
+// other one is refused with UPDATE.HANDOFF_BUSY: never two helpers, never two installers.
 UpdateResult<UpdateInstallResult> converter_install_update(const DownloadedUpdate& downloaded,
                                                            UpdateState& state,
                                                            const UpdateEnvironment& env,
@@ -124,6 +132,13 @@ UpdateResult<void> converter_finish_update_exit(std::string_view handoff_id,
                                                 const UpdateState& state,
                                                 const std::function<bool()>& work_running,
                                                 const std::function<void()>& exit_application);
+
+// Clears the update directory at start-up of what nothing uses any more: partial
+// downloads of ended processes, helper copies and status files of helpers that have
+// ended (the newest status file stays for the pages), and installers, which nothing can
+// hand over after a restart. While a helper still runs, its files and every installer
+// stay. Never follows a link and never enters a folder; failures are ignored.
+void remove_update_leftovers(const std::filesystem::path& update_dir);
 
 // The status of the given hand-off, or without an id the newest status file; none when
 // there is no such file.

@@ -17,6 +17,9 @@ struct ActiveUpdateHandoff {
   std::string version;
   std::filesystem::path status_path;
   std::uint32_t helper_pid = 0;
+  // What the helper was handed: a repeated install of the same file gets this hand-off back.
+  std::filesystem::path installer;
+  std::string sha256;
 };
 
 class UpdateState {
@@ -31,6 +34,10 @@ class UpdateState {
     handoff_ = std::move(handoff);
   }
 
+  // One install hand-off at a time, whatever thread the command runs on.
+  bool try_begin_install() noexcept { return !installing_.exchange(true); }
+  void end_install() noexcept { installing_.store(false); }
+
   // One package download at a time: two would race for the same installer name.
   bool try_begin_download() noexcept { return !downloading_.exchange(true); }
   void end_download() noexcept { downloading_.store(false); }
@@ -39,6 +46,7 @@ class UpdateState {
   mutable std::mutex mutex_;
   std::optional<ActiveUpdateHandoff> handoff_;
   std::atomic<bool> downloading_{false};
+  std::atomic<bool> installing_{false};
 };
 
 }  // namespace mirok::desktop

@@ -30,6 +30,8 @@ import { TIMEFRAMES, toggleTimeframe, type UiPreferences } from "../../theme/pre
 import type { Timeframe } from "../../bridge/records";
 import { ProfileLibrary } from "../library/ProfileLibrary";
 import { cleanErrorText, updateBadge } from "../update/format";
+import { lacksUpdateService } from "../update/slice";
+import { updateTexts } from "../update/texts";
 import {
   densityChoices,
   errorPolicyChoices,
@@ -359,7 +361,9 @@ function UpdatesSection() {
   const latestVersion = useStore((s) => s.updateResult?.latestVersion ?? null);
   const checkForUpdates = useStore((s) => s.checkForUpdates);
   const openUpdateDialog = useStore((s) => s.openUpdateDialog);
-  const badge = updateBadge(status, stage, latestVersion);
+  // Known from the program's app info before any check, or from a check's answer.
+  const serviceMissing = useStore(lacksUpdateService) || status === "unavailable";
+  const badge = updateBadge(serviceMissing ? "unavailable" : status, stage, latestVersion);
   const checking = status === "checking";
   return (
     <div className="mk-settings-stack">
@@ -376,6 +380,11 @@ function UpdatesSection() {
       <SettingsGroup title={t.autoUpdateTitle} description={t.autoUpdateDescription}>
         <Switch label={t.autoCheck} checked={p.autoCheckUpdates} onChange={(_, d) => change({ autoCheckUpdates: d.checked })} />
       </SettingsGroup>
+      {serviceMissing && (
+        <MessageBar intent="info">
+          <MessageBarBody data-testid="update-service-missing">{updateTexts.serviceMissing}</MessageBarBody>
+        </MessageBar>
+      )}
       {status === "error" && error && (
         <MessageBar intent="error">
           <MessageBarBody>{cleanErrorText(error)}</MessageBarBody>

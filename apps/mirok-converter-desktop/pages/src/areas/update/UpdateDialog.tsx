@@ -7,7 +7,13 @@ import {
   ProgressBar,
   Spinner,
 } from "@fluentui/react-components";
-import { ArrowDownloadRegular, CheckmarkCircleRegular, DismissRegular, ShieldCheckmarkRegular } from "@fluentui/react-icons";
+import {
+  ArrowDownloadRegular,
+  CheckmarkCircleRegular,
+  DismissRegular,
+  InfoRegular,
+  ShieldCheckmarkRegular,
+} from "@fluentui/react-icons";
 import { useShallow } from "zustand/react/shallow";
 import { useStore } from "../../store";
 import { selectActiveCount } from "../../store/selectors";
@@ -73,6 +79,12 @@ export function UpdateDialog() {
               <div className="mk-update-block is-info">
                 <Spinner size="extra-tiny" />
                 <span>{t.checking}</span>
+              </div>
+            )}
+            {s.status === "unavailable" && (
+              <div className="mk-update-block is-info" data-testid="update-service-missing">
+                <InfoRegular />
+                <span>{t.serviceMissing}</span>
               </div>
             )}
             {s.status === "no-update" && (

@@ -44,6 +44,7 @@ describe("update texts", () => {
     ["error", "download", null, "danger", "下载未完成"],
     ["error", "install", null, "danger", "安装未完成"],
     ["error", "check", null, "danger", "检查失败"],
+    ["unavailable", null, null, "subtle", "未配置更新服务"],
   ] as const)("badge for %s/%s", (status, stage, latest, color, text) =>
     expect(updateBadge(status, stage, latest)).toEqual({ color, text }));
 });

@@ -48,6 +48,8 @@ export function updateBadge(
       return { color: "subtle", text: badge.checking };
     case "no-update":
       return { color: "success", text: badge.noUpdate };
+    case "unavailable":
+      return { color: "subtle", text: badge.serviceMissing };
     case "available":
       return { color: "warning", text: badge.availableTo(latestVersion || badge.newVersion) };
     case "downloading":

@@ -124,3 +124,28 @@ describe("automatic check", () => {
     expect(fakes.checkForUpdate).toHaveBeenCalledTimes(1);
   });
 });
+
+describe("a build without an update service", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+  const appInfo = { name: "弥罗数据转换", version: "0.11.9", databasePath: "/d", maxConcurrency: 2, updateServiceAvailable: false };
+
+  it("never checks by itself, and a manual check answers the one sentence without asking", async () => {
+    const { store, s, fakes } = storeWith({});
+    store.setState({ appInfo });
+    s().armAutoCheck(true);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(s().updateStatus).toBe("idle");
+    await s().checkUpdate();
+    expect(fakes.checkForUpdate).not.toHaveBeenCalled();
+    expect(s()).toMatchObject({ updateStatus: "unavailable", updateDialogOpen: true, updateError: null });
+  });
+
+  it("takes the program's own answer the same way when the app info was not there yet", async () => {
+    const { s } = storeWith({
+      checkForUpdate: vi.fn().mockRejectedValue(new CommandRejection("UPDATE.SERVICE_UNAVAILABLE: 此版本未配置更新服务，无法检查或安装更新。")),
+    });
+    await s().checkForUpdates();
+    expect(s()).toMatchObject({ updateStatus: "unavailable", updateError: null, updateErrorStage: null });
+  });
+});

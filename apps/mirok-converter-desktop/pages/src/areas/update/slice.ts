@@ -16,10 +16,13 @@ export type UpdateStatus =
   | "downloading"
   | "downloaded"
   | "installing"
+  | "unavailable"
   | "error";
 export type UpdateErrorStage = "check" | "download" | "install";
 
 export const AUTO_CHECK_DELAY_MS = 1800;
+// The code of the program's answer in a build without an update service.
+const SERVICE_MISSING_CODE = "UPDATE.SERVICE_UNAVAILABLE:";
 
 export interface UpdateSlice {
   updateResult: UpdateCheckResult | null;
@@ -59,6 +62,10 @@ export const offersInstall = (s: UpdateView) =>
 export const showsRunningWarning = (s: UpdateView, activeCount: number) =>
   activeCount > 0 && (s.updateStatus === "downloaded" || s.updateErrorStage === "install");
 
+// Whether the program said it has no update service to ask (known from its app info).
+export const lacksUpdateService = (s: { appInfo: { updateServiceAvailable?: boolean } | null }) =>
+  s.appInfo?.updateServiceAvailable === false;
+
 // The version an available update offers, or none.
 export const availableVersion = (s: Pick<UpdateSlice, "updateResult">): string | null =>
   s.updateResult?.updateAvailable ? (s.updateResult.latestVersion ?? null) : null;
@@ -71,15 +78,13 @@ export const createUpdateSlice: SliceCreator<UpdateSlice> = (set, get, { client 
   const checkUpdate = async (showDialog = true) => {
     if (!canDismissUpdate(get())) return undefined;
     const action = actions.take();
-    set({
-      ...(showDialog && { updateDialogOpen: true }),
-      updateStatus: "checking",
-      updateResult: null,
-      updateDownloaded: null,
-      updateProgress: null,
-      updateError: null,
-      updateErrorStage: null,
-    });
+    const cleared = { updateResult: null, updateDownloaded: null, updateProgress: null, updateError: null, updateErrorStage: null };
+    // Nothing to ask: the answer is the one sentence, without a round trip.
+    if (lacksUpdateService(get())) {
+      set({ ...(showDialog && { updateDialogOpen: true }), ...cleared, updateStatus: "unavailable" });
+      return undefined;
+    }
+    set({ ...(showDialog && { updateDialogOpen: true }), ...cleared, updateStatus: "checking" });
     try {
       const answer = await client.checkForUpdate();
       if (!action.isLatest()) return answer;
@@ -91,7 +96,9 @@ export const createUpdateSlice: SliceCreator<UpdateSlice> = (set, get, { client 
       return answer;
     } catch (reason) {
       if (!action.isLatest()) return undefined;
-      set({ updateStatus: "error", updateError: rejectionText(reason), updateErrorStage: "check" });
+      const text = rejectionText(reason);
+      if (text.startsWith(SERVICE_MISSING_CODE)) set({ updateStatus: "unavailable" });
+      else set({ updateStatus: "error", updateError: text, updateErrorStage: "check" });
       return undefined;
     }
   };
@@ -150,7 +157,8 @@ export const createUpdateSlice: SliceCreator<UpdateSlice> = (set, get, { client 
       if (!enabled) return;
       autoTimer = setTimeout(() => {
         autoTimer = undefined;
-        void checkUpdate(false);
+        // A build without an update service never checks by itself.
+        if (!lacksUpdateService(get())) void checkUpdate(false);
       }, AUTO_CHECK_DELAY_MS);
     },
   };

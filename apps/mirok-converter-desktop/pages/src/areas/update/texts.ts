@@ -9,6 +9,8 @@ export const updateTexts = {
   latestVersion: "最新版本",
   checking: "正在检查线上稳定版本...",
   noUpdate: "当前已经是最新版本。",
+  // The program's own sentence for a build without an update service, word for word.
+  serviceMissing: "此版本未配置更新服务，无法检查或安装更新。",
   releaseNotes: "更新内容",
   progressInstalling: "正在把安装任务交给独立更新程序",
   progressDownloaded: "安装包已验证",
@@ -37,5 +39,6 @@ export const updateBadgeTexts = {
   downloadFailed: "下载未完成",
   installFailed: "安装未完成",
   checkFailed: "检查失败",
+  serviceMissing: "未配置更新服务",
   idle: "尚未检查",
 } as const;
