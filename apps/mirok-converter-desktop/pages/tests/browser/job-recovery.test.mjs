@@ -165,17 +165,16 @@ test("after a restart the jobs show their checkpoints and keep their ages", { sk
     ownApp = await openApp(chrome.browser, own);
     page = ownApp.page;
 
-    const ticks = `${atCheckpoint.toLocaleString("zh-CN")} Tick`;
+    const footer = (id) => page.locator(`.job-list-item[data-job-id="${id}"] .job-item-footer span`).allTextContents();
     const killed = page.locator('.job-list-item[data-job-id="killed"]');
     await killed.waitFor();
-    assert.match(await killed.textContent(), new RegExp(ticks));
+    assert.equal((await footer("killed"))[0], `${atCheckpoint.toLocaleString("zh-CN")} Tick`);
     await killed.click();
     const detail = page.locator('.job-detail[data-job-id="killed"]');
     assert.equal(await detail.locator(".job-metric-value").first().textContent(), atCheckpoint.toLocaleString("zh-CN"));
     assert.equal(await detail.locator(".job-metric").nth(3).locator(".job-metric-value").textContent(), "可用");
 
-    const early = page.locator('.job-list-item[data-job-id="early-failure"]');
-    assert.match(await early.textContent(), /2 小时前/);
+    assert.equal((await footer("early-failure"))[1], "2 小时前");
   } finally {
     await ownApp?.context.close();
     await own.stop();
