@@ -615,13 +615,15 @@ JobStoreResult<bool> update_job_checkpoint_if_unchanged(
   MIROK_TRY_ASSIGN(std::int64_t now, now_millis());
   MIROK_TRY_ASSIGN(SqliteConnection db, open_connection(store));
   // Without counters COALESCE keeps the stored ones. SET reads the row as it was, so
-  // updated_ms moves only when one of the written values differs: a row that recovery
-  // finds as it left it keeps the time of its last real change.
+  // updated_ms moves only when the job can or cannot resume where it could not or
+  // could, or its counters move: the pages show that time as the job's age, and
+  // recovery's bookkeeping of which file to resume from must not make an old job look
+  // new.
   MIROK_TRY_ASSIGN(
       std::int64_t changed,
       run_write(db,
-                "UPDATE jobs SET updated_ms = CASE WHEN checkpoint_path IS ?3 "
-                "AND (resumable <> 0) = ?4 AND valid_ticks = COALESCE(?7, valid_ticks) "
+                "UPDATE jobs SET updated_ms = CASE WHEN "
+                "(resumable <> 0) = ?4 AND valid_ticks = COALESCE(?7, valid_ticks) "
                 "AND skipped_rows = COALESCE(?8, skipped_rows) "
                 "AND bytes_read = COALESCE(?9, bytes_read) "
                 "AND input_bytes = COALESCE(?10, input_bytes) THEN updated_ms ELSE ?2 END, "

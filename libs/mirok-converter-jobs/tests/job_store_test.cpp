@@ -531,8 +531,9 @@ TEST_F(JobStoreTest, ConditionalCheckpointUpdateSkipsAChangedRow) {
 }
 
 // Start-up recovery writes every failed job at every start; only a write that changes
-// the row may move its time, or an old failure reads as new.
-TEST_F(JobStoreTest, ConditionalCheckpointUpdateMovesTheTimeOnlyWhenTheRowChanges) {
+// whether the job resumes, or from where, may move its time, or an old failure reads as
+// new.
+TEST_F(JobStoreTest, ConditionalCheckpointUpdateMovesTheTimeOnlyWhenTheJobChanges) {
   create("job-1");
   ASSERT_TRUE(mark_job_running(store_, "job-1", std::nullopt).ok());
   ASSERT_TRUE(update_job_progress(store_, "job-1", {500, 2, 9000, 20000}).ok());
@@ -553,9 +554,12 @@ TEST_F(JobStoreTest, ConditionalCheckpointUpdateMovesTheTimeOnlyWhenTheRowChange
       {"a checkpoint found", checkpoint, JobCounters{400, 1, 7000, 20000}, true, 400},
       {"the same checkpoint again", checkpoint, JobCounters{400, 1, 7000, 20000}, false, 400},
       {"the same path, without counters", checkpoint, std::nullopt, false, 400},
-      {"another file at the same position", previous, JobCounters{400, 1, 7000, 20000}, true, 400},
+      // Which file a resume reads is recovery's bookkeeping, not news of the job.
+      {"another file at the same position", previous, JobCounters{400, 1, 7000, 20000}, false,
+       400},
       {"the same file, other counters", previous, JobCounters{300, 1, 6000, 20000}, true, 300},
       {"the checkpoint cleared", std::nullopt, std::nullopt, true, 300},
+      {"cleared again", std::nullopt, std::nullopt, false, 300},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);

@@ -246,15 +246,19 @@ TEST_F(StartupRecoveryTest, ALaterRecoveryLeavesTheTimeOfJobsItDoesNotChange) {
   run_until_fault(*store_, cancelled, {core::FaultInjection::AfterCheckpoint{400}});
   ASSERT_TRUE(
       jobs::mark_job_finished(*store_, cancelled.id, JobStatus::Cancelled, {}, true).ok());
-  // Not resumable: failed before any checkpoint.
+  // Not resumable, naming a checkpoint that does not pass: dropping the name is no news.
   const jobs::JobRecord failed = add_job("failed", "b");
   mark_running(failed);
   ASSERT_TRUE(jobs::mark_job_finished(*store_, failed.id, JobStatus::Failed, "bad row", false).ok());
+  const std::int64_t failed_at = reload(failed.id).updated_ms;
   // Killed after a checkpoint.
   const jobs::JobRecord killed = add_job("killed", "c");
   run_until_fault(*store_, killed, {core::FaultInjection::AfterCheckpoint{400}});
 
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(recover_jobs_at_startup(*manager_).ok());
+  EXPECT_EQ(reload(failed.id).checkpoint_path, std::nullopt);
+  EXPECT_EQ(reload(failed.id).updated_ms, failed_at);
   std::map<std::string, jobs::JobRecord> first;
   for (const char* id : {"cancelled", "failed", "killed"}) first[id] = reload(id);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -156,7 +156,7 @@ test("after a restart the jobs show their checkpoints and keep their ages", { sk
     await own.kill();
     const twoHoursAgo = Date.now() - 2 * 3600 * 1000;
     const sql = `UPDATE jobs SET valid_ticks = 2500, bytes_read = 100000 WHERE id = 'killed';
-      UPDATE jobs SET updated_ms = ${twoHoursAgo} WHERE id = 'early-failure';`;
+      UPDATE jobs SET updated_ms = ${twoHoursAgo} WHERE id IN ('early-failure', 'changed-source');`;
     const tampered = spawnSync("sqlite3", [join(own.dataDir, "jobs.sqlite3"), sql], { encoding: "utf8" });
     assert.equal(tampered.status, 0, tampered.stderr);
     const atCheckpoint = checkpointTicks();
@@ -174,7 +174,10 @@ test("after a restart the jobs show their checkpoints and keep their ages", { sk
     assert.equal(await detail.locator(".job-metric-value").first().textContent(), atCheckpoint.toLocaleString("zh-CN"));
     assert.equal(await detail.locator(".job-metric").nth(3).locator(".job-metric-value").textContent(), "可用");
 
+    // Neither failure changed: the one without a checkpoint, nor the one whose checkpoint
+    // recovery dropped (it could not resume before either).
     assert.equal((await footer("early-failure"))[1], "2 小时前");
+    assert.equal((await footer("changed-source"))[1], "2 小时前");
   } finally {
     await ownApp?.context.close();
     await own.stop();
