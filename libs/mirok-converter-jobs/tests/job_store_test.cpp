@@ -555,8 +555,7 @@ TEST_F(JobStoreTest, ConditionalCheckpointUpdateMovesTheTimeOnlyWhenTheJobChange
       {"the same checkpoint again", checkpoint, JobCounters{400, 1, 7000, 20000}, false, 400},
       {"the same path, without counters", checkpoint, std::nullopt, false, 400},
       // Which file a resume reads is recovery's bookkeeping, not news of the job.
-      {"another file at the same position", previous, JobCounters{400, 1, 7000, 20000}, false,
-       400},
+      {"another file at the same position", previous, JobCounters{400, 1, 7000, 20000}, false, 400},
       {"the same file, other counters", previous, JobCounters{300, 1, 6000, 20000}, true, 300},
       {"the checkpoint cleared", std::nullopt, std::nullopt, true, 300},
       {"cleared again", std::nullopt, std::nullopt, false, 300},

@@ -244,12 +244,12 @@ TEST_F(StartupRecoveryTest, ALaterRecoveryLeavesTheTimeOfJobsItDoesNotChange) {
   // Resumable: stopped after a checkpoint, recorded as cancelled.
   const jobs::JobRecord cancelled = add_job("cancelled", "a");
   run_until_fault(*store_, cancelled, {core::FaultInjection::AfterCheckpoint{400}});
-  ASSERT_TRUE(
-      jobs::mark_job_finished(*store_, cancelled.id, JobStatus::Cancelled, {}, true).ok());
+  ASSERT_TRUE(jobs::mark_job_finished(*store_, cancelled.id, JobStatus::Cancelled, {}, true).ok());
   // Not resumable, naming a checkpoint that does not pass: dropping the name is no news.
   const jobs::JobRecord failed = add_job("failed", "b");
   mark_running(failed);
-  ASSERT_TRUE(jobs::mark_job_finished(*store_, failed.id, JobStatus::Failed, "bad row", false).ok());
+  ASSERT_TRUE(
+      jobs::mark_job_finished(*store_, failed.id, JobStatus::Failed, "bad row", false).ok());
   const std::int64_t failed_at = reload(failed.id).updated_ms;
   // Killed after a checkpoint.
   const jobs::JobRecord killed = add_job("killed", "c");

@@ -163,8 +163,8 @@ void JobProgressReporter::report_job_progress(const core::JobProgress& progress)
       // do not count.
       const std::uint64_t converted =
           progress.valid_ticks - std::min(progress.valid_ticks, progress.resumed_from_valid_ticks);
-      sent.records_per_second = static_cast<double>(converted) /
-                                std::chrono::duration<double>(progress.elapsed).count();
+      sent.records_per_second =
+          static_cast<double>(converted) / std::chrono::duration<double>(progress.elapsed).count();
     }
     send_job_notification(callback_,
                           JobNotification{JobNotification::Progress{job_id_, std::move(sent)}});
