@@ -613,13 +613,26 @@ JobStoreStatus update_job_checkpoint(const JobStore& store, std::string_view job
 
 JobStoreResult<bool> update_job_checkpoint_if_unchanged(
     const JobStore& store, std::string_view job_id, const std::optional<fs::path>& checkpoint_path,
-    JobStatus status, std::int64_t updated_ms) {
+    const std::optional<JobCounters>& counters, JobStatus status, std::int64_t updated_ms) {
+  if (counters) MIROK_TRY(check_counters(*counters));
   MIROK_TRY_ASSIGN(std::int64_t now, now_millis());
   MIROK_TRY_ASSIGN(SqliteConnection db, open_connection(store));
+  // Without counters COALESCE keeps the stored ones. SET reads the row as it was, so
+  // updated_ms moves only when the job can or cannot resume where it could not or
+  // could, or its counters move: the pages show that time as the job's age, and
+  // recovery's bookkeeping of which file to resume from must not make an old job look
+  // new.
   MIROK_TRY_ASSIGN(
       std::int64_t changed,
       run_write(db,
-                "UPDATE jobs SET updated_ms = ?2, checkpoint_path = ?3, resumable = ?4 "
+                "UPDATE jobs SET updated_ms = CASE WHEN "
+                "(resumable <> 0) = ?4 AND valid_ticks = COALESCE(?7, valid_ticks) "
+                "AND skipped_rows = COALESCE(?8, skipped_rows) "
+                "AND bytes_read = COALESCE(?9, bytes_read) "
+                "AND input_bytes = COALESCE(?10, input_bytes) THEN updated_ms ELSE ?2 END, "
+                "checkpoint_path = ?3, resumable = ?4, valid_ticks = COALESCE(?7, valid_ticks), "
+                "skipped_rows = COALESCE(?8, skipped_rows), bytes_read = COALESCE(?9, bytes_read), "
+                "input_bytes = COALESCE(?10, input_bytes) "
                 "WHERE id = ?1 AND status = ?5 AND updated_ms = ?6",
                 [&](SqliteStatement& s) -> JobStoreStatus {
                   MIROK_TRY(s.bind_text(1, job_id));
@@ -627,7 +640,10 @@ JobStoreResult<bool> update_job_checkpoint_if_unchanged(
                   MIROK_TRY(s.bind_optional_text(3, optional_path_text(checkpoint_path)));
                   MIROK_TRY(s.bind_int64(4, checkpoint_path ? 1 : 0));
                   MIROK_TRY(s.bind_text(5, job_status_word(status)));
-                  return s.bind_int64(6, updated_ms);
+                  MIROK_TRY(s.bind_int64(6, updated_ms));
+                  if (counters) return bind_counters(s, 7, *counters);
+                  for (int i = 7; i <= 10; ++i) MIROK_TRY(s.bind_null(i));
+                  return {};
                 }));
   return changed > 0;
 }

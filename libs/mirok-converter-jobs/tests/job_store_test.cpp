@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -517,22 +518,71 @@ TEST_F(JobStoreTest, ConditionalCheckpointUpdateSkipsAChangedRow) {
   const JobRecord listed = get("job-1");
   const fs::path checkpoint = "/out/.mirok-jobs/job-1/checkpoint.json";
 
-  auto stored = update_job_checkpoint_if_unchanged(store_, "job-1", checkpoint, listed.status,
-                                                   listed.updated_ms);
+  auto stored = update_job_checkpoint_if_unchanged(store_, "job-1", checkpoint, std::nullopt,
+                                                   listed.status, listed.updated_ms);
   ASSERT_TRUE(stored.ok()) << stored.error().message();
   EXPECT_TRUE(*stored);
   EXPECT_TRUE(get("job-1").resumable);
 
   // The row changed since it was read (here: another status): nothing is written.
   ASSERT_TRUE(mark_job_running(store_, "job-1", std::nullopt).ok());
-  auto stale = update_job_checkpoint_if_unchanged(store_, "job-1", std::nullopt, listed.status,
-                                                  listed.updated_ms);
+  auto stale = update_job_checkpoint_if_unchanged(store_, "job-1", std::nullopt, std::nullopt,
+                                                  listed.status, listed.updated_ms);
   ASSERT_TRUE(stale.ok());
   EXPECT_FALSE(*stale);
   EXPECT_EQ(get("job-1").status, JobStatus::Running);
-  auto gone = update_job_checkpoint_if_unchanged(store_, "ghost", std::nullopt, listed.status, 0);
+  auto gone = update_job_checkpoint_if_unchanged(store_, "ghost", std::nullopt, std::nullopt,
+                                                 listed.status, 0);
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(*gone);
+}
+
+// Start-up recovery writes every failed job at every start; only a write that changes
+// whether the job resumes, or from where, may move its time, or an old failure reads as
+// new.
+TEST_F(JobStoreTest, ConditionalCheckpointUpdateMovesTheTimeOnlyWhenTheJobChanges) {
+  create("job-1");
+  ASSERT_TRUE(mark_job_running(store_, "job-1", std::nullopt).ok());
+  ASSERT_TRUE(update_job_progress(store_, "job-1", {500, 2, 9000, 20000}).ok());
+  ASSERT_TRUE(mark_job_finished(store_, "job-1", JobStatus::Failed, "x", false).ok());
+  RawDb(db_path_).exec("UPDATE jobs SET updated_ms = 1000 WHERE id = 'job-1'");
+  const fs::path checkpoint = "/out/.mirok-jobs/job-1/checkpoint.json";
+  const fs::path previous = "/out/.mirok-jobs/job-1/checkpoint.previous.json";
+
+  struct Step {
+    const char* what;
+    std::optional<fs::path> path;
+    std::optional<JobCounters> counters;
+    bool time_moves;
+    std::uint64_t valid_ticks;
+  };
+  const Step steps[] = {
+      {"no checkpoint, as stored", std::nullopt, std::nullopt, false, 500},
+      {"a checkpoint found", checkpoint, JobCounters{400, 1, 7000, 20000}, true, 400},
+      {"the same checkpoint again", checkpoint, JobCounters{400, 1, 7000, 20000}, false, 400},
+      {"the same path, without counters", checkpoint, std::nullopt, false, 400},
+      // Which file a resume reads is recovery's bookkeeping, not news of the job.
+      {"another file at the same position", previous, JobCounters{400, 1, 7000, 20000}, false, 400},
+      {"the same file, other counters", previous, JobCounters{300, 1, 6000, 20000}, true, 300},
+      {"the checkpoint cleared", std::nullopt, std::nullopt, true, 300},
+      {"cleared again", std::nullopt, std::nullopt, false, 300},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const JobRecord before = get("job-1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto stored = update_job_checkpoint_if_unchanged(store_, "job-1", step.path, step.counters,
+                                                     before.status, before.updated_ms);
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+    EXPECT_TRUE(*stored);
+    const JobRecord after = get("job-1");
+    EXPECT_EQ(after.updated_ms != before.updated_ms, step.time_moves);
+    EXPECT_EQ(after.checkpoint_path, step.path);
+    EXPECT_EQ(after.resumable, step.path.has_value());
+    EXPECT_EQ(after.valid_ticks, step.valid_ticks);
+    EXPECT_EQ(after.status, JobStatus::Failed);
+  }
+  EXPECT_EQ(get("job-1").bytes_read, 6000u);
 }
 
 TEST_F(JobStoreTest, DeleteRemovesOnlyTerminalJobsWithAllTheirEvents) {

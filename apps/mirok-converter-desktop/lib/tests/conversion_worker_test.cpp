@@ -204,5 +204,43 @@ TEST_F(ConversionWorkerRunTest, CancelledMidRunThenResumedPublishesTheSameBytes)
   EXPECT_EQ(published_data(cut_out), expected);
 }
 
+// The rate of a resumed run is that of its own attempt: the ticks it converted since
+// its checkpoint over the time it ran, whatever the checkpoint held.
+TEST_F(ConversionWorkerRunTest, ResumedRunsRateCountsOnlyTheTicksOfItsAttempt) {
+  const fs::path out = dir_.path() / "out";
+  add_job("job", out);
+  JobManager* manager = manager_.get();
+  auto cancel_requested = std::make_shared<std::atomic<bool>>(false);
+  auto cancel_at_600 = [manager, cancel_requested](const JobNotification& n) {
+    const auto* p = std::get_if<JobNotification::Progress>(&n.kind);
+    if (p != nullptr && p->progress.valid_ticks >= 600 && !cancel_requested->exchange(true)) {
+      EXPECT_TRUE(manager->cancel_active_job(p->job_id).ok());
+    }
+  };
+  ASSERT_TRUE(manager_->start_job_run("job", StartMode::Fresh, cancel_at_600).ok());
+  ASSERT_TRUE(manager_->wait_until_idle(30s));
+  const std::uint64_t checkpoint_ticks = reload("job").valid_ticks;
+  ASSERT_GE(checkpoint_ticks, 600u);
+  ASSERT_LT(checkpoint_ticks, 1200u);
+
+  NotificationRecorder notes;
+  ASSERT_TRUE(manager_->start_job_run("job", StartMode::Resume, notes.callback()).ok());
+  ASSERT_TRUE(manager_->wait_until_idle(30s));
+  ASSERT_EQ(reload("job").status, jobs::JobStatus::Succeeded);
+  int rated = 0;
+  for (const JobNotification& n : notes.all()) {
+    const auto* p = std::get_if<JobNotification::Progress>(&n.kind);
+    if (p == nullptr || p->progress.stage != core::ConversionStage::Converting) continue;
+    const double seconds = std::chrono::duration<double>(p->progress.elapsed).count();
+    if (seconds <= 0) continue;
+    ++rated;
+    const double since_checkpoint = static_cast<double>(p->progress.valid_ticks - checkpoint_ticks);
+    EXPECT_NEAR(p->progress.records_per_second * seconds, since_checkpoint,
+                1e-6 * static_cast<double>(p->progress.valid_ticks))
+        << "at " << p->progress.valid_ticks << " ticks";
+  }
+  EXPECT_GT(rated, 0);
+}
+
 }  // namespace
 }  // namespace mirok::desktop

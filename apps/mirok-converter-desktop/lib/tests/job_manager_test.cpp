@@ -515,7 +515,9 @@ TEST_F(JobManagerTest, OutcomesBecomeTheFinalStatus) {
     EXPECT_EQ(job.last_error, c.last_error
                                   ? std::optional(expand(*c.last_error, dir_.path() / out, id))
                                   : std::nullopt);
-    EXPECT_FALSE(job.resumable);  // no checkpoint was ever written
+    // No checkpoint was ever written: none is named either.
+    EXPECT_FALSE(job.resumable);
+    EXPECT_EQ(job.checkpoint_path, std::nullopt);
     EXPECT_EQ(recorder.types(), (std::vector<std::string>{"state", "terminal"}));
   }
 }

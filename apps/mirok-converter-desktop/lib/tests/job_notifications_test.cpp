@@ -209,6 +209,17 @@ TEST_F(JobProgressReporterTest, RecordsPerSecondOnlyWhileConvertingWithElapsedTi
   EXPECT_EQ(last_sent().records_per_second, 0.0);
 }
 
+// A resume starts its clock at its checkpoint: 1,500,000 ticks after 4 s of an attempt
+// that began at 1,100,000 is 100,000 a second, not 375,000.
+TEST_F(JobProgressReporterTest, RateOfAResumedRunCountsOnlyTheTicksSinceItsCheckpoint) {
+  core::JobProgress p = converting(1'500'000);
+  p.resumed_from_valid_ticks = 1'100'000;
+  p.elapsed = std::chrono::seconds(4);
+  report_at(0ms, p);
+  EXPECT_EQ(last_sent().records_per_second, 100'000.0);
+  EXPECT_EQ(stored_valid_ticks(), 1'500'000u);  // the store keeps the job's whole count
+}
+
 TEST_F(JobProgressReporterTest, FailedStoreWriteWarnsOnceAndRaisesTheFlagEveryTime) {
   // A counter the store refuses: every progress write of this run fails.
   core::JobProgress p = converting(std::uint64_t{1} << 63);

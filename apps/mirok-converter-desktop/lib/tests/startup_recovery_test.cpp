@@ -217,6 +217,65 @@ TEST_F(StartupRecoveryTest, PassingCheckpointsBecomeCandidatesSortedById) {
   EXPECT_TRUE(c_after.resumable);
 }
 
+// A process killed after a progress write that went past its last checkpoint: the
+// job must show the checkpoint's position, where its resume starts, not where it was
+// killed.
+TEST_F(StartupRecoveryTest, AnInterruptedCandidateShowsItsCheckpointsPosition) {
+  const jobs::JobRecord job = add_job("killed", "k");
+  run_until_fault(*store_, job, {core::FaultInjection::AfterCheckpoint{400}});
+  ASSERT_TRUE(jobs::update_job_progress(*store_, job.id, {1000, 3, 40000, 50420}).ok());
+
+  auto report = recover_jobs_at_startup(*manager_);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  ASSERT_EQ(report->candidates.size(), 1u);
+  const RecoveryCandidate& candidate = report->candidates[0];
+  const jobs::JobRecord after = reload(job.id);
+  EXPECT_EQ(after.status, JobStatus::Interrupted);
+  EXPECT_EQ(after.valid_ticks, 400u);
+  EXPECT_EQ(after.skipped_rows, 0u);
+  EXPECT_EQ(after.bytes_read, candidate.nextInputByte);
+  EXPECT_LT(after.bytes_read, 40000u);
+  EXPECT_EQ(after.input_bytes, 50420u);
+}
+
+// Every start runs the recovery; a job it finds as it left it keeps the time of its
+// last change, so that an old failure does not read as new.
+TEST_F(StartupRecoveryTest, ALaterRecoveryLeavesTheTimeOfJobsItDoesNotChange) {
+  // Resumable: stopped after a checkpoint, recorded as cancelled.
+  const jobs::JobRecord cancelled = add_job("cancelled", "a");
+  run_until_fault(*store_, cancelled, {core::FaultInjection::AfterCheckpoint{400}});
+  ASSERT_TRUE(jobs::mark_job_finished(*store_, cancelled.id, JobStatus::Cancelled, {}, true).ok());
+  // Not resumable, naming a checkpoint that does not pass: dropping the name is no news.
+  const jobs::JobRecord failed = add_job("failed", "b");
+  mark_running(failed);
+  ASSERT_TRUE(
+      jobs::mark_job_finished(*store_, failed.id, JobStatus::Failed, "bad row", false).ok());
+  const std::int64_t failed_at = reload(failed.id).updated_ms;
+  // Killed after a checkpoint.
+  const jobs::JobRecord killed = add_job("killed", "c");
+  run_until_fault(*store_, killed, {core::FaultInjection::AfterCheckpoint{400}});
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(recover_jobs_at_startup(*manager_).ok());
+  EXPECT_EQ(reload(failed.id).checkpoint_path, std::nullopt);
+  EXPECT_EQ(reload(failed.id).updated_ms, failed_at);
+  std::map<std::string, jobs::JobRecord> first;
+  for (const char* id : {"cancelled", "failed", "killed"}) first[id] = reload(id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  JobManager next(*store_);
+  auto again = recover_jobs_at_startup(next);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->candidates.size(), 2u);
+  for (const auto& [id, before] : first) {
+    const jobs::JobRecord after = reload(id);
+    EXPECT_EQ(after.updated_ms, before.updated_ms) << id;
+    EXPECT_EQ(after.resumable, before.resumable) << id;
+    EXPECT_EQ(after.checkpoint_path, before.checkpoint_path) << id;
+  }
+  EXPECT_TRUE(first["cancelled"].resumable);
+  EXPECT_FALSE(first["failed"].resumable);
+}
+
 // Every file below `dir` with its bytes, by relative name.
 std::map<std::string, std::string> files_below(const fs::path& dir) {
   std::map<std::string, std::string> files;

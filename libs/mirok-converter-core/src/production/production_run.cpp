@@ -135,6 +135,7 @@ void report_converting(ProductionRun& run) {
   progress.stage_completed_bytes = run.state.next_input_byte;
   progress.stage_total_bytes = run.input_size();
   progress.elapsed = Clock::now() - run.conversion_start;
+  progress.resumed_from_valid_ticks = run.resumed_from_valid_ticks;
   run.sink.report_job_progress(progress);
 }
 

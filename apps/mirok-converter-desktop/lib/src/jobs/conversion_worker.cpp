@@ -52,16 +52,17 @@ bool job_is_resumable(const jobs::JobRecord& job) {
   return job_is_resumable(job, *settings);
 }
 
-void persist_final_progress(const jobs::JobStore& store, std::string_view job_id,
+bool persist_final_progress(const jobs::JobStore& store, std::string_view job_id,
                             const fs::path& checkpoint_path) {
   fs::path work_dir = checkpoint_path.parent_path();
-  if (work_dir.empty()) return;
+  if (work_dir.empty()) return false;
   auto summary = core::load_job_checkpoint(work_dir);
-  if (!summary) return;
+  if (!summary) return false;
   (void)jobs::update_job_progress(
       store, job_id,
       jobs::JobCounters{summary->valid_ticks, summary->skipped_rows, summary->next_input_byte,
                         summary->input_bytes});
+  return true;
 }
 
 std::string normalized_path_text(const fs::path& path) {
@@ -151,7 +152,11 @@ jobs::JobStoreStatus record_outcome(const ConversionWorkerInputs& in, RunOutcome
     }
     return {};
   }
-  persist_final_progress(in.store, job.id, checkpoint);
+  // A run that ended before its first checkpoint leaves none: the job must not name
+  // the file it would have written. Best effort, like the counters.
+  if (!persist_final_progress(in.store, job.id, checkpoint) && job.checkpoint_path) {
+    (void)jobs::update_job_checkpoint(in.store, job.id, std::nullopt);
+  }
   const bool resumable = job_is_resumable(job, in.settings);
 
   if (auto* panic = std::get_if<TaskPanic>(&outcome)) {

@@ -1,5 +1,6 @@
 #include "mirok/desktop/job_notifications.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -158,8 +159,12 @@ void JobProgressReporter::report_job_progress(const core::JobProgress& progress)
     core::JobProgress sent = progress;
     sent.records_per_second = 0.0;
     if (progress.stage == core::ConversionStage::Converting && progress.elapsed.count() > 0) {
-      sent.records_per_second = static_cast<double>(progress.valid_ticks) /
-                                std::chrono::duration<double>(progress.elapsed).count();
+      // The elapsed time is this attempt's, so a resume's ticks before its checkpoint
+      // do not count.
+      const std::uint64_t converted =
+          progress.valid_ticks - std::min(progress.valid_ticks, progress.resumed_from_valid_ticks);
+      sent.records_per_second =
+          static_cast<double>(converted) / std::chrono::duration<double>(progress.elapsed).count();
     }
     send_job_notification(callback_,
                           JobNotification{JobNotification::Progress{job_id_, std::move(sent)}});

@@ -8,6 +8,7 @@
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/error.h"
 #include "mirok/core/job_settings.h"
+#include "mirok/core/platform.h"
 #include "mirok/desktop/conversion_worker.h"
 #include "mirok/jobs/job_store.h"
 
@@ -75,6 +76,16 @@ RecoveryCandidate candidate_of(const jobs::JobRecord& job, const core::Checkpoin
   return candidate;
 }
 
+// The stored text of the checkpoint path when it names the file that passed, so that
+// a job found as it was left is not written again.
+std::filesystem::path stored_form_of(const jobs::JobRecord& job,
+                                     const std::filesystem::path& passed) {
+  if (job.checkpoint_path && core::platform::paths_equal(*job.checkpoint_path, passed)) {
+    return *job.checkpoint_path;
+  }
+  return passed;
+}
+
 }  // namespace
 
 JobManagerResult<RecoveryReport> recover_jobs_at_startup(const JobManager& manager) {
@@ -99,10 +110,18 @@ JobManagerResult<RecoveryReport> recover_jobs_at_startup(const JobManager& manag
     }
 
     if (!manager.active()->run_unless_active(job.id, [] {})) continue;
+    // A job that passes shows where its resume starts: the checkpoint's counters, not
+    // those of a progress write after it.
     std::optional<std::filesystem::path> checkpoint;
-    if (passed) checkpoint = passed->checkpoint_path;
-    MIROK_TRY_ASSIGN(auto stored, jobs::update_job_checkpoint_if_unchanged(
-                                      store, job.id, checkpoint, job.status, job.updated_ms));
+    std::optional<jobs::JobCounters> counters;
+    if (passed) {
+      checkpoint = stored_form_of(job, passed->checkpoint_path);
+      counters = jobs::JobCounters{passed->valid_ticks, passed->skipped_rows,
+                                   passed->next_input_byte, passed->input_bytes};
+    }
+    MIROK_TRY_ASSIGN(auto stored,
+                     jobs::update_job_checkpoint_if_unchanged(store, job.id, checkpoint, counters,
+                                                              job.status, job.updated_ms));
     if (stored && passed) report.candidates.push_back(candidate_of(job, *passed));
   }
 

@@ -4,7 +4,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { eventually, openApp, startBrowser, startTestHost } from "./harness.mjs";
@@ -126,6 +126,87 @@ test("the banner goes once its only checkpoint was resumed to the end", async ()
     await page.locator('.job-detail[data-job-id="crashed"] .job-status-badge', { hasText: "已完成" }).waitFor();
     await banner.waitFor({ state: "detached" });
     assert.equal(await page.locator('.mk-job-filter[aria-pressed="true"]').innerText(), "恢复\n0");
+  } finally {
+    await ownApp?.context.close();
+    await own.stop();
+  }
+});
+
+// What the list and the detail say of jobs after a crash and a restart: an interrupted job
+// stands where its resume starts, an old failure keeps its age, and a checkpoint that no
+// longer resumes is shown as there but unusable.
+test("after a restart the jobs show their checkpoints and keep their ages", { skip: !hasSqlite && "needs the sqlite3 command" }, async () => {
+  const dir = mkdtempSync(join(work, "restart-"));
+  const profile = writeProfile(dir);
+  const settings = { checkpointEveryRecords: 100, progressEveryRecords: 100, preflightSampleBytes: 4096 };
+  let own = await startTestHost({ pace: 500 });
+  let ownApp;
+  try {
+    const run = async (id, input, more = {}) => {
+      const request = jobRequest({ id, input, profile, outputDir: join(dir, id), settings: { ...settings, ...more } });
+      await own.invoke("create_job", { request });
+      await own.invoke("start_job", { jobId: id, mode: "fresh", onEvent: { channelId: 9999 } });
+    };
+    const status = (id, wanted) =>
+      eventually(async () => {
+        const job = await own.invoke("get_job", { jobId: id });
+        return job.status === wanted && job;
+      }, { what: `${id} ${wanted}` });
+    const checkpointOf = (id) => join(dir, id, ".mirok-jobs", id, "checkpoint.json");
+
+    // A bad row past the preflight's sample and before the first checkpoint: failed,
+    // nothing to resume.
+    await run("early-failure", writeTickCsv(dir, "EURUSD-bad.csv", 400, { badRowAt: 50 }), { preflightSampleBytes: 1024 });
+    await status("early-failure", "failed");
+    // A source cut short after a checkpoint: failed, its checkpoint no longer resumes.
+    const changing = writeTickCsv(dir, "EURUSD-changing.csv", 3000);
+    await run("changed-source", changing);
+    await eventually(() => existsSync(checkpointOf("changed-source")), { what: "a checkpoint" });
+    writeTickCsv(dir, "EURUSD-changing.csv", 150);
+    const changed = await status("changed-source", "failed");
+    assert.equal(changed.resumable, false);
+    assert.ok(changed.checkpointPath, "the failed job names its checkpoint");
+
+    ownApp = await openApp(chrome.browser, own);
+    let page = ownApp.page;
+    await page.locator('.job-list-item[data-job-id="changed-source"]').click();
+    const tile = page.locator('.job-detail[data-job-id="changed-source"] .job-metric').nth(3);
+    assert.equal(await tile.locator(".job-metric-value").textContent(), "不可用");
+    assert.match(await tile.locator(".job-metric-hint").textContent(), /checkpoint\.json$/);
+    await ownApp.context.close();
+    ownApp = null;
+
+    // The kill comes after a progress write past the last checkpoint, as it does in a real
+    // run: the store says 2,500 ticks, the checkpoint fewer.
+    await run("killed", writeTickCsv(dir, "EURUSD.csv", 3000));
+    const checkpointTicks = () =>
+      existsSync(checkpointOf("killed")) ? JSON.parse(readFileSync(checkpointOf("killed"), "utf8")).validTicks : 0;
+    await eventually(() => checkpointTicks() > 0, { what: "a checkpoint past the start" });
+    await own.kill();
+    const twoHoursAgo = Date.now() - 2 * 3600 * 1000;
+    const sql = `UPDATE jobs SET valid_ticks = 2500, bytes_read = 100000 WHERE id = 'killed';
+      UPDATE jobs SET updated_ms = ${twoHoursAgo} WHERE id IN ('early-failure', 'changed-source');`;
+    const tampered = spawnSync("sqlite3", [join(own.dataDir, "jobs.sqlite3"), sql], { encoding: "utf8" });
+    assert.equal(tampered.status, 0, tampered.stderr);
+    const atCheckpoint = checkpointTicks();
+    assert.ok(atCheckpoint > 0 && atCheckpoint < 2500, String(atCheckpoint));
+    own = await own.restart();
+    ownApp = await openApp(chrome.browser, own);
+    page = ownApp.page;
+
+    const footer = (id) => page.locator(`.job-list-item[data-job-id="${id}"] .job-item-footer span`).allTextContents();
+    const killed = page.locator('.job-list-item[data-job-id="killed"]');
+    await killed.waitFor();
+    assert.equal((await footer("killed"))[0], `${atCheckpoint.toLocaleString("zh-CN")} Tick`);
+    await killed.click();
+    const detail = page.locator('.job-detail[data-job-id="killed"]');
+    assert.equal(await detail.locator(".job-metric-value").first().textContent(), atCheckpoint.toLocaleString("zh-CN"));
+    assert.equal(await detail.locator(".job-metric").nth(3).locator(".job-metric-value").textContent(), "可用");
+
+    // Neither failure changed: the one without a checkpoint, nor the one whose checkpoint
+    // recovery dropped (it could not resume before either).
+    assert.equal((await footer("early-failure"))[1], "2 小时前");
+    assert.equal((await footer("changed-source"))[1], "2 小时前");
   } finally {
     await ownApp?.context.close();
     await own.stop();

@@ -37,7 +37,11 @@ struct JobProgress {
   // Since the conversion started; the sink shows it in whole milliseconds and derives
   // the rate from it.
   std::chrono::nanoseconds elapsed{0};
-  // Filled by the sink: valid ticks per elapsed second while converting, else 0.
+  // The valid ticks this attempt started from: the checkpoint's count on a resume, 0 on
+  // a fresh run. `elapsed` covers only the ticks converted since.
+  std::uint64_t resumed_from_valid_ticks = 0;
+  // Filled by the sink: this attempt's valid ticks per elapsed second while converting,
+  // else 0.
   double records_per_second = 0.0;
   friend bool operator==(const JobProgress&, const JobProgress&) = default;
 

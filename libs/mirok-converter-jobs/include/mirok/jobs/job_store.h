@@ -204,12 +204,14 @@ JobStoreStatus delete_terminal_job(const JobStore& store, std::string_view job_i
 JobStoreStatus delete_queued_job(const JobStore& store, std::string_view job_id);
 
 // The checkpoint path (or none) and resumable = whether a path is given. No event.
-// The same, only while the row still has `status` and `updated_ms` as the caller read
-// them: false (nothing written) when the job changed or is gone meanwhile.
+// The same, with the checkpoint's counters when given, only while the row still has
+// `status` and `updated_ms` as the caller read them: false (nothing written) when the
+// job changed or is gone meanwhile. updated_ms moves only when resumable or a counter
+// changes, not for another path alone.
 JobStoreResult<bool> update_job_checkpoint_if_unchanged(
     const JobStore& store, std::string_view job_id,
-    const std::optional<std::filesystem::path>& checkpoint_path, JobStatus status,
-    std::int64_t updated_ms);
+    const std::optional<std::filesystem::path>& checkpoint_path,
+    const std::optional<JobCounters>& counters, JobStatus status, std::int64_t updated_ms);
 
 JobStoreStatus update_job_checkpoint(const JobStore& store, std::string_view job_id,
                                      const std::optional<std::filesystem::path>& checkpoint_path);

@@ -53,8 +53,9 @@ bool job_is_resumable(const jobs::JobRecord& job);
 
 // Stores the counters of the newest usable checkpoint beside `checkpoint_path` (the
 // current file, else the previous one), so that a failed or cancelled job shows the
-// state a resume continues from. Every failure is ignored.
-void persist_final_progress(const jobs::JobStore& store, std::string_view job_id,
+// state a resume continues from. Every failure is ignored. False when no checkpoint
+// could be read.
+bool persist_final_progress(const jobs::JobStore& store, std::string_view job_id,
                             const std::filesystem::path& checkpoint_path);
 
 // A path as comparable text: lossy UTF-8, '/'-separated components with empty and "."

@@ -117,6 +117,9 @@ describe("metric tiles and stage class", () => {
     [{ status: "running", resumable: true, checkpointPath: "/out/.mirok-jobs/job-1/checkpoint.json" }, "可用", "/out/.mirok-jobs/job-1/checkpoint.json"],
     [{ status: "succeeded", resumable: false, checkpointPath: null }, "无需恢复", "任务结束后清理检查点"],
     [{ status: "failed", resumable: false, checkpointPath: null }, "未建立", "任务结束后清理检查点"],
+    // A checkpoint on record that does not resume is there, not missing.
+    [{ status: "failed", resumable: false, checkpointPath: "/out/.mirok-jobs/job-1/checkpoint.json" }, "不可用", "/out/.mirok-jobs/job-1/checkpoint.json"],
+    [{ status: "cancelled", resumable: true, checkpointPath: "/out/.mirok-jobs/job-1/checkpoint.json" }, "可用", "/out/.mirok-jobs/job-1/checkpoint.json"],
   ] as const)("checkpoint tile %#", (j, value, hint) => {
     expect(checkpointTile(j)).toMatchObject({ label: "断点恢复", value, hint });
   });

@@ -143,10 +143,18 @@ export function stageTile(
   };
 }
 
+// A job names a checkpoint only once one was written; a named one that does not resume
+// is there but unusable, not missing.
+function checkpointState(job: Pick<JobRecord, "status" | "resumable" | "checkpointPath">): string {
+  if (job.resumable) return T.checkpointAvailable;
+  if (job.status === "succeeded") return T.checkpointNotNeeded;
+  return job.checkpointPath ? T.checkpointUnusable : T.checkpointNone;
+}
+
 export function checkpointTile(job: Pick<JobRecord, "status" | "resumable" | "checkpointPath">): MetricTile {
   return {
     label: T.checkpoint,
-    value: job.resumable ? T.checkpointAvailable : job.status === "succeeded" ? T.checkpointNotNeeded : T.checkpointNone,
+    value: checkpointState(job),
     hint: job.checkpointPath ? shortPath(job.checkpointPath) : T.checkpointCleaned,
   };
 }

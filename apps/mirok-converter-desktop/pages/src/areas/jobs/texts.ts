@@ -108,6 +108,8 @@ export const JOB_TEXTS = {
   checkpointAvailable: "可用",
   checkpointNotNeeded: "无需恢复",
   checkpointNone: "未建立",
+  // A checkpoint is on record but failed the resume check (the source changed, say).
+  checkpointUnusable: "不可用",
   checkpointCleaned: "任务结束后清理检查点",
   // information sections
   ioSection: "输入与输出",
