@@ -181,6 +181,11 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
       return std::move(*published);
     }
     MIROK_TRY_ASSIGN(checkpoint, load_csv_split_checkpoint(state.paths));
+    if (auto published =
+            published_by_checkpoint_run(spec, options.runId, state.paths, *checkpoint)) {
+      finish_split_clean_up(state.paths);
+      return std::move(*published);
+    }
     state.finalizing_resume = checkpoint->status == CsvSplitCheckpointStatus::Finalizing;
   }
   // The start's check stands when it was made for the checkpoint found now.

@@ -105,6 +105,7 @@ ResumeContext resume_context_of(const PreparedStart& start, const ConversionRequ
   context.request = request;
   context.options = options;
   context.dirs = start.dirs;
+  context.output_dir = start.output_dir;
   context.work_dir = start.work_dir;
   context.reject_path = start.reject_path;
   return context;

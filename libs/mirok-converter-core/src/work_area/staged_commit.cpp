@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -158,50 +156,44 @@ IoError io_source(ConverterError error) {
   return IoError::custom(error.message());
 }
 
-// A backup an interrupted attempt of the same commit left beside `final_path`: named as
-// backup_file_name names it, by a process that no longer runs. A live process's backup
-// is that commit's own and is never touched.
-bool is_orphaned_backup_name(std::string_view name, std::string_view final_name) {
-  const std::string prefix = fmt::format(".{}.backup.", final_name);
-  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
-  const std::string_view rest = name.substr(prefix.size());
-  const std::size_t dot = rest.find('.');
-  if (dot == std::string_view::npos) return false;
-  std::uint64_t pid = 0;
-  std::uint64_t nanos = 0;
-  const char* end = rest.data() + rest.size();
-  if (std::from_chars(rest.data(), rest.data() + dot, pid).ptr != rest.data() + dot ||
-      std::from_chars(rest.data() + dot + 1, end, nanos).ptr != end || dot + 1 == rest.size()) {
-    return false;
+// Where a target is moved aside: inside the run's own set-aside folder when the commit
+// has one, so that what an interrupted commit left is known by where it lies and goes
+// with the run's work area; beside the target otherwise.
+Result<fs::path> backup_path_for(const fs::path& final_path, const fs::path& set_aside_dir,
+                                 std::size_t index) {
+  MIROK_TRY_ASSIGN(auto parts, parent_and_name(final_path));
+  if (set_aside_dir.empty()) {
+    return parts.first / backup_file_name(parts.second, current_pid(), name_nanos());
   }
-  return pid != current_pid() &&
-         !platform::process_is_running(static_cast<std::int64_t>(std::min<std::uint64_t>(
-             pid, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+  std::error_code ec;
+  fs::create_directories(set_aside_dir, ec);
+  if (ec) return ConverterError::io_errno(set_aside_dir, ec.value());
+  // The item's place in the commit keeps two targets of one name in different folders
+  // apart; the time keeps this attempt's names apart from an interrupted one's.
+  return set_aside_dir / fmt::format("{}.{}.{}", index, name_nanos(), parts.second);
 }
 
-void remove_orphaned_backups(const std::vector<CommitItem>& items) {
-  for (const CommitItem& item : items) {
-    auto parts = parent_and_name(item.final_path);
-    if (!parts) continue;
-    const fs::path folder = parts->first.empty() ? fs::path(".") : parts->first;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().native();
-      if (!is_orphaned_backup_name(name, parts->second)) continue;
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-      if (::unlink(it->path().c_str()) != 0) {
-        std::string line =
-            fmt::format("output commit succeeded, but obsolete backup cleanup failed at {}: {}\n",
-                        path_display(it->path()), platform::os_error_text(errno));
-        std::fwrite(line.data(), 1, line.size(), stderr);
-      }
-    }
+void warn_backup_left(const fs::path& backup, int err) {
+  std::string line =
+      fmt::format("output commit succeeded, but obsolete backup cleanup failed at {}: {}\n",
+                  path_display(backup), platform::os_error_text(err));
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// What interrupted attempts of the same run moved aside: once this commit is durable
+// they only ever held what the targets held before it.
+void empty_set_aside_dir(const fs::path& set_aside_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(set_aside_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) != 0) warn_backup_left(it->path(), errno);
   }
+  ::rmdir(set_aside_dir.c_str());
 }
 
 Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves moves,
-                  bool repeats_interrupted_commit) {
+                  const fs::path& set_aside_dir) {
   {
     std::vector<fs::path> finals;
     finals.reserve(items.size());
@@ -216,7 +208,8 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
     return error;
   };
 
-  for (const CommitItem& item : items) {
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    const CommitItem& item = items[index];
     if (entry_exists(item.final_path)) {
       // Only files are replaced (a link as a link): a folder moved aside would take
       // everything below it along, sources and work area included.
@@ -226,9 +219,9 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
       if (!item.replace_existing.value_or(overwrite)) {
         return fail(ConverterError::output_exists(item.final_path));
       }
-      auto parts = parent_and_name(item.final_path);
-      if (!parts) return fail(std::move(parts).error());
-      fs::path backup = parts->first / backup_file_name(parts->second, current_pid(), name_nanos());
+      auto backup_path = backup_path_for(item.final_path, set_aside_dir, index);
+      if (!backup_path) return fail(std::move(backup_path).error());
+      fs::path backup = std::move(backup_path).value();
       if (Status moved = moves.move(item.final_path, backup); !moved) {
         return fail(ConverterError::io(item.final_path, io_source(std::move(moved).error())));
       }
@@ -261,15 +254,9 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
   for (CommitItem& item : items) item.give_up_staged_path();
 
   for (const fs::path& backup : backups) {
-    if (::unlink(backup.c_str()) != 0) {
-      int err = errno;
-      std::string line =
-          fmt::format("output commit succeeded, but obsolete backup cleanup failed at {}: {}\n",
-                      path_display(backup), platform::os_error_text(err));
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
+    if (::unlink(backup.c_str()) != 0) warn_backup_left(backup, errno);
   }
-  if (repeats_interrupted_commit) remove_orphaned_backups(items);
+  if (!set_aside_dir.empty()) empty_set_aside_dir(set_aside_dir);
   return {};
 }
 
@@ -463,14 +450,14 @@ Result<CommitItem> finish_staged_output(StagedOutput&& output) {
 // --- Commit -------------------------------------------------------------------------
 
 Status commit_outputs(std::vector<CommitItem>& items, bool overwrite,
-                      bool repeats_interrupted_commit) {
-  return run_commit(items, overwrite, CommitMoves(0, 0), repeats_interrupted_commit);
+                      const fs::path& set_aside_dir) {
+  return run_commit(items, overwrite, CommitMoves(0, 0), set_aside_dir);
 }
 
 namespace staged_commit_testing {
 Status commit_outputs_failing_move(std::vector<CommitItem>& items, bool overwrite,
                                    std::size_t failing_move, int os_error) {
-  return run_commit(items, overwrite, CommitMoves(failing_move, os_error), false);
+  return run_commit(items, overwrite, CommitMoves(failing_move, os_error), fs::path());
 }
 }  // namespace staged_commit_testing
 
