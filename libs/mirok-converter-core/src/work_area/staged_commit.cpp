@@ -456,8 +456,9 @@ Status commit_outputs(std::vector<CommitItem>& items, bool overwrite,
 
 namespace staged_commit_testing {
 Status commit_outputs_failing_move(std::vector<CommitItem>& items, bool overwrite,
-                                   std::size_t failing_move, int os_error) {
-  return run_commit(items, overwrite, CommitMoves(failing_move, os_error), fs::path());
+                                   std::size_t failing_move, int os_error,
+                                   const fs::path& set_aside_dir) {
+  return run_commit(items, overwrite, CommitMoves(failing_move, os_error), set_aside_dir);
 }
 }  // namespace staged_commit_testing
 

@@ -170,7 +170,8 @@ namespace staged_commit_testing {
 // the order made) failing with `os_error` instead of running. Tests only: nothing a
 // request carries reaches it.
 Status commit_outputs_failing_move(std::vector<CommitItem>& items, bool overwrite,
-                                   std::size_t failing_move, int os_error);
+                                   std::size_t failing_move, int os_error,
+                                   const std::filesystem::path& set_aside_dir = {});
 }  // namespace staged_commit_testing
 
 }  // namespace mirok::core
