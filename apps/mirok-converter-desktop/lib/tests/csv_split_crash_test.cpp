@@ -54,6 +54,24 @@ class CsvSplitCrashTest : public testing_support::SplitAppFixture {
     return true;
   }
 
+  // A short split over two months, run in mirok-command and killed at `crash_point`.
+  void split_two_months_killed_at(std::string_view crash_point) {
+    job_fixtures::write_file(split_input_,
+                             core::testing_support::ticks_csv(core::testing_support::generate_ticks(
+                                 core::testing_support::utc_millis(2024, 1, 15), 4800000, 600)));
+    core::JsonValue args = core::JsonValue::object();
+    args.add("spec", split_spec());
+    args.add("mode", "fresh");
+    core::testing_support::ChildOptions options;
+    options.extra_env = {"MIROK_CRASH_AT=" + std::string(crash_point)};
+    options.stderr_path = scratch_ / "tool.err";
+    core::testing_support::ChildProcess child(
+        {MIROK_COMMAND_PATH, "--data-dir", data_dir_.native(), "start_csv_split", compact(args)},
+        options);
+    ASSERT_EQ(core::testing_support::finish_child(child).exit_code, -1)
+        << job_fixtures::read_file(scratch_ / "tool.err");
+  }
+
   // The inode of every published file, by name.
   std::map<std::string, ino_t> published_inodes() const {
     std::map<std::string, ino_t> inodes;
@@ -114,20 +132,7 @@ TEST_F(CsvSplitCrashTest, AKilledSplitComesBackInterruptedAndResumesToTheSamePar
 // Killed in its clean-up, after the partitions and the report were published: the next
 // start finishes the clean-up and shows the run succeeded with its report.
 TEST_F(CsvSplitCrashTest, ASplitKilledInItsCleanUpComesBackSucceeded) {
-  job_fixtures::write_file(split_input_,
-                           core::testing_support::ticks_csv(core::testing_support::generate_ticks(
-                               core::testing_support::utc_millis(2024, 1, 15), 4800000, 600)));
-  core::JsonValue args = core::JsonValue::object();
-  args.add("spec", split_spec());
-  args.add("mode", "fresh");
-  core::testing_support::ChildOptions options;
-  options.extra_env = {"MIROK_CRASH_AT=work-area-emptied"};
-  options.stderr_path = scratch_ / "tool.err";
-  core::testing_support::ChildProcess child(
-      {MIROK_COMMAND_PATH, "--data-dir", data_dir_.native(), "start_csv_split", compact(args)},
-      options);
-  const auto killed = core::testing_support::finish_child(child);
-  ASSERT_EQ(killed.exit_code, -1) << job_fixtures::read_file(scratch_ / "tool.err");
+  ASSERT_NO_FATAL_FAILURE(split_two_months_killed_at("work-area-emptied"));
   ASSERT_TRUE(fs::exists(scratch_ / "split-out" / "EURUSD-split-report.json"));
 
   start_app();
@@ -142,20 +147,7 @@ TEST_F(CsvSplitCrashTest, ASplitKilledInItsCleanUpComesBackSucceeded) {
 // the resume the application offers only removes the work area, every partition left
 // where it was published.
 TEST_F(CsvSplitCrashTest, ASplitKilledAfterPublishingResumesWithItsInputTouched) {
-  job_fixtures::write_file(split_input_,
-                           core::testing_support::ticks_csv(core::testing_support::generate_ticks(
-                               core::testing_support::utc_millis(2024, 1, 15), 4800000, 600)));
-  core::JsonValue args = core::JsonValue::object();
-  args.add("spec", split_spec());
-  args.add("mode", "fresh");
-  core::testing_support::ChildOptions options;
-  options.extra_env = {"MIROK_CRASH_AT=work-area-removal"};
-  options.stderr_path = scratch_ / "tool.err";
-  core::testing_support::ChildProcess child(
-      {MIROK_COMMAND_PATH, "--data-dir", data_dir_.native(), "start_csv_split", compact(args)},
-      options);
-  ASSERT_EQ(core::testing_support::finish_child(child).exit_code, -1)
-      << job_fixtures::read_file(scratch_ / "tool.err");
+  ASSERT_NO_FATAL_FAILURE(split_two_months_killed_at("work-area-removal"));
   const std::map<std::string, ino_t> inodes = published_inodes();
   fs::last_write_time(split_input_, fs::last_write_time(split_input_) + 5s);
 

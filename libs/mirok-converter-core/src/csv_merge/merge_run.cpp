@@ -471,10 +471,6 @@ std::optional<CsvMergeReport> published_by_checkpoint_run(const CsvMergeSpec& sp
   PreparedCsvMerge recorded;
   recorded.profileSha256 = checkpoint.profileSha256;
   for (std::size_t i = 0; i < spec.inputs.size(); ++i) {
-    auto path = resolve_merge_path(spec.inputs[i]);
-    if (!path || !platform::paths_equal(*path, checkpoint.inputIdentities[i].canonicalPath)) {
-      return std::nullopt;
-    }
     recorded.inputs.push_back({spec.inputs[i], checkpoint.inputIdentities[i]});
   }
   auto fingerprint = csv_merge_request_fingerprint(recorded, spec);
@@ -485,21 +481,11 @@ std::optional<CsvMergeReport> published_by_checkpoint_run(const CsvMergeSpec& sp
           fs::file_type::not_found) {
     return std::nullopt;
   }
-  if (!fs::is_regular_file(fs::symlink_status(checkpoint.reportPath, ec))) return std::nullopt;
-  auto text = platform::read_regular_text_file_bounded(checkpoint.reportPath,
-                                                       platform::kSettingsFileMaxBytes);
-  if (!text) return std::nullopt;
-  auto value = parse_json(*text);
-  if (!value) return std::nullopt;
-  auto report = csv_merge_report_from_json(*value);
-  if (!report || report->contract != kCsvMergeContract || report->status != "success" ||
-      report->startedUnixMillis != checkpoint.startedUnixMillis ||
+  auto report = published_csv_merge(spec);
+  if (!report || report->startedUnixMillis != checkpoint.startedUnixMillis ||
       report->profileSha256 != checkpoint.profileSha256 ||
       report->output.bytes != checkpoint.outputLen ||
       report->output.recordCount != checkpoint.recordsWritten ||
-      report->output.sha256.has_value() != spec.hashOutput ||
-      report->inputs.size() != checkpoint.inputIdentities.size() ||
-      !platform::paths_equal(report->output.path, spec.output) ||
       !platform::paths_equal(report->reportPath, checkpoint.reportPath)) {
     return std::nullopt;
   }
@@ -508,12 +494,7 @@ std::optional<CsvMergeReport> published_by_checkpoint_run(const CsvMergeSpec& sp
       return std::nullopt;
     }
   }
-  const fs::file_status output = fs::symlink_status(spec.output, ec);
-  if (ec || !fs::is_regular_file(output) ||
-      fs::file_size(spec.output, ec) != report->output.bytes || ec) {
-    return std::nullopt;
-  }
-  return std::move(*report);
+  return report;
 }
 
 }  // namespace csv_merge
