@@ -236,6 +236,14 @@ TEST_F(StagedCommitTest, ReplacedTargetsWaitInTheRunsSetAsideFolder) {
   EXPECT_EQ(names_in(out_ / "2023"), (std::vector<std::string>{"x.csv"}));
   EXPECT_EQ(names_in(out_ / "2024"), (std::vector<std::string>{"x.csv"}));
   EXPECT_FALSE(fs::exists(set_aside));
+
+  // A link planted in place of the folder is refused, and nothing moves through it.
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", set_aside);
+  items.push_back(staged(out_ / "2023" / "x.csv", "newer 2023"));
+  ASSERT_FALSE(commit_outputs(items, true, set_aside));
+  EXPECT_EQ(read_file(out_ / "2023" / "x.csv"), "new 2023");
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
 }
 
 TEST_F(StagedCommitTest, PerItemPermissionDecidesOverTheCommitFlag) {

@@ -156,6 +156,12 @@ IoError io_source(ConverterError error) {
   return IoError::custom(error.message());
 }
 
+// A folder itself, not a link to one.
+bool is_folder(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Where a target is moved aside: inside the run's own set-aside folder when the commit
 // has one, so that what an interrupted commit left is known by where it lies and goes
 // with the run's work area; beside the target otherwise.
@@ -168,6 +174,8 @@ Result<fs::path> backup_path_for(const fs::path& final_path, const fs::path& set
   std::error_code ec;
   fs::create_directories(set_aside_dir, ec);
   if (ec) return ConverterError::io_errno(set_aside_dir, ec.value());
+  // Never through a link planted in the work area: what is moved aside stays inside it.
+  if (!is_folder(set_aside_dir)) return ConverterError::io_errno(set_aside_dir, ENOTDIR);
   // The item's place in the commit keeps two targets of one name in different folders
   // apart; the time keeps this attempt's names apart from an interrupted one's.
   return set_aside_dir / fmt::format("{}.{}.{}", index, name_nanos(), parts.second);
@@ -183,6 +191,7 @@ void warn_backup_left(const fs::path& backup, int err) {
 // What interrupted attempts of the same run moved aside: once this commit is durable
 // they only ever held what the targets held before it.
 void empty_set_aside_dir(const fs::path& set_aside_dir) {
+  if (!is_folder(set_aside_dir)) return;
   std::error_code ec;
   for (fs::directory_iterator it(set_aside_dir, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st {};
