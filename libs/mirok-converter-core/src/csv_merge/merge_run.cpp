@@ -553,6 +553,9 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
     }
     MIROK_TRY_ASSIGN(checkpoint, load_csv_merge_checkpoint(run.paths));
     if (auto published = published_by_checkpoint_run(spec, options.runId, run.paths, *checkpoint)) {
+      // The names its commit gave are made durable before the work area that proves them
+      // goes.
+      MIROK_TRY(flush_published_names({spec.output, published->reportPath}));
       remove_work_area(run.paths);
       return std::move(*published);
     }

@@ -183,6 +183,11 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
     MIROK_TRY_ASSIGN(checkpoint, load_csv_split_checkpoint(state.paths));
     if (auto published =
             published_by_checkpoint_run(spec, options.runId, state.paths, *checkpoint)) {
+      // The names its commit gave are made durable before the work area that proves them
+      // goes.
+      std::vector<fs::path> finals = {published->reportPath};
+      for (const CsvSplitOutputReport& output : published->outputs) finals.push_back(output.path);
+      MIROK_TRY(flush_published_names(finals));
       finish_split_clean_up(state.paths);
       return std::move(*published);
     }

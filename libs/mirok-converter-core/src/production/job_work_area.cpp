@@ -183,28 +183,23 @@ bool output_published(const fs::path& final_path, const fs::path& work_path,
   return !ec && size == work_len;
 }
 
-bool all_outputs_published(const JobCheckpoint& checkpoint) {
+// The final paths of every output of the checkpoint, when each one is published.
+std::optional<std::vector<fs::path>> published_outputs(const JobCheckpoint& checkpoint) {
+  std::vector<fs::path> finals;
+  bool all = true;
+  auto add = [&](const fs::path& final_path, const fs::path& work_path, std::uint64_t work_len) {
+    all = all && output_published(final_path, work_path, work_len);
+    finals.push_back(final_path);
+  };
   for (const FxtWriterCheckpoint& writer : checkpoint.fxt) {
-    for (const FxtSegmentState& s : writer.segments) {
-      if (!output_published(s.final_path, s.work_path, s.work_len)) return false;
-    }
+    for (const FxtSegmentState& s : writer.segments) add(s.final_path, s.work_path, s.work_len);
   }
-  for (const HstWriterState& s : checkpoint.hst) {
-    if (!output_published(s.final_path, s.work_path, s.work_len)) return false;
-  }
-  if (const auto& s = checkpoint.mt5_tick;
-      s && !output_published(s->final_path, s->work_path, s->work_len)) {
-    return false;
-  }
-  if (const auto& s = checkpoint.mt5_bar;
-      s && !output_published(s->final_path, s->work_path, s->work_len)) {
-    return false;
-  }
-  if (const auto& s = checkpoint.reject;
-      s && !output_published(s->final_path, s->work_path, s->work_len)) {
-    return false;
-  }
-  return true;
+  for (const HstWriterState& s : checkpoint.hst) add(s.final_path, s.work_path, s.work_len);
+  if (const auto& s = checkpoint.mt5_tick) add(s->final_path, s->work_path, s->work_len);
+  if (const auto& s = checkpoint.mt5_bar) add(s->final_path, s->work_path, s->work_len);
+  if (const auto& s = checkpoint.reject) add(s->final_path, s->work_path, s->work_len);
+  if (!all) return std::nullopt;
+  return finals;
 }
 
 }  // namespace
@@ -226,8 +221,15 @@ std::optional<PublishedReport> published_by_checkpoint_run(const ResumeContext& 
        {kConversionReportWorkName, kOutputVerificationWorkName, kFxtSegmentsManifestWorkName}) {
     if (!entry_absent(context.work_dir / name)) return std::nullopt;
   }
-  if (!all_outputs_published(checkpoint)) return std::nullopt;
-  return published_report_with(context, checkpoint.input_identity, fingerprint, checkpoint);
+  auto outputs = published_outputs(checkpoint);
+  if (!outputs) return std::nullopt;
+  auto published =
+      published_report_with(context, checkpoint.input_identity, fingerprint, checkpoint);
+  if (published) {
+    published->outputs = std::move(*outputs);
+    published->outputs.push_back(published->path);
+  }
+  return published;
 }
 
 Result<ResumePoint> locate_resume_point(const CheckpointPaths& paths,

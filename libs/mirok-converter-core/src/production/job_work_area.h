@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "mirok/core/conversion_report.h"
 #include "mirok/core/error.h"
@@ -42,6 +43,8 @@ std::uint64_t checkpoint_work_bytes(const JobCheckpoint& checkpoint);
 struct PublishedReport {
   std::filesystem::path path;
   ConversionReport report;
+  // Every file the checkpoint's commit published, when a checkpoint proved it.
+  std::vector<std::filesystem::path> outputs;
 };
 
 // The published conversion report of this very job (same job id and request

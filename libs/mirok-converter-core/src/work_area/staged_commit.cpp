@@ -99,20 +99,25 @@ struct CommitMove {
 
 // Folders whose entries the commit's renames changed; the durability of a rename needs
 // its folder flushed. Each folder once.
-std::vector<fs::path> commit_folders(const std::vector<CommitMove>& moves) {
+std::vector<fs::path> folders_of(const std::vector<fs::path>& paths) {
   std::vector<fs::path> folders;
-  auto add = [&folders](const fs::path& path) {
+  for (const fs::path& path : paths) {
     fs::path folder = folder_of(path);
-    for (const fs::path& seen : folders) {
-      if (platform::paths_equal(seen, folder)) return;
-    }
-    folders.push_back(std::move(folder));
-  };
-  for (const CommitMove& move : moves) {
-    add(move.from);
-    add(move.to);
+    const bool seen = std::any_of(folders.begin(), folders.end(), [&folder](const fs::path& f) {
+      return platform::paths_equal(f, folder);
+    });
+    if (!seen) folders.push_back(std::move(folder));
   }
   return folders;
+}
+
+std::vector<fs::path> commit_folders(const std::vector<CommitMove>& moves) {
+  std::vector<fs::path> paths;
+  for (const CommitMove& move : moves) {
+    paths.push_back(move.from);
+    paths.push_back(move.to);
+  }
+  return folders_of(paths);
 }
 
 // Undoes every rename, newest first, so each one is undone in exactly the state it was
@@ -470,6 +475,11 @@ Status commit_outputs_failing_move(std::vector<CommitItem>& items, bool overwrit
   return run_commit(items, overwrite, CommitMoves(failing_move, os_error), set_aside_dir);
 }
 }  // namespace staged_commit_testing
+
+Status flush_published_names(const std::vector<fs::path>& finals) {
+  for (const fs::path& folder : folders_of(finals)) MIROK_TRY(platform::flush_directory(folder));
+  return {};
+}
 
 // --- Conflict checks ------------------------------------------------------------------
 

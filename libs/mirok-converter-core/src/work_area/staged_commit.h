@@ -146,6 +146,11 @@ Result<CommitItem> finish_staged_output(StagedOutput&& output);
 Status commit_outputs(std::vector<CommitItem>& items, bool overwrite,
                       const std::filesystem::path& set_aside_dir = {});
 
+// Flushes the folder of every path once, so that names a commit gave are durable. A
+// resume that finds its run's outputs published by a commit killed before its own flush
+// makes them durable before it removes the work area that proves them.
+Status flush_published_names(const std::vector<std::filesystem::path>& finals);
+
 // Ensures that each output path is distinct and names no source, comparing keys of
 // output_path_key. `Argument` "output path conflicts with a source or configuration
 // file: {}" / "duplicate output destination: {}" with the output as passed in.
