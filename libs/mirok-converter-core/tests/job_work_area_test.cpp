@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/production_run.h"
+#include "mirok/core/resume.h"
+#include "mirok/core/start_dry_run.h"
 #include "production_fixtures.h"
 
 namespace mirok::core {
@@ -126,6 +131,40 @@ TEST(JobWorkArea, AResumeOfAPublishedJobCompletesItsCleanUp) {
   auto refused = run(fx, /*resume=*/true);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), testing::HasSubstr("no fully valid checkpoint"));
+}
+
+// The start checks the application makes (the resume check, the start's dry run) and the
+// resume itself agree on a job killed after its commit, before its clean-up, also once
+// its input was touched (same bytes): nothing is left but the clean-up, which reads no
+// input and leaves every published file in place.
+TEST(JobWorkArea, AJobPublishedBeforeItsCleanUpResumesWithItsInputTouched) {
+  ConversionFixture fx(kTicks);
+  ConversionJobOptions faulty = fx.options;
+  faulty.fault.point = FaultInjection::WorkAreaRemoval{};
+  RecordingSink sink;
+  auto whole = run_production(fx.attempt(), faulty, VerificationLevel::Standard, sink);
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_TRUE(fs::exists(fx.work_dir() / "checkpoint.json"));
+  const fs::path fxt = fx.out / "EURUSD1_0.fxt";
+  struct stat before {};
+  ASSERT_EQ(::stat(fxt.c_str(), &before), 0);
+  fs::last_write_time(fx.input, fs::last_write_time(fx.input) + std::chrono::seconds(5));
+
+  ConversionJobOptions resume = fx.options;
+  resume.resume = true;
+  auto checked = validate_conversion_resume(fx.attempt(), resume);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(checked->valid_ticks, whole->valid_ticks);
+  auto dry_run = prepare_conversion_job(fx.attempt(), resume);
+  ASSERT_TRUE(dry_run) << dry_run.error().message();
+
+  auto resumed = run(fx, /*resume=*/true);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(resumed->valid_ticks, whole->valid_ticks);
+  struct stat after {};
+  ASSERT_EQ(::stat(fxt.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(fx.out / ".mirok-jobs"));
 }
 
 }  // namespace

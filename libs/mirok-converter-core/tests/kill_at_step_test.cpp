@@ -4,7 +4,11 @@
 // or work file beside them, no work area.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 
 #include <cstdlib>
 #include <functional>
@@ -89,24 +93,59 @@ const std::string& usable_strace() {
   return found;
 }
 
+// What every driver of a test is started through: nothing, a fresh PID namespace or an
+// unprivileged user.
+enum class Wrapper { None, PidNamespace, Unprivileged };
+Wrapper g_wrapper = Wrapper::None;
+
+struct WrapperScope {
+  explicit WrapperScope(Wrapper wrapper) { g_wrapper = wrapper; }
+  ~WrapperScope() { g_wrapper = Wrapper::None; }
+  WrapperScope(const WrapperScope&) = delete;
+  WrapperScope& operator=(const WrapperScope&) = delete;
+};
+
+// The uid and gid the unprivileged driver runs as.
+constexpr int kUnprivilegedId = 65534;
+
+std::vector<std::string> wrapper_argv(Wrapper wrapper) {
+  switch (wrapper) {
+    case Wrapper::None:
+      return {};
+    case Wrapper::PidNamespace:
+      // The shell is the namespace's first process and the driver, its child, the second,
+      // as in a container or a desktop sandbox: every attempt runs with the same PID.
+      return {"/usr/bin/unshare", "-pf", "--mount-proc", "/bin/sh", "-c", "\"$@\"", "sh"};
+    case Wrapper::Unprivileged:
+      return {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUnprivilegedId),
+              "--regid=" + std::to_string(kUnprivilegedId), "--clear-groups"};
+  }
+  return {};
+}
+
+// Whether drivers can be started through `wrapper` here (a container may refuse new
+// namespaces; changing the user needs root).
+bool wrapper_usable(Wrapper wrapper) {
+  std::vector<std::string> argv = wrapper_argv(wrapper);
+  if (argv.empty()) return true;
+  if (::access(argv.front().c_str(), X_OK) != 0) return false;
+  if (wrapper == Wrapper::Unprivileged && ::geteuid() != 0) return false;
+  argv.push_back("/bin/true");
+  ChildProcess probe(std::move(argv));
+  return testing_support::finish_child(probe).exit_code == 0;
+}
+
 ChildRun run_tool(const Tool& tool, const Attempt& attempt, const fs::path& err) {
-  std::vector<std::string> argv;
+  std::vector<std::string> argv = wrapper_argv(g_wrapper);
   if (attempt.kill) {
     const SyscallKill& kill = *attempt.kill;
     // The leak check cannot run in a traced process; it would fail every run that ends.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    argv = {usable_strace(),
-            "-f",
-            "-o",
-            "/dev/null",
-            "-E",
-            std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0",
-            "-P",
-            kill.path.string(),
-            "-e",
-            "trace=" + kill.calls,
-            "-e",
-            "inject=" + kill.calls + ":signal=SIGKILL:when=" + std::to_string(kill.when)};
+    argv.insert(argv.end(),
+                {usable_strace(), "-f", "-o", "/dev/null", "-E",
+                 std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0",
+                 "-P", kill.path.string(), "-e", "trace=" + kill.calls, "-e",
+                 "inject=" + kill.calls + ":signal=SIGKILL:when=" + std::to_string(kill.when)});
   }
   argv.push_back(tool.binary);
   for (std::string& arg : tool.args(attempt.mode)) argv.push_back(std::move(arg));
@@ -114,7 +153,10 @@ ChildRun run_tool(const Tool& tool, const Attempt& attempt, const fs::path& err)
   options.stderr_path = err;
   if (!attempt.crash_at.empty()) options.extra_env.push_back("MIROK_CRASH_AT=" + attempt.crash_at);
   ChildProcess child(std::move(argv), options);
-  return testing_support::finish_child(child);
+  ChildRun run = testing_support::finish_child(child);
+  // A namespace's first process reports its child's kill as the shell's exit status.
+  if (g_wrapper == Wrapper::PidNamespace && run.exit_code == 128 + SIGKILL) run.exit_code = -1;
+  return run;
 }
 
 // The published files by their digests, the report (whose timings differ per
@@ -186,27 +228,40 @@ std::string two_ticks_a_second(int seconds, int from) {
   return csv;
 }
 
-TEST(KillAtStep, ConversionEndsAsAnUninterruptedRun) {
-  ScratchDir scratch("mirok-kill-step");
-  const fs::path root = scratch.path();
-  write_file(root / "src" / "EURUSD.csv", two_ticks_a_second(900, 0));
-  write_file(root / "src" / "ticks.json", testing_support::kTickProfileJson);
-  write_file(root / "request.json",
-             R"({"id": "step-job", "input": ")" + (root / "src" / "EURUSD.csv").string() +
-                 R"(", "profile": ")" + (root / "src" / "ticks.json").string() +
-                 R"(", "outputDir": ")" + (root / "out").string() +
-                 R"(", "symbol": "EURUSD", "currency": "USD", "digits": 5,
+class ConversionTool {
+ public:
+  explicit ConversionTool(const fs::path& root) : root_(root) {
+    write_file(root / "src" / "EURUSD.csv", two_ticks_a_second(900, 0));
+    write_file(root / "src" / "ticks.json", testing_support::kTickProfileJson);
+    write_file(root / "request.json",
+               R"({"id": "step-job", "input": ")" + (root / "src" / "EURUSD.csv").string() +
+                   R"(", "profile": ")" + (root / "src" / "ticks.json").string() +
+                   R"(", "outputDir": ")" + (root / "out").string() +
+                   R"(", "symbol": "EURUSD", "currency": "USD", "digits": 5,
       "fxtTimeframes": ["M1"], "hstTimeframes": ["M1"],
       "settings": {"mt5TickCsv": true, "errorPolicy": "skip", "checkpointEveryRecords": 400}})");
-  const Tool tool{MIROK_CONVERT_BINARY,
-                  [&root](const std::string& mode) {
-                    std::vector<std::string> args;
-                    if (!mode.empty()) args.push_back(mode);
-                    args.push_back((root / "request.json").string());
-                    return args;
-                  },
-                  root / "out", "EURUSD-conversion-report.json",
-                  root / "out" / ".mirok-jobs" / "step-job"};
+  }
+
+  Tool tool() const {
+    const fs::path root = root_;
+    return Tool{MIROK_CONVERT_BINARY,
+                [root](const std::string& mode) {
+                  std::vector<std::string> args;
+                  if (!mode.empty()) args.push_back(mode);
+                  args.push_back((root / "request.json").string());
+                  return args;
+                },
+                root / "out", "EURUSD-conversion-report.json",
+                root / "out" / ".mirok-jobs" / "step-job"};
+  }
+
+ private:
+  fs::path root_;
+};
+
+TEST(KillAtStep, ConversionEndsAsAnUninterruptedRun) {
+  ScratchDir scratch("mirok-kill-step");
+  const Tool tool = ConversionTool(scratch.path()).tool();
   const auto expected = uninterrupted(tool);
   ASSERT_GE(expected.size(), 4u);
 
@@ -262,10 +317,8 @@ TEST(KillAtStep, SplitEndsAsAnUninterruptedRun) {
   ASSERT_GE(expected.size(), 4u);  // three months and the report
 
   const std::vector<StepCase> cases = {
-      {"a backup of the report moved aside by an interrupted resume is removed",
-       {{"", "work-area-removal", Ends::Killed},
-        {"--resume", "commit-backup@1", Ends::Killed},
-        {"--resume", "", Ends::Succeeds}}},
+      {"killed in its clean-up, resumed: nothing published is moved aside or back",
+       {{"", "work-area-removal", Ends::Killed}, {"--resume", "commit-backup@1", Ends::Succeeds}}},
       {"killed while taking back a published partition",
        {{"", "commit-publish@2", Ends::Killed},
         {"--resume", "finalizing-restore@1", Ends::Killed},
@@ -417,7 +470,7 @@ TEST(KillAtStep, MergeResumeThatTakesItsOutputBackEndsAsAnUninterruptedRun) {
 
 // What a resume of an earlier version left when it was killed after taking a published
 // output back: the merged file only in the work area, the run's own report published, an
-// in-progress checkpoint and a staged report of the killed process. The report is known
+// in-progress checkpoint. The report is known
 // as the run's own: the start check passes and the resume ends as an uninterrupted run,
 // also when it is killed once more while it moves that report aside; a restart, which
 // would throw the only copy of the merged file away, is refused and keeps it.
@@ -431,8 +484,6 @@ TEST(KillAtStep, MergeLeftTakenBackWithItsReportPublishedResumes) {
   ASSERT_TRUE(request.ok());
   auto spec = csv_merge_spec_from_json(*request);
   ASSERT_TRUE(spec.ok());
-  ChildProcess gone({"/bin/true"});
-  ASSERT_TRUE(gone.wait());
   const fs::path work_output = tool.work_dir / "merged.csv.part";
   const fs::path err = scratch.path() / "stderr.txt";
 
@@ -448,8 +499,6 @@ TEST(KillAtStep, MergeLeftTakenBackWithItsReportPublishedResumes) {
     checkpoint.replace(status, 12, "\"in_progress\"");
     write_file(current, checkpoint);
     fs::rename(tool.out / "merged.csv", work_output);
-    write_file(tool.out / (".merged-merge-report.json." + std::to_string(gone.pid()) + ".1.part"),
-               "{");
 
     EXPECT_TRUE(validate_csv_merge_start(*spec, "step-run", StartMode::Resume).ok());
     const std::string merged = read_file(work_output);
@@ -509,6 +558,146 @@ TEST(KillAtStep, AWorkAreaThatIsALinkIsRefused) {
     EXPECT_GT(refused.exit_code, 0);
     EXPECT_THAT(refused.stderr_text, testing::HasSubstr("is a symbolic link"));
     EXPECT_EQ(tree_of(elsewhere), before);
+  }
+}
+
+// Every attempt runs as the second process of a fresh PID namespace, so the killed
+// attempt and the one that recovers share their process id, as in a container: what an
+// attempt staged or moved aside is known by its run's work area, never by whether a
+// process of that id still runs.
+TEST(KillAtStep, LeftoversOfAKilledAttemptOfTheSamePidAreRemoved) {
+  if (!wrapper_usable(Wrapper::PidNamespace)) GTEST_SKIP() << "no new PID namespace here";
+  ScratchDir scratch("mirok-kill-step");
+  const ConversionTool conversion(scratch.path() / "conversion");
+  const SplitTool split(scratch.path() / "split");
+  const MergeTool merge(scratch.path() / "merge");
+  const WrapperScope namespaced(Wrapper::PidNamespace);
+  const Attempt resume{"--resume", "", Ends::Succeeds};
+  const std::vector<std::pair<Tool, std::vector<StepCase>>> table = {
+      {conversion.tool(),
+       {{"killed in its commit, its resume killed after moving a published file aside",
+         {{"", "commit-publish@2", Ends::Killed},
+          {"--resume", "commit-backup@1", Ends::Killed},
+          resume}},
+        {"killed in its clean-up", {{"", "work-area-removal", Ends::Killed}, resume}}}},
+      {split.tool(),
+       {{"killed in its commit", {{"", "commit-publish@1", Ends::Killed}, resume}},
+        {"killed in its clean-up", {{"", "work-area-removal", Ends::Killed}, resume}}}},
+      {merge.tool(),
+       {{"killed after publishing its output, before its report",
+         {{"", "commit-publish@1", Ends::Killed}, resume}},
+        {"killed in its clean-up", {{"", "work-area-removal", Ends::Killed}, resume}}}},
+  };
+  for (const auto& [tool, cases] : table) {
+    SCOPED_TRACE(tool.binary);
+    const auto expected = uninterrupted(tool);
+    for (const StepCase& step_case : cases) run_case(tool, step_case, expected);
+  }
+}
+
+// A merge killed at its commit's first rename, then started over: nothing the killed
+// attempt staged is left beside the output.
+TEST(KillAtStep, ARestartAfterAKillInTheCommitLeavesNoStagedReport) {
+  if (usable_strace().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+  ScratchDir scratch("mirok-kill-step");
+  const Tool tool = MergeTool(scratch.path()).tool();
+  const auto expected = uninterrupted(tool);
+  run_case(tool,
+           {"killed at the first rename, restarted",
+            {{"", "", Ends::Killed,
+              SyscallKill{"?rename,?renameat,?renameat2", tool.out / "merged.csv", 1}},
+             {"--restart", "", Ends::Succeeds}}},
+           expected);
+}
+
+// The inode of every published file, by name.
+std::map<std::string, ino_t> published_inodes(const Tool& tool) {
+  std::map<std::string, ino_t> inodes;
+  for (const std::string& name : tree_of(tool.out)) {
+    struct stat st {};
+    if (!name.starts_with(".mirok-") && ::lstat((tool.out / name).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      inodes[name] = st.st_ino;
+    }
+  }
+  return inodes;
+}
+
+// The tool's CSV inputs, each given a later modification time, its bytes unchanged.
+void touch_inputs(const Tool& tool) {
+  for (const auto& entry : fs::directory_iterator(tool.out.parent_path() / "src")) {
+    if (entry.path().extension() != ".csv") continue;
+    fs::last_write_time(entry.path(), fs::last_write_time(entry.path()) + std::chrono::seconds(5));
+  }
+}
+
+// Killed after its commit, before its clean-up: a resume only removes the work area. The
+// published files stay where they are (same inodes), also when an input was touched
+// since, which a resume that reads no input has no reason to mind.
+TEST(KillAtStep, AResumeOfAPublishedRunOnlyRemovesItsWorkArea) {
+  ScratchDir scratch("mirok-kill-step");
+  const ConversionTool conversion(scratch.path() / "conversion");
+  const SplitTool split(scratch.path() / "split");
+  const MergeTool merge(scratch.path() / "merge");
+  for (const Tool& tool : {conversion.tool(), split.tool(), merge.tool()}) {
+    const auto expected = uninterrupted(tool);
+    for (const bool touched : {false, true}) {
+      SCOPED_TRACE(tool.binary + (touched ? ", input touched" : ""));
+      fs::remove_all(tool.out);
+      const fs::path err = tool.out.parent_path() / "stderr.txt";
+      ASSERT_EQ(run_tool(tool, {"", "work-area-removal", Ends::Killed}, err).exit_code, -1);
+      const auto inodes = published_inodes(tool);
+      if (touched) touch_inputs(tool);
+      const ChildRun resumed = run_tool(tool, {"--resume", "", Ends::Succeeds}, err);
+      EXPECT_EQ(resumed.exit_code, 0) << resumed.stderr_text;
+      EXPECT_EQ(published_inodes(tool), inodes);
+      expect_uninterrupted_end(tool, expected);
+    }
+  }
+}
+
+// Gives `path` and everything below it to the unprivileged user.
+void give_away(const fs::path& path) {
+  ASSERT_EQ(::lchown(path.c_str(), kUnprivilegedId, kUnprivilegedId), 0) << path;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId), 0) << entry.path();
+  }
+}
+
+// The same resume by a user who may not change the top output folder: it succeeds and
+// keeps every published file in place, and the emptied container of work areas that it
+// cannot remove from that folder is named on the standard error stream.
+TEST(KillAtStep, AResumeOfAPublishedRunUnderAReadOnlyOutputFolderKeepsItsOutputs) {
+  if (!wrapper_usable(Wrapper::Unprivileged)) GTEST_SKIP() << "cannot run as another user here";
+  ScratchDir scratch("mirok-kill-step");
+  // The unprivileged driver reads the requests and inputs below the scratch folder.
+  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+  const ConversionTool conversion(scratch.path() / "conversion");
+  const SplitTool split(scratch.path() / "split");
+  const MergeTool merge(scratch.path() / "merge");
+  for (const Tool& tool : {conversion.tool(), split.tool(), merge.tool()}) {
+    SCOPED_TRACE(tool.binary);
+    fs::remove_all(tool.out);
+    const fs::path err = tool.out.parent_path() / "stderr.txt";
+    ASSERT_EQ(run_tool(tool, {"", "work-area-removal", Ends::Killed}, err).exit_code, -1);
+    const auto inodes = published_inodes(tool);
+    give_away(tool.out);
+    fs::permissions(tool.out,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    ChildRun resumed;
+    {
+      const WrapperScope unprivileged(Wrapper::Unprivileged);
+      resumed = run_tool(tool, {"--resume", "", Ends::Succeeds}, err);
+    }
+    fs::permissions(tool.out, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.stderr_text;
+    EXPECT_THAT(resumed.stderr_text,
+                testing::HasSubstr("succeeded, but checkpoint cleanup failed"));
+    EXPECT_EQ(published_inodes(tool), inodes);
+    EXPECT_TRUE(fs::is_empty(tool.work_dir.parent_path()));
   }
 }
 

@@ -211,6 +211,41 @@ TEST_F(StagedCommitTest, OverwriteReplacesTargetsAndLeavesNoBackup) {
   EXPECT_EQ(names_in(out_), (std::vector<std::string>{"a.csv", "b.csv", "c.csv"}));
 }
 
+// A run's commit moves replaced targets into its own set-aside folder, never beside them:
+// there a killed attempt's copies are the run's by their place, and the next successful
+// commit of the run removes them with its own.
+TEST_F(StagedCommitTest, ReplacedTargetsWaitInTheRunsSetAsideFolder) {
+  const fs::path set_aside = root_ / "work" / std::string(kSetAsideFolderName);
+  write_file(out_ / "2023" / "x.csv", "old 2023");
+  write_file(out_ / "2024" / "x.csv", "old 2024");
+  write_file(set_aside / "0.1.x.csv", "moved aside by a killed attempt");
+
+  // Failing at the second target's publication: the first is back in place.
+  std::vector<CommitItem> items;
+  items.push_back(staged(out_ / "2023" / "x.csv", "new 2023"));
+  items.push_back(staged(out_ / "2024" / "x.csv", "new 2024"));
+  ASSERT_FALSE(staged_commit_testing::commit_outputs_failing_move(items, true, 4, EIO, set_aside));
+  EXPECT_EQ(read_file(out_ / "2023" / "x.csv"), "old 2023");
+  EXPECT_EQ(read_file(out_ / "2024" / "x.csv"), "old 2024");
+  EXPECT_EQ(names_in(set_aside), (std::vector<std::string>{"0.1.x.csv"}));
+
+  ASSERT_TRUE(commit_outputs(items, true, set_aside));
+  EXPECT_EQ(read_file(out_ / "2023" / "x.csv"), "new 2023");
+  EXPECT_EQ(read_file(out_ / "2024" / "x.csv"), "new 2024");
+  items.clear();
+  EXPECT_EQ(names_in(out_ / "2023"), (std::vector<std::string>{"x.csv"}));
+  EXPECT_EQ(names_in(out_ / "2024"), (std::vector<std::string>{"x.csv"}));
+  EXPECT_FALSE(fs::exists(set_aside));
+
+  // A link planted in place of the folder is refused, and nothing moves through it.
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", set_aside);
+  items.push_back(staged(out_ / "2023" / "x.csv", "newer 2023"));
+  ASSERT_FALSE(commit_outputs(items, true, set_aside));
+  EXPECT_EQ(read_file(out_ / "2023" / "x.csv"), "new 2023");
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+}
+
 TEST_F(StagedCommitTest, PerItemPermissionDecidesOverTheCommitFlag) {
   write_file(out_ / "published-earlier.csv", "first attempt");
   write_file(out_ / "users.csv", "keep me");

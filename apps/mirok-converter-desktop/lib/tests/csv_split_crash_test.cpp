@@ -1,6 +1,7 @@
 // A split killed with its process comes back after the next start as an interrupted,
 // resumable run, and resuming it publishes the partitions an uninterrupted run writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <sstream>
@@ -53,6 +54,36 @@ class CsvSplitCrashTest : public testing_support::SplitAppFixture {
     return true;
   }
 
+  // A short split over two months, run in mirok-command and killed at `crash_point`.
+  void split_two_months_killed_at(std::string_view crash_point) {
+    job_fixtures::write_file(split_input_,
+                             core::testing_support::ticks_csv(core::testing_support::generate_ticks(
+                                 core::testing_support::utc_millis(2024, 1, 15), 4800000, 600)));
+    core::JsonValue args = core::JsonValue::object();
+    args.add("spec", split_spec());
+    args.add("mode", "fresh");
+    core::testing_support::ChildOptions options;
+    options.extra_env = {"MIROK_CRASH_AT=" + std::string(crash_point)};
+    options.stderr_path = scratch_ / "tool.err";
+    core::testing_support::ChildProcess child(
+        {MIROK_COMMAND_PATH, "--data-dir", data_dir_.native(), "start_csv_split", compact(args)},
+        options);
+    ASSERT_EQ(core::testing_support::finish_child(child).exit_code, -1)
+        << job_fixtures::read_file(scratch_ / "tool.err");
+  }
+
+  // The inode of every published file, by name.
+  std::map<std::string, ino_t> published_inodes() const {
+    std::map<std::string, ino_t> inodes;
+    for (const auto& entry : fs::directory_iterator(scratch_ / "split-out")) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        inodes[entry.path().filename()] = st.st_ino;
+      }
+    }
+    return inodes;
+  }
+
   // The published partitions by file name; the report's timings differ per run.
   std::map<std::string, std::string> partitions(const fs::path& dir) const {
     std::map<std::string, std::string> files;
@@ -101,20 +132,7 @@ TEST_F(CsvSplitCrashTest, AKilledSplitComesBackInterruptedAndResumesToTheSamePar
 // Killed in its clean-up, after the partitions and the report were published: the next
 // start finishes the clean-up and shows the run succeeded with its report.
 TEST_F(CsvSplitCrashTest, ASplitKilledInItsCleanUpComesBackSucceeded) {
-  job_fixtures::write_file(split_input_,
-                           core::testing_support::ticks_csv(core::testing_support::generate_ticks(
-                               core::testing_support::utc_millis(2024, 1, 15), 4800000, 600)));
-  core::JsonValue args = core::JsonValue::object();
-  args.add("spec", split_spec());
-  args.add("mode", "fresh");
-  core::testing_support::ChildOptions options;
-  options.extra_env = {"MIROK_CRASH_AT=work-area-emptied"};
-  options.stderr_path = scratch_ / "tool.err";
-  core::testing_support::ChildProcess child(
-      {MIROK_COMMAND_PATH, "--data-dir", data_dir_.native(), "start_csv_split", compact(args)},
-      options);
-  const auto killed = core::testing_support::finish_child(child);
-  ASSERT_EQ(killed.exit_code, -1) << job_fixtures::read_file(scratch_ / "tool.err");
+  ASSERT_NO_FATAL_FAILURE(split_two_months_killed_at("work-area-emptied"));
   ASSERT_TRUE(fs::exists(scratch_ / "split-out" / "EURUSD-split-report.json"));
 
   start_app();
@@ -122,6 +140,26 @@ TEST_F(CsvSplitCrashTest, ASplitKilledInItsCleanUpComesBackSucceeded) {
   ASSERT_EQ(done.find("status")->as_string(), "succeeded") << compact(done);
   EXPECT_FALSE(done.find("resumable")->as_bool());
   EXPECT_EQ(done.find("report")->find("outputs")->as_array().size(), 2u);
+  EXPECT_FALSE(fs::exists(scratch_ / "split-out" / ".mirok-split"));
+}
+
+// Killed after its commit, before its clean-up, and its input touched since (same bytes):
+// the resume the application offers only removes the work area, every partition left
+// where it was published.
+TEST_F(CsvSplitCrashTest, ASplitKilledAfterPublishingResumesWithItsInputTouched) {
+  ASSERT_NO_FATAL_FAILURE(split_two_months_killed_at("work-area-removal"));
+  const std::map<std::string, ino_t> inodes = published_inodes();
+  fs::last_write_time(split_input_, fs::last_write_time(split_input_) + 5s);
+
+  start_app();
+  const core::JsonValue interrupted = *call(*dispatcher_, "current_csv_split");
+  ASSERT_TRUE(interrupted.find("resumable")->as_bool()) << compact(interrupted);
+  auto resumed = call(*dispatcher_, "start_csv_split", tool_args(split_spec(), "resume", 1));
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  const core::JsonValue done = *json(wait_for_terminal(1).back()).find("run");
+  ASSERT_EQ(done.find("status")->as_string(), "succeeded") << compact(done);
+  EXPECT_EQ(done.find("report")->find("outputs")->as_array().size(), 2u);
+  EXPECT_EQ(published_inodes(), inodes);
   EXPECT_FALSE(fs::exists(scratch_ / "split-out" / ".mirok-split"));
 }
 

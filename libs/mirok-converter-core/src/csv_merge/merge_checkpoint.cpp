@@ -400,6 +400,10 @@ Result<std::shared_ptr<const CsvMergePreparedStart>> prepare_csv_merge_start(
       }
     }
     MIROK_TRY_ASSIGN(const CsvMergeCheckpoint c, load_csv_merge_checkpoint(paths));
+    // Published before its clean-up: the resume only finishes that, whatever the inputs.
+    if (published_by_checkpoint_run(spec, run_id, paths, c)) {
+      return std::shared_ptr<const CsvMergePreparedStart>();
+    }
     start->finalizing = c.status != CsvToolCheckpointStatus::InProgress;
     auto report_path = csv_merge_report_path(spec.output);
     start->ownReport = report_path && own_csv_merge_report(*report_path, spec.output, c);

@@ -114,6 +114,22 @@ std::optional<CsvMergeReport> own_csv_merge_report(const std::filesystem::path& 
                                                    const std::filesystem::path& output,
                                                    const CsvMergeCheckpoint& checkpoint);
 
+// Where the report waits for the commit: inside the work area, so that an attempt killed
+// before its commit leaves no staged file beside the outputs.
+std::filesystem::path staged_report_path(const CheckpointPaths& paths,
+                                         const std::filesystem::path& report_path);
+
+// The report of a finalizing run whose commit went through before it was killed, known
+// by the checkpoint's own record: the run's request (its fingerprint over the recorded
+// inputs), its start, output length and record count, its work output and staged report
+// both moved onto their places. Nothing is left to do but the clean-up, which reads no
+// input, so an input touched since does not stand in its way; taking the output back to
+// publish it again would only open a window in which it is missing from its place.
+std::optional<CsvMergeReport> published_by_checkpoint_run(const CsvMergeSpec& spec,
+                                                          std::string_view run_id,
+                                                          const CheckpointPaths& paths,
+                                                          const CsvMergeCheckpoint& checkpoint);
+
 // The request check of a resume: the outputs must be absent for an in-progress
 // checkpoint, except a report that is the run's own (`own_report`); a finalizing
 // checkpoint, whose run may have published them, skips that rule.

@@ -3,7 +3,6 @@
 // checkpointed between timestamps, then verified and published with its report.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <deque>
 #include <optional>
@@ -200,58 +199,32 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// A staged report left by an attempt that was killed: ".{name}.{pid}.{nanos}.part" whose
-// process is gone. Another live process's staged file is never touched.
-void remove_orphaned_staged_reports(const fs::path& report_path) {
-  const std::string prefix = "." + report_path.filename().native() + ".";
-  fs::path dir = report_path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (name.size() <= prefix.size() + 5 || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - 5, 5, ".part") != 0) {
-      continue;
-    }
-    const std::string_view rest(name.data() + prefix.size(), name.size() - prefix.size() - 5);
-    const std::size_t dot = rest.find('.');
-    if (dot == std::string_view::npos) continue;
-    std::int64_t pid = 0;
-    std::uint64_t nanos = 0;
-    const auto pid_end = std::from_chars(rest.data(), rest.data() + dot, pid);
-    const auto nanos_end = std::from_chars(rest.data() + dot + 1, rest.data() + rest.size(), nanos);
-    if (pid_end.ptr != rest.data() + dot || nanos_end.ptr != rest.data() + rest.size() ||
-        pid <= 0) {
-      continue;
-    }
-    if (platform::process_is_running(pid)) continue;
-    std::error_code remove_ec;
-    fs::remove(it->path(), remove_ec);
-  }
-}
-
 // The report this very request published, when it stands at its place beside an output
-// of its recorded length. None otherwise.
-std::optional<CsvMergeReport> published_csv_merge(const CsvMergeSpec& spec,
-                                                  const PreparedCsvMerge& prepared) {
+// of its recorded length. None otherwise. The inputs are known by their place, not read:
+// what is left of a published run is only its clean-up.
+std::optional<CsvMergeReport> published_csv_merge(const CsvMergeSpec& spec) {
+  auto report_path = csv_merge_report_path(spec.output);
+  if (!report_path) return std::nullopt;
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(prepared.reportPath, ec))) return std::nullopt;
-  auto text = platform::read_regular_text_file_bounded(prepared.reportPath,
-                                                       platform::kSettingsFileMaxBytes);
+  if (!fs::is_regular_file(fs::symlink_status(*report_path, ec))) return std::nullopt;
+  auto text =
+      platform::read_regular_text_file_bounded(*report_path, platform::kSettingsFileMaxBytes);
   if (!text) return std::nullopt;
   auto value = parse_json(*text);
   if (!value) return std::nullopt;
   auto report = csv_merge_report_from_json(*value);
-  if (!report || report->contract != kCsvMergeContract || report->status != "success" ||
-      report->profileSha256 != prepared.profileSha256 ||
-      report->inputs.size() != prepared.inputs.size() ||
+  auto profile_sha = file_sha256_hex(spec.profile);
+  if (!report || !profile_sha || report->contract != kCsvMergeContract ||
+      report->status != "success" || report->profileSha256 != *profile_sha ||
+      report->inputs.size() != spec.inputs.size() ||
       !platform::paths_equal(report->output.path, spec.output) ||
-      !platform::paths_equal(report->reportPath, prepared.reportPath) ||
+      !platform::paths_equal(report->reportPath, *report_path) ||
       report->output.sha256.has_value() != spec.hashOutput) {
     return std::nullopt;
   }
   for (std::size_t i = 0; i < report->inputs.size(); ++i) {
-    if (!input_identity_eq(report->inputs[i].identity, prepared.inputs[i].identity)) {
+    auto path = resolve_merge_path(spec.inputs[i]);
+    if (!path || !platform::paths_equal(*path, report->inputs[i].identity.canonicalPath)) {
       return std::nullopt;
     }
   }
@@ -261,23 +234,6 @@ std::optional<CsvMergeReport> published_csv_merge(const CsvMergeSpec& spec,
     return std::nullopt;
   }
   return std::move(*report);
-}
-
-// The report of a finalizing run whose commit went through before it was killed: this
-// request's, of the checkpoint's start, output length and record count, beside that
-// output. Nothing is left to do but the clean-up; taking the output back to publish it
-// again would only open a window in which it is missing from its place.
-std::optional<CsvMergeReport> published_by_checkpoint_run(const CsvMergeSpec& spec,
-                                                          const PreparedCsvMerge& prepared,
-                                                          const CsvMergeCheckpoint& checkpoint) {
-  if (checkpoint.status != CsvToolCheckpointStatus::Finalizing) return std::nullopt;
-  auto report = published_csv_merge(spec, prepared);
-  if (!report || report->startedUnixMillis != checkpoint.startedUnixMillis ||
-      report->output.bytes != checkpoint.outputLen ||
-      report->output.recordCount != checkpoint.recordsWritten) {
-    return std::nullopt;
-  }
-  return report;
 }
 
 constexpr std::string_view kMergeWorkAreaLabel = "CSV merge work area";
@@ -485,17 +441,63 @@ void remove_work_area(const CheckpointPaths& paths) {
   std::error_code ec;
   fs::remove(paths.previous, ec);
   fs::remove(paths.next, ec);
-  if (Status removed = remove_checkpoint_dir(paths); !removed) {
+  Status removed = remove_checkpoint_dir(paths);
+  // The shared ".mirok-merge" folder goes once no run is left in it.
+  if (removed) removed = remove_empty_work_root(paths.dir.parent_path());
+  if (!removed) {
     const std::string line =
         "CSV merge succeeded, but checkpoint cleanup failed: " + removed.error().message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
-    return;
   }
-  // The shared ".mirok-merge" folder goes once no run is left in it.
-  fs::remove(paths.dir.parent_path(), ec);
 }
 
 }  // namespace
+
+namespace csv_merge {
+
+fs::path staged_report_path(const CheckpointPaths& paths, const fs::path& report_path) {
+  return paths.dir / (report_path.filename().native() + ".work");
+}
+
+std::optional<CsvMergeReport> published_by_checkpoint_run(const CsvMergeSpec& spec,
+                                                          std::string_view run_id,
+                                                          const CheckpointPaths& paths,
+                                                          const CsvMergeCheckpoint& checkpoint) {
+  if (checkpoint.status != CsvToolCheckpointStatus::Finalizing || checkpoint.runId != run_id ||
+      checkpoint.inputIdentities.size() != spec.inputs.size() ||
+      !platform::paths_equal(checkpoint.output, spec.output)) {
+    return std::nullopt;
+  }
+  PreparedCsvMerge recorded;
+  recorded.profileSha256 = checkpoint.profileSha256;
+  for (std::size_t i = 0; i < spec.inputs.size(); ++i) {
+    recorded.inputs.push_back({spec.inputs[i], checkpoint.inputIdentities[i]});
+  }
+  auto fingerprint = csv_merge_request_fingerprint(recorded, spec);
+  if (!fingerprint || *fingerprint != checkpoint.requestFingerprint) return std::nullopt;
+  std::error_code ec;
+  if (fs::symlink_status(checkpoint.workOutput, ec).type() != fs::file_type::not_found ||
+      fs::symlink_status(staged_report_path(paths, checkpoint.reportPath), ec).type() !=
+          fs::file_type::not_found) {
+    return std::nullopt;
+  }
+  auto report = published_csv_merge(spec);
+  if (!report || report->startedUnixMillis != checkpoint.startedUnixMillis ||
+      report->profileSha256 != checkpoint.profileSha256 ||
+      report->output.bytes != checkpoint.outputLen ||
+      report->output.recordCount != checkpoint.recordsWritten ||
+      !platform::paths_equal(report->reportPath, checkpoint.reportPath)) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < report->inputs.size(); ++i) {
+    if (!input_identity_eq(report->inputs[i].identity, checkpoint.inputIdentities[i])) {
+      return std::nullopt;
+    }
+  }
+  return report;
+}
+
+}  // namespace csv_merge
 
 std::optional<CsvMergeReport> conclude_published_csv_merge(const CsvMergeSpec& spec,
                                                            std::string_view run_id) {
@@ -503,9 +505,7 @@ std::optional<CsvMergeReport> conclude_published_csv_merge(const CsvMergeSpec& s
   if (!work_dir) return std::nullopt;
   const CheckpointPaths paths = checkpoint_paths(*work_dir);
   if (has_checkpoint_files(paths)) return std::nullopt;
-  auto prepared = prepare_csv_merge_request(spec, false);
-  if (!prepared) return std::nullopt;
-  auto report = published_csv_merge(spec, *prepared);
+  auto report = published_csv_merge(spec);
   if (report) remove_work_area(paths);
   return report;
 }
@@ -552,6 +552,13 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
       return std::move(*published);
     }
     MIROK_TRY_ASSIGN(checkpoint, load_csv_merge_checkpoint(run.paths));
+    if (auto published = published_by_checkpoint_run(spec, options.runId, run.paths, *checkpoint)) {
+      // The names its commit gave are made durable before the work area that proves them
+      // goes.
+      MIROK_TRY(flush_published_names({spec.output, published->reportPath}));
+      remove_work_area(run.paths);
+      return std::move(*published);
+    }
     if (auto report_path = csv_merge_report_path(spec.output)) {
       own_report = own_csv_merge_report(*report_path, spec.output, *checkpoint).has_value();
     }
@@ -599,11 +606,6 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
 
   if (checkpoint) {
     MIROK_TRY(match_csv_merge_checkpoint(*checkpoint, run.context));
-    remove_orphaned_staged_reports(run.prepared.reportPath);
-    if (auto published = published_by_checkpoint_run(spec, run.prepared, *checkpoint)) {
-      remove_work_area(run.paths);
-      return std::move(*published);
-    }
     MIROK_TRY(start_resumed(run, *checkpoint, work_output));
   } else {
     MIROK_TRY(start_fresh(run, work_output));
@@ -688,7 +690,10 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   report.output.sha256 = std::move(sha256);
   report.output.verificationPassed = true;
 
-  MIROK_TRY_ASSIGN(CommitItem report_item, stage_csv_merge_report(report));
+  MIROK_TRY_ASSIGN(
+      const ClosedWorkFile staged_report,
+      stage_csv_merge_report(report, staged_report_path(run.paths, report.reportPath)));
+  CommitItem report_item = commit_item_for_work_file(staged_report);
   MIROK_TRY(mark_csv_merge_checkpoint_finalizing(run.paths));
   run.report(CsvMergeStage::Finalizing, closed.bytes, closed.bytes, &spec.output);
   MIROK_TRY(verify_csv_merge_sources_unchanged(run.prepared.inputs, spec.profile,
@@ -701,7 +706,7 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   // other existing file is replaced only when the request allows overwriting.
   if (own_report) report_item.replace_existing = true;
   items.push_back(std::move(report_item));
-  MIROK_TRY(commit_outputs(items, spec.overwrite, finalizing_resume || own_report));
+  MIROK_TRY(commit_outputs(items, spec.overwrite, run.paths.dir / kSetAsideFolderName));
   platform::crash_point("work-area-removal");
   remove_work_area(run.paths);
   return report;

@@ -18,6 +18,7 @@
 #include "mirok/core/text.h"
 #include "verification/chunked_reread.h"
 #include "verification/verification_reader.h"
+#include "work_area/report_file.h"
 
 namespace mirok::core {
 namespace fs = std::filesystem;
@@ -460,15 +461,10 @@ Result<std::optional<std::string>> verify_csv_merge_output(
   return digest;
 }
 
-Result<CommitItem> stage_csv_merge_report(const CsvMergeReport& report) {
-  MIROK_TRY_ASSIGN(const JsonValue value, csv_merge_report_to_json(report));
-  MIROK_TRY_ASSIGN(StagedOutput staged, create_staged_output(report.reportPath));
-  MIROK_TRY_ASSIGN(StagedFileWriter * writer, staged_output_writer(staged));
-  if (Status written = writer->write(write_json(value, {JsonStyle::Pretty, false})); !written) {
-    return ConverterError::json(JsonError{written.error().message(), std::nullopt});
-  }
-  MIROK_TRY(writer->write("\n"));
-  return finish_staged_output(std::move(staged));
+Result<ClosedWorkFile> stage_csv_merge_report(const CsvMergeReport& report,
+                                              const std::filesystem::path& work_path) {
+  return report_file::write_work_file(report.reportPath, work_path,
+                                      [&report] { return csv_merge_report_to_json(report); });
 }
 
 }  // namespace csv_merge

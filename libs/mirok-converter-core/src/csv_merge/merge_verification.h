@@ -78,8 +78,10 @@ Result<std::optional<std::string>> verify_csv_merge_output(
     std::chrono::steady_clock::time_point started, MergeCounters counters,
     MergeOutputFollow* follow = nullptr, const MergeVerifyChunking& chunking = {});
 
-// Writes the report beside its target as a staged file (JSON, one line feed, synced)
-// and returns the item that publishes it.
-Result<CommitItem> stage_csv_merge_report(const CsvMergeReport& report);
+// Writes the report into `work_path` in the run's work area (JSON, one line feed,
+// synced), so that an attempt killed before its commit leaves nothing beside the
+// outputs, and returns the closed work file that publishes it.
+Result<ClosedWorkFile> stage_csv_merge_report(const CsvMergeReport& report,
+                                              const std::filesystem::path& work_path);
 
 }  // namespace mirok::core::csv_merge

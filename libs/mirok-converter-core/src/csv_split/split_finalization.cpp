@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <system_error>
 
+#include "csv_split/partition_plan.h"
 #include "csv_split/split_parity.h"
 #include "csv_split/split_preflight.h"
 #include "csv_split/split_run_state.h"
 #include "csv_split/split_verification.h"
 #include "mirok/core/platform.h"
 #include "work_area/report_file.h"
+#include "work_area/run_work_area.h"
 
 namespace mirok::core {
 namespace {
@@ -48,13 +50,6 @@ Result<std::uint64_t> regular_file_length(const fs::path& path, bool& is_regular
   }
   is_regular = S_ISREG(st.st_mode);
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-// The work area's parent ".mirok-split" goes too once no other run uses it.
-void remove_empty_work_root(const CheckpointPaths& paths) {
-  std::error_code ec;
-  const fs::path root = paths.dir.parent_path();
-  if (fs::is_empty(root, ec) && !ec) fs::remove(root, ec);
 }
 
 // Verifies every partition on up to (processors - 1) helper threads, each taking the
@@ -291,7 +286,7 @@ Result<CsvSplitReport> finalize_csv_split(SplitRunState& state) {
   if (state.finalizing_resume && is_own_published_report(state))
     report_item.replace_existing = true;
   items.push_back(std::move(report_item));
-  MIROK_TRY(commit_outputs(items, spec.overwrite, state.finalizing_resume));
+  MIROK_TRY(commit_outputs(items, spec.overwrite, state.paths.dir / kSetAsideFolderName));
   platform::crash_point("work-area-removal");
 
   finish_split_clean_up(state.paths);
@@ -305,49 +300,118 @@ void finish_split_clean_up(const CheckpointPaths& paths) {
   std::error_code ignored;
   fs::remove(paths.previous, ignored);
   fs::remove(paths.next, ignored);
+  // The work area's parent ".mirok-split" goes too once no other run uses it.
   auto removed = remove_checkpoint_dir(paths);
+  if (removed) removed = remove_empty_work_root(paths.dir.parent_path());
   if (!removed) {
     std::fputs(fmt::format("CSV split succeeded, but checkpoint cleanup failed: {}\n",
                            removed.error().message())
                    .c_str(),
                stderr);
-  } else {
-    remove_empty_work_root(paths);
   }
 }
 
-std::optional<CsvSplitReport> published_csv_split(const CsvSplitSpec& spec) {
-  auto preview = preflight_csv_split(spec, false);
-  if (!preview) return std::nullopt;
+namespace {
+
+// The split report at `path` when it is a successful report of `spec`'s request with
+// every output it names at its place with its recorded length. The input is known by its
+// place and the record, not read: what is left of a published run is only its clean-up.
+std::optional<CsvSplitReport> published_report_at(const CsvSplitSpec& spec,
+                                                  const fs::path& report_path,
+                                                  const std::string& profile_sha256) {
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(preview->reportPath, ec))) return std::nullopt;
-  auto text = platform::read_regular_text_file_bounded(preview->reportPath,
-                                                       platform::kSettingsFileMaxBytes);
+  if (!fs::is_regular_file(fs::symlink_status(report_path, ec))) return std::nullopt;
+  auto text =
+      platform::read_regular_text_file_bounded(report_path, platform::kSettingsFileMaxBytes);
   if (!text) return std::nullopt;
   auto value = parse_json(*text);
   if (!value) return std::nullopt;
   auto report = csv_split_report_from_json(*value);
-  if (!report || report->contract != kCsvSplitReportContract || report->status != "success" ||
-      !input_identity_eq(report->inputIdentity, preview->inputIdentity) ||
-      report->profileSha256 != preview->profileSha256 || report->mode != spec.mode ||
-      report->selectedStartEpochMillis != preview->selectedStartEpochMillis ||
-      report->selectedEndEpochMillis != preview->selectedEndEpochMillis ||
-      !platform::paths_equal(report->reportPath, preview->reportPath) || report->outputs.empty()) {
+  auto input = platform::canonical_path(spec.input);
+  if (!report || !input || report->contract != kCsvSplitReportContract ||
+      report->status != "success" || report->profileSha256 != profile_sha256 ||
+      report->mode != spec.mode ||
+      !platform::paths_equal(report->inputIdentity.canonicalPath, *input) ||
+      !platform::paths_equal(report->reportPath, report_path) || report->outputs.empty()) {
     return std::nullopt;
   }
   for (const CsvSplitOutputReport& output : report->outputs) {
-    const bool planned =
-        std::any_of(preview->outputs.begin(), preview->outputs.end(), [&output](const auto& entry) {
-          return entry.partitionKey == output.partitionKey &&
-                 platform::paths_equal(entry.path, output.path);
-        });
-    if (!planned || output.sha256.has_value() != spec.hashOutputs) return std::nullopt;
     bool regular = false;
     auto length = regular_file_length(output.path, regular);
-    if (!length || !regular || *length != output.bytes) return std::nullopt;
+    if (output.sha256.has_value() != spec.hashOutputs || !length || !regular ||
+        *length != output.bytes) {
+      return std::nullopt;
+    }
   }
   report->resumed = true;
-  return std::move(*report);
+  return std::move(report).value();
+}
+
+}  // namespace
+
+std::optional<CsvSplitReport> published_csv_split(const CsvSplitSpec& spec) {
+  auto report_path = csv_split_report_path(spec);
+  auto profile_sha = file_sha256_hex(spec.profile);
+  auto profile = load_csv_profile(spec.profile);
+  if (!report_path || !profile_sha || !profile) return std::nullopt;
+  auto report = published_report_at(spec, *report_path, *profile_sha);
+  if (!report) return std::nullopt;
+  // Each output where this request plans it, for the selection the report recorded.
+  auto plan =
+      plan_csv_split_partitions(spec, profile->sourceTimezone, report->selectedStartEpochMillis,
+                                report->selectedEndEpochMillis);
+  if (!plan) return std::nullopt;
+  for (const CsvSplitOutputReport& output : report->outputs) {
+    const bool planned = std::any_of(plan->begin(), plan->end(), [&output](const auto& entry) {
+      return entry.partitionKey == output.partitionKey &&
+             platform::paths_equal(entry.path, output.path);
+    });
+    if (!planned) return std::nullopt;
+  }
+  return report;
+}
+
+std::optional<CsvSplitReport> published_by_checkpoint_run(const CsvSplitSpec& spec,
+                                                          std::string_view run_id,
+                                                          const CheckpointPaths& paths,
+                                                          const CsvSplitCheckpoint& checkpoint) {
+  if (checkpoint.status != CsvSplitCheckpointStatus::Finalizing || checkpoint.runId != run_id) {
+    return std::nullopt;
+  }
+  // The request as the checkpoint's run made it: its fingerprint over the recorded input.
+  CsvSplitPreview recorded;
+  recorded.inputIdentity = checkpoint.inputIdentity;
+  recorded.profileSha256 = checkpoint.profileSha256;
+  auto fingerprint = csv_split_request_fingerprint(spec, recorded);
+  auto report_path = csv_split_report_path(spec);
+  if (!fingerprint || *fingerprint != checkpoint.requestFingerprint || !report_path) {
+    return std::nullopt;
+  }
+  // Every file the commit publishes has left the work area.
+  std::error_code ec;
+  const fs::path staged_report = paths.dir / (report_path->filename().native() + ".work");
+  if (fs::symlink_status(staged_report, ec).type() != fs::file_type::not_found) return std::nullopt;
+  for (const PartitionState& partition : checkpoint.partitions) {
+    if (fs::symlink_status(partition.workPath, ec).type() != fs::file_type::not_found) {
+      return std::nullopt;
+    }
+  }
+  auto report = published_report_at(spec, *report_path, checkpoint.profileSha256);
+  if (!report || report->startedUnixMillis != checkpoint.startedUnixMillis ||
+      !input_identity_eq(report->inputIdentity, checkpoint.inputIdentity) ||
+      report->selectedRecords != checkpoint.recordsWritten ||
+      report->outputs.size() != checkpoint.partitions.size()) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < checkpoint.partitions.size(); ++i) {
+    const PartitionState& partition = checkpoint.partitions[i];
+    const CsvSplitOutputReport& output = report->outputs[i];
+    if (!platform::paths_equal(output.path, partition.plan.path) ||
+        output.bytes != partition.workLen || output.recordCount != partition.recordCount) {
+      return std::nullopt;
+    }
+  }
+  return report;
 }
 
 std::optional<CsvSplitReport> conclude_published_csv_split(const CsvSplitSpec& spec,

@@ -181,6 +181,16 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
       return std::move(*published);
     }
     MIROK_TRY_ASSIGN(checkpoint, load_csv_split_checkpoint(state.paths));
+    if (auto published =
+            published_by_checkpoint_run(spec, options.runId, state.paths, *checkpoint)) {
+      // The names its commit gave are made durable before the work area that proves them
+      // goes.
+      std::vector<fs::path> finals = {published->reportPath};
+      for (const CsvSplitOutputReport& output : published->outputs) finals.push_back(output.path);
+      MIROK_TRY(flush_published_names(finals));
+      finish_split_clean_up(state.paths);
+      return std::move(*published);
+    }
     state.finalizing_resume = checkpoint->status == CsvSplitCheckpointStatus::Finalizing;
   }
   // The start's check stands when it was made for the checkpoint found now.

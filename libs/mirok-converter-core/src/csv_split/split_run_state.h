@@ -95,6 +95,17 @@ void finish_split_clean_up(const CheckpointPaths& paths);
 // None otherwise.
 std::optional<CsvSplitReport> published_csv_split(const CsvSplitSpec& spec);
 
+// The report of a finalizing run whose commit went through before it was killed, known
+// by the checkpoint's own record: its request (the fingerprint over the recorded input),
+// its start and counts, every partition at its place with its recorded length and no file
+// of the commit left in the work area. Nothing is left to do but the clean-up, which
+// reads no input; moving the partitions back to publish them again would only open a
+// window in which they are missing. None otherwise.
+std::optional<CsvSplitReport> published_by_checkpoint_run(const CsvSplitSpec& spec,
+                                                          std::string_view run_id,
+                                                          const CheckpointPaths& paths,
+                                                          const CsvSplitCheckpoint& checkpoint);
+
 // Unix milliseconds; `Argument` "system clock error: {}" for a clock before 1970.
 Result<std::int64_t> csv_split_unix_millis_now();
 

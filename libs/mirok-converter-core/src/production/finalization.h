@@ -41,8 +41,9 @@ CommitItem commit_item_for_output(const FinishedOutput& output);
 // Gives up the staged path of every item, so that nothing moves or deletes the files.
 void release_commit_items(std::vector<CommitItem>& items) noexcept;
 
-// Removes the jobs root when it is a directory (not a link) holding nothing. Every
-// failure is ignored.
+// After a published run: removes the jobs root when it is a directory (not a link)
+// holding nothing; an empty one that cannot be removed is the clean-up's warning on the
+// standard error stream, "conversion succeeded, but checkpoint cleanup failed: {}".
 void remove_empty_jobs_root(const std::filesystem::path& jobs_root) noexcept;
 
 // A job work area left behind after its outputs were published carries this file: the

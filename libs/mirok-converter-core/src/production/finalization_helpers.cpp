@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "mirok/core/platform.h"
 #include "production/finalization.h"
 #include "production_writers/bar_fan_out.h"
+#include "work_area/run_work_area.h"
 
 namespace mirok::core {
 
@@ -40,13 +42,14 @@ void release_commit_items(std::vector<CommitItem>& items) noexcept {
 }
 
 void remove_empty_jobs_root(const fs::path& jobs_root) noexcept {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(jobs_root, ec);
-  if (ec || !fs::is_directory(status)) return;
-  fs::directory_iterator it(jobs_root, ec);
-  if (ec || it != fs::directory_iterator()) return;
-  // rmdir refuses a folder that gained an entry in between, which is what we want.
-  (void)::rmdir(jobs_root.c_str());
+  try {
+    if (Status removed = remove_empty_work_root(jobs_root); !removed) {
+      const std::string line = fmt::format(
+          "conversion succeeded, but checkpoint cleanup failed: {}\n", removed.error().message());
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  } catch (...) {
+  }
 }
 
 void mark_published_work_area(const fs::path& work_dir) noexcept {

@@ -338,7 +338,7 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
     return inject_partial_commit(items, partial->outputs,
                                  request.overwrite || run.resumed_from_finalizing);
   }
-  MIROK_TRY(commit_outputs(items, request.overwrite, run.resumed_from_finalizing));
+  MIROK_TRY(commit_outputs(items, request.overwrite, start.work_dir / kSetAsideFolderName));
   platform::crash_point("work-area-removal");
   // Once the commit has succeeded the run has succeeded: a work area left behind is a
   // warning, and the next start of the job removes it.

@@ -81,7 +81,7 @@ bool holds_checkpoint_of_job(const CheckpointPaths& paths, std::string_view job_
 void abandon_fresh_work_area(const PreparedStart& start) noexcept {
   if (start.work_dir.empty() || has_checkpoint_files(start.paths)) return;
   (void)remove_checkpoint_dir(start.paths);
-  remove_empty_jobs_root(start.jobs_root);
+  (void)remove_empty_work_root(start.jobs_root);
 }
 
 std::uint64_t checkpoint_work_bytes(const JobCheckpoint& checkpoint) {
@@ -98,7 +98,28 @@ std::uint64_t checkpoint_work_bytes(const JobCheckpoint& checkpoint) {
   return bytes;
 }
 
-std::optional<PublishedReport> published_report_of_job(const ResumeContext& context) {
+namespace {
+
+// The fingerprint of the context's request over a recorded input identity and Profile
+// digest: what the request was when that record was made, whatever became of the input's
+// times since.
+std::optional<std::string> fingerprint_over(const ResumeContext& context,
+                                            const InputIdentity& identity,
+                                            std::string_view profile_sha256) {
+  if (!platform::paths_equal(identity.canonicalPath, context.input_identity.canonicalPath)) {
+    return std::nullopt;
+  }
+  auto fingerprint = conversion_request_fingerprint(context.request, context.options,
+                                                    context.output_dir, identity, profile_sha256);
+  if (!fingerprint) return std::nullopt;
+  return std::move(fingerprint).value();
+}
+
+// The published conversion report of the job when it is a successful report of the
+// request fingerprint `fingerprint`.
+std::optional<PublishedReport> published_report_with(
+    const ResumeContext& context, const std::optional<InputIdentity>& identity,
+    const std::optional<std::string>& fingerprint, const std::optional<JobCheckpoint>& checkpoint) {
   const ConversionRequest& request = context.request;
   const fs::path path = context.dirs.reports_dir / conversion_report_final_name(request.symbol);
   if (!regular_file(path)) return std::nullopt;
@@ -111,8 +132,20 @@ std::optional<PublishedReport> published_report_of_job(const ResumeContext& cont
     return value != nullptr && value->is_string() ? std::string_view(value->as_string())
                                                   : std::string_view();
   };
-  if (text_member("jobId") != context.job_id ||
-      text_member("requestFingerprint") != context.request_fingerprint ||
+  // Without a checkpoint the report's own input record stands for it.
+  std::optional<InputIdentity> input = identity;
+  std::optional<std::string> expected = fingerprint;
+  if (!input) {
+    const JsonValue* recorded = document->find("inputIdentity");
+    if (recorded == nullptr) return std::nullopt;
+    auto read = input_identity_from_value(*recorded);
+    const JsonValue* profile = document->find("profileSha256");
+    if (!read || profile == nullptr || !profile->is_string()) return std::nullopt;
+    input = std::move(read).value();
+    expected = fingerprint_over(context, *input, profile->as_string());
+    if (!expected) return std::nullopt;
+  }
+  if (text_member("jobId") != context.job_id || text_member("requestFingerprint") != *expected ||
       text_member("status") != kConversionReportStatus) {
     return std::nullopt;
   }
@@ -120,13 +153,17 @@ std::optional<PublishedReport> published_report_of_job(const ResumeContext& cont
   const auto skipped_rows = report_counter(*document, "skippedRows");
   const auto parsed_bytes = report_counter(*document, "parsedBytesRead");
   if (!valid_ticks || !skipped_rows || !parsed_bytes) return std::nullopt;
+  if (checkpoint &&
+      (*valid_ticks != checkpoint->valid_ticks || *skipped_rows != checkpoint->skipped_rows)) {
+    return std::nullopt;
+  }
 
   PublishedReport published{path, {}};
   ConversionReport& report = published.report;
   report.job_id = context.job_id;
-  report.request_fingerprint = context.request_fingerprint;
+  report.request_fingerprint = *expected;
   report.resumed = true;
-  report.input_identity = context.input_identity;  // part of the matching fingerprint
+  report.input_identity = *input;
   report.symbol = request.symbol;
   report.currency = request.currency;
   report.digits = request.digits;
@@ -136,10 +173,86 @@ std::optional<PublishedReport> published_report_of_job(const ResumeContext& cont
   return published;
 }
 
+bool entry_absent(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+// The commit moved this output's work file onto its final name, of the recorded length.
+bool output_published(const fs::path& final_path, const fs::path& work_path,
+                      std::uint64_t work_len) {
+  std::error_code ec;
+  if (!entry_absent(work_path) || !regular_file(final_path)) return false;
+  const std::uintmax_t size = fs::file_size(final_path, ec);
+  return !ec && size == work_len;
+}
+
+// The final paths of every output of the checkpoint, when each one is published.
+std::optional<std::vector<fs::path>> published_outputs(const JobCheckpoint& checkpoint) {
+  std::vector<fs::path> finals;
+  bool all = true;
+  auto add = [&](const fs::path& final_path, const fs::path& work_path, std::uint64_t work_len) {
+    all = all && output_published(final_path, work_path, work_len);
+    finals.push_back(final_path);
+  };
+  for (const FxtWriterCheckpoint& writer : checkpoint.fxt) {
+    for (const FxtSegmentState& s : writer.segments) add(s.final_path, s.work_path, s.work_len);
+  }
+  for (const HstWriterState& s : checkpoint.hst) add(s.final_path, s.work_path, s.work_len);
+  if (const auto& s = checkpoint.mt5_tick) add(s->final_path, s->work_path, s->work_len);
+  if (const auto& s = checkpoint.mt5_bar) add(s->final_path, s->work_path, s->work_len);
+  if (const auto& s = checkpoint.reject) add(s->final_path, s->work_path, s->work_len);
+  if (!all) return std::nullopt;
+  return finals;
+}
+
+}  // namespace
+
+std::optional<PublishedReport> published_report_of_job(const ResumeContext& context) {
+  return published_report_with(context, std::nullopt, std::nullopt, std::nullopt);
+}
+
+std::optional<PublishedReport> published_by_checkpoint_run(const ResumeContext& context,
+                                                           const JobCheckpoint& checkpoint) {
+  if (checkpoint.status != JobCheckpointStatus::Finalizing || checkpoint.job_id != context.job_id) {
+    return std::nullopt;
+  }
+  auto fingerprint =
+      fingerprint_over(context, checkpoint.input_identity, checkpoint.profile_sha256);
+  if (!fingerprint || *fingerprint != checkpoint.request_fingerprint) return std::nullopt;
+  // The reports are published after every output, from work files of their own.
+  for (std::string_view name :
+       {kConversionReportWorkName, kOutputVerificationWorkName, kFxtSegmentsManifestWorkName}) {
+    if (!entry_absent(context.work_dir / name)) return std::nullopt;
+  }
+  auto outputs = published_outputs(checkpoint);
+  if (!outputs) return std::nullopt;
+  auto published =
+      published_report_with(context, checkpoint.input_identity, fingerprint, checkpoint);
+  if (published) {
+    published->outputs = std::move(*outputs);
+    published->outputs.push_back(published->path);
+  }
+  return published;
+}
+
 Result<ResumePoint> locate_resume_point(const CheckpointPaths& paths,
                                         const ResumeContext& context) {
   auto located = locate_resume_checkpoint(paths, context);
-  if (located) return ResumePoint(std::move(located).value());
+  if (located) {
+    if (auto published = published_by_checkpoint_run(context, located->record)) {
+      return ResumePoint(std::move(*published));
+    }
+    return ResumePoint(std::move(located).value());
+  }
+  // A checkpoint refused only because the input's times changed since its run published.
+  for (const fs::path* file : {&paths.current, &paths.previous}) {
+    auto checkpoint = read_job_checkpoint_file(*file);
+    if (!checkpoint) continue;
+    if (auto published = published_by_checkpoint_run(context, *checkpoint)) {
+      return ResumePoint(std::move(*published));
+    }
+  }
   if (auto published = published_report_of_job(context)) return ResumePoint(std::move(*published));
   return std::move(located).error();
 }

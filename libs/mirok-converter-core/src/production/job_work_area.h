@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "mirok/core/conversion_report.h"
 #include "mirok/core/error.h"
@@ -42,6 +43,8 @@ std::uint64_t checkpoint_work_bytes(const JobCheckpoint& checkpoint);
 struct PublishedReport {
   std::filesystem::path path;
   ConversionReport report;
+  // Every file the checkpoint's commit published, when a checkpoint proved it.
+  std::vector<std::filesystem::path> outputs;
 };
 
 // The published conversion report of this very job (same job id and request
@@ -49,8 +52,17 @@ struct PublishedReport {
 // no usable checkpoint then only has the clean-up left. None otherwise.
 std::optional<PublishedReport> published_report_of_job(const ResumeContext& context);
 
-// Where a resume of the job starts: an accepted checkpoint, else the published report of
-// a job interrupted in the clean-up after its commit; the checkpoints' refusal otherwise.
+// The published report of a finalizing checkpoint's run whose commit went through before
+// it was killed, known by the checkpoint's record: the request's fingerprint over the
+// recorded input, every output at its final name with its recorded length and no work
+// file of the commit left. Only the clean-up is left, which reads no input, so an input
+// touched since does not stand in its way. None otherwise.
+std::optional<PublishedReport> published_by_checkpoint_run(const ResumeContext& context,
+                                                           const JobCheckpoint& checkpoint);
+
+// Where a resume of the job starts: the published report of a job interrupted in the
+// clean-up after its commit, else an accepted checkpoint; the checkpoints' refusal
+// otherwise.
 // The run, its start check and the stand-alone resume check all ask this, so that they
 // accept the same jobs.
 using ResumePoint = std::variant<AcceptedCheckpoint, PublishedReport>;

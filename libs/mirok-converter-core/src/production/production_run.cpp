@@ -105,6 +105,7 @@ ResumeContext resume_context_of(const PreparedStart& start, const ConversionRequ
   context.request = request;
   context.options = options;
   context.dirs = start.dirs;
+  context.output_dir = start.output_dir;
   context.work_dir = start.work_dir;
   context.reject_path = start.reject_path;
   return context;
@@ -222,7 +223,9 @@ Status start_resumed(ProductionRun& run) {
       ResumePoint point,
       locate_resume_point(start.paths, resume_context_of(start, run.request, run.options)));
   if (auto* published = std::get_if<PublishedReport>(&point)) {
-    // Interrupted in the clean-up after its commit: only the clean-up is left.
+    // Interrupted in the clean-up after its commit: only the clean-up is left, once the
+    // names that commit gave are durable.
+    MIROK_TRY(flush_published_names(published->outputs));
     run.published_earlier = std::move(published->report);
     return {};
   }

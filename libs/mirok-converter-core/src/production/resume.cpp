@@ -400,6 +400,7 @@ Result<CheckpointSummary> validate_conversion_resume(const ConversionRequest& re
   context.reject_path = resolved_reject_path(context.dirs, request);
 
   const fs::path jobs_root = jobs_root_path(output_dir);
+  context.output_dir = output_dir;
   context.work_dir = job_work_dir_path(output_dir, context.job_id);
   MIROK_TRY(check_job_work_path(jobs_root, context.work_dir));
   context.request = request;

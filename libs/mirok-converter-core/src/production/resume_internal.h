@@ -31,7 +31,8 @@ struct ResumeContext {
   ConversionRequest request;
   ConversionJobOptions options;
   OutputDirectories dirs;
-  std::filesystem::path work_dir;  // <canonical output dir>/.mirok-jobs/<job id>
+  std::filesystem::path output_dir;  // canonical
+  std::filesystem::path work_dir;    // <canonical output dir>/.mirok-jobs/<job id>
   std::filesystem::path reject_path;
 };
 

@@ -34,6 +34,17 @@ Status refuse_links_in_work_area(const fs::path& work_dir, std::string_view labe
   return {};
 }
 
+Status remove_empty_work_root(const fs::path& root) {
+  struct stat st {};
+  // Never through a link: the folder is ours only as a folder.
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  // rmdir refuses a folder that holds an entry, or gained one in between.
+  if (::rmdir(root.c_str()) == 0 || errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) {
+    return {};
+  }
+  return ConverterError::io_errno(root, errno);
+}
+
 Result<std::optional<platform::DirectoryLock>> lock_run_work_area(const CheckpointPaths& paths,
                                                                   WorkAreaStart start,
                                                                   std::string_view label,

@@ -17,6 +17,13 @@ namespace mirok::core {
 // folder cannot be listed.
 Status refuse_links_in_work_area(const std::filesystem::path& work_dir, std::string_view label);
 
+// Removes the folder that holds the work areas of one tool (".mirok-jobs", ".mirok-split",
+// ".mirok-merge") once the last of them is gone. Success also when it still holds an
+// entry or is missing; `Io` naming it when an empty one could not be removed (its parent
+// read-only), which the caller reports as the warning of its clean-up: the run has
+// succeeded either way.
+Status remove_empty_work_root(const std::filesystem::path& root);
+
 enum class WorkAreaStart { Fresh, Resume, Restart };
 
 // Takes the lock on the work area of a split or merge run, without waiting, for the

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -101,20 +99,25 @@ struct CommitMove {
 
 // Folders whose entries the commit's renames changed; the durability of a rename needs
 // its folder flushed. Each folder once.
-std::vector<fs::path> commit_folders(const std::vector<CommitMove>& moves) {
+std::vector<fs::path> folders_of(const std::vector<fs::path>& paths) {
   std::vector<fs::path> folders;
-  auto add = [&folders](const fs::path& path) {
+  for (const fs::path& path : paths) {
     fs::path folder = folder_of(path);
-    for (const fs::path& seen : folders) {
-      if (platform::paths_equal(seen, folder)) return;
-    }
-    folders.push_back(std::move(folder));
-  };
-  for (const CommitMove& move : moves) {
-    add(move.from);
-    add(move.to);
+    const bool seen = std::any_of(folders.begin(), folders.end(), [&folder](const fs::path& f) {
+      return platform::paths_equal(f, folder);
+    });
+    if (!seen) folders.push_back(std::move(folder));
   }
   return folders;
+}
+
+std::vector<fs::path> commit_folders(const std::vector<CommitMove>& moves) {
+  std::vector<fs::path> paths;
+  for (const CommitMove& move : moves) {
+    paths.push_back(move.from);
+    paths.push_back(move.to);
+  }
+  return folders_of(paths);
 }
 
 // Undoes every rename, newest first, so each one is undone in exactly the state it was
@@ -158,50 +161,53 @@ IoError io_source(ConverterError error) {
   return IoError::custom(error.message());
 }
 
-// A backup an interrupted attempt of the same commit left beside `final_path`: named as
-// backup_file_name names it, by a process that no longer runs. A live process's backup
-// is that commit's own and is never touched.
-bool is_orphaned_backup_name(std::string_view name, std::string_view final_name) {
-  const std::string prefix = fmt::format(".{}.backup.", final_name);
-  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
-  const std::string_view rest = name.substr(prefix.size());
-  const std::size_t dot = rest.find('.');
-  if (dot == std::string_view::npos) return false;
-  std::uint64_t pid = 0;
-  std::uint64_t nanos = 0;
-  const char* end = rest.data() + rest.size();
-  if (std::from_chars(rest.data(), rest.data() + dot, pid).ptr != rest.data() + dot ||
-      std::from_chars(rest.data() + dot + 1, end, nanos).ptr != end || dot + 1 == rest.size()) {
-    return false;
-  }
-  return pid != current_pid() &&
-         !platform::process_is_running(static_cast<std::int64_t>(std::min<std::uint64_t>(
-             pid, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+// A folder itself, not a link to one.
+bool is_folder(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void remove_orphaned_backups(const std::vector<CommitItem>& items) {
-  for (const CommitItem& item : items) {
-    auto parts = parent_and_name(item.final_path);
-    if (!parts) continue;
-    const fs::path folder = parts->first.empty() ? fs::path(".") : parts->first;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().native();
-      if (!is_orphaned_backup_name(name, parts->second)) continue;
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-      if (::unlink(it->path().c_str()) != 0) {
-        std::string line =
-            fmt::format("output commit succeeded, but obsolete backup cleanup failed at {}: {}\n",
-                        path_display(it->path()), platform::os_error_text(errno));
-        std::fwrite(line.data(), 1, line.size(), stderr);
-      }
-    }
+// Where a target is moved aside: inside the run's own set-aside folder when the commit
+// has one, so that what an interrupted commit left is known by where it lies and goes
+// with the run's work area; beside the target otherwise.
+Result<fs::path> backup_path_for(const fs::path& final_path, const fs::path& set_aside_dir,
+                                 std::size_t index) {
+  MIROK_TRY_ASSIGN(auto parts, parent_and_name(final_path));
+  if (set_aside_dir.empty()) {
+    return parts.first / backup_file_name(parts.second, current_pid(), name_nanos());
   }
+  std::error_code ec;
+  fs::create_directories(set_aside_dir, ec);
+  if (ec) return ConverterError::io_errno(set_aside_dir, ec.value());
+  // Never through a link planted in the work area: what is moved aside stays inside it.
+  if (!is_folder(set_aside_dir)) return ConverterError::io_errno(set_aside_dir, ENOTDIR);
+  // The item's place in the commit keeps two targets of one name in different folders
+  // apart; the time keeps this attempt's names apart from an interrupted one's.
+  return set_aside_dir / fmt::format("{}.{}.{}", index, name_nanos(), parts.second);
+}
+
+void warn_backup_left(const fs::path& backup, int err) {
+  std::string line =
+      fmt::format("output commit succeeded, but obsolete backup cleanup failed at {}: {}\n",
+                  path_display(backup), platform::os_error_text(err));
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// What interrupted attempts of the same run moved aside: once this commit is durable
+// they only ever held what the targets held before it.
+void empty_set_aside_dir(const fs::path& set_aside_dir) {
+  if (!is_folder(set_aside_dir)) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(set_aside_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) != 0) warn_backup_left(it->path(), errno);
+  }
+  ::rmdir(set_aside_dir.c_str());
 }
 
 Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves moves,
-                  bool repeats_interrupted_commit) {
+                  const fs::path& set_aside_dir) {
   {
     std::vector<fs::path> finals;
     finals.reserve(items.size());
@@ -216,7 +222,8 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
     return error;
   };
 
-  for (const CommitItem& item : items) {
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    const CommitItem& item = items[index];
     if (entry_exists(item.final_path)) {
       // Only files are replaced (a link as a link): a folder moved aside would take
       // everything below it along, sources and work area included.
@@ -226,9 +233,9 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
       if (!item.replace_existing.value_or(overwrite)) {
         return fail(ConverterError::output_exists(item.final_path));
       }
-      auto parts = parent_and_name(item.final_path);
-      if (!parts) return fail(std::move(parts).error());
-      fs::path backup = parts->first / backup_file_name(parts->second, current_pid(), name_nanos());
+      auto backup_path = backup_path_for(item.final_path, set_aside_dir, index);
+      if (!backup_path) return fail(std::move(backup_path).error());
+      fs::path backup = std::move(backup_path).value();
       if (Status moved = moves.move(item.final_path, backup); !moved) {
         return fail(ConverterError::io(item.final_path, io_source(std::move(moved).error())));
       }
@@ -261,15 +268,9 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
   for (CommitItem& item : items) item.give_up_staged_path();
 
   for (const fs::path& backup : backups) {
-    if (::unlink(backup.c_str()) != 0) {
-      int err = errno;
-      std::string line =
-          fmt::format("output commit succeeded, but obsolete backup cleanup failed at {}: {}\n",
-                      path_display(backup), platform::os_error_text(err));
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
+    if (::unlink(backup.c_str()) != 0) warn_backup_left(backup, errno);
   }
-  if (repeats_interrupted_commit) remove_orphaned_backups(items);
+  if (!set_aside_dir.empty()) empty_set_aside_dir(set_aside_dir);
   return {};
 }
 
@@ -463,16 +464,22 @@ Result<CommitItem> finish_staged_output(StagedOutput&& output) {
 // --- Commit -------------------------------------------------------------------------
 
 Status commit_outputs(std::vector<CommitItem>& items, bool overwrite,
-                      bool repeats_interrupted_commit) {
-  return run_commit(items, overwrite, CommitMoves(0, 0), repeats_interrupted_commit);
+                      const fs::path& set_aside_dir) {
+  return run_commit(items, overwrite, CommitMoves(0, 0), set_aside_dir);
 }
 
 namespace staged_commit_testing {
 Status commit_outputs_failing_move(std::vector<CommitItem>& items, bool overwrite,
-                                   std::size_t failing_move, int os_error) {
-  return run_commit(items, overwrite, CommitMoves(failing_move, os_error), false);
+                                   std::size_t failing_move, int os_error,
+                                   const fs::path& set_aside_dir) {
+  return run_commit(items, overwrite, CommitMoves(failing_move, os_error), set_aside_dir);
 }
 }  // namespace staged_commit_testing
+
+Status flush_published_names(const std::vector<fs::path>& finals) {
+  for (const fs::path& folder : folders_of(finals)) MIROK_TRY(platform::flush_directory(folder));
+  return {};
+}
 
 // --- Conflict checks ------------------------------------------------------------------
 

@@ -17,6 +17,9 @@
 
 namespace mirok::core {
 
+// The folder of a run's work area where its commit moves replaced targets aside.
+inline constexpr std::string_view kSetAsideFolderName = "set-aside";
+
 // Write buffer of a staged output.
 inline constexpr std::size_t kStagedOutputBufferBytes = 1024 * 1024;
 
@@ -135,12 +138,18 @@ Result<CommitItem> finish_staged_output(StagedOutput&& output);
 // else `overwrite`), and a replaced target is moved aside first (a link as a link) and
 // deleted once everything is published. Any failure undoes every rename made, newest
 // first, leaving targets and staged files as they were. On success every item gives up
-// its staged path. `repeats_interrupted_commit`: an earlier attempt of this very commit
-// was killed part-way, so once this one is durable the backups it left beside the
-// targets (backup names of a process that no longer runs) are deleted as well; they only
-// ever held what the targets held before.
+// its staged path. `set_aside_dir`: a folder of the run's work area (on the targets'
+// volume) where replaced targets wait, so that what a killed attempt moved aside is the
+// run's own by its place, whatever process made it; once this commit is durable, what
+// earlier attempts left there goes as well. Empty: beside each target, named by
+// backup_file_name.
 Status commit_outputs(std::vector<CommitItem>& items, bool overwrite,
-                      bool repeats_interrupted_commit = false);
+                      const std::filesystem::path& set_aside_dir = {});
+
+// Flushes the folder of every path once, so that names a commit gave are durable. A
+// resume that finds its run's outputs published by a commit killed before its own flush
+// makes them durable before it removes the work area that proves them.
+Status flush_published_names(const std::vector<std::filesystem::path>& finals);
 
 // Ensures that each output path is distinct and names no source, comparing keys of
 // output_path_key. `Argument` "output path conflicts with a source or configuration
@@ -166,7 +175,8 @@ namespace staged_commit_testing {
 // the order made) failing with `os_error` instead of running. Tests only: nothing a
 // request carries reaches it.
 Status commit_outputs_failing_move(std::vector<CommitItem>& items, bool overwrite,
-                                   std::size_t failing_move, int os_error);
+                                   std::size_t failing_move, int os_error,
+                                   const std::filesystem::path& set_aside_dir = {});
 }  // namespace staged_commit_testing
 
 }  // namespace mirok::core
