@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "csv_merge/merge_checkpoint.h"
@@ -75,7 +76,11 @@ TEST(CsvMergeCheckpoint, LoadingTakesTheCurrentFileElseThePreviousOne) {
   fs::remove(paths.current);
   EXPECT_EQ(load(m).checkpointsWritten, newest - 1);
 
+  // A current file that does not read falls back to the previous one; alone, it gives
+  // its own reason.
   write_file(paths.current, "{ not json");
+  EXPECT_EQ(load(m).checkpointsWritten, newest - 1);
+  fs::remove(paths.previous);
   auto invalid = load_csv_merge_checkpoint(paths);
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(
@@ -129,9 +134,11 @@ TEST(CsvMergeCheckpoint, ResumeMatchesTheRequestButNotItsPacing) {
     auto resumed = m.run(spec, StartMode::Resume, 1);
     EXPECT_EQ(resumed.ok(), change.resumes);
     if (!resumed.ok()) {
-      EXPECT_EQ(resumed.error().message(),
-                "resume/checkpoint error: CSV merge checkpoint does not match the current inputs, "
-                "Profile, output, or request");
+      // Both checkpoint files are refused for it.
+      EXPECT_THAT(resumed.error().message(),
+                  testing::HasSubstr("checkpoint.previous.json: resume/checkpoint error: CSV merge "
+                                     "checkpoint does not match the current inputs, "
+                                     "Profile, output, or request)"));
     }
   }
 }
@@ -141,6 +148,8 @@ TEST(CsvMergeCheckpoint, WorkOutputShorterThanTheCheckpointIsRefused) {
   const CsvMergeSpec spec = stopped_run(m, 2);
   const CsvMergeCheckpoint c = load(m);
   fs::resize_file(c.workOutput, c.outputLen - 1);
+  // Alone: the previous checkpoint, shorter still, would be resumed from instead.
+  fs::remove(checkpoint_paths(m.work_dir()).previous);
   auto resumed = m.run(spec, StartMode::Resume, 1);
   ASSERT_FALSE(resumed.ok());
   EXPECT_EQ(

@@ -153,6 +153,22 @@ class SplitLoop {
   std::optional<PartitionWriter> writer_;
 };
 
+// The preflight for what the start found (a finalizing checkpoint skips the output
+// absence check) and the request fingerprint.
+Status prepare_split_run(SplitRunState& state, const CsvSplitSpec& spec,
+                         const CsvSplitRunOptions& options) {
+  // The start's check stands when it was made for the checkpoint found now.
+  if (options.prepared && options.prepared->finalizing == state.finalizing_resume) {
+    state.preview = options.prepared->preview;
+    state.profile = options.prepared->profile;
+  } else {
+    MIROK_TRY_ASSIGN(state.preview,
+                     preflight_csv_split(spec, !state.finalizing_resume, state.profile));
+  }
+  MIROK_TRY_ASSIGN(state.fingerprint, csv_split_request_fingerprint(spec, state.preview));
+  return {};
+}
+
 }  // namespace
 
 Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRunOptions& options,
@@ -180,16 +196,25 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
     if (auto published = conclude_published_csv_split(spec, options.runId)) {
       return std::move(*published);
     }
-    MIROK_TRY_ASSIGN(checkpoint, load_csv_split_checkpoint(state.paths));
+    // The current checkpoint is taken when it matches this run, else the previous one; a
+    // failing preflight is the request's fault and ends the start.
+    std::optional<ConverterError> request_error;
+    auto accept = [&](const CsvSplitCheckpoint& candidate) -> Status {
+      state.finalizing_resume = candidate.status == CsvSplitCheckpointStatus::Finalizing;
+      if (Status prepared = prepare_split_run(state, spec, options); !prepared) {
+        request_error = prepared.error();
+        return prepared;
+      }
+      return match_csv_split_checkpoint(candidate, options.runId, state.fingerprint,
+                                        state.preview);
+    };
+    auto loaded = load_csv_split_checkpoint(state.paths, accept);
+    if (request_error) return std::move(*request_error);
+    if (!loaded) return std::move(loaded).error();
+    checkpoint = std::move(loaded).value();
     state.finalizing_resume = checkpoint->status == CsvSplitCheckpointStatus::Finalizing;
-  }
-  // The start's check stands when it was made for the checkpoint found now.
-  if (options.prepared && options.prepared->finalizing == state.finalizing_resume) {
-    state.preview = options.prepared->preview;
-    state.profile = options.prepared->profile;
   } else {
-    MIROK_TRY_ASSIGN(state.preview,
-                     preflight_csv_split(spec, !state.finalizing_resume, state.profile));
+    MIROK_TRY(prepare_split_run(state, spec, options));
   }
   if (options.mode != CsvSplitStartMode::Resume) {
     // After the preflight: a start it refuses leaves the work area as it was.
@@ -197,7 +222,6 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
         options.mode == CsvSplitStartMode::Restart ? WorkAreaStart::Restart : WorkAreaStart::Fresh;
     MIROK_TRY_ASSIGN(lock, lock_run_work_area(state.paths, start, kSplitWorkAreaLabel, run_name));
   }
-  MIROK_TRY_ASSIGN(state.fingerprint, csv_split_request_fingerprint(spec, state.preview));
   if (options.mode == CsvSplitStartMode::Fresh && has_checkpoint_files(state.paths)) {
     return ConverterError::resume(
         fmt::format("CSV split work directory already exists: {}; use resume or restart",
@@ -227,8 +251,6 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
     MIROK_TRY(write_csv_split_checkpoint(state.paths,
                                          state.checkpoint(CsvSplitCheckpointStatus::InProgress)));
   } else {
-    MIROK_TRY(
-        match_csv_split_checkpoint(*checkpoint, options.runId, state.fingerprint, state.preview));
     if (state.finalizing_resume)
       MIROK_TRY(restore_finalizing_split_outputs(checkpoint->partitions));
     state.records_read = checkpoint->recordsRead;
