@@ -96,21 +96,6 @@ bool regular_checkpoint_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-// Bytes already in memory, handed to a record reader.
-class MemoryByteSource final : public CsvByteSource {
- public:
-  explicit MemoryByteSource(std::string_view bytes) : rest_(bytes) {}
-  CsvSourceRead read(char* dest, std::size_t capacity) override {
-    const std::size_t n = std::min(capacity, rest_.size());
-    if (n != 0) std::memcpy(dest, rest_.data(), n);
-    rest_.remove_prefix(n);
-    return {n, 0};
-  }
-
- private:
-  std::string_view rest_;
-};
-
 Result<std::string> read_input_bytes(const fs::path& path, std::uint64_t offset,
                                      std::size_t length) {
   MIROK_TRY_ASSIGN(auto source, FileByteSource::open(path, offset));
