@@ -353,6 +353,46 @@ TEST_F(ResumeTest, CurrentRefusedFallsBackToThePreviousCheckpoint) {
                            "; previous: " + paths_.previous.string() + " is missing)"));
 }
 
+TEST_F(ResumeTest, ADamagedCurrentFileFallsBackAndAnUndigestedOneIsStillChecked) {
+  const JobCheckpoint first = converted_run();
+  feed_minutes(4, 1);
+  ASSERT_TRUE(checkpoint());
+  const std::string current = *file_bytes(paths_.current);
+  const JobCheckpoint second = *read_job_checkpoint_file(paths_.current);
+  const auto drop_digest = [](std::string text) {
+    const std::size_t at = text.find(",\n  \"contentSha256\"");
+    EXPECT_NE(at, std::string::npos);
+    return text.erase(at, text.find('\n', at + 2) - at);
+  };
+  // "nextInputByte": 272 one row back, as an edit leaves it: 230.
+  const auto one_row_back = [](std::string text) {
+    const std::size_t at = text.find("\"nextInputByte\": 272");
+    EXPECT_NE(at, std::string::npos);
+    return text.replace(at, 20, "\"nextInputByte\": 230");
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool current_accepted;
+  };
+  std::string flipped = current;
+  flipped[flipped.find("\"nextInputByte\": ") + 17] ^= 1;
+  const std::vector<Case> cases = {
+      {"a flipped bit in the offset", flipped, false},
+      {"torn", current.substr(0, current.size() / 2), false},
+      {"written before checkpoints had a digest", drop_digest(current), true},
+      {"undigested, the offset one row back", one_row_back(drop_digest(current)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(paths_.current, c.text);
+    auto accepted = locate_resume_checkpoint(paths_, context_);
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    EXPECT_EQ(accepted->path, c.current_accepted ? paths_.current : paths_.previous);
+    EXPECT_EQ(accepted->record, c.current_accepted ? second : first);
+  }
+}
+
 TEST_F(ResumeTest, ValidationRebuildsTheRequestsContext) {
   converted_run();
   auto summary = validate_conversion_resume(request_, options_);
