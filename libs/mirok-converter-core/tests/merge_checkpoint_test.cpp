@@ -295,7 +295,8 @@ TEST(CsvMergeCheckpoint, ADamagedFileFallsBackAndAnUndigestedOneStillResumes) {
          return text;
        }},
       {"torn", [](std::string text) { return text.substr(0, text.size() / 2); }},
-      {"written before checkpoints had a digest", [](std::string text) {
+      {"written before checkpoints had a digest",
+       [](std::string text) {
          const std::size_t at = text.find(",\n  \"contentSha256\"");
          EXPECT_NE(at, std::string::npos);
          return text.erase(at, text.find('\n', at + 2) - at);

@@ -174,12 +174,19 @@ TEST(CsvSplitRun, RecordPastTheSelectionBeforeTheSourceEndsFailsAndPublishesNoth
   }
 }
 
+// The partitions an uninterrupted split of `csv` at UTC+02:00 publishes.
+Files uninterrupted_partitions(const std::string& csv) {
+  SplitFixture whole(csv, tick_profile_json("UTC+02:00"));
+  if (!run(whole)) return {};
+  Files files = published(whole.spec.outputDir);
+  files.erase("EURUSD-split-report.json");
+  return files;
+}
+
 TEST(CsvSplitRun, CancelLeavesACheckpointAndResumeEndsAsAnUninterruptedRun) {
   const std::string csv = ticks_csv(multi_year_ticks());
-  SplitFixture whole(csv, tick_profile_json("UTC+02:00"));
-  ASSERT_TRUE(run(whole));
-  Files expected = published(whole.spec.outputDir);
-  expected.erase("EURUSD-split-report.json");
+  const Files expected = uninterrupted_partitions(csv);
+  ASSERT_FALSE(expected.empty());
 
   SplitFixture f(csv, tick_profile_json("UTC+02:00"));
   f.spec.progressEveryRecords = 100;
@@ -219,10 +226,8 @@ TEST(CsvSplitRun, CancelLeavesACheckpointAndResumeEndsAsAnUninterruptedRun) {
 
 TEST(CsvSplitRun, ADamagedOrMismatchedCheckpointFallsBackAndAnUndigestedOneStillResumes) {
   const std::string csv = ticks_csv(multi_year_ticks());
-  SplitFixture whole(csv, tick_profile_json("UTC+02:00"));
-  ASSERT_TRUE(run(whole));
-  Files expected = published(whole.spec.outputDir);
-  expected.erase("EURUSD-split-report.json");
+  const Files expected = uninterrupted_partitions(csv);
+  ASSERT_FALSE(expected.empty());
 
   const auto drop_digest = [](std::string text) {
     const std::size_t at = text.find(",\n  \"contentSha256\"");

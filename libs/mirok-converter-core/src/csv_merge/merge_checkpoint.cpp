@@ -157,8 +157,7 @@ Result<std::optional<std::uint64_t>> find_held_record(const CsvMergeCursor& curs
   if (window.size() != next_byte - window_from) return std::optional<std::uint64_t>();
   for (std::uint64_t start = next_byte - shortest + 1; start-- > from;) {
     const auto at = static_cast<std::size_t>(start - window_from);
-    const bool line_start =
-        start == data_start || window[at - 1] == '\n' || window[at - 1] == '\r';
+    const bool line_start = start == data_start || window[at - 1] == '\n' || window[at - 1] == '\r';
     if (!line_start) continue;
     if (reads_as_record(std::string_view(window).substr(at), cursor.delimiter, fields)) {
       return std::optional<std::uint64_t>(start);
@@ -167,8 +166,7 @@ Result<std::optional<std::uint64_t>> find_held_record(const CsvMergeCursor& curs
   return std::optional<std::uint64_t>();
 }
 
-ConverterError cursor_not_in_input(const CsvMergeCursorCheckpoint& entry,
-                                   std::string_view what) {
+ConverterError cursor_not_in_input(const CsvMergeCursorCheckpoint& entry, std::string_view what) {
   return ConverterError::resume(
       fmt::format("CSV merge checkpoint {} for {} at byte {}; refusing resume", what,
                   path_display(entry.path), entry.nextByte));
@@ -511,7 +509,8 @@ Result<CsvMergeCursor> restore_csv_merge_cursor(const CsvMergeCursorCheckpoint& 
         *entry.firstEpochMillis > millis) {
       return cursor_not_in_input(entry, "holds a timestamp that its record does not give");
     }
-  } else if (entry.nextByte != cursor.fileLength || entry.lastEpochMillis != entry.previousEpochMillis) {
+  } else if (entry.nextByte != cursor.fileLength ||
+             entry.lastEpochMillis != entry.previousEpochMillis) {
     // A cursor holds no record only once its input is read to the end.
     return cursor_not_in_input(entry, "ends an input before its end");
   }

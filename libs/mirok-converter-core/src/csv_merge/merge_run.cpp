@@ -333,9 +333,9 @@ struct MergeRun {
 
 // The request check for what the start found (a checkpoint and whether the report at the
 // target is its run's own) and what ties a checkpoint to this run.
-Status prepare_merge_run(MergeRun& run, const CsvMergeSpec& spec,
-                         const CsvMergeRunOptions& options, const fs::path& work_output,
-                         const CsvMergeCheckpoint* checkpoint, bool own_report) {
+Status prepare_merge_run(MergeRun& run, const CsvMergeSpec& spec, const CsvMergeRunOptions& options,
+                         const fs::path& work_output, const CsvMergeCheckpoint* checkpoint,
+                         bool own_report) {
   const bool finalizing = checkpoint && checkpoint->status == CsvToolCheckpointStatus::Finalizing;
   // The start's check stands when it was made for what is found now.
   if (options.prepared && options.prepared->finalizing == finalizing &&
@@ -591,8 +591,8 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
       if (auto report_path = csv_merge_report_path(spec.output)) {
         own_report = own_csv_merge_report(*report_path, spec.output, candidate).has_value();
       }
-      if (Status prepared = prepare_merge_run(run, spec, options, work_output, &candidate,
-                                              own_report);
+      if (Status prepared =
+              prepare_merge_run(run, spec, options, work_output, &candidate, own_report);
           !prepared) {
         request_error = prepared.error();
         return prepared;

@@ -154,8 +154,7 @@ Result<CsvSplitCheckpoint> load_csv_split_checkpoint(const CheckpointPaths& path
     }
     if (accept) {
       if (Status accepted = accept(*checkpoint); !accepted) {
-        notes.push_back(
-            fmt::format("{}: {}", path_display(candidate), accepted.error().message()));
+        notes.push_back(fmt::format("{}: {}", path_display(candidate), accepted.error().message()));
         refusals.push_back(std::move(accepted).error());
         continue;
       }
@@ -225,8 +224,7 @@ Status check_csv_split_checkpoint_counters(const CsvSplitCheckpoint& c) {
     consistent = consistent && spans == (p.recordCount != 0) &&
                  p.first.has_value() == p.last.has_value() &&
                  (!spans || (*p.first <= *p.last && p.plan.startEpochMillis <= *p.first &&
-                             *p.last < p.plan.endEpochMillis &&
-                             (!before || *before <= *p.first) &&
+                             *p.last < p.plan.endEpochMillis && (!before || *before <= *p.first) &&
                              (c.previousEpochMillis && *p.last <= *c.previousEpochMillis)));
     if (spans) before = p.last;
   }

@@ -205,8 +205,7 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
         request_error = prepared.error();
         return prepared;
       }
-      return match_csv_split_checkpoint(candidate, options.runId, state.fingerprint,
-                                        state.preview);
+      return match_csv_split_checkpoint(candidate, options.runId, state.fingerprint, state.preview);
     };
     auto loaded = load_csv_split_checkpoint(state.paths, accept);
     if (request_error) return std::move(*request_error);

@@ -280,9 +280,8 @@ Result<std::vector<std::optional<FxtTickRecord>>> last_fxt_records(const JobChec
     MIROK_TRY_ASSIGN(const std::string bytes,
                      read_output_range(segment.work_path, segment.final_path,
                                        segment.work_len - kFxtRecordBytes, kFxtRecordBytes));
-    records.emplace_back(decode_fxt_tick_record(
-        std::span<const unsigned char, kFxtRecordBytes>(
-            reinterpret_cast<const unsigned char*>(bytes.data()), kFxtRecordBytes)));
+    records.emplace_back(decode_fxt_tick_record(std::span<const unsigned char, kFxtRecordBytes>(
+        reinterpret_cast<const unsigned char*>(bytes.data()), kFxtRecordBytes)));
   }
   return records;
 }
@@ -290,15 +289,14 @@ Result<std::vector<std::optional<FxtTickRecord>>> last_fxt_records(const JobChec
 // Whether `record` is the tick the checkpoint took last: its timestamp, and its bid where
 // the FXT records or the minute bar in progress hold it.
 bool is_last_tick(const JobCheckpoint& c, const ResumeContext& context,
-                  const std::vector<std::optional<FxtTickRecord>>& fxt,
-                  CompiledProfile& compiled, const CsvByteRecord& record) {
+                  const std::vector<std::optional<FxtTickRecord>>& fxt, CompiledProfile& compiled,
+                  const CsvByteRecord& record) {
   const RecordOutcome outcome = convert_record(compiled, record, RecordPosition{});
   const ParsedTick* tick = std::get_if<ParsedTick>(&outcome);
   if (tick == nullptr || c.last_tick_epoch_millis != tick->timestamp) return false;
   for (std::size_t i = 0; i < fxt.size(); ++i) {
-    if (!fxt[i] ||
-        !fxt_record_matches_segment(*fxt[i], c.fxt[i].segments.back(), context.request.digits,
-                                    tick->bid)) {
+    if (!fxt[i] || !fxt_record_matches_segment(*fxt[i], c.fxt[i].segments.back(),
+                                               context.request.digits, tick->bid)) {
       return false;
     }
   }
@@ -338,8 +336,8 @@ Status check_last_record(const JobCheckpoint& c, const ResumeContext& context,
                          const std::vector<std::optional<FxtTickRecord>>& fxt) {
   const std::uint64_t offset = c.next_input_byte;
   const std::uint64_t start = context.data_start_byte;
-  const ConverterError off = refused_checkpoint(fmt::format(
-      "checkpoint input offset {} does not follow the record it took last", offset));
+  const ConverterError off = refused_checkpoint(
+      fmt::format("checkpoint input offset {} does not follow the record it took last", offset));
   if (c.valid_ticks == 0 && c.skipped_rows == 0) {
     if (offset != start) return off;
     return {};
@@ -349,14 +347,14 @@ Status check_last_record(const JobCheckpoint& c, const ResumeContext& context,
   if (const auto& reject = c.reject; reject && reject->record_count != 0) {
     const std::uint64_t header = kRejectCsvHeader.size() - 1;  // keeps the header's line end
     if (reject->work_len <= header) return off;
-    const std::uint64_t length = std::min<std::uint64_t>(reject->work_len - header,
-                                                         kLastRecordSearchBytes * 2 + 64);
+    const std::uint64_t length =
+        std::min<std::uint64_t>(reject->work_len - header, kLastRecordSearchBytes * 2 + 64);
     MIROK_TRY_ASSIGN(reject_tail, read_output_range(reject->work_path, reject->final_path,
                                                     reject->work_len - length, length));
   }
-  MIROK_TRY_ASSIGN(CompiledProfile compiled,
-                   compile_csv_profile_for_thread(context.profile, context.columns,
-                                                  context.request.digits));
+  MIROK_TRY_ASSIGN(
+      CompiledProfile compiled,
+      compile_csv_profile_for_thread(context.profile, context.columns, context.request.digits));
   const char delimiter = context.profile.delimiter.empty() ? ',' : context.profile.delimiter[0];
   const std::uint64_t from = offset - std::min(offset - start, kLastRecordSearchBytes);
   const std::uint64_t window_from = from > start ? from - 1 : from;

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "mirok/core/checkpoint_files.h"
 #include "compiled_profile/compiled_profile.h"
+#include "mirok/core/checkpoint_files.h"
 #include "mirok/core/conversion_request.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/error.h"
