@@ -155,10 +155,17 @@ Result<std::optional<std::uint64_t>> find_held_record(const CsvMergeCursor& curs
                    read_input_bytes(cursor.path, window_from,
                                     static_cast<std::size_t>(next_byte - window_from)));
   if (window.size() != next_byte - window_from) return std::optional<std::uint64_t>();
-  for (std::uint64_t start = next_byte - shortest + 1; start-- > from;) {
+  // The record starts after one of the nearest line ends: only its own quoted line
+  // breaks lie between.
+  std::uint64_t line_starts_left = 2;
+  for (const std::string& field : fields) {
+    for (const char b : field) line_starts_left += b == '\n' || b == '\r' ? 2 : 0;
+  }
+  for (std::uint64_t start = next_byte - shortest + 1; start-- > from && line_starts_left != 0;) {
     const auto at = static_cast<std::size_t>(start - window_from);
     const bool line_start = start == data_start || window[at - 1] == '\n' || window[at - 1] == '\r';
     if (!line_start) continue;
+    --line_starts_left;
     if (reads_as_record(std::string_view(window).substr(at), cursor.delimiter, fields)) {
       return std::optional<std::uint64_t>(start);
     }

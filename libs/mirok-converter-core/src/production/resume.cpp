@@ -329,8 +329,11 @@ bool ends_input_at(std::string_view bytes, std::uint64_t consumed, bool at_end) 
              std::string_view::npos;
 }
 
-// The longest stretch before the offset searched for the record taken last.
+// The longest stretch before the offset searched for the record taken last, and the
+// most line starts in it tried: a tick record spans one line, or a few when a quoted
+// field holds line breaks.
 constexpr std::uint64_t kLastRecordSearchBytes = kInputHeaderRecordLimit;
+constexpr int kLastRecordLineStarts = 64;
 
 Status check_last_record(const JobCheckpoint& c, const ResumeContext& context,
                          const std::vector<std::optional<FxtTickRecord>>& fxt) {
@@ -364,9 +367,11 @@ Status check_last_record(const JobCheckpoint& c, const ResumeContext& context,
   // The end of the input: blank lines after the last record were read with it.
   const bool at_end = offset == context.input_identity.bytes;
   // Nearest line start first: a record is short, so the first candidates decide.
-  for (std::uint64_t at = offset; at-- > from;) {
+  int line_starts_left = kLastRecordLineStarts;
+  for (std::uint64_t at = offset; at-- > from && line_starts_left != 0;) {
     const auto i = static_cast<std::size_t>(at - window_from);
     if (at != start && window[i - 1] != '\n' && window[i - 1] != '\r') continue;
+    --line_starts_left;
     const std::string_view bytes = std::string_view(window).substr(i);
     BoundedCsvRecordReader reader(std::make_unique<MemoryByteSource>(bytes),
                                   std::max<std::size_t>(bytes.size(), 1), delimiter,
