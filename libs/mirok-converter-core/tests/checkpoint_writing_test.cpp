@@ -76,8 +76,17 @@ TEST_F(CheckpointWritingTest, FirstCheckpointOfAFreshRunIsTheFixtureText) {
   EXPECT_EQ(state_.checkpoints_written, 1U);
 
   const std::string fixture = testing_support::fixture_text("checkpoint/in-progress-fresh.json");
-  // The fixture's output directory is "/out".
-  EXPECT_EQ(replace_all(*file_bytes(paths_.current), root_.path().string(), ""), fixture);
+  // The fixture's output directory is "/out"; the digest covers the real paths.
+  auto without_digest = [](std::string text) {
+    const std::size_t at = text.find(",\n  \"contentSha256\": \"");
+    if (at != std::string::npos) text.erase(at, text.find('\n', at + 2) - at);
+    return text;
+  };
+  const std::string written = *file_bytes(paths_.current);
+  EXPECT_NE(without_digest(written), written);
+  EXPECT_EQ(without_digest(replace_all(written, root_.path().string(), "")),
+            without_digest(fixture));
+  EXPECT_TRUE(read_job_checkpoint_file(paths_.current));
   EXPECT_FALSE(fs::exists(paths_.previous));
   EXPECT_FALSE(fs::exists(paths_.next));
 }
@@ -195,7 +204,7 @@ TEST_F(CheckpointWritingTest, AnUnusableCurrentFileIsDeletedAndThePreviousKept) 
   EXPECT_EQ(file_bytes(paths_.previous), previous);
 }
 
-TEST_F(CheckpointWritingTest, ReadingOneFileGivesOneOfFourMessages) {
+TEST_F(CheckpointWritingTest, ReadingOneFileGivesOneOfItsMessages) {
   const fs::path file = root_ / "checkpoint.json";
   const std::string valid = checkpoint_text(3);
   const std::string p = file.string();
@@ -206,7 +215,12 @@ TEST_F(CheckpointWritingTest, ReadingOneFileGivesOneOfFourMessages) {
   const std::vector<Case> cases = {
       {valid, ""},
       {valid + "\n  \t\r\n", ""},
-      {valid + "x", "invalid JSON in " + p + ": trailing characters at line 33 column 1"},
+      {valid + "x", "invalid JSON in " + p + ": trailing characters at line 34 column 1"},
+      // A value changed in place that still parses.
+      {replace_all(valid, "\"skippedRows\": 0", "\"skippedRows\": 1"),
+       "checkpoint digest does not match its content in " + p},
+      {replace_all(valid, "\"contentSha256\"", "\"writtenBy\": 1, \"contentSha256\""),
+       "checkpoint digest does not match its content in " + p},
       {"{\"schemaVersion\": 1}",
        "invalid JSON in " + p + ": missing field `contract` at line 1 column 20"},
       {checkpoint_text(3, 2),

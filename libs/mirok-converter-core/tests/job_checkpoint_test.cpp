@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture_files.h"
+#include "mirok/core/checkpoint_files.h"
 
 namespace mirok::core {
 namespace {
@@ -184,8 +185,8 @@ TEST(JobCheckpointTest, EmptyListsAndMissingWritersAreWrittenInline) {
                       "  \"sharedM1\": null,\n"
                       "  \"mt5Tick\": null,\n"
                       "  \"mt5Bar\": null,\n"
-                      "  \"reject\": null\n"
-                      "}"),
+                      "  \"reject\": null,\n"
+                      "  \"contentSha256\": \""),
             std::string::npos)
       << body;
   EXPECT_EQ(body.back(), '}');
@@ -222,7 +223,10 @@ TEST(JobCheckpointTest, ArrayFormNeedsEveryElement) {
   const JobCheckpoint expected = fresh_checkpoint();
   const JsonValue object = value_of(body_of(expected));
   JsonValue array = JsonValue::array();
-  for (const JsonValue::Member& m : object.as_object()) array.push(m.value);
+  for (const JsonValue::Member& m : object.as_object()) {
+    // The digest belongs to the object form only.
+    if (m.key != kCheckpointDigestKey) array.push(m.value);
+  }
   auto read = job_checkpoint_from_json(array);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, expected);

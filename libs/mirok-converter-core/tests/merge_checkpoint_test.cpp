@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "csv_merge/merge_checkpoint.h"
@@ -21,9 +22,16 @@ const std::vector<std::string> kInputs = {
     tick_lines({{1, "b"}, {2, "a"}, {4, "b"}}),
 };
 
+// Merged inputs with real prices.
+const std::vector<std::string> kPricedInputs = {
+    tick_lines({{1, "1.09955"}, {2, "1.09956"}, {3, "1.09957"}, {5, "1.09958"}}),
+    tick_lines({{1, "1.09960"}, {4, "1.09961"}, {6, "1.09962"}}),
+};
+
 // A run stopped after `records` merged records, checkpointing after every timestamp.
-CsvMergeSpec stopped_run(MergeScratch& m, std::uint64_t records) {
-  CsvMergeSpec spec = m.spec(kInputs);
+CsvMergeSpec stopped_run(MergeScratch& m, std::uint64_t records,
+                         const std::vector<std::string>& inputs = kInputs) {
+  CsvMergeSpec spec = m.spec(inputs);
   spec.progressEveryRecords = 1;
   m.cancel = records == 0;
   m.on_progress = [&m, records](const testing_support::MergeProgressCall& call) {
@@ -75,7 +83,11 @@ TEST(CsvMergeCheckpoint, LoadingTakesTheCurrentFileElseThePreviousOne) {
   fs::remove(paths.current);
   EXPECT_EQ(load(m).checkpointsWritten, newest - 1);
 
+  // A current file that does not read falls back to the previous one; alone, it gives
+  // its own reason.
   write_file(paths.current, "{ not json");
+  EXPECT_EQ(load(m).checkpointsWritten, newest - 1);
+  fs::remove(paths.previous);
   auto invalid = load_csv_merge_checkpoint(paths);
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(
@@ -129,9 +141,11 @@ TEST(CsvMergeCheckpoint, ResumeMatchesTheRequestButNotItsPacing) {
     auto resumed = m.run(spec, StartMode::Resume, 1);
     EXPECT_EQ(resumed.ok(), change.resumes);
     if (!resumed.ok()) {
-      EXPECT_EQ(resumed.error().message(),
-                "resume/checkpoint error: CSV merge checkpoint does not match the current inputs, "
-                "Profile, output, or request");
+      // Both checkpoint files are refused for it.
+      EXPECT_THAT(resumed.error().message(),
+                  testing::HasSubstr("checkpoint.previous.json: resume/checkpoint error: CSV merge "
+                                     "checkpoint does not match the current inputs, "
+                                     "Profile, output, or request)"));
     }
   }
 }
@@ -141,6 +155,8 @@ TEST(CsvMergeCheckpoint, WorkOutputShorterThanTheCheckpointIsRefused) {
   const CsvMergeSpec spec = stopped_run(m, 2);
   const CsvMergeCheckpoint c = load(m);
   fs::resize_file(c.workOutput, c.outputLen - 1);
+  // Alone: the previous checkpoint, shorter still, would be resumed from instead.
+  fs::remove(checkpoint_paths(m.work_dir()).previous);
   auto resumed = m.run(spec, StartMode::Resume, 1);
   ASSERT_FALSE(resumed.ok());
   EXPECT_EQ(
@@ -198,6 +214,105 @@ TEST(CsvMergeCheckpoint, HeldRecordsKeepTheirRawBytesAndMustBeComplete) {
   auto beyond = csv_merge::restore_csv_merge_cursor(entry, testing_support::tick_profile());
   ASSERT_FALSE(beyond.ok());
   EXPECT_NE(beyond.error().message().find("is beyond end of file"), std::string::npos);
+}
+
+TEST(CsvMergeCheckpoint, AHeldRecordTheInputDoesNotHoldIsNeverMerged) {
+  MergeScratch whole;
+  ASSERT_TRUE(whole.run(whole.spec(kPricedInputs)).ok());
+  const std::string uninterrupted = read_file(whole.output());
+
+  using Edit = std::function<void(CsvMergeCheckpoint&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string refusal;  // with no previous checkpoint to fall back to
+  };
+  const Case cases[] = {
+      {"a flipped bit in the held bid",
+       [](CsvMergeCheckpoint& c) { (*c.cursors[1].currentFields)[1][6] ^= 1; },
+       "holds a record that its input does not hold"},
+      {"the held record's timestamp",
+       [](CsvMergeCheckpoint& c) { *c.cursors[1].currentEpochMillis += 1000; },
+       "holds a timestamp that its record does not give"},
+      {"the offset two bytes back", [](CsvMergeCheckpoint& c) { c.cursors[0].nextByte -= 2; },
+       "holds a record that its input does not hold"},
+      {"the held record dropped, its count too",
+       [](CsvMergeCheckpoint& c) {
+         c.cursors[0].currentFields.reset();
+         c.cursors[0].currentEpochMillis.reset();
+         c.cursors[0].recordsRead -= 1;
+       },
+       "ends an input before its end"},
+      {"a record more read", [](CsvMergeCheckpoint& c) { c.recordsRead += 1; },
+       "counters do not add up"},
+  };
+  for (const Case& edit : cases) {
+    SCOPED_TRACE(edit.name);
+    MergeScratch m;
+    // Stopped after three records, with both checkpoint files.
+    const CsvMergeSpec spec = stopped_run(m, 3, kPricedInputs);
+    const CheckpointPaths paths = checkpoint_paths(m.work_dir());
+    CsvMergeCheckpoint changed = load(m);
+    edit.edit(changed);
+    // Written with a digest of its own: only the checks against the inputs stand.
+    const std::string previous = read_file(paths.previous);
+    ASSERT_TRUE(csv_merge::store_csv_merge_checkpoint(paths, changed).ok());
+    write_file(paths.previous, previous);
+
+    const std::string work = read_file(m.work_dir() / "merged.csv.part");
+    fs::remove(paths.previous);
+    auto refused = m.run(spec, StartMode::Resume, 1);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().message(), testing::HasSubstr("CSV merge checkpoint"));
+    EXPECT_THAT(refused.error().message(), testing::HasSubstr(edit.refusal));
+    EXPECT_FALSE(fs::exists(m.output()));
+    EXPECT_EQ(read_file(m.work_dir() / "merged.csv.part"), work);
+
+    // With the previous checkpoint beside it, the resume goes on from that one.
+    write_file(paths.previous, previous);
+    auto resumed = m.run(spec, StartMode::Resume, 1);
+    ASSERT_TRUE(resumed.ok()) << resumed.error().message();
+    EXPECT_EQ(read_file(m.output()), uninterrupted);
+  }
+}
+
+TEST(CsvMergeCheckpoint, ADamagedFileFallsBackAndAnUndigestedOneStillResumes) {
+  MergeScratch whole;
+  ASSERT_TRUE(whole.run(whole.spec(kPricedInputs)).ok());
+  const std::string uninterrupted = read_file(whole.output());
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> change;
+  };
+  const Case cases[] = {
+      // The held bid "1.09961" of the second input read as "1.09971".
+      {"a flipped bit in the held bid",
+       [](std::string text) {
+         const std::size_t fields = text.find("currentFields", text.find("currentFields") + 1);
+         const std::size_t at = text.find("54", fields);
+         EXPECT_NE(at, std::string::npos);
+         text[at + 1] ^= 1;
+         return text;
+       }},
+      {"torn", [](std::string text) { return text.substr(0, text.size() / 2); }},
+      {"written before checkpoints had a digest",
+       [](std::string text) {
+         const std::size_t at = text.find(",\n  \"contentSha256\"");
+         EXPECT_NE(at, std::string::npos);
+         return text.erase(at, text.find('\n', at + 2) - at);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MergeScratch m;
+    // Stopped after three records, with both checkpoint files.
+    const CsvMergeSpec spec = stopped_run(m, 3, kPricedInputs);
+    const CheckpointPaths paths = checkpoint_paths(m.work_dir());
+    write_file(paths.current, c.change(read_file(paths.current)));
+    auto resumed = m.run(spec, StartMode::Resume, 1);
+    ASSERT_TRUE(resumed.ok()) << resumed.error().message();
+    EXPECT_EQ(read_file(m.output()), uninterrupted);
+  }
 }
 
 }  // namespace

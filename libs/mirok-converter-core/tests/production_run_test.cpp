@@ -9,6 +9,7 @@
 
 #include "mirok/core/checkpoint_writing.h"
 #include "mirok/core/json.h"
+#include "production/checkpoint_writing_internal.h"
 #include "production_fixtures.h"
 
 namespace mirok::core {
@@ -317,6 +318,71 @@ TEST(ProductionRun, CancelledAtEveryTickResumesToTheSameOutputs) {
     EXPECT_EQ(resumed->resumed_from_valid_ticks, k);
     EXPECT_EQ(published(fx), expected) << k;
     EXPECT_FALSE(std::filesystem::exists(fx.out / ".mirok-jobs"));
+  }
+}
+
+// A checkpoint changed in place and given a digest of its own again: a resume takes the
+// previous checkpoint instead, or refuses when there is none, and never publishes
+// outputs made from the changed values.
+TEST(ProductionRun, AChangedCheckpointIsNeverResumedFrom) {
+  ConversionFixture whole(kFourTicks);
+  ASSERT_TRUE(run(whole, whole.options));
+  const auto expected = published(whole);
+
+  struct Case {
+    const char* name;
+    std::function<void(JobCheckpoint&)> edit;
+  };
+  const Case cases[] = {
+      {"offset one row back", [](JobCheckpoint& c) { c.next_input_byte -= 42; }},
+      {"FXT bar high + 1", [](JobCheckpoint& c) { c.fxt[0].segments[0].high_units += 1; }},
+      {"FXT bar tick volume + 1", [](JobCheckpoint& c) { c.fxt[0].segments[0].tick_volume += 1; }},
+      {"previous timestamp + 100 s", [](JobCheckpoint& c) { *c.previous_timestamp += 100000; }},
+      {"latest tick + 100 s everywhere",
+       [](JobCheckpoint& c) {
+         *c.previous_timestamp += 100000;
+         *c.last_tick_epoch_millis += 100000;
+         *c.fxt[0].segments[0].last_tick_epoch_millis += 100000;
+         *c.mt5_tick->last_epoch_millis += 100000;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConversionFixture fx(kFourTicks);
+    fx.request.progress_every_records = 1;
+    ConversionRequest request = fx.attempt();
+    RecordingSink sink;
+    auto flag = request.cancel;
+    sink.on_report = [&](const JobProgress& p) {
+      if (p.stage == ConversionStage::Converting && p.valid_ticks == 2) flag->store(true);
+    };
+    ASSERT_FALSE(run(fx, sink, request, fx.options));
+    const CheckpointPaths paths = checkpoint_paths(fx.work_dir());
+    auto checkpoint = read_job_checkpoint_file(paths.current);
+    ASSERT_TRUE(checkpoint) << checkpoint.error();
+    ASSERT_EQ(checkpoint->valid_ticks, 2U);
+    c.edit(*checkpoint);
+    // The true checkpoint becomes the previous one.
+    ASSERT_TRUE(write_job_checkpoint(paths, *checkpoint));
+    const std::string previous = read_file(paths.previous);
+
+    ConversionJobOptions resume = fx.options;
+    resume.resume = true;
+    std::filesystem::remove(paths.previous);
+    auto refused = run(fx, resume);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(),
+                testing::HasSubstr("no fully valid checkpoint in " + fx.work_dir().string()));
+    EXPECT_THAT(refused.error().message(), testing::HasSubstr("refusing resume"));
+    for (const auto& [name, bytes] : published(fx)) {
+      EXPECT_TRUE(name.starts_with(".mirok-jobs/")) << name;
+    }
+
+    write_file(paths.previous, previous);
+    auto resumed = run(fx, resume);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_EQ(resumed->resumed_from_valid_ticks, 2U);
+    EXPECT_EQ(published(fx), expected);
   }
 }
 

@@ -60,6 +60,10 @@ class ResumeTest : public run_checkpoint_fixtures::RunOnDisk {
     context.request_fingerprint = *fingerprint;
     context.job_id = "EURUSD-job";
     context.data_start_byte = 20;
+    auto profile = load_csv_profile(request_.profile);
+    EXPECT_TRUE(profile);
+    if (profile) context.profile = *profile;
+    context.columns = ColumnIndexes{0, 1, 2, 3};
     context.request = request_;
     context.options = options_;
     context.dirs = dirs_;
@@ -138,8 +142,41 @@ TEST_F(ResumeTest, EveryComparisonRefusesWithItsOwnMessage) {
        "input file identity changed; refusing resume"},
       {"profile", [](JobCheckpoint&, ResumeContext& x) { x.profile_sha256 = std::string(64, 'd'); },
        "CSV Profile changed; refusing resume"},
-      {"everything read", [](JobCheckpoint& c, ResumeContext&) { c.next_input_byte = kInputBytes; },
-       ""},
+      // Values changed in place, the digest made again: what they name is read back.
+      {"offset at the input's end, rows left",
+       [](JobCheckpoint& c, ResumeContext&) { c.next_input_byte = kInputBytes; },
+       "checkpoint input offset 356 does not follow the record it took last; refusing resume"},
+      {"offset one row back", [](JobCheckpoint& c, ResumeContext&) { c.next_input_byte -= 42; },
+       "checkpoint input offset 188 does not follow the record it took last; refusing resume"},
+      {"offset one byte on", [](JobCheckpoint& c, ResumeContext&) { c.next_input_byte += 1; },
+       "checkpoint input offset 231 does not follow the record it took last; refusing resume"},
+      {"previous timestamp 100 s later",
+       [](JobCheckpoint& c, ResumeContext&) { *c.previous_timestamp += 100000; },
+       "checkpoint counters do not add up; refusing resume"},
+      {"last tick and previous timestamp 100 s later",
+       [](JobCheckpoint& c, ResumeContext&) {
+         *c.previous_timestamp += 100000;
+         *c.last_tick_epoch_millis += 100000;
+         *c.fxt[0].segments[0].last_tick_epoch_millis += 100000;
+         *c.fxt[1].segments[0].last_tick_epoch_millis += 100000;
+         *c.mt5_tick->last_epoch_millis += 100000;
+       },
+       "checkpoint input offset 230 does not follow the record it took last; refusing resume"},
+      {"a valid tick more", [](JobCheckpoint& c, ResumeContext&) { c.valid_ticks += 1; },
+       "checkpoint counters do not add up; refusing resume"},
+      {"a skipped row fewer", [](JobCheckpoint& c, ResumeContext&) { c.skipped_rows -= 1; },
+       "checkpoint counters do not add up; refusing resume"},
+      {"FXT open bar high + 1",
+       [](JobCheckpoint& c, ResumeContext&) { c.fxt[1].segments[0].high_units += 1; },
+       "checkpoint FXT bar in progress does not match its work file: " +
+           (w / "fxt-M1-seg-00001.work").string() + "; refusing resume"},
+      {"FXT open bar tick volume + 1",
+       [](JobCheckpoint& c, ResumeContext&) { c.fxt[0].segments[0].tick_volume += 1; },
+       "checkpoint FXT bar in progress does not match its work file: " +
+           (w / "fxt-H1-seg-00001.work").string() + "; refusing resume"},
+      {"minute in progress closes elsewhere",
+       [](JobCheckpoint& c, ResumeContext&) { c.shared_m1->current->close_units += 1; },
+       "checkpoint input offset 230 does not follow the record it took last; refusing resume"},
       {"past the input",
        [](JobCheckpoint& c, ResumeContext&) { c.next_input_byte = kInputBytes + 1; },
        "checkpoint input offset 357 is outside 20..=356"},
@@ -310,6 +347,46 @@ TEST_F(ResumeTest, CurrentRefusedFallsBackToThePreviousCheckpoint) {
                            " (current: " + paths_.current.string() + ": " +
                            resume_display("checkpoint job id mismatch") +
                            "; previous: " + paths_.previous.string() + " is missing)"));
+}
+
+TEST_F(ResumeTest, ADamagedCurrentFileFallsBackAndAnUndigestedOneIsStillChecked) {
+  const JobCheckpoint first = converted_run();
+  feed_minutes(4, 1);
+  ASSERT_TRUE(checkpoint());
+  const std::string current = *file_bytes(paths_.current);
+  const JobCheckpoint second = *read_job_checkpoint_file(paths_.current);
+  const auto drop_digest = [](std::string text) {
+    const std::size_t at = text.find(",\n  \"contentSha256\"");
+    EXPECT_NE(at, std::string::npos);
+    return text.erase(at, text.find('\n', at + 2) - at);
+  };
+  // "nextInputByte": 272 one row back, as an edit leaves it: 230.
+  const auto one_row_back = [](std::string text) {
+    const std::size_t at = text.find("\"nextInputByte\": 272");
+    EXPECT_NE(at, std::string::npos);
+    return text.replace(at, 20, "\"nextInputByte\": 230");
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool current_accepted;
+  };
+  std::string flipped = current;
+  flipped[flipped.find("\"nextInputByte\": ") + 17] ^= 1;
+  const std::vector<Case> cases = {
+      {"a flipped bit in the offset", flipped, false},
+      {"torn", current.substr(0, current.size() / 2), false},
+      {"written before checkpoints had a digest", drop_digest(current), true},
+      {"undigested, the offset one row back", one_row_back(drop_digest(current)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(paths_.current, c.text);
+    auto accepted = locate_resume_checkpoint(paths_, context_);
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    EXPECT_EQ(accepted->path, c.current_accepted ? paths_.current : paths_.previous);
+    EXPECT_EQ(accepted->record, c.current_accepted ? second : first);
+  }
 }
 
 TEST_F(ResumeTest, ValidationRebuildsTheRequestsContext) {

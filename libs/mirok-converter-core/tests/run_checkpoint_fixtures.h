@@ -29,6 +29,9 @@ inline constexpr std::uint64_t kHeaderBytes = 20;
 // Every data row of the input has this length, line feed included.
 inline constexpr std::uint64_t kRowBytes = 42;
 inline constexpr std::uint64_t kInputRows = 8;
+// The input's one bad row, after its first three minutes.
+inline constexpr std::uint64_t kBadRow = 3;
+inline constexpr std::string_view kBadRowText = "2024.01.02 00:03:00.000,x.xxxxx,1.10013,1";
 
 inline std::optional<std::string> file_bytes(const fs::path& path) {
   std::error_code ec;
@@ -51,9 +54,15 @@ class RunOnDisk : public ::testing::Test {
 
     request_.input = root_ / "src" / "EURUSD.csv";
     request_.profile = root_ / "src" / "ticks.json";
+    // The rows the feeds below take: three minutes, the bad row, then the next minutes.
     std::string input = "Time,Bid,Ask,Volume\n";
-    for (std::uint64_t i = 0; i < kInputRows; ++i) {
-      input += "2024.01.02 00:0" + std::to_string(i) + ":00.000,1.10000,1.10010,1\n";
+    for (std::uint64_t row = 0; row < kInputRows; ++row) {
+      if (row == kBadRow) {
+        input += std::string(kBadRowText) + "\n";
+        continue;
+      }
+      const std::string m = std::to_string(row < kBadRow ? row : row - 1);
+      input += "2024.01.02 00:0" + m + ":00.000,1.1000" + m + ",1.1001" + m + ",1\n";
     }
     testing_support::write_file(request_.input, input);
     auto profile_text = write_csv_profile_json(testing_support::tick_profile());
@@ -139,7 +148,7 @@ class RunOnDisk : public ::testing::Test {
       writers_.reject.emplace(std::move(writer).value());
     }
     ASSERT_TRUE(append_reject_row(*writers_.reject, state_.next_source_row, "bad_number",
-                                  "bid is not a number", "x,y,z,1"));
+                                  "bid is not a number", kBadRowText));
     state_.skipped_rows += 1;
     state_.next_source_row += 1;
     state_.next_input_byte += kRowBytes;

@@ -23,6 +23,7 @@ CsvSplitCheckpoint sample(const fs::path& dir, std::uint64_t work_len) {
   c.nextInputByte = 120;
   c.recordsRead = 3;
   c.recordsWritten = 3;
+  c.previousEpochMillis = 19;
   c.startedUnixMillis = 1700000000000;
   c.partitions.push_back(PartitionState{{"2024-01", 10, 20, dir / "EURUSD_2024-01.csv"},
                                         dir / "work" / "2024-01.csv.work",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 
 #include "csv_split/split_checkpoint.h"
@@ -173,12 +174,19 @@ TEST(CsvSplitRun, RecordPastTheSelectionBeforeTheSourceEndsFailsAndPublishesNoth
   }
 }
 
+// The partitions an uninterrupted split of `csv` at UTC+02:00 publishes.
+Files uninterrupted_partitions(const std::string& csv) {
+  SplitFixture whole(csv, tick_profile_json("UTC+02:00"));
+  if (!run(whole)) return {};
+  Files files = published(whole.spec.outputDir);
+  files.erase("EURUSD-split-report.json");
+  return files;
+}
+
 TEST(CsvSplitRun, CancelLeavesACheckpointAndResumeEndsAsAnUninterruptedRun) {
   const std::string csv = ticks_csv(multi_year_ticks());
-  SplitFixture whole(csv, tick_profile_json("UTC+02:00"));
-  ASSERT_TRUE(run(whole));
-  Files expected = published(whole.spec.outputDir);
-  expected.erase("EURUSD-split-report.json");
+  const Files expected = uninterrupted_partitions(csv);
+  ASSERT_FALSE(expected.empty());
 
   SplitFixture f(csv, tick_profile_json("UTC+02:00"));
   f.spec.progressEveryRecords = 100;
@@ -214,6 +222,61 @@ TEST(CsvSplitRun, CancelLeavesACheckpointAndResumeEndsAsAnUninterruptedRun) {
   Files files = published(f.spec.outputDir);
   files.erase("EURUSD-split-report.json");
   EXPECT_EQ(files, expected);
+}
+
+TEST(CsvSplitRun, ADamagedOrMismatchedCheckpointFallsBackAndAnUndigestedOneStillResumes) {
+  const std::string csv = ticks_csv(multi_year_ticks());
+  const Files expected = uninterrupted_partitions(csv);
+  ASSERT_FALSE(expected.empty());
+
+  const auto drop_digest = [](std::string text) {
+    const std::size_t at = text.find(",\n  \"contentSha256\"");
+    EXPECT_NE(at, std::string::npos);
+    return text.erase(at, text.find('\n', at + 2) - at);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> change;
+  };
+  const Case cases[] = {
+      // One flipped bit of a digit of the source offset: still a number, still parses.
+      {"a flipped bit",
+       [](std::string text) {
+         const std::size_t at = text.find("\"nextInputByte\": ") + 17;
+         text[at] ^= 1;
+         return text;
+       }},
+      {"torn", [](const std::string& text) { return text.substr(0, text.size() / 2); }},
+      // Reads, digest and all, but its counters cannot be those of any run.
+      {"records read not those copied and skipped",
+       [drop_digest](const std::string& text) {
+         std::string changed = drop_digest(text);
+         const std::size_t at = changed.find("\"recordsSkipped\": ") + 18;
+         changed.insert(at, "1");
+         return changed;
+       }},
+      {"written before checkpoints had a digest", drop_digest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SplitFixture f(csv, tick_profile_json("UTC+02:00"));
+    f.spec.progressEveryRecords = 100;
+    std::atomic<bool> cancel{false};
+    auto stop_midway = [&](const CsvSplitProgress& p) {
+      if (p.stage == CsvSplitStage::Splitting && p.recordsRead == 1700) cancel = true;
+    };
+    ASSERT_FALSE(run(f, CsvSplitStartMode::Fresh, stop_midway, 500, &cancel));
+    const CheckpointPaths paths = checkpoint_paths(f.work_dir());
+    ASSERT_TRUE(fs::exists(paths.previous));
+    write_file(paths.current, c.change(read_file(paths.current)));
+
+    cancel = false;
+    auto resumed = run(f, CsvSplitStartMode::Resume);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    Files files = published(f.spec.outputDir);
+    files.erase("EURUSD-split-report.json");
+    EXPECT_EQ(files, expected);
+  }
 }
 
 // The checks at the end report the same stage: a report that would move the stage's

@@ -1,6 +1,8 @@
 #include "csv_merge/merge_checkpoint.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -94,6 +96,89 @@ bool regular_checkpoint_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+Result<std::string> read_input_bytes(const fs::path& path, std::uint64_t offset,
+                                     std::size_t length) {
+  MIROK_TRY_ASSIGN(auto source, FileByteSource::open(path, offset));
+  std::string bytes(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    const CsvSourceRead r = source->read(bytes.data() + got, length - got);
+    if (r.os_error != 0) return ConverterError::io_errno(path, r.os_error);
+    if (r.bytes == 0) break;
+    got += r.bytes;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// True when `bytes` are exactly one record with these fields, its line end included.
+bool reads_as_record(std::string_view bytes, char delimiter,
+                     const std::vector<std::string>& fields) {
+  const std::uint64_t limit = std::max<std::uint64_t>(bytes.size(), 1);
+  BoundedCsvRecordReader reader(std::make_unique<MemoryByteSource>(bytes),
+                                static_cast<std::size_t>(limit), delimiter, limit);
+  auto read = read_bounded_csv_record_view(reader);
+  if (!read || !read->has_value() || reader.consumed() != bytes.size()) return false;
+  const CsvByteRecord& record = (*read)->record;
+  if (record.field_count() != fields.size()) return false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (record.field(i) != fields[i]) return false;
+  }
+  return true;
+}
+
+// Where the record held at a checkpoint begins in its input: the record must end at
+// `next_byte` and read back as `fields`. Only the stretch such a record can span is
+// read, nearest line start first, so a resume never reads an input again from its start.
+Result<std::optional<std::uint64_t>> find_held_record(const CsvMergeCursor& cursor,
+                                                      std::uint64_t data_start,
+                                                      std::uint64_t next_byte,
+                                                      const std::vector<std::string>& fields) {
+  if (fields.empty()) return std::optional<std::uint64_t>();
+  // Bare fields with their delimiters and no line end, up to every field quoted with
+  // each byte a doubled quote and a CR LF.
+  std::uint64_t shortest = fields.size() - 1;
+  std::uint64_t longest = fields.size() - 1 + 2;
+  for (const std::string& field : fields) {
+    shortest += field.size();
+    longest += 2 * static_cast<std::uint64_t>(field.size()) + 2;
+  }
+  if (shortest > kMergeRecordByteLimit || next_byte < data_start ||
+      next_byte - data_start < shortest) {
+    return std::optional<std::uint64_t>();
+  }
+  const std::uint64_t from =
+      std::max(data_start, next_byte - std::min(longest, next_byte - data_start));
+  // One byte more in front, to see whether the first candidate begins a line.
+  const std::uint64_t window_from = from > data_start ? from - 1 : from;
+  MIROK_TRY_ASSIGN(const std::string window,
+                   read_input_bytes(cursor.path, window_from,
+                                    static_cast<std::size_t>(next_byte - window_from)));
+  if (window.size() != next_byte - window_from) return std::optional<std::uint64_t>();
+  // The record starts after one of the nearest line ends: only its own quoted line
+  // breaks lie between.
+  std::uint64_t line_starts_left = 2;
+  for (const std::string& field : fields) {
+    for (const char b : field) line_starts_left += b == '\n' || b == '\r' ? 2 : 0;
+  }
+  for (std::uint64_t start = next_byte - shortest + 1; start-- > from && line_starts_left != 0;) {
+    const auto at = static_cast<std::size_t>(start - window_from);
+    const bool line_start = start == data_start || window[at - 1] == '\n' || window[at - 1] == '\r';
+    if (!line_start) continue;
+    --line_starts_left;
+    if (reads_as_record(std::string_view(window).substr(at), cursor.delimiter, fields)) {
+      return std::optional<std::uint64_t>(start);
+    }
+  }
+  return std::optional<std::uint64_t>();
+}
+
+ConverterError cursor_not_in_input(const CsvMergeCursorCheckpoint& entry, std::string_view what) {
+  return ConverterError::resume(
+      fmt::format("CSV merge checkpoint {} for {} at byte {}; refusing resume", what,
+                  path_display(entry.path), entry.nextByte));
+}
+
 }  // namespace
 
 Result<std::string> csv_merge_checkpoint_text(const CsvMergeCheckpoint& c) {
@@ -129,6 +214,7 @@ Result<std::string> csv_merge_checkpoint_text(const CsvMergeCheckpoint& c) {
     MIROK_TRY_ASSIGN(JsonValue value, cursor_to_json(cursor));
     cursors.push(std::move(value));
   }
+  seal_checkpoint(o);
   return write_json(o, {JsonStyle::Pretty, false});
 }
 
@@ -178,7 +264,8 @@ Result<std::string> csv_merge_request_fingerprint(const PreparedCsvMerge& prepar
 
 Status write_csv_merge_checkpoint(const CheckpointPaths& paths,
                                   const MergeCheckpointContext& context, MergeRunCounters& counters,
-                                  const std::vector<CsvMergeCursor>& cursors, WorkFile& work) {
+                                  const std::vector<CsvMergeCursor>& cursors, WorkFile& work,
+                                  CsvMergeCheckpoint* written) {
   MIROK_TRY_ASSIGN(const std::uint64_t output_len, sync_work_file(work));
   saturating_increment(counters.checkpointsWritten);
   CsvMergeCheckpoint c;
@@ -211,7 +298,9 @@ Status write_csv_merge_checkpoint(const CheckpointPaths& paths,
     entry.lastEpochMillis = cursor.lastEpochMillis;
     c.cursors.push_back(std::move(entry));
   }
-  return store_csv_merge_checkpoint(paths, c);
+  MIROK_TRY(store_csv_merge_checkpoint(paths, c));
+  if (written != nullptr) *written = std::move(c);
+  return {};
 }
 
 Status store_csv_merge_checkpoint(const CheckpointPaths& paths,
@@ -221,20 +310,11 @@ Status store_csv_merge_checkpoint(const CheckpointPaths& paths,
   return write_checkpoint_text(paths, text);
 }
 
-Result<CsvMergeCheckpoint> load_csv_merge_checkpoint(const CheckpointPaths& paths) {
-  fs::path chosen;
-  if (regular_checkpoint_file(paths.current)) {
-    chosen = paths.current;
-  } else if (regular_checkpoint_file(paths.previous)) {
-    chosen = paths.previous;
-  } else {
+Result<CsvMergeCheckpoint> read_csv_merge_checkpoint_file(const fs::path& path) {
+  MIROK_TRY_ASSIGN(const std::string text, platform::read_file(path));
+  auto invalid = [&path](const JsonError& error) {
     return ConverterError::resume(
-        fmt::format("CSV merge checkpoint not found in {}", path_display(paths.dir)));
-  }
-  MIROK_TRY_ASSIGN(const std::string text, platform::read_file(chosen));
-  auto invalid = [&chosen](const JsonError& error) {
-    return ConverterError::resume(
-        fmt::format("invalid CSV merge checkpoint {}: {}", path_display(chosen), error.message()));
+        fmt::format("invalid CSV merge checkpoint {}: {}", path_display(path), error.message()));
   };
   auto parsed = parse_json(text);
   if (!parsed) return invalid(parsed.error());
@@ -243,9 +323,43 @@ Result<CsvMergeCheckpoint> load_csv_merge_checkpoint(const CheckpointPaths& path
   if (record->schemaVersion != kMergeCheckpointSchemaVersion ||
       record->contract != kMergeCheckpointContract) {
     return ConverterError::resume(
-        fmt::format("unsupported CSV merge checkpoint contract in {}", path_display(chosen)));
+        fmt::format("unsupported CSV merge checkpoint contract in {}", path_display(path)));
+  }
+  if (auto seal = check_checkpoint_seal(*parsed, path); !seal) {
+    return ConverterError::resume(seal.error());
   }
   return std::move(record).value();
+}
+
+Result<CsvMergeCheckpoint> load_csv_merge_checkpoint(const CheckpointPaths& paths,
+                                                     const MergeCheckpointCheck& accept) {
+  std::vector<ConverterError> errors;
+  std::vector<std::string> notes;
+  for (const fs::path* candidate : {&paths.current, &paths.previous}) {
+    if (!regular_checkpoint_file(*candidate)) {
+      notes.push_back(fmt::format("{} is missing", path_display(*candidate)));
+      continue;
+    }
+    Result<CsvMergeCheckpoint> read = read_csv_merge_checkpoint_file(*candidate);
+    if (!read) {
+      notes.push_back(read.error().message());
+      errors.push_back(std::move(read).error());
+      continue;
+    }
+    Status accepted = accept ? accept(*read) : Status();
+    if (accepted) return read;
+    notes.push_back(fmt::format("{}: {}", path_display(*candidate), accepted.error().message()));
+    errors.push_back(std::move(accepted).error());
+  }
+  if (errors.empty()) {
+    return ConverterError::resume(
+        fmt::format("CSV merge checkpoint not found in {}", path_display(paths.dir)));
+  }
+  // One checkpoint file gives its own reason; two that both fail give both.
+  if (errors.size() == 1) return std::move(errors.front());
+  return ConverterError::resume(
+      fmt::format("no usable CSV merge checkpoint in {} (current: {}; previous: {})",
+                  path_display(paths.dir), notes[0], notes[1]));
 }
 
 Status match_csv_merge_checkpoint(const CsvMergeCheckpoint& c,
@@ -276,13 +390,37 @@ Status match_csv_merge_checkpoint(const CsvMergeCheckpoint& c,
           "CSV merge work output is shorter than checkpoint: {} < {}", size, c.outputLen));
     }
   }
+  return check_csv_merge_checkpoint_counters(c);
+}
+
+Status check_csv_merge_checkpoint_counters(const CsvMergeCheckpoint& c) {
+  // Every record taken from a cursor was either written or dropped as a duplicate, and
+  // the cursors counted it together with the record each still holds. Groups are never
+  // split, so a held record lies after everything written.
+  std::uint64_t taken = 0;
+  bool consistent = c.recordsRead - c.duplicatesRemoved == c.recordsWritten &&
+                    c.duplicatesRemoved <= c.recordsRead &&
+                    c.firstEpochMillis.has_value() == (c.recordsWritten != 0) &&
+                    c.lastEpochMillis.has_value() == (c.recordsWritten != 0) &&
+                    (!c.firstEpochMillis || *c.firstEpochMillis <= *c.lastEpochMillis);
+  for (const CsvMergeCursorCheckpoint& cursor : c.cursors) {
+    const bool holds = cursor.currentEpochMillis.has_value();
+    consistent = consistent && cursor.recordsRead >= (holds ? 1u : 0u);
+    taken += cursor.recordsRead - (holds && cursor.recordsRead != 0 ? 1 : 0);
+    if (holds && c.lastEpochMillis) {
+      consistent = consistent && *cursor.currentEpochMillis > *c.lastEpochMillis;
+    }
+  }
+  if (!consistent || taken != c.recordsRead) {
+    return ConverterError::resume("CSV merge checkpoint counters do not add up; refusing resume");
+  }
   return {};
 }
 
-Status mark_csv_merge_checkpoint_finalizing(const CheckpointPaths& paths) {
-  MIROK_TRY_ASSIGN(CsvMergeCheckpoint c, load_csv_merge_checkpoint(paths));
-  c.status = CsvToolCheckpointStatus::Finalizing;
-  return store_csv_merge_checkpoint(paths, c);
+Status mark_csv_merge_checkpoint_finalizing(const CheckpointPaths& paths,
+                                            CsvMergeCheckpoint checkpoint) {
+  checkpoint.status = CsvToolCheckpointStatus::Finalizing;
+  return store_csv_merge_checkpoint(paths, checkpoint);
 }
 
 Result<bool> finalize_restore_csv_merge(const CsvMergeCheckpoint& c, const fs::path& output,
@@ -358,11 +496,32 @@ Result<CsvMergeCursor> restore_csv_merge_cursor(const CsvMergeCursorCheckpoint& 
         fmt::format("CSV merge input checkpoint is beyond end of file: {} ({} > {})",
                     path_display(entry.path), entry.nextByte, cursor.fileLength));
   }
-  MIROK_TRY(reposition_csv_merge_cursor(cursor, entry.nextByte));
   if (entry.currentFields.has_value() != entry.currentEpochMillis.has_value()) {
     return ConverterError::resume(fmt::format(
         "CSV merge cursor checkpoint has incomplete current record: {}", path_display(entry.path)));
   }
+  // The held record goes into the output as the checkpoint names it, so it must be the
+  // record of the input that ends at `nextByte`, with the timestamp that record gives.
+  if (entry.currentFields) {
+    const std::uint64_t data_start = cursor.next_byte();
+    MIROK_TRY_ASSIGN(const std::optional<std::uint64_t> start,
+                     find_held_record(cursor, data_start, entry.nextByte, *entry.currentFields));
+    if (!start) return cursor_not_in_input(entry, "holds a record that its input does not hold");
+    MIROK_TRY(reposition_csv_merge_cursor(cursor, *start));
+    MIROK_TRY_ASSIGN(auto record, read_raw_csv_merge_record(cursor));
+    if (!record) return cursor_not_in_input(entry, "holds a record that its input does not hold");
+    MIROK_TRY_ASSIGN(const std::int64_t millis, check_csv_merge_record(cursor, profile, *record));
+    if (millis != *entry.currentEpochMillis || entry.lastEpochMillis != millis ||
+        entry.previousEpochMillis != millis || !entry.firstEpochMillis ||
+        *entry.firstEpochMillis > millis) {
+      return cursor_not_in_input(entry, "holds a timestamp that its record does not give");
+    }
+  } else if (entry.nextByte != cursor.fileLength ||
+             entry.lastEpochMillis != entry.previousEpochMillis) {
+    // A cursor holds no record only once its input is read to the end.
+    return cursor_not_in_input(entry, "ends an input before its end");
+  }
+  MIROK_TRY(reposition_csv_merge_cursor(cursor, entry.nextByte));
   if (entry.currentFields) {
     cursor.held.assign_fields(*entry.currentFields);
     cursor.heldEpochMillis = *entry.currentEpochMillis;

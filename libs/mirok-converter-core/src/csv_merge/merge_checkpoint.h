@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,17 +89,39 @@ Result<std::string> csv_merge_request_fingerprint(const PreparedCsvMerge& prepar
                                                   const CsvMergeSpec& spec);
 
 // Makes the work output durable, raises `counters.checkpointsWritten` and stores a
-// checkpoint of the live state.
+// checkpoint of the live state, also into `written` when given.
 Status write_csv_merge_checkpoint(const CheckpointPaths& paths,
                                   const MergeCheckpointContext& context, MergeRunCounters& counters,
-                                  const std::vector<CsvMergeCursor>& cursors, WorkFile& work);
+                                  const std::vector<CsvMergeCursor>& cursors, WorkFile& work,
+                                  CsvMergeCheckpoint* written = nullptr);
 
+// Stores the record with its digest (kCheckpointDigestKey) and rotates the files.
 Status store_csv_merge_checkpoint(const CheckpointPaths& paths,
                                   const CsvMergeCheckpoint& checkpoint);
-Result<CsvMergeCheckpoint> load_csv_merge_checkpoint(const CheckpointPaths& paths);
+
+// One checkpoint file: `Io`, or `Resume` "invalid CSV merge checkpoint {}: {}",
+// "unsupported CSV merge checkpoint contract in {}" or the digest's mismatch.
+Result<CsvMergeCheckpoint> read_csv_merge_checkpoint_file(const std::filesystem::path& path);
+
+// Whether a checkpoint that reads can be resumed from (the match with the run and the
+// checks against its inputs).
+using MergeCheckpointCheck = std::function<Status(const CsvMergeCheckpoint&)>;
+
+// The current checkpoint when it reads and passes `accept`, else the previous one.
+// `Resume` "CSV merge checkpoint not found in {}" without either file; the one file's
+// own error when only one exists; "no usable CSV merge checkpoint in {} (current: {};
+// previous: {})" when both fail.
+Result<CsvMergeCheckpoint> load_csv_merge_checkpoint(const CheckpointPaths& paths,
+                                                     const MergeCheckpointCheck& accept = {});
+// The same run, request and inputs, a work output at least as long as recorded, and
+// counters that add up (check_csv_merge_checkpoint_counters).
 Status match_csv_merge_checkpoint(const CsvMergeCheckpoint& checkpoint,
                                   const MergeCheckpointContext& context);
-Status mark_csv_merge_checkpoint_finalizing(const CheckpointPaths& paths);
+// `Resume` "CSV merge checkpoint counters do not add up; refusing resume".
+Status check_csv_merge_checkpoint_counters(const CsvMergeCheckpoint& checkpoint);
+// Stores `checkpoint`, the run's last one, again with the status "finalizing".
+Status mark_csv_merge_checkpoint_finalizing(const CheckpointPaths& paths,
+                                            CsvMergeCheckpoint checkpoint);
 
 // Brings the work output back for a finalizing resume. True when it was found at the
 // published output and moved back: then the run itself had published it.
@@ -137,6 +160,10 @@ Result<PreparedCsvMerge> prepare_csv_merge_resume(const CsvMergeSpec& spec,
                                                   const CsvMergeCheckpoint& checkpoint,
                                                   bool own_report, CsvProfile& profile);
 
+// A cursor positioned at the entry's `nextByte`. Its held record must be the input's
+// record that ends there, with the recorded timestamp, and a cursor without one must be
+// at the end of its input: otherwise `Resume` "CSV merge checkpoint ... for {input} at
+// byte {}; refusing resume".
 Result<CsvMergeCursor> restore_csv_merge_cursor(const CsvMergeCursorCheckpoint& entry,
                                                 const CsvProfile& profile);
 

@@ -254,6 +254,7 @@ struct MergeRun {
   WorkFile work;
   std::unique_ptr<MergeRecordWriter> writer;
   MergeRunCounters counters;
+  CsvMergeCheckpoint lastCheckpoint;  // marked finalizing once the output is verified
   std::uint64_t lastCheckpointRecords = 0;
   MergeOutputFollow* follow = nullptr;  // the verification reading behind the merge
   std::uint64_t published = 0;
@@ -280,11 +281,41 @@ struct MergeRun {
   }
   Status checkpoint() {
     for (CsvMergeCursor& cursor : cursors) settle_held_record(cursor);
-    MIROK_TRY(write_csv_merge_checkpoint(paths, context, counters, cursors, work));
+    MIROK_TRY(write_csv_merge_checkpoint(paths, context, counters, cursors, work, &lastCheckpoint));
     lastCheckpointRecords = counters.recordsRead;
     return {};
   }
 };
+
+// The request check for what the start found (a checkpoint and whether the report at the
+// target is its run's own) and what ties a checkpoint to this run.
+Status prepare_merge_run(MergeRun& run, const CsvMergeSpec& spec, const CsvMergeRunOptions& options,
+                         const fs::path& work_output, const CsvMergeCheckpoint* checkpoint,
+                         bool own_report) {
+  const bool finalizing = checkpoint && checkpoint->status == CsvToolCheckpointStatus::Finalizing;
+  // The start's check stands when it was made for what is found now.
+  if (options.prepared && options.prepared->finalizing == finalizing &&
+      options.prepared->ownReport == own_report) {
+    run.prepared = options.prepared->request;
+    run.profile = options.prepared->profile;
+  } else if (checkpoint) {
+    MIROK_TRY_ASSIGN(run.prepared,
+                     prepare_csv_merge_resume(spec, *checkpoint, own_report, run.profile));
+  } else {
+    MIROK_TRY_ASSIGN(run.prepared, prepare_csv_merge_request(spec, true, run.profile));
+  }
+  run.context = MergeCheckpointContext{};
+  MIROK_TRY_ASSIGN(run.context.fingerprint, csv_merge_request_fingerprint(run.prepared, spec));
+  run.context.runId = options.runId;
+  run.context.profileSha256 = run.prepared.profileSha256;
+  for (const PreparedCsvMergeInput& input : run.prepared.inputs) {
+    run.context.identities.push_back(input.identity);
+  }
+  run.context.output = spec.output;
+  run.context.reportPath = run.prepared.reportPath;
+  run.context.workOutput = work_output;
+  return {};
+}
 
 Status start_fresh(MergeRun& run, const fs::path& work_output) {
   std::error_code ec;
@@ -345,6 +376,7 @@ Status start_resumed(MergeRun& run, const CsvMergeCheckpoint& checkpoint,
   run.counters.startedUnixMillis = checkpoint.startedUnixMillis;
   run.counters.checkpointsWritten = checkpoint.checkpointsWritten;
   run.lastCheckpointRecords = checkpoint.recordsRead;
+  run.lastCheckpoint = checkpoint;
   return {};
 }
 
@@ -551,40 +583,46 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
     if (auto published = conclude_published_csv_merge(spec, options.runId)) {
       return std::move(*published);
     }
-    MIROK_TRY_ASSIGN(checkpoint, load_csv_merge_checkpoint(run.paths));
-    if (auto published = published_by_checkpoint_run(spec, options.runId, run.paths, *checkpoint)) {
-      // The names its commit gave are made durable before the work area that proves them
-      // goes.
-      MIROK_TRY(flush_published_names({spec.output, published->reportPath}));
-      remove_work_area(run.paths);
-      return std::move(*published);
+    // A run that had published everything only cleans up: the checkpoint's own record says
+    // so, and no input is read for it, so a touched input does not stand in the way.
+    if (auto found = load_csv_merge_checkpoint(run.paths)) {
+      if (auto published = published_by_checkpoint_run(spec, options.runId, run.paths, *found)) {
+        // The names its commit gave are made durable before the work area that proves them
+        // goes.
+        MIROK_TRY(flush_published_names({spec.output, published->reportPath}));
+        remove_work_area(run.paths);
+        return std::move(*published);
+      }
     }
-    if (auto report_path = csv_merge_report_path(spec.output)) {
-      own_report = own_csv_merge_report(*report_path, spec.output, *checkpoint).has_value();
-    }
+    // The current checkpoint is taken when it matches the run and its inputs, else the
+    // previous one; a failing request check is the request's fault and ends the start.
+    std::optional<ConverterError> request_error;
+    auto accept = [&](const CsvMergeCheckpoint& candidate) -> Status {
+      own_report = false;
+      if (auto report_path = csv_merge_report_path(spec.output)) {
+        own_report = own_csv_merge_report(*report_path, spec.output, candidate).has_value();
+      }
+      if (Status prepared =
+              prepare_merge_run(run, spec, options, work_output, &candidate, own_report);
+          !prepared) {
+        request_error = prepared.error();
+        return prepared;
+      }
+      MIROK_TRY(match_csv_merge_checkpoint(candidate, run.context));
+      for (const CsvMergeCursorCheckpoint& entry : candidate.cursors) {
+        MIROK_TRY(restore_csv_merge_cursor(entry, run.profile));
+      }
+      return {};
+    };
+    auto loaded = load_csv_merge_checkpoint(run.paths, accept);
+    if (request_error) return std::move(*request_error);
+    if (!loaded) return std::move(loaded).error();
+    checkpoint = std::move(loaded).value();
+  } else {
+    MIROK_TRY(prepare_merge_run(run, spec, options, work_output, nullptr, false));
   }
   const bool finalizing_resume =
       checkpoint && checkpoint->status == CsvToolCheckpointStatus::Finalizing;
-  // The start's check stands when it was made for what is found now.
-  if (options.prepared && options.prepared->finalizing == finalizing_resume &&
-      options.prepared->ownReport == own_report) {
-    run.prepared = options.prepared->request;
-    run.profile = options.prepared->profile;
-  } else if (checkpoint) {
-    MIROK_TRY_ASSIGN(run.prepared,
-                     prepare_csv_merge_resume(spec, *checkpoint, own_report, run.profile));
-  } else {
-    MIROK_TRY_ASSIGN(run.prepared, prepare_csv_merge_request(spec, true, run.profile));
-  }
-  MIROK_TRY_ASSIGN(run.context.fingerprint, csv_merge_request_fingerprint(run.prepared, spec));
-  run.context.runId = options.runId;
-  run.context.profileSha256 = run.prepared.profileSha256;
-  for (const PreparedCsvMergeInput& input : run.prepared.inputs) {
-    run.context.identities.push_back(input.identity);
-  }
-  run.context.output = spec.output;
-  run.context.reportPath = run.prepared.reportPath;
-  run.context.workOutput = work_output;
 
   // Only once the request has passed its checks: a restart that is refused must not have
   // emptied the work area, which may hold the only copy of an unpublished output.
@@ -605,7 +643,6 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   run.report(CsvMergeStage::Preflight, 0, run.prepared.inputBytes, nullptr);
 
   if (checkpoint) {
-    MIROK_TRY(match_csv_merge_checkpoint(*checkpoint, run.context));
     MIROK_TRY(start_resumed(run, *checkpoint, work_output));
   } else {
     MIROK_TRY(start_fresh(run, work_output));
@@ -694,7 +731,7 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
       const ClosedWorkFile staged_report,
       stage_csv_merge_report(report, staged_report_path(run.paths, report.reportPath)));
   CommitItem report_item = commit_item_for_work_file(staged_report);
-  MIROK_TRY(mark_csv_merge_checkpoint_finalizing(run.paths));
+  MIROK_TRY(mark_csv_merge_checkpoint_finalizing(run.paths, run.lastCheckpoint));
   run.report(CsvMergeStage::Finalizing, closed.bytes, closed.bytes, &spec.output);
   MIROK_TRY(verify_csv_merge_sources_unchanged(run.prepared.inputs, spec.profile,
                                                run.prepared.profileSha256));

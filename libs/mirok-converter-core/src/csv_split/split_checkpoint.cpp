@@ -81,12 +81,17 @@ Result<std::string> csv_split_checkpoint_text(const CsvSplitCheckpoint& c) {
     partitions.push(std::move(entry));
   }
   o.add("partitions", std::move(partitions));
+  seal_checkpoint(o);
   return write_json(o);
 }
 
 JsonResult<CsvSplitCheckpoint> csv_split_checkpoint_from_text(std::string_view text) {
   auto value = parse_json(text);
   if (!value) return std::move(value).error();
+  return csv_split_checkpoint_from_value(*value);
+}
+
+JsonResult<CsvSplitCheckpoint> csv_split_checkpoint_from_value(const JsonValue& value) {
   CsvSplitCheckpoint c;
   JsonStructReader r("CsvSplitCheckpoint");
   r.field("schemaVersion", json_assign(c.schemaVersion, json_read_u32))
@@ -105,7 +110,7 @@ JsonResult<CsvSplitCheckpoint> csv_split_checkpoint_from_text(std::string_view t
       .field("sourceFullyScanned", json_assign(c.sourceFullyScanned, json_read_bool))
       .field("startedUnixMillis", json_assign(c.startedUnixMillis, json_read_i64))
       .field("partitions", json_assign(c.partitions, partitions_from_value));
-  MIROK_TRY(r.read(*value));
+  MIROK_TRY(r.read(value));
   return c;
 }
 
@@ -116,18 +121,20 @@ Status write_csv_split_checkpoint(const CheckpointPaths& paths,
   return write_checkpoint_text(paths, text);
 }
 
-Result<CsvSplitCheckpoint> load_csv_split_checkpoint(const CheckpointPaths& paths) {
+Result<CsvSplitCheckpoint> load_csv_split_checkpoint(const CheckpointPaths& paths,
+                                                     const CsvSplitCheckpointCheck& accept) {
   std::vector<std::string> notes;
-  bool any = false;
+  std::vector<ConverterError> refusals;  // of files that read but were not accepted
   for (const fs::path& candidate : {paths.current, paths.previous}) {
     if (!platform::require_regular_file(candidate)) continue;
-    any = true;
     auto text = platform::read_file(candidate);
     if (!text) {
       notes.push_back(fmt::format("{}: {}", path_display(candidate), text.error().message()));
       continue;
     }
-    auto checkpoint = csv_split_checkpoint_from_text(*text);
+    auto value = parse_json(*text);
+    auto checkpoint = value ? csv_split_checkpoint_from_value(*value)
+                            : JsonResult<CsvSplitCheckpoint>(std::move(value).error());
     if (!checkpoint) {
       const ConverterError error = ConverterError::resume(
           fmt::format("invalid checkpoint JSON: {}", checkpoint.error().message()));
@@ -141,12 +148,25 @@ Result<CsvSplitCheckpoint> load_csv_split_checkpoint(const CheckpointPaths& path
       notes.push_back(fmt::format("{}: {}", path_display(candidate), error.message()));
       continue;
     }
+    if (auto seal = check_checkpoint_seal(*value, candidate); !seal) {
+      notes.push_back(ConverterError::resume(seal.error()).message());
+      continue;
+    }
+    if (accept) {
+      if (Status accepted = accept(*checkpoint); !accepted) {
+        notes.push_back(fmt::format("{}: {}", path_display(candidate), accepted.error().message()));
+        refusals.push_back(std::move(accepted).error());
+        continue;
+      }
+    }
     return std::move(checkpoint).value();
   }
-  if (!any) {
+  if (notes.empty()) {
     return ConverterError::resume(
         fmt::format("CSV split checkpoint not found in {}", path_display(paths.dir)));
   }
+  // The only checkpoint there is, readable but not for this run, gives its own reason.
+  if (notes.size() == 1 && refusals.size() == 1) return std::move(refusals.front());
   return ConverterError::resume(
       fmt::format("no valid CSV split checkpoint was found: {}", fmt::join(notes, "; ")));
 }
@@ -177,6 +197,7 @@ Status match_csv_split_checkpoint(const CsvSplitCheckpoint& checkpoint, std::str
                       partition.plan.partitionKey));
     }
   }
+  MIROK_TRY(check_csv_split_checkpoint_counters(checkpoint));
   if (checkpoint.status != CsvSplitCheckpointStatus::InProgress) return {};
   for (const PartitionState& partition : checkpoint.partitions) {
     MIROK_TRY_ASSIGN(const std::uint64_t length, file_length(partition.workPath));
@@ -185,6 +206,30 @@ Status match_csv_split_checkpoint(const CsvSplitCheckpoint& checkpoint, std::str
           fmt::format("CSV split work output is shorter than checkpoint: {} < {} ({})", length,
                       partition.workLen, path_display(partition.workPath)));
     }
+  }
+  return {};
+}
+
+Status check_csv_split_checkpoint_counters(const CsvSplitCheckpoint& c) {
+  // Every record read was copied or skipped, every copied one is in a partition, and
+  // the partitions, in time order, end at or before the last record read.
+  std::uint64_t in_partitions = 0;
+  bool consistent = c.recordsWritten + c.recordsSkipped == c.recordsRead &&
+                    c.recordsWritten <= c.recordsRead &&
+                    c.previousEpochMillis.has_value() == (c.recordsRead != 0);
+  std::optional<std::int64_t> before;
+  for (const PartitionState& p : c.partitions) {
+    in_partitions += p.recordCount;
+    const bool spans = p.first && p.last;
+    consistent = consistent && spans == (p.recordCount != 0) &&
+                 p.first.has_value() == p.last.has_value() &&
+                 (!spans || (*p.first <= *p.last && p.plan.startEpochMillis <= *p.first &&
+                             *p.last < p.plan.endEpochMillis && (!before || *before <= *p.first) &&
+                             (c.previousEpochMillis && *p.last <= *c.previousEpochMillis)));
+    if (spans) before = p.last;
+  }
+  if (!consistent || in_partitions != c.recordsWritten) {
+    return ConverterError::resume("CSV split checkpoint counters do not add up; refusing resume");
   }
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,16 +62,29 @@ Result<std::string> csv_split_checkpoint_text(const CsvSplitCheckpoint& checkpoi
 // Every field required except previousEpochMillis and the partitions' first and last;
 // white space may follow the record; a repeated key is refused.
 JsonResult<CsvSplitCheckpoint> csv_split_checkpoint_from_text(std::string_view text);
+JsonResult<CsvSplitCheckpoint> csv_split_checkpoint_from_value(const JsonValue& value);
 
-// Writes the next file, flushes it, deletes the previous file, demotes the current one
-// unread and promotes the next one.
+// Writes the next file with the record's digest (kCheckpointDigestKey), flushes it,
+// deletes the previous file, demotes the current one unread and promotes the next one.
 Status write_csv_split_checkpoint(const CheckpointPaths& paths,
                                   const CsvSplitCheckpoint& checkpoint);
-// The current checkpoint, else the previous one. `Resume` "CSV split checkpoint not found
-// in {}" or "no valid CSV split checkpoint was found: {}" with each file's reason.
-Result<CsvSplitCheckpoint> load_csv_split_checkpoint(const CheckpointPaths& paths);
-// Same run, request, Profile and source; every partition still planned identically; for
-// an in-progress checkpoint every work file at least as long as recorded.
+
+// Whether a checkpoint that reads can be resumed from by this run.
+using CsvSplitCheckpointCheck = std::function<Status(const CsvSplitCheckpoint&)>;
+
+// The current checkpoint when it reads, its digest holds and it passes `accept`, else
+// the previous one. `Resume` "CSV split checkpoint not found in {}"; the refusal itself
+// when the only file there reads but is refused; otherwise "no valid CSV split
+// checkpoint was found: {}" with each file's reason.
+Result<CsvSplitCheckpoint> load_csv_split_checkpoint(const CheckpointPaths& paths,
+                                                     const CsvSplitCheckpointCheck& accept = {});
+// `Resume` "CSV split checkpoint counters do not add up; refusing resume" unless the
+// records read are those copied and skipped, the partitions hold those copied, and
+// their spans lie within their plans, in order, up to the last record read.
+Status check_csv_split_checkpoint_counters(const CsvSplitCheckpoint& checkpoint);
+// Same run, request, Profile and source; every partition still planned identically;
+// counters that add up; for an in-progress checkpoint every work file at least as long
+// as recorded.
 Status match_csv_split_checkpoint(const CsvSplitCheckpoint& checkpoint, std::string_view run_id,
                                   std::string_view request_fingerprint,
                                   const CsvSplitPreview& preview);

@@ -153,6 +153,22 @@ class SplitLoop {
   std::optional<PartitionWriter> writer_;
 };
 
+// The preflight for what the start found (a finalizing checkpoint skips the output
+// absence check) and the request fingerprint.
+Status prepare_split_run(SplitRunState& state, const CsvSplitSpec& spec,
+                         const CsvSplitRunOptions& options) {
+  // The start's check stands when it was made for the checkpoint found now.
+  if (options.prepared && options.prepared->finalizing == state.finalizing_resume) {
+    state.preview = options.prepared->preview;
+    state.profile = options.prepared->profile;
+  } else {
+    MIROK_TRY_ASSIGN(state.preview,
+                     preflight_csv_split(spec, !state.finalizing_resume, state.profile));
+  }
+  MIROK_TRY_ASSIGN(state.fingerprint, csv_split_request_fingerprint(spec, state.preview));
+  return {};
+}
+
 }  // namespace
 
 Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRunOptions& options,
@@ -180,26 +196,37 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
     if (auto published = conclude_published_csv_split(spec, options.runId)) {
       return std::move(*published);
     }
-    MIROK_TRY_ASSIGN(checkpoint, load_csv_split_checkpoint(state.paths));
-    if (auto published =
-            published_by_checkpoint_run(spec, options.runId, state.paths, *checkpoint)) {
-      // The names its commit gave are made durable before the work area that proves them
-      // goes.
-      std::vector<fs::path> finals = {published->reportPath};
-      for (const CsvSplitOutputReport& output : published->outputs) finals.push_back(output.path);
-      MIROK_TRY(flush_published_names(finals));
-      finish_split_clean_up(state.paths);
-      return std::move(*published);
+    // A run that had published everything only cleans up: the checkpoint's own record says
+    // so, and no input is read for it, so a touched input does not stand in the way.
+    if (auto found = load_csv_split_checkpoint(state.paths)) {
+      if (auto published = published_by_checkpoint_run(spec, options.runId, state.paths, *found)) {
+        // The names its commit gave are made durable before the work area that proves them
+        // goes.
+        std::vector<fs::path> finals = {published->reportPath};
+        for (const CsvSplitOutputReport& output : published->outputs) finals.push_back(output.path);
+        MIROK_TRY(flush_published_names(finals));
+        finish_split_clean_up(state.paths);
+        return std::move(*published);
+      }
     }
+    // The current checkpoint is taken when it matches this run, else the previous one; a
+    // failing preflight is the request's fault and ends the start.
+    std::optional<ConverterError> request_error;
+    auto accept = [&](const CsvSplitCheckpoint& candidate) -> Status {
+      state.finalizing_resume = candidate.status == CsvSplitCheckpointStatus::Finalizing;
+      if (Status prepared = prepare_split_run(state, spec, options); !prepared) {
+        request_error = prepared.error();
+        return prepared;
+      }
+      return match_csv_split_checkpoint(candidate, options.runId, state.fingerprint, state.preview);
+    };
+    auto loaded = load_csv_split_checkpoint(state.paths, accept);
+    if (request_error) return std::move(*request_error);
+    if (!loaded) return std::move(loaded).error();
+    checkpoint = std::move(loaded).value();
     state.finalizing_resume = checkpoint->status == CsvSplitCheckpointStatus::Finalizing;
-  }
-  // The start's check stands when it was made for the checkpoint found now.
-  if (options.prepared && options.prepared->finalizing == state.finalizing_resume) {
-    state.preview = options.prepared->preview;
-    state.profile = options.prepared->profile;
   } else {
-    MIROK_TRY_ASSIGN(state.preview,
-                     preflight_csv_split(spec, !state.finalizing_resume, state.profile));
+    MIROK_TRY(prepare_split_run(state, spec, options));
   }
   if (options.mode != CsvSplitStartMode::Resume) {
     // After the preflight: a start it refuses leaves the work area as it was.
@@ -207,7 +234,6 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
         options.mode == CsvSplitStartMode::Restart ? WorkAreaStart::Restart : WorkAreaStart::Fresh;
     MIROK_TRY_ASSIGN(lock, lock_run_work_area(state.paths, start, kSplitWorkAreaLabel, run_name));
   }
-  MIROK_TRY_ASSIGN(state.fingerprint, csv_split_request_fingerprint(spec, state.preview));
   if (options.mode == CsvSplitStartMode::Fresh && has_checkpoint_files(state.paths)) {
     return ConverterError::resume(
         fmt::format("CSV split work directory already exists: {}; use resume or restart",
@@ -237,8 +263,6 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
     MIROK_TRY(write_csv_split_checkpoint(state.paths,
                                          state.checkpoint(CsvSplitCheckpointStatus::InProgress)));
   } else {
-    MIROK_TRY(
-        match_csv_split_checkpoint(*checkpoint, options.runId, state.fingerprint, state.preview));
     if (state.finalizing_resume)
       MIROK_TRY(restore_finalizing_split_outputs(checkpoint->partitions));
     state.records_read = checkpoint->recordsRead;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "mirok/core/input_identity.h"
 #include "mirok/core/platform.h"
 
 namespace mirok::core {
@@ -180,6 +181,51 @@ Status write_checkpoint_text(const CheckpointPaths& paths, std::string_view json
   // Without this a crash can lose the renames: the new name must be durable before
   // the run relies on the checkpoint.
   return platform::flush_directory(paths.dir);
+}
+
+namespace {
+
+// The digest of a checkpoint object over every member but the digest itself.
+std::string checkpoint_content_digest(const JsonValue& record) {
+  std::string text;
+  text.push_back('{');
+  bool first = true;
+  for (const JsonValue::Member& member : record.as_object()) {
+    if (member.key == kCheckpointDigestKey) continue;
+    if (!first) text.push_back(',');
+    first = false;
+    append_json_string(text, member.key);
+    text.push_back(':');
+    append_json(text, member.value, {JsonStyle::Compact, false});
+  }
+  text.push_back('}');
+  return sha256_hex(text);
+}
+
+}  // namespace
+
+void seal_checkpoint(JsonValue& record) {
+  std::string digest = checkpoint_content_digest(record);
+  record.add(std::string(kCheckpointDigestKey), JsonValue(std::move(digest)));
+}
+
+Expected<CheckpointSeal, std::string> check_checkpoint_seal(const JsonValue& record,
+                                                            const fs::path& path) {
+  if (!record.is_object()) return CheckpointSeal::Absent;
+  const JsonValue* stored = nullptr;
+  std::size_t digests = 0;
+  for (const JsonValue::Member& member : record.as_object()) {
+    if (member.key != kCheckpointDigestKey) continue;
+    stored = &member.value;
+    ++digests;
+  }
+  if (digests == 0) return CheckpointSeal::Absent;
+  // A second digest member is as much an edit as a wrong one.
+  if (digests == 1 && stored->is_string() &&
+      stored->as_string() == checkpoint_content_digest(record)) {
+    return CheckpointSeal::Verified;
+  }
+  return fmt::format("checkpoint digest does not match its content in {}", path_display(path));
 }
 
 Expected<std::string, CheckpointFileError> read_checkpoint_text(const fs::path& path) {

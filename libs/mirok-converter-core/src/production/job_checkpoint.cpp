@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "json/path_json.h"
+#include "mirok/core/checkpoint_files.h"
 #include "mirok/core/json.h"
 #include "mirok/core/text.h"
 
@@ -100,7 +101,8 @@ Result<JsonValue> job_checkpoint_to_json(const JobCheckpoint& c) {
 }
 
 Status write_job_checkpoint_body(const JobCheckpoint& checkpoint, std::string& sink) {
-  MIROK_TRY_ASSIGN(const JsonValue value, job_checkpoint_to_json(checkpoint));
+  MIROK_TRY_ASSIGN(JsonValue value, job_checkpoint_to_json(checkpoint));
+  seal_checkpoint(value);
   append_json(sink, value, JsonWriteOptions{JsonStyle::Pretty, false});
   return {};
 }

@@ -102,6 +102,8 @@ ResumeContext resume_context_of(const PreparedStart& start, const ConversionRequ
   context.input_identity = start.identity;
   context.profile_sha256 = start.profile_sha256;
   context.data_start_byte = start.header.data_start_byte;
+  context.profile = start.profile;
+  context.columns = start.header.columns;
   context.request = request;
   context.options = options;
   context.dirs = start.dirs;

@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "compiled_profile/compiled_profile.h"
 #include "mirok/core/checkpoint_files.h"
 #include "mirok/core/conversion_request.h"
+#include "mirok/core/csv_profile.h"
 #include "mirok/core/error.h"
 #include "mirok/core/input_identity.h"
 #include "mirok/core/result.h"
@@ -28,6 +30,10 @@ struct ResumeContext {
   InputIdentity input_identity;  // of the input file now
   std::string profile_sha256;    // of the CSV Profile file now
   std::uint64_t data_start_byte = 0;
+  // The Profile and the input's mapped columns, to read again the record a checkpoint
+  // last took.
+  CsvProfile profile;
+  ColumnIndexes columns;
   ConversionRequest request;
   ConversionJobOptions options;
   OutputDirectories dirs;
@@ -43,6 +49,17 @@ using AcceptedCheckpoint = LoadedCheckpoint<JobCheckpoint>;
 // (current: {}; previous: {})" with both reasons otherwise.
 Result<AcceptedCheckpoint> locate_resume_checkpoint(const CheckpointPaths& paths,
                                                     const ResumeContext& context);
+
+// What a checkpoint takes from the bytes it names must be there: its counters agree with
+// its writers', the bar in progress of every FXT writer is the one its last record
+// carries, and the input record that ends at `nextInputByte` is the one it took last (a
+// tick with its latest timestamp and bid, or the row its reject file ends with). Only the
+// few bytes before that offset and the last records of the work files are read. `Resume`
+// "checkpoint counters do not add up", "checkpoint FXT bar in progress does not match
+// its work file: {}" or "checkpoint input offset {} does not follow the record it took
+// last", each with "; refusing resume".
+Status check_checkpoint_against_bytes(const JobCheckpoint& checkpoint,
+                                      const ResumeContext& context);
 
 // The ordered comparisons of one checkpoint file with the context. A read failure is its
 // bare text; every later failure is "{file}: {error display}".

@@ -44,6 +44,17 @@ inline void put_f64(unsigned char* at, double v) noexcept {
   put_u64(at, std::bit_cast<std::uint64_t>(v));
 }
 
+std::uint64_t get_u64(const unsigned char* at) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
+  return v;
+}
+std::int32_t get_i32(const unsigned char* at) noexcept {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
+  return static_cast<std::int32_t>(v);
+}
+
 constexpr std::int64_t floor_div_1000(std::int64_t ms) noexcept {
   const std::int64_t q = ms / 1000;
   return (ms % 1000 < 0) ? q - 1 : q;
@@ -581,6 +592,34 @@ JsonResult<FxtWriterCheckpoint> fxt_writer_checkpoint_from_json(const JsonValue&
   auto read = r.read(value);
   if (!read) return std::move(read).error();
   return c;
+}
+
+FxtTickRecord decode_fxt_tick_record(std::span<const unsigned char, kFxtRecordBytes> record) {
+  const unsigned char* r = record.data();
+  FxtTickRecord out;
+  out.bar_time = static_cast<std::int64_t>(get_u64(r));
+  out.open = std::bit_cast<double>(get_u64(r + 8));
+  out.high = std::bit_cast<double>(get_u64(r + 16));
+  out.low = std::bit_cast<double>(get_u64(r + 24));
+  out.close = std::bit_cast<double>(get_u64(r + 32));
+  out.tick_volume = get_i32(r + 40);
+  out.tick_sec = get_i32(r + 48);
+  return out;
+}
+
+bool fxt_record_matches_segment(const FxtTickRecord& record, const FxtSegmentState& segment,
+                                std::uint32_t digits, std::optional<std::int64_t> bid_units) {
+  const std::optional<std::int64_t> scale = checked_price_scale(digits);
+  if (!scale) return false;
+  // The same division the writer made, so equal units give the same doubles.
+  const auto same = [&](double stored, std::int64_t units) {
+    return std::bit_cast<std::uint64_t>(stored) ==
+           std::bit_cast<std::uint64_t>(units_to_price(units, *scale));
+  };
+  return segment.current_bar_time == record.bar_time && same(record.open, segment.open_units) &&
+         same(record.high, segment.high_units) && same(record.low, segment.low_units) &&
+         segment.tick_volume == record.tick_volume && segment.last_tick_sec == record.tick_sec &&
+         (!bid_units || same(record.close, *bid_units));
 }
 
 }  // namespace mirok::core

@@ -221,6 +221,24 @@ Result<std::vector<FxtSegmentState>> rewrite_fxt_header(FxtWriter& writer,
 Result<FxtWriterCheckpoint> checkpoint_fxt_writer(FxtWriter& writer,
                                                   DeferredSyncs* deferred = nullptr);
 
+// What the last tick record of a segment carries: the bar that tick left and the tick's
+// own bid and second.
+struct FxtTickRecord {
+  std::int64_t bar_time = 0;
+  double open = 0;
+  double high = 0;
+  double low = 0;
+  double close = 0;  // the tick's bid
+  std::int32_t tick_volume = 0;
+  std::int32_t tick_sec = 0;
+};
+FxtTickRecord decode_fxt_tick_record(std::span<const unsigned char, kFxtRecordBytes> record);
+
+// True when a segment's checkpointed bar in progress, its last tick second and (when
+// given) the last tick's bid are exactly what its last written record carries.
+bool fxt_record_matches_segment(const FxtTickRecord& record, const FxtSegmentState& segment,
+                                std::uint32_t digits, std::optional<std::int64_t> bid_units);
+
 // Rebuilds the writer of `timeframe` from a checkpoint: closed segments are cut back to
 // their recorded lengths and the current one is reopened at its recorded length.
 Result<FxtWriter> restore_fxt_writer(const FxtWriterSettings& settings, Timeframe timeframe,

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "mirok/core/error.h"
+#include "mirok/core/json.h"
 
 namespace mirok::core {
 
@@ -62,6 +63,29 @@ using CheckpointFileCheck = std::function<bool(const std::filesystem::path&)>;
 // which always includes the last complete checkpoint.
 Status write_checkpoint_text(const CheckpointPaths& paths, std::string_view json_text,
                              const CheckpointFileCheck& current_is_usable = {});
+
+// --- Digest -----------------------------------------------------------------------
+//
+// Every checkpoint carries the SHA-256 of its own content as its last member, so that a
+// value changed in place (a flipped bit that still parses, an edit) is never believed.
+// The digest covers the record's values, not its spacing: the lower-case hex SHA-256 of
+// the compact JSON text of the object without this member. A file without the member
+// was written before checkpoints carried one; it still loads, and the resume's checks
+// against the bytes its values name are then all that stands between it and the output.
+inline constexpr std::string_view kCheckpointDigestKey = "contentSha256";
+
+// Appends the digest member to a checkpoint object (which must not have one yet).
+void seal_checkpoint(JsonValue& record);
+
+enum class CheckpointSeal : std::uint8_t {
+  Verified,  // the digest matches the content
+  Absent,    // an older checkpoint without a digest
+};
+
+// Checks the digest member of a parsed checkpoint object; the error is the plain reason
+// "checkpoint digest does not match its content in {}" naming `path`.
+Expected<CheckpointSeal, std::string> check_checkpoint_seal(const JsonValue& record,
+                                                            const std::filesystem::path& path);
 
 // --- Reading ----------------------------------------------------------------------
 

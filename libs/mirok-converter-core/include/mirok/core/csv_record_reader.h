@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -177,6 +178,21 @@ class CsvByteSource {
  public:
   virtual ~CsvByteSource() = default;
   virtual CsvSourceRead read(char* dest, std::size_t capacity) = 0;
+};
+
+// Bytes already in memory, read from their start; they must outlive the source.
+class MemoryByteSource final : public CsvByteSource {
+ public:
+  explicit MemoryByteSource(std::string_view bytes) noexcept : rest_(bytes) {}
+  CsvSourceRead read(char* dest, std::size_t capacity) override {
+    const std::size_t n = capacity < rest_.size() ? capacity : rest_.size();
+    if (n != 0) std::memcpy(dest, rest_.data(), n);
+    rest_.remove_prefix(n);
+    return {n, 0};
+  }
+
+ private:
+  std::string_view rest_;
 };
 
 // An open file read from its current position, closed on destruction.
