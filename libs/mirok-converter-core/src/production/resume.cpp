@@ -21,6 +21,7 @@
 #include "mirok/core/platform.h"
 #include "production/checkpoint_writing_internal.h"
 #include "production/job_work_area.h"
+#include "production_writers/minute_bars.h"
 
 namespace mirok::core {
 
@@ -302,9 +303,7 @@ bool is_last_tick(const JobCheckpoint& c, const ResumeContext& context,
   }
   if (c.shared_m1 && c.shared_m1->current) {
     const Mt5BarState& minute = *c.shared_m1->current;
-    const std::int64_t ms = tick->timestamp;
-    const std::int64_t minute_start = (ms / 60000 - (ms % 60000 < 0 ? 1 : 0)) * 60;
-    if (minute.time == minute_start &&
+    if (minute.time == minute_open_time(tick->timestamp) &&
         (minute.close_units != tick->bid || minute.close_spread != tick->ask - tick->bid)) {
       return false;
     }

@@ -7,22 +7,11 @@
 #include "production_writers/bar_time.h"
 
 namespace mirok::core {
-namespace {
-
-constexpr std::int64_t minute_of(std::int64_t epoch_millis) noexcept {
-  // floor(floor(ms / 1000) / 60) == floor(ms / 60000).
-  std::int64_t q = epoch_millis / 60000;
-  if (epoch_millis % 60000 < 0) --q;
-  return q * 60;
-}
-
-}  // namespace
-
 Status push_shared_m1_values(SharedM1Builder& builder, std::int64_t epoch_millis, std::int64_t bid,
                              std::int64_t ask, std::uint64_t volume, std::uint64_t source_row,
                              std::optional<HstBarState>& completed) {
   completed.reset();
-  const std::int64_t minute = minute_of(epoch_millis);
+  const std::int64_t minute = minute_open_time(epoch_millis);
   // Every check runs before the builder changes, so a failed tick leaves it intact.
   if (builder.current && builder.current->time == minute) [[likely]] {
     HstBarState& bar = *builder.current;

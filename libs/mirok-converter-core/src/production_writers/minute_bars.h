@@ -12,6 +12,14 @@ namespace mirok::core {
 
 struct ParsedTick;
 
+// The open time, in epoch seconds, of the minute holding `epoch_millis`:
+// floor(floor(ms / 1000) / 60) * 60 == floor(ms / 60000) * 60.
+constexpr std::int64_t minute_open_time(std::int64_t epoch_millis) noexcept {
+  std::int64_t q = epoch_millis / 60000;
+  if (epoch_millis % 60000 < 0) --q;
+  return q * 60;
+}
+
 // A bar in progress. All prices are bids in price units; the spread is the source
 // spread of the bar's last tick in points.
 struct HstBarState {
