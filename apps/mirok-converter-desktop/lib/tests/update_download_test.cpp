@@ -226,6 +226,10 @@ TEST_F(UpdateDownloadTest, RedirectsAreFollowedUnderTheUrlRuleAndTheFinalRespons
   routes_["/r/loop"] = HttpReply::redirect("/r/loop");
   routes_["/r/ftp"] = HttpReply::redirect("ftp://127.0.0.1/setup.run");
   routes_["/r/remote"] = HttpReply::redirect("http://cdn.example/setup.run");
+  const std::string with_credentials = server_.url("/setup.run").insert(7, "user:pw@");
+  routes_["/r/credentials"] = HttpReply::redirect(with_credentials);
+  const std::string with_empty_userinfo = server_.url("/setup.run").insert(7, "@");
+  routes_["/r/empty-userinfo"] = HttpReply::redirect(with_empty_userinfo);
   routes_["/r/404"] = moved_with_body;
   routes_["/missing"] = HttpReply::body("not found");
   routes_["/missing"].status = 404;
@@ -256,6 +260,8 @@ TEST_F(UpdateDownloadTest, RedirectsAreFollowedUnderTheUrlRuleAndTheFinalRespons
                       url("/r/loop") + ")"},
       {"/r/ftp", refused("ftp://127.0.0.1/setup.run", "/r/ftp")},
       {"/r/remote", refused("http://cdn.example/setup.run", "/r/remote")},
+      {"/r/credentials", refused(with_credentials, "/r/credentials")},
+      {"/r/empty-userinfo", refused(with_empty_userinfo, "/r/empty-userinfo")},
       {"/r/404", status(404, "/missing")},
       {"/r/no-target", status(302, "/r/no-target")},
   };

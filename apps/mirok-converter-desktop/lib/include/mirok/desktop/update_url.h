@@ -15,9 +15,12 @@
 namespace mirok::desktop {
 
 struct ParsedUrl {
-  std::string scheme;                      // lower case, without ':'
-  std::string username;                    // percent-encoded
-  std::string password;                    // percent-encoded
+  std::string scheme;    // lower case, without ':'
+  std::string username;  // percent-encoded
+  std::string password;  // percent-encoded
+  // An '@' in the authority, even with nothing before it: the serialization drops an
+  // empty user part, so the two fields above cannot tell that one was written.
+  bool has_userinfo = false;
   std::optional<std::string> host;         // serialized: domain, dotted IPv4, "[v6]"
   std::optional<std::uint16_t> port;       // absent when the scheme's default
   std::vector<std::string> path;           // segments of a hierarchical path, percent-encoded
