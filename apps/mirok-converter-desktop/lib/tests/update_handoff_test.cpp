@@ -513,7 +513,7 @@ TEST_F(UpdateInstallTest, CheckDownloadInstallAndRelaunchAgainstALoopbackService
 
   auto downloaded = download_update_package(env_, state_, *offered->package);
   ASSERT_TRUE(downloaded) << downloaded.error();
-  EXPECT_EQ(downloaded->file_name, "mirok-setup.run");
+  EXPECT_EQ(downloaded->file_name, "mirok-data-converter-0.12.0-linux-x64-setup.run");
   const auto progress = events->events();
   ASSERT_GE(progress.size(), 3u);
   EXPECT_NE(progress.back().find(R"("percent":100.0,"done":true)"), std::string::npos);

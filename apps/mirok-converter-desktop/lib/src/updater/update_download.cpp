@@ -7,12 +7,13 @@
 
 #include <fmt/format.h>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 
 #include "mirok/core/input_identity.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
-#include "updater/update_check.h"
+#include "mirok/desktop/update_handoff.h"
 
 namespace mirok::desktop {
 namespace {
@@ -20,18 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace platform = core::platform;
 
-constexpr std::string_view kFallbackFileName = "update-installer";
-
 std::string errno_text(int code) { return platform::os_error_text(code); }
-
-// Unique per process and moment, so that no two downloads ever share a partial file.
-fs::path partial_path_for(const fs::path& final_path) {
-  const std::string name = final_path.filename().string();
-  const auto dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  return final_path.parent_path() /
-         fmt::format("{}.{}-{}.download", stem, ::getpid(), platform::unix_nanos_now());
-}
 
 // Releases the download slot and removes a partial file left by a failure.
 struct DownloadScope {
@@ -101,19 +91,47 @@ core::JsonResult<DownloadedUpdate> read_downloaded_update(const core::JsonValue&
   return d;
 }
 
-std::string sanitize_installer_file_name(std::string_view file_name, std::string_view version) {
-  std::string kept;
-  for (char c : file_name) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                         (c >= '0' && c <= '9') || c == '(' || c == ')' || c == '-' || c == '.' ||
-                         c == '_';
-    if (allowed) kept += c;
+std::string installer_file_name(std::string_view version) {
+  return fmt::format("{}{}{}", kInstallerNamePrefix, sanitize_file_stem(version),
+                     kInstallerNameSuffix);
+}
+
+bool is_installer_file_name(std::string_view name) {
+  if (name.size() <= kInstallerNamePrefix.size() + kInstallerNameSuffix.size() ||
+      !name.starts_with(kInstallerNamePrefix) || !name.ends_with(kInstallerNameSuffix)) {
+    return false;
   }
-  const auto first = kept.find_first_not_of('.');
-  if (first == std::string::npos) return default_installer_name(version);
-  kept = kept.substr(first, kept.find_last_not_of('.') - first + 1);
-  if (kept.size() > kInstallerNameMaxBytes) return default_installer_name(version);
-  return kept;
+  name.remove_prefix(kInstallerNamePrefix.size());
+  name.remove_suffix(kInstallerNameSuffix.size());
+  return sanitize_file_stem(name) == name;
+}
+
+std::string partial_download_file_name(std::string_view installer_name, std::int64_t pid,
+                                       std::int64_t nanos) {
+  return fmt::format("{}.{}-{}{}", installer_name, pid, nanos, kPartialDownloadSuffix);
+}
+
+std::optional<std::int64_t> partial_download_writer(std::string_view name) {
+  if (!name.ends_with(kPartialDownloadSuffix)) return std::nullopt;
+  name.remove_suffix(kPartialDownloadSuffix.size());
+  const auto dash = name.rfind('-');
+  const auto dot = dash == std::string_view::npos ? dash : name.rfind('.', dash);
+  if (dot == std::string_view::npos || !is_installer_file_name(name.substr(0, dot))) {
+    return std::nullopt;
+  }
+  std::int64_t pid = 0;
+  const char* first = name.data() + dot + 1;
+  const char* last = name.data() + dash;
+  if (const auto [end, ec] = std::from_chars(first, last, pid); ec != std::errc() || end != last) {
+    return std::nullopt;
+  }
+  std::int64_t nanos = 0;
+  const char* nanos_end = name.data() + name.size();
+  if (const auto [end, ec] = std::from_chars(last + 1, nanos_end, nanos);
+      ec != std::errc() || end != nanos_end) {
+    return std::nullopt;
+  }
+  return pid;
 }
 
 void emit_update_progress(const UpdateEnvironment& env, const UpdateProgress& progress) {
@@ -142,9 +160,10 @@ UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& 
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fmt::format("UPDATE.DIR_CREATE: {}: {}", dir.string(), errno_text(ec.value()));
-  const fs::path final_path =
-      dir / sanitize_installer_file_name(package.file_name, package.version);
-  const fs::path partial = partial_path_for(final_path);
+  const std::string installer_name = installer_file_name(package.version);
+  const fs::path final_path = dir / installer_name;
+  const fs::path partial =
+      dir / partial_download_file_name(installer_name, ::getpid(), platform::unix_nanos_now());
 
   // From here on every failure sends one failure event and removes the partial file.
   auto fail = [&](std::string text) -> UpdateResult<DownloadedUpdate> {
@@ -251,8 +270,7 @@ UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& 
   DownloadedUpdate answer;
   answer.version = package.version;
   answer.path = core::utf8_lossy(final_path.native());
-  const std::string name = final_path.filename().native();
-  answer.file_name = core::is_valid_utf8(name) ? name : std::string(kFallbackFileName);
+  answer.file_name = installer_name;
   answer.file_size = received;
   answer.sha256 = *digest;
   answer.downloaded_at_ms = update_unix_millis_now();
