@@ -127,10 +127,9 @@ Kind kind_of(std::string_view name) {
       return Kind::StatusTemp;
     }
   }
-  if (name.starts_with(kHelperCopyPrefix) && name.size() > kHelperCopyPrefix.size() &&
-      sanitize_file_stem(name.substr(kHelperCopyPrefix.size())) ==
-          name.substr(kHelperCopyPrefix.size())) {
-    return Kind::HelperCopy;
+  if (name.starts_with(kHelperCopyPrefix)) {
+    const std::string_view rest = name.substr(kHelperCopyPrefix.size());
+    if (!rest.empty() && sanitize_file_stem(rest) == rest) return Kind::HelperCopy;
   }
   if (is_installer_file_name(name)) return Kind::Installer;
   if (partial_download_writer(name)) return Kind::Partial;
@@ -190,8 +189,8 @@ void remove_update_leftovers(const fs::path& update_dir) {
 
   std::vector<Entry> entries;
   for (const auto& e : *listed) {
-    // Folders and other special entries are never the updater's; a link at one of its
-    // names is nothing it wrote, so it goes, as a link.
+    // Folders and other special entries are never the updater's. A link at one of its
+    // names can only have been planted there: it goes, as a link, never followed.
     if (e.kind != EntryKind::File && e.kind != EntryKind::Link) continue;
     const Kind kind = kind_of(e.name);
     if (kind == Kind::Foreign) continue;
