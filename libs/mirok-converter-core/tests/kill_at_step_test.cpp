@@ -159,6 +159,10 @@ ChildRun run_tool(const Tool& tool, const Attempt& attempt, const fs::path& err)
   return run;
 }
 
+// A file of a work area as the driver names it there: relative to the folder's held
+// descriptor, so strace matches the name itself.
+fs::path in_work_area(std::string_view name) { return fs::path(name); }
+
 // The published files by their digests, the report (whose timings differ per
 // run) only by name.
 std::map<std::string, std::string> published(const Tool& tool) {
@@ -417,12 +421,12 @@ TEST(KillAtStep, MergeResumedAfterItsPublicationOnlyCleansUp) {
        {published, resume_with({renames, merged, 1}, Ends::Succeeds)}},
       {"no checkpoint is written",
        {published,
-        resume_with({"?open,?openat", tool.work_dir / "checkpoint.next.json", 1}, Ends::Succeeds)}},
+        resume_with({"?open,?openat", in_work_area("checkpoint.next.json"), 1}, Ends::Succeeds)}},
       {"the work file is not synced",
        {published, resume_with({syncs, work_output, 1}, Ends::Succeeds)}},
       {"killed removing the previous checkpoint",
        {published,
-        resume_with({"?unlink,?unlinkat", tool.work_dir / "checkpoint.previous.json", 1},
+        resume_with({"?unlink,?unlinkat", in_work_area("checkpoint.previous.json"), 1},
                     Ends::Killed),
         resume}},
       {"killed removing the last checkpoint",
@@ -431,7 +435,7 @@ TEST(KillAtStep, MergeResumedAfterItsPublicationOnlyCleansUp) {
        {published, resume_with({"?unlinkat,?rmdir", tool.work_dir.parent_path(), 1}, Ends::Killed),
         resume}},
       {"killed removing the shared work folder",
-       {published, resume_with({"?rmdir", tool.work_dir.parent_path(), 1}, Ends::Killed), resume}},
+       {published, resume_with({"?unlinkat,?rmdir", tool.out, 1}, Ends::Killed), resume}},
   };
   for (const StepCase& step_case : cases) run_case(tool, step_case, expected);
 }
@@ -447,13 +451,12 @@ TEST(KillAtStep, MergeResumeThatTakesItsOutputBackEndsAsAnUninterruptedRun) {
   const auto expected = uninterrupted(tool);
   ASSERT_EQ(expected.size(), 2u);
   const std::string renames = "?rename,?renameat,?renameat2";
-  const fs::path next = tool.work_dir / "checkpoint.next.json";
+  const fs::path next = in_work_area("checkpoint.next.json");
   const std::vector<std::pair<std::string, SyscallKill>> steps = {
       {"taking the output back", {renames, tool.out / "merged.csv", 1}},
       {"syncing the work file", {"?fsync,?fdatasync", tool.work_dir / "merged.csv.part", 1}},
       {"writing the checkpoint", {"?open,?openat", next, 1}},
-      {"rotating the checkpoints",
-       {"?unlink,?unlinkat", tool.work_dir / "checkpoint.previous.json", 1}},
+      {"rotating the checkpoints", {renames, in_work_area("checkpoint.json"), 1}},
       {"renaming the new checkpoint into place", {renames, next, 1}},
       {"publishing the report", {renames, tool.out / "merged-merge-report.json", 1}},
       {"syncing the output folder after publishing", {"?fsync,?fdatasync", tool.out, 1}},

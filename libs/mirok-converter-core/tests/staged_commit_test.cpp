@@ -219,17 +219,20 @@ TEST_F(StagedCommitTest, ReplacedTargetsWaitInTheRunsSetAsideFolder) {
   write_file(out_ / "2023" / "x.csv", "old 2023");
   write_file(out_ / "2024" / "x.csv", "old 2024");
   write_file(set_aside / "0.1.x.csv", "moved aside by a killed attempt");
+  auto held = platform::HeldDir::open(root_ / "work");
+  ASSERT_TRUE(held);
+  const platform::HeldDir* work = &*held;
 
   // Failing at the second target's publication: the first is back in place.
   std::vector<CommitItem> items;
   items.push_back(staged(out_ / "2023" / "x.csv", "new 2023"));
   items.push_back(staged(out_ / "2024" / "x.csv", "new 2024"));
-  ASSERT_FALSE(staged_commit_testing::commit_outputs_failing_move(items, true, 4, EIO, set_aside));
+  ASSERT_FALSE(staged_commit_testing::commit_outputs_failing_move(items, true, 4, EIO, work));
   EXPECT_EQ(read_file(out_ / "2023" / "x.csv"), "old 2023");
   EXPECT_EQ(read_file(out_ / "2024" / "x.csv"), "old 2024");
   EXPECT_EQ(names_in(set_aside), (std::vector<std::string>{"0.1.x.csv"}));
 
-  ASSERT_TRUE(commit_outputs(items, true, set_aside));
+  ASSERT_TRUE(commit_outputs(items, true, work));
   EXPECT_EQ(read_file(out_ / "2023" / "x.csv"), "new 2023");
   EXPECT_EQ(read_file(out_ / "2024" / "x.csv"), "new 2024");
   items.clear();
@@ -241,7 +244,7 @@ TEST_F(StagedCommitTest, ReplacedTargetsWaitInTheRunsSetAsideFolder) {
   fs::create_directories(root_ / "elsewhere");
   fs::create_directory_symlink(root_ / "elsewhere", set_aside);
   items.push_back(staged(out_ / "2023" / "x.csv", "newer 2023"));
-  ASSERT_FALSE(commit_outputs(items, true, set_aside));
+  ASSERT_FALSE(commit_outputs(items, true, work));
   EXPECT_EQ(read_file(out_ / "2023" / "x.csv"), "new 2023");
   EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
 }

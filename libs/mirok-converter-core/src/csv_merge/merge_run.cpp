@@ -470,9 +470,7 @@ void remove_work_area(const CheckpointPaths& paths) {
   // The older checkpoints go first: a crash during the removal then leaves the
   // finalizing checkpoint, from which a resume publishes again, never an older one that
   // would find its own published output in the way.
-  std::error_code ec;
-  fs::remove(paths.previous, ec);
-  fs::remove(paths.next, ec);
+  remove_older_checkpoint_files(paths);
   Status removed = remove_checkpoint_dir(paths);
   // The shared ".mirok-merge" folder goes once no run is left in it.
   if (removed) removed = remove_empty_work_root(paths.dir.parent_path());
@@ -743,7 +741,7 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   // other existing file is replaced only when the request allows overwriting.
   if (own_report) report_item.replace_existing = true;
   items.push_back(std::move(report_item));
-  MIROK_TRY(commit_outputs(items, spec.overwrite, run.paths.dir / kSetAsideFolderName));
+  MIROK_TRY(commit_outputs(items, spec.overwrite, held_work_area(run.paths)));
   platform::crash_point("work-area-removal");
   remove_work_area(run.paths);
   return report;

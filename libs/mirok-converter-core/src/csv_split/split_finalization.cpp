@@ -286,7 +286,7 @@ Result<CsvSplitReport> finalize_csv_split(SplitRunState& state) {
   if (state.finalizing_resume && is_own_published_report(state))
     report_item.replace_existing = true;
   items.push_back(std::move(report_item));
-  MIROK_TRY(commit_outputs(items, spec.overwrite, state.paths.dir / kSetAsideFolderName));
+  MIROK_TRY(commit_outputs(items, spec.overwrite, held_work_area(state.paths)));
   platform::crash_point("work-area-removal");
 
   finish_split_clean_up(state.paths);
@@ -297,9 +297,7 @@ void finish_split_clean_up(const CheckpointPaths& paths) {
   // The finalizing checkpoint goes last: an interruption during the clean-up then still
   // resumes as a finalizing run instead of from an older checkpoint whose work files
   // were published meanwhile.
-  std::error_code ignored;
-  fs::remove(paths.previous, ignored);
-  fs::remove(paths.next, ignored);
+  remove_older_checkpoint_files(paths);
   // The work area's parent ".mirok-split" goes too once no other run uses it.
   auto removed = remove_checkpoint_dir(paths);
   if (removed) removed = remove_empty_work_root(paths.dir.parent_path());

@@ -1,6 +1,5 @@
 #include "mirok/core/checkpoint_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,117 +36,177 @@ Status delete_file(const fs::path& path) {
   return {};
 }
 
+using platform::HeldDir;
 using platform::UniqueFd;
 
-// 0, or the errno of the first failure.
-// Removes `name` inside the open folder `parent_fd` with everything below it, never
-// following a symbolic link: a link is removed as a link. 0, or the first errno.
-int remove_tree_at(int parent_fd, const char* name, bool work_area = false) noexcept {
-  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOTDIR || errno == ELOOP) {
-      if (::unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT) return 0;
-      return errno;
-    }
-    return errno == ENOENT ? 0 : errno;
-  }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
-  int first_error = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view child(entry->d_name);
-    if (child == "." || child == "..") continue;
-    int err;
-    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
-      err = remove_tree_at(::dirfd(dir), entry->d_name);
-    } else {
-      err = ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0 || errno == ENOENT ? 0 : errno;
-    }
-    if (err != 0 && first_error == 0) first_error = err;
-  }
-  ::closedir(dir);
-  if (first_error != 0) return first_error;
-  if (work_area) platform::crash_point("work-area-emptied");
-  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-  return errno;
+// The work area to act on: the run's own hold, else the folders opened now; none when
+// the area or its root is missing.
+Result<std::optional<std::shared_ptr<const HeldWorkArea>>> held_or_opened(
+    const CheckpointPaths& paths) {
+  if (paths.held) return std::optional<std::shared_ptr<const HeldWorkArea>>(paths.held);
+  return open_held_work_area(paths.dir, false);
+}
+
+// The error of an action inside the work area, told as the work area's own.
+ConverterError work_area_error(const fs::path& dir, ConverterError error) {
+  const auto* io = error.get<ConverterError::Io>();
+  return ConverterError::io(dir, io != nullptr ? io->source : IoError::custom(error.message()));
+}
+
+bool is_link_refusal(const ConverterError& error) {
+  const auto* io = error.get<ConverterError::Io>();
+  return io != nullptr && io->source.os_code == 0 &&
+         io->source.message().find("symbolic link") != std::string::npos;
 }
 
 }  // namespace
 
+Result<std::optional<std::shared_ptr<const HeldWorkArea>>> open_held_work_area(const fs::path& dir,
+                                                                               bool create) {
+  using Held = std::optional<std::shared_ptr<const HeldWorkArea>>;
+  fs::path normal = dir.lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  const fs::path root_path = normal.parent_path();
+  const std::string area_name = normal.filename().string();
+  const std::string root_name = root_path.filename().string();
+  fs::path output_path = root_path.parent_path();
+  if (output_path.empty()) output_path = ".";
+  if (!platform::is_plain_name(area_name) || !platform::is_plain_name(root_name)) {
+    return ConverterError::io(dir, IoError::custom("not a removable work directory"));
+  }
+  auto held = std::make_shared<HeldWorkArea>();
+  held->root_name = root_name;
+  held->area_name = area_name;
+  MIROK_TRY_ASSIGN(held->output, HeldDir::open_following(output_path));
+  if (create) {
+    MIROK_TRY_ASSIGN(held->root, held->output.child(root_name, true));
+    MIROK_TRY_ASSIGN(held->area, held->root.child(area_name, true));
+    return Held(std::move(held));
+  }
+  MIROK_TRY_ASSIGN(auto root, held->output.child_if_present(root_name));
+  if (!root) return Held();
+  held->root = std::move(*root);
+  MIROK_TRY_ASSIGN(auto area, held->root.child_if_present(area_name));
+  if (!area) return Held();
+  held->area = std::move(*area);
+  return Held(std::move(held));
+}
+
 CheckpointPaths checkpoint_paths(const fs::path& dir) {
   return CheckpointPaths{dir, dir / kCurrentCheckpointFileName, dir / kPreviousCheckpointFileName,
-                         dir / kNextCheckpointFileName};
+                         dir / kNextCheckpointFileName, nullptr};
 }
 
 bool has_checkpoint_files(const CheckpointPaths& paths) {
+  if (paths.held) {
+    for (std::string_view name : {kCurrentCheckpointFileName, kPreviousCheckpointFileName}) {
+      auto st = paths.held->area.entry(name);
+      if (st && S_ISREG(st->st_mode)) return true;
+    }
+    return false;
+  }
   return names_regular_checkpoint_file(paths.current) ||
          names_regular_checkpoint_file(paths.previous);
 }
 
 Status remove_checkpoint_dir(const CheckpointPaths& paths) {
   const fs::path& dir = paths.dir;
-  if (!metadata_readable(dir)) return {};
-
-  // Work on the last component from its parent folder, so that neither a link in place
-  // of the work directory nor one inside it is ever followed.
-  fs::path normal = dir.lexically_normal();
-  if (!normal.has_filename()) normal = normal.parent_path();
-  std::string name = normal.filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    return ConverterError::io(dir, IoError::custom("not a removable work directory"));
+  auto opened = held_or_opened(paths);
+  if (!opened) {
+    if (is_link_refusal(opened.error())) {
+      return ConverterError::io(
+          dir, IoError::custom("work directory is a symbolic link; refusing to remove it"));
+    }
+    const auto* io = opened.error().get<ConverterError::Io>();
+    if (io != nullptr && io->source.is_not_found()) return {};
+    return std::move(opened).error();
   }
-  fs::path parent = normal.parent_path();
-  if (parent.empty()) parent = ".";
-
-  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent_fd.get() < 0) return ConverterError::io_errno(dir, errno);
-  struct stat st {};
-  if (::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Status() : Status(ConverterError::io_errno(dir, errno));
+  if (!*opened) return {};
+  const HeldWorkArea& held = ***opened;
+  // Everything goes through the descriptors: the folder emptied is the one opened, and
+  // its name is then removed only while it is an empty folder.
+  if (Status cleared = held.area.clear(); !cleared) {
+    return work_area_error(dir, std::move(cleared).error());
   }
-  if (S_ISLNK(st.st_mode)) {
-    return ConverterError::io(
-        dir, IoError::custom("work directory is a symbolic link; refusing to remove it"));
-  }
-  if (!S_ISDIR(st.st_mode)) return ConverterError::io_errno(dir, ENOTDIR);
-  if (int err = remove_tree_at(parent_fd.get(), name.c_str(), true); err != 0) {
-    return ConverterError::io_errno(dir, err);
+  platform::crash_point("work-area-emptied");
+  if (Status removed = held.root.remove_child_if_empty(held.area_name); !removed) {
+    return work_area_error(dir, std::move(removed).error());
   }
   // The work area is gone either way; a lost removal only leaves a stale area behind.
-  (void)platform::flush_directory(parent);
+  (void)held.root.flush();
   return {};
 }
 
 Status clear_checkpoint_dir(const CheckpointPaths& paths) {
   const fs::path& dir = paths.dir;
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir_fd.get() < 0)
-    return errno == ENOENT ? Status() : Status(ConverterError::io_errno(dir, errno));
-  std::vector<std::string> names;
-  {
-    DIR* listing = ::fdopendir(::dup(dir_fd.get()));
-    if (listing == nullptr) return ConverterError::io_errno(dir, errno);
-    while (dirent* entry = ::readdir(listing)) {
-      std::string_view name(entry->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(listing);
+  auto opened = held_or_opened(paths);
+  if (!opened) {
+    const auto* io = opened.error().get<ConverterError::Io>();
+    if (io != nullptr && io->source.is_not_found()) return {};
+    return std::move(opened).error();
   }
-  for (const std::string& name : names) {
-    if (int err = remove_tree_at(dir_fd.get(), name.c_str()); err != 0) {
-      return ConverterError::io_errno(dir, err);
-    }
-  }
-  (void)platform::flush_directory(dir);
+  if (!*opened) return {};
+  const HeldDir& area = (**opened)->area;
+  if (Status cleared = area.clear(); !cleared)
+    return work_area_error(dir, std::move(cleared).error());
+  (void)area.flush();
   return {};
 }
 
+void remove_older_checkpoint_files(const CheckpointPaths& paths) noexcept {
+  try {
+    if (paths.held) {
+      (void)paths.held->area.remove_file(kPreviousCheckpointFileName);
+      (void)paths.held->area.remove_file(kNextCheckpointFileName);
+      return;
+    }
+    for (const fs::path* file : {&paths.previous, &paths.next}) {
+      struct stat st {};
+      if (::lstat(file->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(file->c_str());
+    }
+  } catch (...) {
+  }
+}
+
+namespace {
+
+// The rotation through the run's held work area: the next file is created, and every
+// rename made, relative to the descriptor of the folder the run locked.
+Status write_checkpoint_text_held(const CheckpointPaths& paths, const HeldDir& area,
+                                  std::string_view json_text,
+                                  const CheckpointFileCheck& current_is_usable) {
+  {
+    MIROK_TRY_ASSIGN(UniqueFd next,
+                     area.open_file(kNextCheckpointFileName, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (int err = platform::write_fully(next.get(), json_text); err != 0) {
+      return ConverterError::json(JsonError{IoError::from_errno(err).text, std::nullopt});
+    }
+    if (int err = platform::write_fully(next.get(), "\n"); err != 0) {
+      return ConverterError::io_errno(paths.next, err);
+    }
+    MIROK_TRY(platform::flush_file(next.get(), paths.next));
+    if (int err = next.close_checked(); err != 0) return ConverterError::io_errno(paths.next, err);
+  }
+  if (area.entry(kCurrentCheckpointFileName)) {
+    if (current_is_usable && !current_is_usable(paths.current)) {
+      MIROK_TRY(area.remove_file(kCurrentCheckpointFileName));
+    } else {
+      MIROK_TRY(platform::rename_between(area, kCurrentCheckpointFileName, area,
+                                         kPreviousCheckpointFileName, true));
+    }
+  }
+  MIROK_TRY(platform::rename_between(area, kNextCheckpointFileName, area,
+                                     kCurrentCheckpointFileName, true));
+  return area.flush();
+}
+
+}  // namespace
+
 Status write_checkpoint_text(const CheckpointPaths& paths, std::string_view json_text,
                              const CheckpointFileCheck& current_is_usable) {
+  if (paths.held) {
+    return write_checkpoint_text_held(paths, paths.held->area, json_text, current_is_usable);
+  }
   {
     std::error_code ec;
     fs::create_directories(paths.dir, ec);

@@ -117,25 +117,19 @@ void report_finalizing(ProductionRun& run, const FinishedOutputs& outputs) {
 // checkpoints go first, since they would send a resume back to work files that no
 // longer exist.
 Status remove_published_work_area(const CheckpointPaths& paths) {
-  std::error_code ec;
-  // Through a link nothing is touched here: the removal below refuses it.
-  const fs::file_status status = fs::symlink_status(paths.dir, ec);
-  if (ec || !fs::is_directory(status)) return remove_checkpoint_dir(paths);
-  fs::remove(paths.previous, ec);
-  fs::remove(paths.next, ec);
-  std::vector<fs::path> rest;
-  for (auto it = fs::directory_iterator(paths.dir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    if (it->path().filename() != paths.current.filename()) rest.push_back(it->path());
-  }
-  for (const fs::path& entry : rest) {
-    // Never into a linked folder: a link is removed as a link, a folder as a tree.
-    if (fs::is_symlink(fs::symlink_status(entry, ec)) ||
-        !fs::is_directory(fs::symlink_status(entry, ec))) {
-      fs::remove(entry, ec);
+  // Through the run's held work area only: with none, the removal below opens it (and
+  // refuses a link in its place).
+  if (!paths.held) return remove_checkpoint_dir(paths);
+  const platform::HeldDir& area = paths.held->area;
+  remove_older_checkpoint_files(paths);
+  if (auto entries = area.entries()) {
+    for (const platform::FolderEntry& entry : *entries) {
+      if (entry.name == kCurrentCheckpointFileName) continue;
+      // A folder goes with the tree below it, descending by descriptor; a link as a link.
+      (void)area.remove_tree(entry.name);
     }
   }
-  fs::remove(paths.current, ec);
+  (void)area.remove_file(kCurrentCheckpointFileName);
   return remove_checkpoint_dir(paths);
 }
 
@@ -338,7 +332,7 @@ Result<ConversionReport> finalize_and_publish(ProductionRun& run) {
     return inject_partial_commit(items, partial->outputs,
                                  request.overwrite || run.resumed_from_finalizing);
   }
-  MIROK_TRY(commit_outputs(items, request.overwrite, start.work_dir / kSetAsideFolderName));
+  MIROK_TRY(commit_outputs(items, request.overwrite, held_work_area(start.paths)));
   platform::crash_point("work-area-removal");
   // Once the commit has succeeded the run has succeeded: a work area left behind is a
   // warning, and the next start of the job removes it.

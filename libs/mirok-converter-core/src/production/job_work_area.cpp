@@ -1,5 +1,6 @@
 #include "production/job_work_area.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status make_directory(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directory(dir, ec);
-  if (ec) return ConverterError::io_errno(dir, ec.value());
-  return {};
-}
-
 bool regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(path, ec));
@@ -47,27 +41,26 @@ std::optional<std::uint64_t> report_counter(const JsonValue& report, std::string
 }  // namespace
 
 Result<std::optional<platform::DirectoryLock>> lock_job_work_area(
-    const PreparedStart& start, const ConversionJobOptions& options) {
-  if (!options.resume) {
-    MIROK_TRY(make_directory(start.jobs_root));
-    MIROK_TRY(make_directory(start.work_dir));
-  }
-  auto locked = platform::DirectoryLock::try_acquire(start.work_dir);
-  if (!locked) {
-    const auto* io = locked.error().get<ConverterError::Io>();
+    PreparedStart& start, const ConversionJobOptions& options) {
+  auto held = hold_and_lock_work_area(start.paths, options.resume);
+  if (!held) {
+    const auto* io = held.error().get<ConverterError::Io>();
     if (options.resume && io != nullptr && io->source.is_not_found()) {
       return std::optional<platform::DirectoryLock>();
     }
-    return std::move(locked).error();
+    return std::move(held).error();
   }
-  if (!*locked) {
+  if (held->outcome == WorkAreaHold::Outcome::Missing) {
+    return std::optional<platform::DirectoryLock>();
+  }
+  if (held->outcome == WorkAreaHold::Outcome::Busy) {
     return ConverterError::resume(
         fmt::format("job {} is running in another process (its work area {} is locked)",
                     start.job_id, path_display(start.work_dir)));
   }
   if (options.restart) MIROK_TRY(clear_checkpoint_dir(start.paths));
   if (options.resume) MIROK_TRY(refuse_links_in_work_area(start.work_dir, "job work area"));
-  return std::move(locked).value();
+  return std::move(held->lock);
 }
 
 bool holds_checkpoint_of_job(const CheckpointPaths& paths, std::string_view job_id) {
@@ -269,64 +262,82 @@ ConverterError work_area_kept(std::string_view why) {
   return ConverterError::argument(fmt::format("job work area not removed: {}", why));
 }
 
+// A folder of the record's work area, opened from its parent's descriptor: a link or
+// another entry at its name keeps the area (and the record) as they are.
+Result<std::optional<platform::HeldDir>> open_area_folder(const platform::HeldDir& parent,
+                                                          std::string_view name) {
+  auto opened = parent.child_if_present(name);
+  if (opened) return opened;
+  const fs::path path = parent.entry_path(name);
+  const auto st = parent.entry(name);
+  if (st && S_ISLNK(st->st_mode)) {
+    return work_area_kept(fmt::format("{} is a symbolic link", path_display(path)));
+  }
+  if (st && !S_ISDIR(st->st_mode)) {
+    return work_area_kept(fmt::format("{} is not a folder", path_display(path)));
+  }
+  return std::move(opened).error();
+}
+
 }  // namespace
 
-Status remove_job_work_area(const fs::path& output_dir, std::string_view job_id) {
-  const fs::path jobs_root = jobs_root_path(output_dir);
-  const fs::path area = job_work_dir_path(output_dir, job_id);
-  if (job_id.empty() || job_id == "." || job_id == ".." ||
-      job_id.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-    return work_area_kept(fmt::format("{} is not the work area of one job", path_display(area)));
-  }
-  for (const fs::path& path : {jobs_root, area}) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      // A missing output directory (or a file in its place) holds no work area.
-      if (errno == ENOENT || errno == ENOTDIR) return {};
-      return ConverterError::io_errno(path, errno);
-    }
-    if (S_ISLNK(st.st_mode)) {
-      return work_area_kept(fmt::format("{} is a symbolic link", path_display(path)));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      return work_area_kept(fmt::format("{} is not a folder", path_display(path)));
-    }
-  }
+bool job_id_names_work_area(std::string_view job_id) noexcept {
+  return platform::is_plain_name(job_id) && job_id.size() <= NAME_MAX;
+}
 
-  auto lock = platform::DirectoryLock::try_acquire(area);
-  if (!lock) {
-    const auto* io = lock.error().get<ConverterError::Io>();
-    if (io != nullptr && io->source.is_not_found()) return {};
-    return std::move(lock).error();
+Status remove_job_work_area(const fs::path& output_dir, std::string_view job_id) {
+  // An id that cannot be one folder name never had a work area: nothing to remove.
+  if (!job_id_names_work_area(job_id)) return {};
+  const fs::path area_path = job_work_dir_path(output_dir, job_id);
+
+  auto output = platform::HeldDir::open_following(output_dir);
+  if (!output) {
+    // A missing output directory (or a file in its place) holds no work area.
+    const auto* io = output.error().get<ConverterError::Io>();
+    if (io != nullptr && (io->source.os_code == ENOENT || io->source.os_code == ENOTDIR)) return {};
+    return std::move(output).error();
   }
-  if (!*lock) {
+  MIROK_TRY_ASSIGN(auto root, open_area_folder(*output, kJobsRootName));
+  if (!root) return {};
+  MIROK_TRY_ASSIGN(auto area, open_area_folder(*root, job_id));
+  if (!area) return {};
+
+  MIROK_TRY_ASSIGN(const bool locked, area->try_lock());
+  if (!locked) {
     return work_area_kept(
         fmt::format("job {} is running in another process (its work area {} is locked)", job_id,
-                    path_display(area)));
+                    path_display(area_path)));
   }
 
   // A run only ever puts plain files here; anything else was put there by someone else.
-  std::error_code ec;
-  for (fs::directory_iterator it(area, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) break;
-    if (!fs::is_regular_file(status)) {
-      return work_area_kept(fmt::format("{} holds {}, which no run writes", path_display(area),
-                                        path_display(it->path().filename())));
+  MIROK_TRY_ASSIGN(const auto entries, area->entries());
+  for (const platform::FolderEntry& entry : entries) {
+    if (entry.kind != platform::EntryKind::File) {
+      return work_area_kept(
+          fmt::format("{} holds {}, which no run writes", path_display(area_path), entry.name));
     }
   }
-  if (ec) return ConverterError::io_errno(area, ec.value());
-  const CheckpointPaths paths = checkpoint_paths(area);
+  const CheckpointPaths paths = checkpoint_paths(area_path);
   for (const fs::path* file : {&paths.current, &paths.previous}) {
     auto checkpoint = read_job_checkpoint_file(*file);
     if (checkpoint && checkpoint->job_id != job_id) {
-      return work_area_kept(
-          fmt::format("{} holds a checkpoint of job {}", path_display(area), checkpoint->job_id));
+      return work_area_kept(fmt::format("{} holds a checkpoint of job {}", path_display(area_path),
+                                        checkpoint->job_id));
     }
   }
 
-  MIROK_TRY(remove_checkpoint_dir(paths));
-  remove_empty_jobs_root(jobs_root);
+  // Everything goes through the descriptors opened above: the folder emptied is the one
+  // checked, and its name goes only while it is an empty folder.
+  if (Status cleared = area->clear(); !cleared) {
+    const auto* io = cleared.error().get<ConverterError::Io>();
+    return ConverterError::io(
+        area_path, io != nullptr ? io->source : IoError::custom(cleared.error().message()));
+  }
+  MIROK_TRY(root->remove_child_if_empty(job_id));
+  (void)root->flush();
+  // The jobs root goes with its last area; one that stays (a read-only output folder)
+  // is no reason to keep the record.
+  (void)output->remove_child_if_empty(kJobsRootName);
   return {};
 }
 

@@ -26,8 +26,9 @@ namespace mirok::core::production_detail {
 // process (its work area {} is locked)". A restart then empties the area; a resume
 // refuses an area holding a symbolic link (`Resume` "job work area holds a symbolic link:
 // {}; remove it or use --restart").
+// The area is held by descriptor from here on (`start.paths.held`).
 Result<std::optional<platform::DirectoryLock>> lock_job_work_area(
-    const PreparedStart& start, const ConversionJobOptions& options);
+    PreparedStart& start, const ConversionJobOptions& options);
 
 // True when the current or the previous checkpoint file reads as a checkpoint of `job_id`.
 bool holds_checkpoint_of_job(const CheckpointPaths& paths, std::string_view job_id);

@@ -35,17 +35,50 @@ Status refuse_links_in_work_area(const fs::path& work_dir, std::string_view labe
 }
 
 Status remove_empty_work_root(const fs::path& root) {
-  struct stat st {};
-  // Never through a link: the folder is ours only as a folder.
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  // rmdir refuses a folder that holds an entry, or gained one in between.
-  if (::rmdir(root.c_str()) == 0 || errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) {
-    return {};
+  fs::path normal = root.lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  fs::path parent = normal.parent_path();
+  if (parent.empty()) parent = ".";
+  auto output = platform::HeldDir::open_if_present(parent);
+  if (!output || !*output) return {};
+  // Only an empty folder of that name goes: a link, a file or a folder that holds (or
+  // gained) an entry stays.
+  if (Status removed = (*output)->remove_child_if_empty(normal.filename().string()); !removed) {
+    return ConverterError::io_errno(root,
+                                    removed.error().get<ConverterError::Io>() != nullptr
+                                        ? removed.error().get<ConverterError::Io>()->source.os_code
+                                        : EIO);
   }
-  return ConverterError::io_errno(root, errno);
+  return {};
 }
 
-Result<std::optional<platform::DirectoryLock>> lock_run_work_area(const CheckpointPaths& paths,
+Result<WorkAreaHold> hold_and_lock_work_area(CheckpointPaths& paths, bool resume) {
+  // An area removed (and perhaps made anew) between its open and its lock is not the one
+  // at its name any more: the hold counts only once the name still leads to it.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    MIROK_TRY_ASSIGN(auto held, open_held_work_area(paths.dir, !resume));
+    WorkAreaHold hold;
+    if (!held) return hold;
+    const HeldWorkArea& area = **held;
+    MIROK_TRY_ASSIGN(const bool locked, area.area.try_lock());
+    if (!locked) {
+      hold.outcome = WorkAreaHold::Outcome::Busy;
+      return hold;
+    }
+    MIROK_TRY_ASSIGN(const struct stat mine, area.area.stat());
+    const auto named = area.root.entry(area.area_name);
+    if (!named || named->st_dev != mine.st_dev || named->st_ino != mine.st_ino) continue;
+    MIROK_TRY_ASSIGN(platform::UniqueFd copy, platform::duplicate_fd(area.area.fd(), paths.dir));
+    hold.outcome = WorkAreaHold::Outcome::Locked;
+    hold.lock = platform::DirectoryLock::adopt(std::move(copy));
+    paths.held = std::move(*held);
+    return hold;
+  }
+  return ConverterError::io(paths.dir,
+                            IoError::custom("directory keeps being replaced while it is locked"));
+}
+
+Result<std::optional<platform::DirectoryLock>> lock_run_work_area(CheckpointPaths& paths,
                                                                   WorkAreaStart start,
                                                                   std::string_view label,
                                                                   std::string_view run) {
@@ -57,22 +90,26 @@ Result<std::optional<platform::DirectoryLock>> lock_run_work_area(const Checkpoi
     }
   }
   if (start != WorkAreaStart::Resume) {
+    // The output folder itself, as named; the work areas below it are made by descriptor.
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return ConverterError::io_errno(dir, ec.value());
+    fs::create_directories(dir.parent_path().parent_path(), ec);
+    if (ec) return ConverterError::io_errno(dir.parent_path().parent_path(), ec.value());
   }
-  auto locked = platform::DirectoryLock::try_acquire(dir);
-  if (!locked) {
-    const auto* io = locked.error().get<ConverterError::Io>();
+  auto held = hold_and_lock_work_area(paths, start == WorkAreaStart::Resume);
+  if (!held) {
+    const auto* io = held.error().get<ConverterError::Io>();
     if (start == WorkAreaStart::Resume && io != nullptr && io->source.is_not_found()) {
       return std::optional<platform::DirectoryLock>();
     }
-    return std::move(locked).error();
+    return std::move(held).error();
   }
-  if (!*locked) {
+  if (held->outcome == WorkAreaHold::Outcome::Missing)
+    return std::optional<platform::DirectoryLock>();
+  if (held->outcome == WorkAreaHold::Outcome::Busy) {
     return ConverterError::resume(fmt::format(
         "{} is running in another process (its work area {} is locked)", run, path_display(dir)));
   }
+  std::optional<platform::DirectoryLock> locked = std::move(held->lock);
   switch (start) {
     case WorkAreaStart::Restart:
       MIROK_TRY(clear_checkpoint_dir(paths));
@@ -84,7 +121,7 @@ Result<std::optional<platform::DirectoryLock>> lock_run_work_area(const Checkpoi
       MIROK_TRY(refuse_links_in_work_area(dir, label));
       break;
   }
-  return std::move(locked).value();
+  return locked;
 }
 
 }  // namespace mirok::core

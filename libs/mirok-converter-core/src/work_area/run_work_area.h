@@ -2,6 +2,7 @@
 // it at a time, and never a work area reached through a symbolic link.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -16,6 +17,19 @@ namespace mirok::core {
 // link directly inside `work_dir` (every file a run opens lies there); `Io` when the
 // folder cannot be listed.
 Status refuse_links_in_work_area(const std::filesystem::path& work_dir, std::string_view label);
+
+// What taking hold of a work area found.
+struct WorkAreaHold {
+  enum class Outcome : std::uint8_t { Locked, Missing, Busy } outcome = Outcome::Missing;
+  std::optional<platform::DirectoryLock> lock;  // Locked only
+};
+
+// Opens the work area of `paths` by descriptor (its root and itself created, mode 0700,
+// unless `resume`), locks it without waiting and, once locked, keeps the hold in `paths`
+// for the rest of the run. Missing when a resume finds no area (or no root); Busy when
+// another open of the area holds the lock. `Io` naming the folder at fault (a link, not a
+// folder).
+Result<WorkAreaHold> hold_and_lock_work_area(CheckpointPaths& paths, bool resume);
 
 // Removes the folder that holds the work areas of one tool (".mirok-jobs", ".mirok-split",
 // ".mirok-merge") once the last of them is gone. Success also when it still holds an
@@ -38,7 +52,9 @@ enum class WorkAreaStart { Fresh, Resume, Restart };
 // - Restart then empties the area (the lock stays valid); a fresh start empties an area
 //   that holds no checkpoint (what a run killed before its first one left), and leaves
 //   one with a checkpoint to the caller's refusal; a resume refuses links inside it.
-Result<std::optional<platform::DirectoryLock>> lock_run_work_area(const CheckpointPaths& paths,
+// The lock is taken on the work area opened by descriptor (HeldWorkArea), which `paths`
+// then holds for the rest of the run.
+Result<std::optional<platform::DirectoryLock>> lock_run_work_area(CheckpointPaths& paths,
                                                                   WorkAreaStart start,
                                                                   std::string_view label,
                                                                   std::string_view run);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "mirok/core/owned_dir.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 
@@ -90,11 +91,34 @@ fs::path folder_of(const fs::path& path) {
   return *parts.parent;
 }
 
+// One end of a move: an entry of a held folder, or (outside the work area: the targets)
+// a path.
+struct Place {
+  const platform::HeldDir* dir = nullptr;
+  std::string name;  // in `dir`
+  fs::path path;     // the whole path; for messages only when `dir` is set
+
+  bool exists() const noexcept {
+    if (dir != nullptr) return dir->entry(name).has_value();
+    return entry_exists(path);
+  }
+};
+
+// Never replaces: a target that appeared since it was checked is refused, not lost.
+Status move_entry(const Place& from, const Place& to) {
+  if (from.dir != nullptr && to.dir != nullptr) {
+    return platform::rename_between(*from.dir, from.name, *to.dir, to.name, false);
+  }
+  if (from.dir != nullptr) return platform::rename_out_of(*from.dir, from.name, to.path, false);
+  if (to.dir != nullptr) return platform::rename_into(from.path, *to.dir, to.name, false);
+  return platform::rename_no_replace(from.path, to.path);
+}
+
 // One rename a commit made: a target moved aside to its backup, or a staged file
 // published onto its target.
 struct CommitMove {
-  fs::path from;
-  fs::path to;
+  Place from;
+  Place to;
 };
 
 // Folders whose entries the commit's renames changed; the durability of a rename needs
@@ -111,13 +135,28 @@ std::vector<fs::path> folders_of(const std::vector<fs::path>& paths) {
   return folders;
 }
 
-std::vector<fs::path> commit_folders(const std::vector<CommitMove>& moves) {
+// Flushes every folder the moves changed: a held folder through its descriptor, a
+// target's folder by its path.
+Status flush_commit_folders(const std::vector<CommitMove>& moves) {
   std::vector<fs::path> paths;
+  std::vector<const platform::HeldDir*> held;
   for (const CommitMove& move : moves) {
-    paths.push_back(move.from);
-    paths.push_back(move.to);
+    for (const Place* place : {&move.from, &move.to}) {
+      if (place->dir == nullptr) {
+        paths.push_back(place->path);
+      } else if (std::find(held.begin(), held.end(), place->dir) == held.end()) {
+        held.push_back(place->dir);
+      }
+    }
   }
-  return folders_of(paths);
+  Status first;
+  for (const fs::path& folder : folders_of(paths)) {
+    if (Status flushed = platform::flush_directory(folder); !flushed && first) first = flushed;
+  }
+  for (const platform::HeldDir* dir : held) {
+    if (Status flushed = dir->flush(); !flushed && first) first = flushed;
+  }
+  return first;
 }
 
 // Undoes every rename, newest first, so each one is undone in exactly the state it was
@@ -125,11 +164,9 @@ std::vector<fs::path> commit_folders(const std::vector<CommitMove>& moves) {
 // left. Never fails; a rename that cannot be undone is skipped.
 void rollback_commit(const std::vector<CommitMove>& moves) {
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
-    if (entry_exists(it->to) && !entry_exists(it->from)) {
-      (void)platform::rename_no_replace(it->to, it->from);
-    }
+    if (it->to.exists() && !it->from.exists()) (void)move_entry(it->to, it->from);
   }
-  for (const fs::path& folder : commit_folders(moves)) (void)platform::flush_directory(folder);
+  (void)flush_commit_folders(moves);
 }
 
 // The forward moves of a commit, with the test seam that fails one of them.
@@ -138,11 +175,10 @@ class CommitMoves {
   CommitMoves(std::size_t failing_move, int os_error) noexcept
       : failing_move_(failing_move), os_error_(os_error) {}
 
-  // Never replaces: a target that appeared since it was checked is refused, not lost.
-  Status move(const fs::path& from, const fs::path& to) {
+  Status move(const Place& from, const Place& to) {
     ++moves_;
-    if (moves_ == failing_move_) return ConverterError::io_errno(from, os_error_);
-    return platform::rename_no_replace(from, to);
+    if (moves_ == failing_move_) return ConverterError::io_errno(from.path, os_error_);
+    return move_entry(from, to);
   }
 
  private:
@@ -161,53 +197,40 @@ IoError io_source(ConverterError error) {
   return IoError::custom(error.message());
 }
 
-// A folder itself, not a link to one.
-bool is_folder(const fs::path& path) noexcept {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Where a target is moved aside: inside the run's own set-aside folder when the commit
-// has one, so that what an interrupted commit left is known by where it lies and goes
-// with the run's work area; beside the target otherwise.
-Result<fs::path> backup_path_for(const fs::path& final_path, const fs::path& set_aside_dir,
-                                 std::size_t index) {
-  MIROK_TRY_ASSIGN(auto parts, parent_and_name(final_path));
-  if (set_aside_dir.empty()) {
-    return parts.first / backup_file_name(parts.second, current_pid(), name_nanos());
+// The staged file as an entry of the run's held work area when it lies directly in it,
+// so that the publication moves it out by descriptor; by its path otherwise.
+Place staged_place(const fs::path& staged, const platform::HeldDir* work_area) {
+  if (work_area != nullptr && platform::paths_equal(folder_of(staged), work_area->path())) {
+    return Place{work_area, staged.filename().string(), staged};
   }
-  std::error_code ec;
-  fs::create_directories(set_aside_dir, ec);
-  if (ec) return ConverterError::io_errno(set_aside_dir, ec.value());
-  // Never through a link planted in the work area: what is moved aside stays inside it.
-  if (!is_folder(set_aside_dir)) return ConverterError::io_errno(set_aside_dir, ENOTDIR);
-  // The item's place in the commit keeps two targets of one name in different folders
-  // apart; the time keeps this attempt's names apart from an interrupted one's.
-  return set_aside_dir / fmt::format("{}.{}.{}", index, name_nanos(), parts.second);
+  return Place{nullptr, {}, staged};
 }
 
-void warn_backup_left(const fs::path& backup, int err) {
+void warn_backup_left(const fs::path& backup, const ConverterError& error) {
+  const auto* io = error.get<ConverterError::Io>();
   std::string line =
       fmt::format("output commit succeeded, but obsolete backup cleanup failed at {}: {}\n",
-                  path_display(backup), platform::os_error_text(err));
+                  path_display(backup), io != nullptr ? io->source.message() : error.message());
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 // What interrupted attempts of the same run moved aside: once this commit is durable
-// they only ever held what the targets held before it.
-void empty_set_aside_dir(const fs::path& set_aside_dir) {
-  if (!is_folder(set_aside_dir)) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(set_aside_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (::unlink(it->path().c_str()) != 0) warn_backup_left(it->path(), errno);
+// they only ever held what the targets held before it. Only entries of the folder held
+// go, through its descriptor; a folder inside is never entered.
+void empty_set_aside_dir(const platform::HeldDir& work_area, const platform::HeldDir& set_aside) {
+  auto found = set_aside.entries();
+  if (!found) return;
+  for (const platform::FolderEntry& entry : *found) {
+    if (entry.kind == platform::EntryKind::Folder) continue;
+    if (Status removed = set_aside.remove_file(entry.name); !removed) {
+      warn_backup_left(set_aside.entry_path(entry.name), removed.error());
+    }
   }
-  ::rmdir(set_aside_dir.c_str());
+  (void)work_area.remove_child_if_empty(kSetAsideFolderName);
 }
 
 Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves moves,
-                  const fs::path& set_aside_dir) {
+                  const platform::HeldDir* work_area) {
   {
     std::vector<fs::path> finals;
     finals.reserve(items.size());
@@ -215,8 +238,17 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
     MIROK_TRY(check_output_conflicts(finals, {}));
   }
 
+  // Opened by descriptor from the held work area, made 0700 when missing, and never
+  // through a link planted at its name: what is moved aside stays inside the work area.
+  std::optional<platform::HeldDir> set_aside;
+  if (work_area != nullptr) {
+    if (auto held = work_area->child_if_present(kSetAsideFolderName); held && *held) {
+      set_aside = std::move(**held);
+    }
+  }
+
   std::vector<CommitMove> done;
-  std::vector<fs::path> backups;
+  std::vector<Place> backups;
   auto fail = [&](ConverterError error) -> Status {
     rollback_commit(done);
     return error;
@@ -224,27 +256,43 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
 
   for (std::size_t index = 0; index < items.size(); ++index) {
     const CommitItem& item = items[index];
+    const Place target{nullptr, {}, item.final_path};
     if (entry_exists(item.final_path)) {
       // Only files are replaced (a link as a link): a folder moved aside would take
       // everything below it along, sources and work area included.
-      if (Status target = refuse_directory_target(item.final_path); !target) {
-        return fail(std::move(target).error());
+      if (Status refused = refuse_directory_target(item.final_path); !refused) {
+        return fail(std::move(refused).error());
       }
       if (!item.replace_existing.value_or(overwrite)) {
         return fail(ConverterError::output_exists(item.final_path));
       }
-      auto backup_path = backup_path_for(item.final_path, set_aside_dir, index);
-      if (!backup_path) return fail(std::move(backup_path).error());
-      fs::path backup = std::move(backup_path).value();
-      if (Status moved = moves.move(item.final_path, backup); !moved) {
+      auto parts = parent_and_name(item.final_path);
+      if (!parts) return fail(std::move(parts).error());
+      Place backup;
+      if (work_area != nullptr) {
+        if (!set_aside) {
+          auto opened = work_area->child(kSetAsideFolderName, true);
+          if (!opened) return fail(std::move(opened).error());
+          set_aside = std::move(opened).value();
+        }
+        // The item's place in the commit keeps two targets of one name in different
+        // folders apart; the time keeps this attempt's names apart from an interrupted
+        // one's.
+        std::string name = fmt::format("{}.{}.{}", index, name_nanos(), parts->second);
+        backup = Place{&*set_aside, name, set_aside->entry_path(name)};
+      } else {
+        backup.path = parts->first / backup_file_name(parts->second, current_pid(), name_nanos());
+      }
+      if (Status moved = moves.move(target, backup); !moved) {
         return fail(ConverterError::io(item.final_path, io_source(std::move(moved).error())));
       }
-      done.push_back({item.final_path, backup});
+      done.push_back({target, backup});
       backups.push_back(std::move(backup));
       platform::crash_point("commit-backup");
     }
 
-    if (Status moved = moves.move(item.staged_path, item.final_path); !moved) {
+    const Place staged = staged_place(item.staged_path, work_area);
+    if (Status moved = moves.move(staged, target); !moved) {
       if (is_exists_error(moved.error())) {
         return fail(ConverterError::output_exists(item.final_path));
       }
@@ -253,24 +301,26 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
           ConverterError::commit(fmt::format("{} -> {}: {}", path_display(item.staged_path),
                                              path_display(item.final_path), cause.message())));
     }
-    done.push_back({item.staged_path, item.final_path});
+    done.push_back({staged, target});
     platform::crash_point("commit-publish");
   }
 
   // The backups are the only copies of what was replaced: they go only once the new
   // names are durable.
-  for (const fs::path& folder : commit_folders(done)) {
-    if (Status flushed = platform::flush_directory(folder); !flushed) {
-      return fail(std::move(flushed).error());
-    }
+  if (Status flushed = flush_commit_folders(done); !flushed) {
+    return fail(std::move(flushed).error());
   }
 
   for (CommitItem& item : items) item.give_up_staged_path();
 
-  for (const fs::path& backup : backups) {
-    if (::unlink(backup.c_str()) != 0) warn_backup_left(backup, errno);
+  for (const Place& backup : backups) {
+    Status removed = backup.dir != nullptr ? backup.dir->remove_file(backup.name) : Status();
+    if (backup.dir == nullptr && ::unlink(backup.path.c_str()) != 0) {
+      removed = ConverterError::io_errno(backup.path, errno);
+    }
+    if (!removed) warn_backup_left(backup.path, removed.error());
   }
-  if (!set_aside_dir.empty()) empty_set_aside_dir(set_aside_dir);
+  if (work_area != nullptr && set_aside) empty_set_aside_dir(*work_area, *set_aside);
   return {};
 }
 
@@ -464,17 +514,21 @@ Result<CommitItem> finish_staged_output(StagedOutput&& output) {
 // --- Commit -------------------------------------------------------------------------
 
 Status commit_outputs(std::vector<CommitItem>& items, bool overwrite,
-                      const fs::path& set_aside_dir) {
-  return run_commit(items, overwrite, CommitMoves(0, 0), set_aside_dir);
+                      const platform::HeldDir* work_area) {
+  return run_commit(items, overwrite, CommitMoves(0, 0), work_area);
 }
 
 namespace staged_commit_testing {
 Status commit_outputs_failing_move(std::vector<CommitItem>& items, bool overwrite,
                                    std::size_t failing_move, int os_error,
-                                   const fs::path& set_aside_dir) {
-  return run_commit(items, overwrite, CommitMoves(failing_move, os_error), set_aside_dir);
+                                   const platform::HeldDir* work_area) {
+  return run_commit(items, overwrite, CommitMoves(failing_move, os_error), work_area);
 }
 }  // namespace staged_commit_testing
+
+const platform::HeldDir* held_work_area(const CheckpointPaths& paths) noexcept {
+  return paths.held ? &paths.held->area : nullptr;
+}
 
 Status flush_published_names(const std::vector<fs::path>& finals) {
   for (const fs::path& folder : folders_of(finals)) MIROK_TRY(platform::flush_directory(folder));

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "mirok/core/checkpoint_files.h"
 #include "mirok/core/error.h"
+#include "mirok/core/owned_dir.h"
 #include "work_area/work_file.h"
 
 namespace mirok::core {
@@ -138,13 +140,17 @@ Result<CommitItem> finish_staged_output(StagedOutput&& output);
 // else `overwrite`), and a replaced target is moved aside first (a link as a link) and
 // deleted once everything is published. Any failure undoes every rename made, newest
 // first, leaving targets and staged files as they were. On success every item gives up
-// its staged path. `set_aside_dir`: a folder of the run's work area (on the targets'
-// volume) where replaced targets wait, so that what a killed attempt moved aside is the
-// run's own by its place, whatever process made it; once this commit is durable, what
-// earlier attempts left there goes as well. Empty: beside each target, named by
-// backup_file_name.
+// its staged path. `work_area`: the run's held work area (on the targets' volume). Its
+// folder "set-aside" (made 0700, opened by descriptor, never through a link) is where
+// replaced targets wait, so that what a killed attempt moved aside is the run's own by its
+// place, whatever process made it; once this commit is durable, what earlier attempts
+// left there goes as well. Staged files directly in the work area are published from its
+// descriptor. Null: beside each target, named by backup_file_name.
 Status commit_outputs(std::vector<CommitItem>& items, bool overwrite,
-                      const std::filesystem::path& set_aside_dir = {});
+                      const platform::HeldDir* work_area = nullptr);
+
+// The work area a run holds, for commit_outputs; null when it holds none.
+const platform::HeldDir* held_work_area(const CheckpointPaths& paths) noexcept;
 
 // Flushes the folder of every path once, so that names a commit gave are durable. A
 // resume that finds its run's outputs published by a commit killed before its own flush
@@ -176,7 +182,7 @@ namespace staged_commit_testing {
 // request carries reaches it.
 Status commit_outputs_failing_move(std::vector<CommitItem>& items, bool overwrite,
                                    std::size_t failing_move, int os_error,
-                                   const std::filesystem::path& set_aside_dir = {});
+                                   const platform::HeldDir* work_area = nullptr);
 }  // namespace staged_commit_testing
 
 }  // namespace mirok::core

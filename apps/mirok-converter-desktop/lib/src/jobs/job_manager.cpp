@@ -96,7 +96,7 @@ JobManagerStatus ActiveJobRegistry::admit(const std::string& job_id, ActiveJob e
                                           std::size_t max_concurrency) {
   std::lock_guard lock(mutex_);
   if (closed_) return JobManagerError(JobManagerError::ShuttingDown{job_id});
-  if (jobs_.find(job_id) != jobs_.end())
+  if (jobs_.find(job_id) != jobs_.end() || deleting_.find(job_id) != deleting_.end())
     return JobManagerError(JobManagerError::AlreadyActive{job_id});
   if (jobs_.size() >= max_concurrency)
     return JobManagerError(JobManagerError::ConcurrencyLimit{max_concurrency});
@@ -156,9 +156,25 @@ std::vector<std::string> ActiveJobRegistry::ids() const {
 bool ActiveJobRegistry::run_unless_active(std::string_view job_id,
                                           const std::function<void()>& body) {
   std::lock_guard lock(mutex_);
-  if (jobs_.find(job_id) != jobs_.end()) return false;
+  if (jobs_.find(job_id) != jobs_.end() || deleting_.find(job_id) != deleting_.end()) {
+    return false;
+  }
   body();
   return true;
+}
+
+bool ActiveJobRegistry::begin_deletion(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  if (jobs_.find(job_id) != jobs_.end() || deleting_.find(job_id) != deleting_.end()) {
+    return false;
+  }
+  deleting_.emplace(job_id);
+  return true;
+}
+
+void ActiveJobRegistry::end_deletion(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = deleting_.find(job_id); it != deleting_.end()) deleting_.erase(it);
 }
 
 // --- Paths and keys ----------------------------------------------------------------
@@ -346,34 +362,30 @@ JobManagerResult<std::vector<jobs::JobRecord>> JobManager::list_jobs_page(
 }
 
 JobManagerStatus JobManager::delete_job(std::string_view job_id) const {
-  std::optional<JobManagerError> failure;
-  const bool ran = active_->run_unless_active(job_id, [&] {
-    auto job = jobs::get_job_record(store_, job_id);
-    if (!job) {
-      failure = std::move(job).error();
-      return;
-    }
-    // Nothing can resume the job once its record is gone, so its work area goes first; a
-    // work area that stays (refused or failed) keeps the record, which names it, for a retry.
-    // A record still marked running is refused by the store below without touching it.
-    if (job->status != jobs::JobStatus::Running) {
-      if (auto removed = core::remove_job_work_area(job->output_dir, job->id); !removed) {
-        failure = std::move(removed).error();
-        return;
-      }
-    }
-    // A job that was created and never started would otherwise stay forever, even when
-    // it can never start. Not being active, it has no worker, and holding the registry
-    // lock keeps a start from admitting it now.
-    auto deleted = job->status == jobs::JobStatus::Queued
-                       ? jobs::delete_queued_job(store_, job_id)
-                       : jobs::delete_terminal_job(store_, job_id);
-    if (!deleted) {
-      failure = std::move(deleted).error();
-    }
-  });
-  if (!ran) return JobManagerError(JobManagerError::AlreadyActive{std::string(job_id)});
-  if (failure) return std::move(*failure);
+  // The job is kept from starting while its work area and record go, but the registry's
+  // lock is not held meanwhile: removing a large work area must not hold up the close
+  // guard or the start of another job.
+  if (!active_->begin_deletion(job_id)) {
+    return JobManagerError(JobManagerError::AlreadyActive{std::string(job_id)});
+  }
+  struct Reservation {
+    ActiveJobRegistry& registry;
+    std::string id;
+    ~Reservation() { registry.end_deletion(id); }
+  } reservation{*active_, std::string(job_id)};
+
+  MIROK_TRY_ASSIGN(jobs::JobRecord job, jobs::get_job_record(store_, job_id));
+  // Nothing can resume the job once its record is gone, so its work area goes first; a
+  // work area that stays (refused or failed) keeps the record, which names it, for a retry.
+  // A record still marked running is refused by the store below without touching it.
+  if (job.status != jobs::JobStatus::Running) {
+    MIROK_TRY(core::remove_job_work_area(job.output_dir, job.id));
+  }
+  // A job that was created and never started would otherwise stay forever, even when
+  // it can never start. Not being active, it has no worker, and the reservation keeps a
+  // start from admitting it now.
+  MIROK_TRY(job.status == jobs::JobStatus::Queued ? jobs::delete_queued_job(store_, job_id)
+                                                  : jobs::delete_terminal_job(store_, job_id));
   return {};
 }
 

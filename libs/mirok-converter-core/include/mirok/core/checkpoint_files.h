@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "mirok/core/error.h"
 #include "mirok/core/json.h"
+#include "mirok/core/owned_dir.h"
 
 namespace mirok::core {
 
@@ -25,11 +28,35 @@ inline constexpr std::string_view kCurrentCheckpointFileName = "checkpoint.json"
 inline constexpr std::string_view kPreviousCheckpointFileName = "checkpoint.previous.json";
 inline constexpr std::string_view kNextCheckpointFileName = "checkpoint.next.json";
 
+// A work area held by descriptor: "<output>/<root>/<area>", where the root is the folder
+// one tool keeps its work areas in (".mirok-jobs", ".mirok-split", ".mirok-merge"). The
+// output folder is opened as it is named; the root and the area each from the one above,
+// never through a link. A run holds these from its lock to its clean-up, so that every
+// removal and move in its work area acts on the folders it locked, whatever is put at
+// their names meanwhile.
+struct HeldWorkArea {
+  platform::HeldDir output;
+  platform::HeldDir root;
+  platform::HeldDir area;
+  std::string root_name;
+  std::string area_name;
+};
+
+// Opens the work area `dir` as HeldWorkArea. `create`: the root and the area are made
+// (mode 0700) when missing. None when either is missing (and not created). `Io` naming the
+// folder at fault: a link ("is a symbolic link, which is not followed"), something else
+// than a folder (ENOTDIR), or a `dir` without an output folder, root and area name.
+Result<std::optional<std::shared_ptr<const HeldWorkArea>>> open_held_work_area(
+    const std::filesystem::path& dir, bool create);
+
 struct CheckpointPaths {
   std::filesystem::path dir;
   std::filesystem::path current;   // dir / "checkpoint.json"
   std::filesystem::path previous;  // dir / "checkpoint.previous.json"
   std::filesystem::path next;      // dir / "checkpoint.next.json"
+  // The work area as the run holds it, once it does: the rotation, the clearing and the
+  // removal below then act through its descriptors instead of walking `dir` again.
+  std::shared_ptr<const HeldWorkArea> held;
 };
 
 // Path arithmetic only; nothing on disk is touched.
@@ -49,6 +76,10 @@ Status remove_checkpoint_dir(const CheckpointPaths& paths);
 // held on it stays valid). Links are removed as links; a missing directory is nothing
 // to do. `Io` naming the directory.
 Status clear_checkpoint_dir(const CheckpointPaths& paths);
+
+// Removes the previous and the next checkpoint files, never a folder or through a link:
+// the first step of a clean-up that leaves the current (finalizing) file for last.
+void remove_older_checkpoint_files(const CheckpointPaths& paths) noexcept;
 
 // Decides whether an existing current file holds a usable checkpoint, so that it may
 // become the previous one. Given the current file's path.

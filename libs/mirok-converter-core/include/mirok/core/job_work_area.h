@@ -13,8 +13,11 @@ namespace mirok::core {
 // afterwards, and its checkpoint and work files may be as large as its outputs. Only that
 // folder goes, and the jobs root with it when that leaves it empty; the outputs are never
 // inside it. Nothing to do when the output directory, the jobs root or the area is missing.
+// Every removal acts through descriptors: the jobs root and the area are opened from their
+// parents without following a link, and what is emptied is the folder that was checked.
+// A job id that cannot name one folder (empty, ".", "..", a '/', longer than a name may
+// be) never had a work area: nothing is touched and the answer is success.
 // Refused, with nothing removed (`Argument` "job work area not removed: …"):
-// - a job id that is not one plain folder name;
 // - a jobs root or an area that is a symbolic link or not a folder;
 // - an area holding anything but plain files (a link, a folder, a device: a run never puts
 //   one there), or a checkpoint of another job;
@@ -22,5 +25,8 @@ namespace mirok::core {
 //   runs away).
 // `Io` naming the path when the area cannot be read or removed.
 Status remove_job_work_area(const std::filesystem::path& output_dir, std::string_view job_id);
+
+// True when `job_id` can be the name of one work area folder.
+bool job_id_names_work_area(std::string_view job_id) noexcept;
 
 }  // namespace mirok::core

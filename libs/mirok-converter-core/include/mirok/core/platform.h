@@ -148,6 +148,9 @@ class DirectoryLock {
   // Locks the directory at `dir` (a link there is refused) without waiting. None when
   // another open of it holds the lock. Io naming `dir` when it cannot be opened.
   static Result<std::optional<DirectoryLock>> try_acquire(const fs::path& dir);
+  // Keeps a descriptor whose lock its caller has taken (flock on it, or on a descriptor of
+  // the same open file).
+  static DirectoryLock adopt(UniqueFd locked) noexcept { return DirectoryLock(locked.release()); }
 
  private:
   explicit DirectoryLock(int fd) noexcept : fd_(fd) {}

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -184,9 +185,17 @@ class ActiveJobRegistry {
   // can admit the job meanwhile; answers false (without running it) when it is active.
   bool run_unless_active(std::string_view job_id, const std::function<void()>& body);
 
+  // Marks the job as being deleted when it is neither active nor being deleted: until
+  // end_deletion, an admission of it is refused (AlreadyActive) without the lock being held
+  // for the deletion's disk work, so that starts and the close guard never wait on it. A
+  // deletion is no running work: empty(), ids() and the close guard do not count it.
+  bool begin_deletion(std::string_view job_id);
+  void end_deletion(std::string_view job_id);
+
  private:
   mutable std::mutex mutex_;
   std::map<std::string, ActiveJob, std::less<>> jobs_;
+  std::set<std::string, std::less<>> deleting_;
   bool closed_ = false;
 };
 
