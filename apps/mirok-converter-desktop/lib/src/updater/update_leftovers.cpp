@@ -1,13 +1,12 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <set>
 #include <span>
 #include <vector>
 
+#include "mirok/core/owned_dir.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 #include "mirok/desktop/update_download.h"
@@ -23,88 +22,6 @@ namespace platform = core::platform;
 constexpr std::string_view kStatusTempMarker = ".tmp-";
 // A status file is a few hundred bytes; anything far larger is not one.
 constexpr std::uint64_t kStatusFileMaxBytes = 65536;
-
-enum class EntryKind : std::uint8_t { File, Folder, Link, Other };
-
-struct FolderEntry {
-  std::string name;
-  EntryKind kind = EntryKind::Other;
-};
-
-// The update folder held by a descriptor opened without following a link at its name;
-// its entries are listed, read and removed relative to that descriptor, so a name
-// swapped for a link after a check never leads anywhere else.
-class HeldUpdateDir {
- public:
-  static core::Result<std::optional<HeldUpdateDir>> open_if_present(const fs::path& path) {
-    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    platform::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd.valid()) {
-      if (errno == ENOENT) return std::optional<HeldUpdateDir>();
-      return core::ConverterError::io_errno(parent, errno);
-    }
-    platform::UniqueFd fd(::openat(parent_fd.get(), path.filename().c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
-      if (errno == ENOENT) return std::optional<HeldUpdateDir>();
-      return core::ConverterError::io_errno(path, errno);
-    }
-    return std::optional<HeldUpdateDir>(HeldUpdateDir(std::move(fd), path));
-  }
-
-  core::Result<std::vector<FolderEntry>> entries() const {
-    MIROK_TRY_ASSIGN(platform::UniqueFd listing, platform::duplicate_fd(fd_.get(), path_));
-    DIR* dir = ::fdopendir(listing.get());
-    if (dir == nullptr) return core::ConverterError::io_errno(path_, errno);
-    listing.release();
-    ::rewinddir(dir);
-    std::vector<FolderEntry> found;
-    while (const dirent* d = ::readdir(dir)) {
-      const std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
-      EntryKind kind = EntryKind::Other;
-      unsigned char type = d->d_type;
-      if (type == DT_UNKNOWN) {
-        if (auto st = entry(name)) type = IFTODT(st->st_mode);
-      }
-      if (type == DT_REG) kind = EntryKind::File;
-      if (type == DT_DIR) kind = EntryKind::Folder;
-      if (type == DT_LNK) kind = EntryKind::Link;
-      found.push_back({std::string(name), kind});
-    }
-    ::closedir(dir);
-    return found;
-  }
-
-  std::optional<struct stat> entry(std::string_view name) const {
-    struct stat st {};
-    if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::nullopt;
-    }
-    return st;
-  }
-
-  core::Result<platform::UniqueFd> open_file(std::string_view name, int flags) const {
-    platform::UniqueFd fd(
-        ::openat(fd_.get(), std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return core::ConverterError::io_errno(path_ / name, errno);
-    return fd;
-  }
-
-  // A link goes as a link; a folder that took the name meanwhile stays.
-  core::Status remove_file(std::string_view name) const {
-    if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
-      return core::ConverterError::io_errno(path_ / name, errno);
-    }
-    return {};
-  }
-
- private:
-  HeldUpdateDir(platform::UniqueFd fd, fs::path path) noexcept
-      : fd_(std::move(fd)), path_(std::move(path)) {}
-  platform::UniqueFd fd_;
-  fs::path path_;
-};
 
 // What the updater writes into its folder; everything else there is somebody else's.
 enum class Kind : std::uint8_t { Status, StatusTemp, HelperCopy, Partial, Installer, Foreign };
@@ -142,7 +59,8 @@ struct Entry {
   bool is_link = false;
 };
 
-std::optional<UpdateHandoffStatus> read_status(const HeldUpdateDir& dir, std::string_view name) {
+std::optional<UpdateHandoffStatus> read_status(const platform::HeldDir& dir,
+                                               std::string_view name) {
   auto fd = dir.open_file(name, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::nullopt;
   struct stat st {};
@@ -181,9 +99,9 @@ bool newer(const timespec& a, const timespec& b) {
 
 void remove_update_leftovers(const fs::path& update_dir) {
   // A link at the folder's own name is not followed: whatever it leads to is not ours.
-  auto opened = HeldUpdateDir::open_if_present(update_dir);
+  auto opened = platform::HeldDir::open_if_present(update_dir);
   if (!opened || !*opened) return;
-  const HeldUpdateDir& dir = **opened;
+  const platform::HeldDir& dir = **opened;
   auto listed = dir.entries();
   if (!listed) return;
 
@@ -191,10 +109,10 @@ void remove_update_leftovers(const fs::path& update_dir) {
   for (const auto& e : *listed) {
     // Folders and other special entries are never the updater's. A link at one of its
     // names can only have been planted there: it goes, as a link, never followed.
-    if (e.kind != EntryKind::File && e.kind != EntryKind::Link) continue;
+    if (e.kind != platform::EntryKind::File && e.kind != platform::EntryKind::Link) continue;
     const Kind kind = kind_of(e.name);
     if (kind == Kind::Foreign) continue;
-    entries.push_back({e.name, kind, e.kind == EntryKind::Link});
+    entries.push_back({e.name, kind, e.kind == platform::EntryKind::Link});
   }
 
   // Hand-offs whose helper still runs, and the newest status file, which the pages show.
