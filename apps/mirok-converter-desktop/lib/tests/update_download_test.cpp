@@ -128,6 +128,21 @@ TEST_F(UpdateDownloadTest, TheManifestsFileNameNeverNamesTheSavedFile) {
   EXPECT_EQ(done->file_name, "mirok-data-converter-0.12.0-rc.1b.7-linux-x64-setup.run");
 }
 
+TEST_F(UpdateDownloadTest, ALinkAtTheUpdateFolderIsRefusedAndNothingLandsWhereItLeads) {
+  const fs::path elsewhere = dir_.path() / "downloads";
+  fs::create_directories(elsewhere);
+  core::testing_support::write_file(elsewhere / kSaved, "mine");
+  fs::create_directories(updates_.parent_path());
+  fs::create_symlink(elsewhere, updates_);
+  auto result = download(package());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "UPDATE.DIR_CREATE: " + updates_.string() +
+                                ": is a symbolic link, which is not followed");
+  EXPECT_EQ(core::testing_support::names_in(elsewhere), std::vector<std::string>{kSaved});
+  EXPECT_EQ(read_file(elsewhere / kSaved), "mine");
+  EXPECT_TRUE(server_.targets().empty());
+}
+
 TEST_F(UpdateDownloadTest, VerificationFailuresLeaveNothingAndKeepTheOldInstaller) {
   fs::create_directories(updates_);
   const auto old_installer = updates_ / kSaved;
