@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "mirok/core/owned_dir.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 
@@ -60,12 +61,12 @@ Status write_all(int fd, std::string_view bytes, const fs::path& path) {
   return {};
 }
 
-int renameat2_noreplace(const char* from, const char* to) noexcept {
+int renameat2_noreplace(int from_dir, const char* from, int to_dir, const char* to) noexcept {
 #ifdef RENAME_NOREPLACE
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
 #else
   constexpr unsigned kRenameNoReplace = 1U;  // RENAME_NOREPLACE from <linux/fs.h>
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, kRenameNoReplace));
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, kRenameNoReplace));
 #endif
 }
 
@@ -113,7 +114,8 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcep
 }
 
 Status flush_directory(const fs::path& dir) {
-  UniqueFd fd(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  std::optional<UniqueFd> held = anchored_folder(dir);
+  UniqueFd fd(held ? held->release() : open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY));
   if (fd.get() < 0) return ConverterError::io_errno(dir, errno);
   int rc;
   do {
@@ -125,23 +127,45 @@ Status flush_directory(const fs::path& dir) {
   return {};
 }
 
+namespace {
+
+// One end of a rename: inside a held folder through its descriptor, else the path.
+struct RenameEnd {
+  std::optional<AnchoredEntry> held;
+  const char* name() const { return held ? held->name.c_str() : nullptr; }
+  int dir() const { return held ? held->dir.get() : AT_FDCWD; }
+};
+
+RenameEnd rename_end(const fs::path& path) { return RenameEnd{anchored_entry(path)}; }
+
+}  // namespace
+
 Status rename_replace(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return ConverterError::io_errno(from, errno);
+  const RenameEnd a = rename_end(from);
+  const RenameEnd b = rename_end(to);
+  if (::renameat(a.dir(), a.held ? a.name() : from.c_str(), b.dir(),
+                 b.held ? b.name() : to.c_str()) != 0) {
+    return ConverterError::io_errno(from, errno);
+  }
   return {};
 }
 
 Status rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (renameat2_noreplace(from.c_str(), to.c_str()) == 0) return {};
+  const RenameEnd a = rename_end(from);
+  const RenameEnd b = rename_end(to);
+  const char* from_name = a.held ? a.name() : from.c_str();
+  const char* to_name = b.held ? b.name() : to.c_str();
+  if (renameat2_noreplace(a.dir(), from_name, b.dir(), to_name) == 0) return {};
   int err = errno;
   if (err == EINVAL || err == ENOSYS) {
     // File systems without RENAME_NOREPLACE: link() refuses an existing name just
     // as atomically; the old name is removed afterwards.
-    if (::link(from.c_str(), to.c_str()) != 0) {
+    if (::linkat(a.dir(), from_name, b.dir(), to_name, 0) != 0) {
       // Directories cannot be linked: then the rename's own refusal is the answer.
       if (errno == EEXIST) return ConverterError::io_errno(to, EEXIST);
       return ConverterError::io_errno(from, err);
     }
-    if (::unlink(from.c_str()) != 0) return ConverterError::io_errno(from, errno);
+    if (::unlinkat(a.dir(), from_name, 0) != 0) return ConverterError::io_errno(from, errno);
     return {};
   }
   return ConverterError::io_errno(err == EEXIST ? to : from, err);
@@ -202,7 +226,15 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 Result<int> open_no_follow(const fs::path& path, int flags, unsigned mode) {
-  const int fd = open_retrying(path.c_str(), flags | O_NOFOLLOW, static_cast<mode_t>(mode));
+  int fd;
+  if (std::optional<AnchoredEntry> held = anchored_entry(path)) {
+    do {
+      fd = ::openat(held->dir.get(), held->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+  } else {
+    fd = open_retrying(path.c_str(), flags | O_NOFOLLOW, static_cast<mode_t>(mode));
+  }
   if (fd >= 0) return fd;
   const int err = errno;
   if (err == ELOOP) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -107,7 +108,72 @@ EntryKind kind_of(const struct stat& st) {
   return EntryKind::Other;
 }
 
+struct Anchor {
+  std::uint64_t id;
+  fs::path folder;
+  UniqueFd fd;
+};
+
+std::mutex g_anchors_mutex;
+std::vector<Anchor>& anchors() {
+  static std::vector<Anchor> list;
+  return list;
+}
+std::uint64_t g_next_anchor = 1;
+
 }  // namespace
+
+HeldFolderAnchor::HeldFolderAnchor(const HeldDir& dir) {
+  auto copy = duplicate_fd(dir.fd(), dir.path());
+  if (!copy) return;  // nothing anchored: paths then act as named
+  std::lock_guard lock(g_anchors_mutex);
+  id_ = g_next_anchor++;
+  anchors().push_back(Anchor{id_, dir.path().lexically_normal(), std::move(copy).value()});
+}
+
+HeldFolderAnchor::~HeldFolderAnchor() {
+  if (id_ == 0) return;
+  std::lock_guard lock(g_anchors_mutex);
+  auto& list = anchors();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->id == id_) {
+      list.erase(it);
+      break;
+    }
+  }
+}
+
+std::optional<AnchoredEntry> anchored_entry(const fs::path& path) {
+  std::lock_guard lock(g_anchors_mutex);
+  auto& list = anchors();
+  if (list.empty()) return std::nullopt;
+  const fs::path normal = path.lexically_normal();
+  const std::string name = normal.filename().string();
+  if (!is_plain_name(name)) return std::nullopt;
+  const fs::path folder = normal.parent_path();
+  // The newest anchor of a folder wins: an older one may hold a folder since replaced.
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (!paths_equal(it->folder, folder)) continue;
+    const int copy = ::fcntl(it->fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::nullopt;
+    return AnchoredEntry{UniqueFd(copy), name};
+  }
+  return std::nullopt;
+}
+
+std::optional<UniqueFd> anchored_folder(const fs::path& path) {
+  std::lock_guard lock(g_anchors_mutex);
+  auto& list = anchors();
+  if (list.empty()) return std::nullopt;
+  const fs::path normal = path.lexically_normal();
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (!paths_equal(it->folder, normal)) continue;
+    const int copy = ::fcntl(it->fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::nullopt;
+    return UniqueFd(copy);
+  }
+  return std::nullopt;
+}
 
 bool is_plain_name(std::string_view name) noexcept {
   return !name.empty() && name != "." && name != ".." &&

@@ -40,6 +40,8 @@ struct HeldWorkArea {
   platform::HeldDir area;
   std::string root_name;
   std::string area_name;
+  // Files the run names by path inside the area resolve through `area` meanwhile.
+  std::optional<platform::HeldFolderAnchor> anchor;
 };
 
 // Opens the work area `dir` as HeldWorkArea. `create`: the root and the area are made

@@ -100,6 +100,32 @@ class HeldDir {
   std::filesystem::path path_;
 };
 
+// While alive, a path directly inside the held folder that the platform's path functions
+// are handed (open_no_follow, create_no_follow, read_file_no_follow, rename_replace,
+// rename_no_replace, flush_directory) is resolved through the folder's descriptor: code
+// that names a run's files by path still acts on the very folder the run locked, whatever
+// is put at the folder's name meanwhile.
+class HeldFolderAnchor {
+ public:
+  explicit HeldFolderAnchor(const HeldDir& dir);
+  HeldFolderAnchor(const HeldFolderAnchor&) = delete;
+  HeldFolderAnchor& operator=(const HeldFolderAnchor&) = delete;
+  ~HeldFolderAnchor();
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// The held folder and entry name a path resolves to while an anchor covers its folder: a
+// descriptor of its own (closed with the value) and the last component.
+struct AnchoredEntry {
+  UniqueFd dir;
+  std::string name;
+};
+std::optional<AnchoredEntry> anchored_entry(const std::filesystem::path& path);
+// A descriptor of the held folder `path` itself names, while an anchor covers it.
+std::optional<UniqueFd> anchored_folder(const std::filesystem::path& path);
+
 // True when `name` is one plain entry name: not empty, ".", "..", and without '/' or NUL.
 bool is_plain_name(std::string_view name) noexcept;
 
