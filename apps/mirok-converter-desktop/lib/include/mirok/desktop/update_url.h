@@ -15,18 +15,18 @@
 namespace mirok::desktop {
 
 struct ParsedUrl {
-  std::string scheme;    // lower case, without ':'
-  std::string username;  // percent-encoded
-  std::string password;  // percent-encoded
-  // An '@' in the authority, even with nothing before it: the serialization drops an
-  // empty user part, so the two fields above cannot tell that one was written.
-  bool has_userinfo = false;
+  std::string scheme;                      // lower case, without ':'
+  std::string username;                    // percent-encoded
+  std::string password;                    // percent-encoded
   std::optional<std::string> host;         // serialized: domain, dotted IPv4, "[v6]"
   std::optional<std::uint16_t> port;       // absent when the scheme's default
   std::vector<std::string> path;           // segments of a hierarchical path, percent-encoded
   std::optional<std::string> opaque_path;  // for "mailto:x" and the like
   std::optional<std::string> query;        // without '?'
   std::optional<std::string> fragment;     // without '#'
+  // An '@' before the host, even with nothing before it: the serialization drops an empty
+  // user part, so `username` and `password` cannot tell that one was written.
+  bool has_userinfo = false;
 
   bool is_special() const;
   // The whole URL as the Standard serializes it.
