@@ -149,8 +149,9 @@ class UpdateInstallTest : public ::testing::Test {
   }
 
   // An installer script in the update directory that notes its arguments and exits `code`.
-  DownloadedUpdate installer(int code, const std::string& name = "setup.run",
-                             const std::string& version = "0.12.0") {
+  DownloadedUpdate installer(
+      int code, const std::string& name = "mirok-data-converter-0.12.0-linux-x64-setup.run",
+      const std::string& version = "0.12.0") {
     const std::string script = "#!/bin/sh\necho \"$@\" >> " + (dir_ / "installer-args").string() +
                                "\nexit " + std::to_string(code) + "\n";
     const fs::path path = updates_ / name;
@@ -237,6 +238,12 @@ TEST_F(UpdateInstallTest, RefusesBeforeStartingAHelper) {
          d.path = (dir_ / "updates-evil" / "setup.run").string();
        },
        "UPDATE.INSTALL_FORBIDDEN: file is outside update directory"},
+      {"a file the updater never saved",
+       [this](DownloadedUpdate& d) {
+         write_file(updates_ / "CHANGELOG.md", read_file(d.path));
+         d.path = (updates_ / "CHANGELOG.md").string();
+       },
+       "UPDATE.INSTALL_FORBIDDEN: file is not an installer the updater saved"},
   };
   for (const auto& c : cases) {
     work_running_ = false;
@@ -356,8 +363,9 @@ TEST_F(UpdateInstallTest, ASecondInstallWhileTheHelperWaitsNeverStartsASecondIns
   EXPECT_EQ(again->handoff_id, first->handoff_id);
   EXPECT_EQ(again->helper_pid, first->helper_pid);
   // Another package is refused while that helper waits.
-  auto other =
-      converter_install_update(installer(0, "other.run", "0.12.1"), state_, env_, context_);
+  auto other = converter_install_update(
+      installer(0, "mirok-data-converter-0.12.1-linux-x64-setup.run", "0.12.1"), state_, env_,
+      context_);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(),
             "UPDATE.HANDOFF_BUSY: an update helper is already waiting to install version 0.12.0; "
