@@ -225,6 +225,9 @@ TEST_F(UpdateCheckTest, HttpStatusTimeoutAndRemoteHttpAreRefused) {
   UpdateCheckRequest remote;
   remote.manifest_url = "http://updates.example/latest.json";
   EXPECT_EQ(check_for_update(remote, env_).error(), kUrlForbiddenText);
+  const std::string with_credentials = server_.url("/latest.json").insert(7, "user:pw@");
+  remote.manifest_url = with_credentials;
+  EXPECT_EQ(check_for_update(remote, env_).error(), kUrlForbiddenText) << with_credentials;
 }
 
 TEST_F(UpdateCheckTest, ManifestRedirectsAreFollowedAndAFailureNamesTheFinalUrl) {

@@ -97,16 +97,20 @@ TEST_F(UpdateCommandsTest, HandOffCommandsAnswerFromTheApplicationsUpdateFolder)
   EXPECT_TRUE(shell_->exits().empty());
 }
 
-TEST_F(UpdateCommandsTest, TheNextStartRemovesThePartialFileOfADownloadCutOffByClosing) {
+TEST_F(UpdateCommandsTest, TheNextStartRemovesAPartialDownloadCutOffByClosingAndKeepsOtherFiles) {
   namespace fs = std::filesystem;
   // A window closed mid-download leaves its partial file (a process long gone wrote it).
-  const auto partial = paths().updates_dir / "mirok-setup.2147483646-1.download";
+  const auto partial =
+      paths().updates_dir / "mirok-data-converter-0.12.0-linux-x64-setup.run.2147483646-1.download";
   fs::create_directories(partial.parent_path());
   core::testing_support::write_file(partial, "half");
+  const auto foreign = paths().updates_dir / "CHANGELOG.md";
+  core::testing_support::write_file(foreign, "kept");
   auto next_shell = std::make_shared<testing_support::RecordingShell>();
   Dispatcher next(next_shell, std::make_shared<StateRegistry>());
   ASSERT_TRUE(setup_application(next, paths()).ok());
   EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(core::testing_support::read_file(foreign), "kept");
 }
 
 TEST_F(UpdateCommandsTest, InstallIsRefusedWhileAJobRunsAndGoesOnOnceItStopped) {

@@ -23,6 +23,8 @@ using testing_support::signed_package;
 using testing_support::test_environment;
 
 const std::string kInstaller = "#!/bin/sh\necho installed\nexit 0\n";
+// The name a download of version 0.12.0 is saved under.
+const std::string kSaved = "mirok-data-converter-0.12.0-linux-x64-setup.run";
 
 class UpdateDownloadTest : public ::testing::Test {
  protected:
@@ -71,11 +73,11 @@ TEST_F(UpdateDownloadTest, StreamsVerifiesAndPublishesWithProgressEvents) {
   auto done = download(p);
   ASSERT_TRUE(done) << done.error();
 
-  EXPECT_EQ(done->path, (updates_ / "mirok-setup.run").string());
+  EXPECT_EQ(done->path, (updates_ / kSaved).string());
   EXPECT_EQ(done->sha256, core::sha256_hex(kInstaller));
   EXPECT_EQ(done->file_size, kInstaller.size());
-  EXPECT_EQ(read_file(updates_ / "mirok-setup.run"), kInstaller);
-  EXPECT_EQ(files(), std::vector<std::string>{"mirok-setup.run"});
+  EXPECT_EQ(read_file(updates_ / kSaved), kInstaller);
+  EXPECT_EQ(files(), std::vector<std::string>{kSaved});
   struct stat st {};
   ASSERT_EQ(::stat(done->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -93,27 +95,57 @@ TEST_F(UpdateDownloadTest, StreamsVerifiesAndPublishesWithProgressEvents) {
       }));
 }
 
-TEST_F(UpdateDownloadTest, SanitizesTheInstallerName) {
-  struct Case {
-    std::string given;
-    std::string expected;
+TEST_F(UpdateDownloadTest, TheManifestsFileNameNeverNamesTheSavedFile) {
+  // Names of the updater's own files, and a way out of the folder: each already there
+  // stays as it is, and the download lands under the name composed from the version.
+  const std::string planted[] = {
+      "update-handoff-x.json",
+      "mirok-converter-update-helper-x",
+      "a.123-456.download",
+      "mirok-data-converter-0.12.0-linux-x64-setup.run.1-2.download",
+      ".update-handoff-x.json.tmp-1-2-3",
   };
-  const std::string fallback = "mirok-data-converter-0.12.0-linux-x64-setup.run";
-  const Case cases[] = {
-      {"../../setup new.exe", "setupnew.exe"},
-      {"..", fallback},
-      {"", fallback},
-      {"/ \xC3\xA9", fallback},
-      {std::string(160, 'a'), std::string(160, 'a')},
-      {std::string(161, 'a'), fallback},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(sanitize_installer_file_name(c.given, "0.12.0"), c.expected);
+  fs::create_directories(updates_);
+  for (const auto& name : planted) core::testing_support::write_file(updates_ / name, "mine");
+  std::vector<std::string> given(std::begin(planted), std::end(planted));
+  given.push_back("../../escaped.run");
+  for (const auto& name : given) {
+    UpdatePackage p = package();
+    p.file_name = name;
+    auto done = download(p);
+    ASSERT_TRUE(done) << name << ": " << done.error();
+    EXPECT_EQ(done->path, (updates_ / kSaved).string()) << name;
+    EXPECT_EQ(done->file_name, kSaved) << name;
+  }
+  for (const auto& name : planted) EXPECT_EQ(read_file(updates_ / name), "mine") << name;
+  EXPECT_FALSE(fs::exists(dir_.path() / "escaped.run"));
+  EXPECT_EQ(files().size(), std::size(planted) + 1);
+
+  // A version is kept to the characters of a file name.
+  UpdatePackage odd = signed_package(server_.url("/setup.run"), kInstaller, "0.12.0-rc.1+b.7");
+  auto done = download(odd);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->file_name, "mirok-data-converter-0.12.0-rc.1b.7-linux-x64-setup.run");
+}
+
+TEST_F(UpdateDownloadTest, ALinkAtTheUpdateFolderIsRefusedAndNothingLandsWhereItLeads) {
+  const fs::path elsewhere = dir_.path() / "downloads";
+  fs::create_directories(elsewhere);
+  core::testing_support::write_file(elsewhere / kSaved, "mine");
+  fs::create_directories(updates_.parent_path());
+  fs::create_symlink(elsewhere, updates_);
+  auto result = download(package());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "UPDATE.DIR_CREATE: " + updates_.string() +
+                                ": is a symbolic link, which is not followed");
+  EXPECT_EQ(core::testing_support::names_in(elsewhere), std::vector<std::string>{kSaved});
+  EXPECT_EQ(read_file(elsewhere / kSaved), "mine");
+  EXPECT_TRUE(server_.targets().empty());
 }
 
 TEST_F(UpdateDownloadTest, VerificationFailuresLeaveNothingAndKeepTheOldInstaller) {
   fs::create_directories(updates_);
-  const auto old_installer = updates_ / "mirok-setup.run";
+  const auto old_installer = updates_ / kSaved;
   core::testing_support::write_file(old_installer, "old");
   struct Case {
     const char* name;
@@ -161,7 +193,7 @@ TEST_F(UpdateDownloadTest, VerificationFailuresLeaveNothingAndKeepTheOldInstalle
     auto result = download(p);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << result.error();
-    EXPECT_EQ(files(), std::vector<std::string>{"mirok-setup.run"}) << c.name;
+    EXPECT_EQ(files(), std::vector<std::string>{kSaved}) << c.name;
     EXPECT_EQ(read_file(old_installer), "old") << c.name;
   }
   // Failures after the request began end with one failure event.
@@ -197,7 +229,7 @@ TEST_F(UpdateDownloadTest, SlowBodyPastTheWholeRequestLimitSucceedsAndAStalledOn
   auto stalled = download(package());
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error(), "UPDATE.DOWNLOAD_STREAM: timeout while contacting 127.0.0.1");
-  EXPECT_EQ(files(), std::vector<std::string>{"mirok-setup.run"});
+  EXPECT_EQ(files(), std::vector<std::string>{kSaved});
 }
 
 TEST_F(UpdateDownloadTest, ASecondConcurrentDownloadIsRefused) {
@@ -226,6 +258,10 @@ TEST_F(UpdateDownloadTest, RedirectsAreFollowedUnderTheUrlRuleAndTheFinalRespons
   routes_["/r/loop"] = HttpReply::redirect("/r/loop");
   routes_["/r/ftp"] = HttpReply::redirect("ftp://127.0.0.1/setup.run");
   routes_["/r/remote"] = HttpReply::redirect("http://cdn.example/setup.run");
+  const std::string with_credentials = server_.url("/setup.run").insert(7, "user:pw@");
+  routes_["/r/credentials"] = HttpReply::redirect(with_credentials);
+  const std::string with_empty_userinfo = server_.url("/setup.run").insert(7, "@");
+  routes_["/r/empty-userinfo"] = HttpReply::redirect(with_empty_userinfo);
   routes_["/r/404"] = moved_with_body;
   routes_["/missing"] = HttpReply::body("not found");
   routes_["/missing"].status = 404;
@@ -234,7 +270,7 @@ TEST_F(UpdateDownloadTest, RedirectsAreFollowedUnderTheUrlRuleAndTheFinalRespons
 
   auto followed = download(signed_package(server_.url("/r/package"), kInstaller));
   ASSERT_TRUE(followed) << followed.error();
-  EXPECT_EQ(read_file(updates_ / "mirok-setup.run"), kInstaller);
+  EXPECT_EQ(read_file(updates_ / kSaved), kInstaller);
   EXPECT_EQ(server_.targets(),
             (std::vector<std::string>{"/r/package", "/r/package-2", "/setup.run"}));
 
@@ -256,6 +292,8 @@ TEST_F(UpdateDownloadTest, RedirectsAreFollowedUnderTheUrlRuleAndTheFinalRespons
                       url("/r/loop") + ")"},
       {"/r/ftp", refused("ftp://127.0.0.1/setup.run", "/r/ftp")},
       {"/r/remote", refused("http://cdn.example/setup.run", "/r/remote")},
+      {"/r/credentials", refused(with_credentials, "/r/credentials")},
+      {"/r/empty-userinfo", refused(with_empty_userinfo, "/r/empty-userinfo")},
       {"/r/404", status(404, "/missing")},
       {"/r/no-target", status(302, "/r/no-target")},
   };
@@ -263,7 +301,7 @@ TEST_F(UpdateDownloadTest, RedirectsAreFollowedUnderTheUrlRuleAndTheFinalRespons
     auto result = download(signed_package(server_.url(c.path), kInstaller));
     ASSERT_FALSE(result) << c.path;
     EXPECT_EQ(result.error(), c.error) << c.path;
-    EXPECT_EQ(files(), std::vector<std::string>{"mirok-setup.run"}) << c.path;
+    EXPECT_EQ(files(), std::vector<std::string>{kSaved}) << c.path;
   }
   // The loop was cut after five redirects; the refused targets were never asked for.
   const auto targets = server_.targets();

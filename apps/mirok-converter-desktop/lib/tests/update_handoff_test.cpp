@@ -149,8 +149,9 @@ class UpdateInstallTest : public ::testing::Test {
   }
 
   // An installer script in the update directory that notes its arguments and exits `code`.
-  DownloadedUpdate installer(int code, const std::string& name = "setup.run",
-                             const std::string& version = "0.12.0") {
+  DownloadedUpdate installer(
+      int code, const std::string& name = "mirok-data-converter-0.12.0-linux-x64-setup.run",
+      const std::string& version = "0.12.0") {
     const std::string script = "#!/bin/sh\necho \"$@\" >> " + (dir_ / "installer-args").string() +
                                "\nexit " + std::to_string(code) + "\n";
     const fs::path path = updates_ / name;
@@ -237,6 +238,12 @@ TEST_F(UpdateInstallTest, RefusesBeforeStartingAHelper) {
          d.path = (dir_ / "updates-evil" / "setup.run").string();
        },
        "UPDATE.INSTALL_FORBIDDEN: file is outside update directory"},
+      {"a file the updater never saved",
+       [this](DownloadedUpdate& d) {
+         write_file(updates_ / "CHANGELOG.md", read_file(d.path));
+         d.path = (updates_ / "CHANGELOG.md").string();
+       },
+       "UPDATE.INSTALL_FORBIDDEN: file is not an installer the updater saved"},
   };
   for (const auto& c : cases) {
     work_running_ = false;
@@ -356,8 +363,9 @@ TEST_F(UpdateInstallTest, ASecondInstallWhileTheHelperWaitsNeverStartsASecondIns
   EXPECT_EQ(again->handoff_id, first->handoff_id);
   EXPECT_EQ(again->helper_pid, first->helper_pid);
   // Another package is refused while that helper waits.
-  auto other =
-      converter_install_update(installer(0, "other.run", "0.12.1"), state_, env_, context_);
+  auto other = converter_install_update(
+      installer(0, "mirok-data-converter-0.12.1-linux-x64-setup.run", "0.12.1"), state_, env_,
+      context_);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(),
             "UPDATE.HANDOFF_BUSY: an update helper is already waiting to install version 0.12.0; "
@@ -396,11 +404,12 @@ TEST_F(UpdateInstallTest, LinksPlantedAtTheHelperNamesAreNeverWrittenThrough) {
   EXPECT_EQ(regular, 1u);
 }
 
-TEST_F(UpdateInstallTest, StartUpRemovesLeftoversThatNoRunningHelperOrDownloadUses) {
+TEST_F(UpdateInstallTest, StartUpRemovesOnlyTheUpdatersOwnFilesThatNothingUses) {
   const fs::path victim = dir_ / "victim";
   write_file(victim, "precious");
   const std::string live_pid = std::to_string(parent_);  // a process that runs
   const std::string dead_pid = "2147483646";
+  const std::string installer = "mirok-data-converter-0.12.0-linux-x64-setup.run";
   auto status = [&](const std::string& id, std::uint32_t helper_pid, int age_hours) {
     UpdateHandoffStatus s;
     s.handoff_id = id;
@@ -410,37 +419,91 @@ TEST_F(UpdateInstallTest, StartUpRemovesLeftoversThatNoRunningHelperOrDownloadUs
     ASSERT_TRUE(write_update_handoff_status(path, s));
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(age_hours));
   };
-  const auto plant = [&](const std::vector<std::string>& names) {
-    for (const auto& name : names) write_file(updates_ / name, "x");
-  };
   status("1-1-0.11.0", 2147483646, 3);
   status("1-2-0.11.5", 2147483646, 2);
   status("1-3-0.11.9", 2147483646, 1);
-  plant({"setup.run", "setup." + dead_pid + "-5.download", "setup." + live_pid + "-6.download",
-         "mirok-converter-update-helper-1-2-0.11.5-ab12",
-         "mirok-converter-update-helper-1-3-0.11.9", ".update-handoff-1-3-0.11.9.json.tmp-1-2-3"});
+  struct Planted {
+    std::string name;
+    bool kept;
+  };
+  const Planted planted[] = {
+      // The updater's own kinds, unused now.
+      {installer, false},
+      {"mirok-data-converter-0.11.5-linux-x64-setup.run", false},
+      {installer + "." + dead_pid + "-5.download", false},
+      {"mirok-converter-update-helper-1-2-0.11.5-ab12", false},
+      {"mirok-converter-update-helper-1-3-0.11.9", false},
+      {".update-handoff-1-3-0.11.9.json.tmp-1-2-3", false},
+      // A download still being written by a running process.
+      {installer + "." + live_pid + "-6.download", true},
+      // Somebody else's, whatever their names resemble.
+      {"CHANGELOG.md", true},
+      {"setup.run", true},
+      {"a.123-456.download", true},
+      {"setup." + dead_pid + "-5.download", true},
+      {installer + ".bak", true},
+      {installer + ".x-5.download", true},
+      {"update-handoff-notes.txt", true},
+      {"update-handoff-a b.json", true},
+      {".update-handoff-1-3-0.11.9.json", true},
+      {"mirok-converter-update-helper-", true},
+  };
+  std::vector<std::string> expected = {"folder", "link.run", "update-handoff-1-3-0.11.9.json"};
+  for (const auto& p : planted) {
+    write_file(updates_ / p.name, "x");
+    if (p.kept) expected.push_back(p.name);
+  }
+  std::sort(expected.begin(), expected.end());
   fs::create_directory(updates_ / "folder");
   write_file(updates_ / "folder" / "inside", "kept");
   fs::create_symlink(victim, updates_ / "link.run");
+  // A link at a status file's name is not read through; it goes, as a link.
   fs::create_symlink(victim, updates_ / "update-handoff-9-9-9.9.9.json");
 
   remove_update_leftovers(updates_);
-  EXPECT_EQ(core::testing_support::names_in(updates_),
-            (std::vector<std::string>{"folder", "setup." + live_pid + "-6.download",
-                                      "update-handoff-1-3-0.11.9.json"}));
+  EXPECT_EQ(core::testing_support::names_in(updates_), expected);
   EXPECT_EQ(read_file(victim), "precious");
   EXPECT_EQ(read_file(updates_ / "folder" / "inside"), "kept");
+  EXPECT_EQ(read_file(updates_ / "CHANGELOG.md"), "x");
 
   // While a helper still runs, its files and every installer stay.
   status("1-4-0.12.0", static_cast<std::uint32_t>(parent_), 5);
-  plant({"setup.run", "mirok-converter-update-helper-1-4-0.12.0-cd34",
-         "mirok-converter-update-helper-1-3-0.11.9-ef56"});
+  const std::vector<std::string> running = {installer,
+                                            "mirok-converter-update-helper-1-4-0.12.0-cd34"};
+  for (const auto& name : running) write_file(updates_ / name, "x");
+  write_file(updates_ / "mirok-converter-update-helper-1-3-0.11.9-ef56", "x");
   remove_update_leftovers(updates_);
-  EXPECT_EQ(core::testing_support::names_in(updates_),
-            (std::vector<std::string>{"folder", "mirok-converter-update-helper-1-4-0.12.0-cd34",
-                                      "setup." + live_pid + "-6.download", "setup.run",
-                                      "update-handoff-1-3-0.11.9.json",
-                                      "update-handoff-1-4-0.12.0.json"}));
+  expected.insert(expected.end(), running.begin(), running.end());
+  expected.push_back("update-handoff-1-4-0.12.0.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(core::testing_support::names_in(updates_), expected);
+}
+
+TEST_F(UpdateInstallTest, ALinkAtTheUpdateFolderIsLeftAloneWithWhatItLeadsTo) {
+  // The user's own downloads folder, linked where the updater keeps its files.
+  const fs::path downloads = dir_ / "downloads";
+  const std::vector<std::string> names = {
+      "CHANGELOG.md", "mirok-data-converter-0.11.5-linux-x64-setup.run",
+      "mirok-converter-update-helper-1-2-0.11.5-ab12",
+      "mirok-data-converter-0.12.0-linux-x64-setup.run.2147483646-5.download"};
+  fs::create_directories(downloads);
+  for (const auto& name : names) write_file(downloads / name, "mine");
+  const fs::path linked = dir_ / "linked" / "updates";
+  fs::create_directories(linked.parent_path());
+  fs::create_symlink(downloads, linked);
+
+  remove_update_leftovers(linked);
+  EXPECT_TRUE(fs::is_symlink(linked));
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(core::testing_support::names_in(downloads), sorted);
+
+  // A link before the folder's own name is followed as the system follows it.
+  const fs::path through = dir_ / "through";
+  fs::create_symlink(dir_.path(), through);
+  write_file(updates_ / "mirok-data-converter-0.11.5-linux-x64-setup.run", "x");
+  remove_update_leftovers(through / "updates");
+  EXPECT_TRUE(core::testing_support::names_in(updates_).empty());
 }
 
 TEST_F(UpdateInstallTest, ParentThatDoesNotEndLeavesTheTimeoutStateAndNoInstallerRun) {
@@ -513,7 +576,7 @@ TEST_F(UpdateInstallTest, CheckDownloadInstallAndRelaunchAgainstALoopbackService
 
   auto downloaded = download_update_package(env_, state_, *offered->package);
   ASSERT_TRUE(downloaded) << downloaded.error();
-  EXPECT_EQ(downloaded->file_name, "mirok-setup.run");
+  EXPECT_EQ(downloaded->file_name, "mirok-data-converter-0.12.0-linux-x64-setup.run");
   const auto progress = events->events();
   ASSERT_GE(progress.size(), 3u);
   EXPECT_NE(progress.back().find(R"("percent":100.0,"done":true)"), std::string::npos);

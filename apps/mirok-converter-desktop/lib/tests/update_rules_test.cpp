@@ -107,7 +107,10 @@ TEST(UpdateUrlRule, AllowsHttpsAndPlainHttpToLoopbackOnly) {
         "http://localhost.evil.example/",
         // Userinfo, a backslash and a fragment must not smuggle a loopback host past the rule.
         "http://127.0.0.1@evil.example/", "http://evil.example\\@127.0.0.1/",
-        "http://evil.example#@127.0.0.1/"}) {
+        "http://evil.example#@127.0.0.1/",
+        // Credentials would be sent with the request, even to a loopback host.
+        "https://user@updates.example/", "https://user:pw@updates.example/",
+        "https://@updates.example/", "https://:@updates.example/", "http://user:pw@127.0.0.1/"}) {
     auto r = require_https_update_url(forbidden);
     ASSERT_FALSE(r) << forbidden;
     EXPECT_EQ(r.error(), kUrlForbiddenText);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "mirok/core/text.h"
+#include "mirok/desktop/update_download.h"
 
 namespace mirok::desktop {
 namespace {
@@ -116,21 +117,17 @@ const ManifestPackage* pick_package(const UpdatePackages& packages) {
   return nullptr;
 }
 
-// The last non-empty path segment as written, or the default installer name.
+// The last non-empty path segment as written, or the name the download saves under.
 std::string file_name_from_url(std::string_view url, std::string_view version) {
   if (auto parsed = parse_url(url); parsed && !parsed->opaque_path) {
     for (auto it = parsed->path.rbegin(); it != parsed->path.rend(); ++it) {
       if (!it->empty()) return *it;
     }
   }
-  return default_installer_name(version);
+  return installer_file_name(version);
 }
 
 }  // namespace
-
-std::string default_installer_name(std::string_view version) {
-  return fmt::format("mirok-data-converter-{}-linux-x64-setup.run", version);
-}
 
 core::JsonResult<UpdateCheckRequest> read_update_check_request(const core::JsonValue& value) {
   UpdateCheckRequest request;

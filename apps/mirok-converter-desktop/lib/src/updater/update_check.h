@@ -23,9 +23,6 @@ inline constexpr std::uint64_t kManifestMaxBytes = 1048576;
 inline constexpr std::string_view kManifestTooLargeText =
     "UPDATE.CHECK_SIZE: manifest is too large";
 
-// "mirok-data-converter-{version}-linux-x64-setup.run".
-std::string default_installer_name(std::string_view version);
-
 struct UpdateCheckRequest {
   std::optional<std::string> manifest_url;
   std::optional<std::string> channel;

@@ -3,16 +3,19 @@
 #include "mirok/desktop/job_notification_delivery.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 
 #include "mirok/core/input_identity.h"
+#include "mirok/core/owned_dir.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
-#include "updater/update_check.h"
+#include "mirok/desktop/update_handoff.h"
 
 namespace mirok::desktop {
 namespace {
@@ -20,31 +23,20 @@ namespace {
 namespace fs = std::filesystem;
 namespace platform = core::platform;
 
-constexpr std::string_view kFallbackFileName = "update-installer";
-
 std::string errno_text(int code) { return platform::os_error_text(code); }
-
-// Unique per process and moment, so that no two downloads ever share a partial file.
-fs::path partial_path_for(const fs::path& final_path) {
-  const std::string name = final_path.filename().string();
-  const auto dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  return final_path.parent_path() /
-         fmt::format("{}.{}-{}.download", stem, ::getpid(), platform::unix_nanos_now());
-}
 
 // Releases the download slot and removes a partial file left by a failure.
 struct DownloadScope {
   UpdateState& state;
-  fs::path partial;
+  // The update folder, held so that the partial file is made, moved and removed there
+  // and nowhere a link at the folder's name might lead.
+  platform::HeldDir dir;
+  std::string partial;
   int fd = -1;
   bool keep_partial = false;
   ~DownloadScope() {
     if (fd >= 0) ::close(fd);
-    if (!partial.empty() && !keep_partial) {
-      std::error_code ignored;
-      fs::remove(partial, ignored);
-    }
+    if (!partial.empty() && !keep_partial) (void)dir.remove_file(partial);
     state.end_download();
   }
 };
@@ -101,19 +93,47 @@ core::JsonResult<DownloadedUpdate> read_downloaded_update(const core::JsonValue&
   return d;
 }
 
-std::string sanitize_installer_file_name(std::string_view file_name, std::string_view version) {
-  std::string kept;
-  for (char c : file_name) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                         (c >= '0' && c <= '9') || c == '(' || c == ')' || c == '-' || c == '.' ||
-                         c == '_';
-    if (allowed) kept += c;
+std::string installer_file_name(std::string_view version) {
+  return fmt::format("{}{}{}", kInstallerNamePrefix, sanitize_file_stem(version),
+                     kInstallerNameSuffix);
+}
+
+bool is_installer_file_name(std::string_view name) {
+  if (name.size() <= kInstallerNamePrefix.size() + kInstallerNameSuffix.size() ||
+      !name.starts_with(kInstallerNamePrefix) || !name.ends_with(kInstallerNameSuffix)) {
+    return false;
   }
-  const auto first = kept.find_first_not_of('.');
-  if (first == std::string::npos) return default_installer_name(version);
-  kept = kept.substr(first, kept.find_last_not_of('.') - first + 1);
-  if (kept.size() > kInstallerNameMaxBytes) return default_installer_name(version);
-  return kept;
+  name.remove_prefix(kInstallerNamePrefix.size());
+  name.remove_suffix(kInstallerNameSuffix.size());
+  return sanitize_file_stem(name) == name;
+}
+
+std::string partial_download_file_name(std::string_view installer_name, std::int64_t pid,
+                                       std::int64_t nanos) {
+  return fmt::format("{}.{}-{}{}", installer_name, pid, nanos, kPartialDownloadSuffix);
+}
+
+std::optional<std::int64_t> partial_download_writer(std::string_view name) {
+  if (!name.ends_with(kPartialDownloadSuffix)) return std::nullopt;
+  name.remove_suffix(kPartialDownloadSuffix.size());
+  const auto dash = name.rfind('-');
+  const auto dot = dash == std::string_view::npos ? dash : name.rfind('.', dash);
+  if (dot == std::string_view::npos || !is_installer_file_name(name.substr(0, dot))) {
+    return std::nullopt;
+  }
+  std::int64_t pid = 0;
+  const char* first = name.data() + dot + 1;
+  const char* last = name.data() + dash;
+  if (const auto [end, ec] = std::from_chars(first, last, pid); ec != std::errc() || end != last) {
+    return std::nullopt;
+  }
+  std::int64_t nanos = 0;
+  const char* nanos_end = name.data() + name.size();
+  if (const auto [end, ec] = std::from_chars(last + 1, nanos_end, nanos);
+      ec != std::errc() || end != nanos_end) {
+    return std::nullopt;
+  }
+  return pid;
 }
 
 void emit_update_progress(const UpdateEnvironment& env, const UpdateProgress& progress) {
@@ -136,15 +156,22 @@ UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& 
   }
   MIROK_TRY_ASSIGN(const ParsedUrl url, require_https_update_url(package.download_url));
   if (!state.try_begin_download()) return std::string(kDownloadBusyText);
-  DownloadScope scope{state, {}};
+  DownloadScope scope{state, {}, {}};
 
   MIROK_TRY_ASSIGN(const fs::path dir, env.update_dir());
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fmt::format("UPDATE.DIR_CREATE: {}: {}", dir.string(), errno_text(ec.value()));
-  const fs::path final_path =
-      dir / sanitize_installer_file_name(package.file_name, package.version);
-  const fs::path partial = partial_path_for(final_path);
+  auto held = platform::HeldDir::open(dir);
+  if (!held) {
+    return fmt::format("UPDATE.DIR_CREATE: {}: {}", dir.string(), held.error().cause_message());
+  }
+  scope.dir = std::move(held).value();
+  const std::string installer_name = installer_file_name(package.version);
+  const fs::path final_path = dir / installer_name;
+  const std::string partial_name =
+      partial_download_file_name(installer_name, ::getpid(), platform::unix_nanos_now());
+  const fs::path partial = dir / partial_name;
 
   // From here on every failure sends one failure event and removes the partial file.
   auto fail = [&](std::string text) -> UpdateResult<DownloadedUpdate> {
@@ -170,10 +197,10 @@ UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& 
       return std::string("UPDATE.DOWNLOAD_SIZE: file size is out of range");
     }
     // Executable by its owner only: the helper runs it.
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (fd < 0) return "UPDATE.DOWNLOAD_WRITE: " + errno_text(errno);
-    scope.partial = partial;
-    scope.fd = fd;
+    auto created = scope.dir.open_file(partial_name, O_WRONLY | O_CREAT | O_EXCL, 0700);
+    if (!created) return "UPDATE.DOWNLOAD_WRITE: " + created.error().cause_message();
+    scope.partial = partial_name;
+    scope.fd = created->release();
     emit_update_progress(env, {package.version, 0, expected, 0.0, false, std::nullopt});
     return std::nullopt;
   };
@@ -216,13 +243,17 @@ UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& 
   const int fd = scope.fd;
   scope.fd = -1;
   if (::close(fd) != 0) return fail("UPDATE.DOWNLOAD_WRITE: " + errno_text(errno));
-  const auto on_disk_size = fs::file_size(partial, ec);
-  if (ec) return fail("UPDATE.DOWNLOAD_WRITE: " + errno_text(ec.value()));
-  if (on_disk_size != received) {
-    return fail(fmt::format("UPDATE.DOWNLOAD_WRITE: {} bytes received but {} on disk", received,
-                            on_disk_size));
+  auto written = scope.dir.open_file(partial_name, O_RDONLY);
+  if (!written) return fail("UPDATE.DOWNLOAD_WRITE: " + written.error().message());
+  struct stat on_disk {};
+  if (::fstat(written->get(), &on_disk) != 0) {
+    return fail("UPDATE.DOWNLOAD_WRITE: " + errno_text(errno));
   }
-  auto digest = core::file_sha256_hex(partial);
+  if (static_cast<std::uint64_t>(on_disk.st_size) != received) {
+    return fail(fmt::format("UPDATE.DOWNLOAD_WRITE: {} bytes received but {} on disk", received,
+                            on_disk.st_size));
+  }
+  auto digest = core::descriptor_sha256_hex(written->get(), partial);
   if (!digest) return fail("UPDATE.DOWNLOAD_WRITE: " + digest.error().message());
 
   const std::string_view declared = core::trim_unicode_whitespace(package.sha256);
@@ -240,19 +271,20 @@ UpdateResult<DownloadedUpdate> download_update_package(const UpdateEnvironment& 
         fmt::format("UPDATE.SIZE_MISMATCH: expected {}, got {}", *package.file_size, received));
   }
 
-  if (auto moved = platform::rename_replace(partial, final_path); !moved) {
+  if (auto moved =
+          platform::rename_between(scope.dir, partial_name, scope.dir, installer_name, true);
+      !moved) {
     return fail(fmt::format("UPDATE.DOWNLOAD_RENAME: {}: {}", final_path.string(),
                             moved.error().cause_message()));
   }
   scope.keep_partial = true;
-  (void)platform::flush_directory(dir);
+  (void)scope.dir.flush();
   emit_update_progress(env, {package.version, received, received, 100.0, true, std::nullopt});
 
   DownloadedUpdate answer;
   answer.version = package.version;
   answer.path = core::utf8_lossy(final_path.native());
-  const std::string name = final_path.filename().native();
-  answer.file_name = core::is_valid_utf8(name) ? name : std::string(kFallbackFileName);
+  answer.file_name = installer_name;
   answer.file_size = received;
   answer.sha256 = *digest;
   answer.downloaded_at_ms = update_unix_millis_now();

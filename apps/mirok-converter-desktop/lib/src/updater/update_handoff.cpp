@@ -201,6 +201,10 @@ UpdateResult<UpdateInstallResult> converter_install_update(const DownloadedUpdat
       platform::paths_equal(*installer, *canonical_dir)) {
     return std::string("UPDATE.INSTALL_FORBIDDEN: file is outside update directory");
   }
+  // Only what the download saved is ever run, whatever else lies in the folder.
+  if (!is_installer_file_name(installer->filename().native())) {
+    return std::string("UPDATE.INSTALL_FORBIDDEN: file is not an installer the updater saved");
+  }
   {
     const int fd = ::open(installer->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {

@@ -1,11 +1,15 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <set>
+#include <span>
 #include <vector>
 
+#include "mirok/core/owned_dir.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
+#include "mirok/desktop/update_download.h"
 #include "mirok/desktop/update_handoff.h"
 
 namespace mirok::desktop {
@@ -14,41 +18,66 @@ namespace {
 namespace fs = std::filesystem;
 namespace platform = core::platform;
 
-// The temporary sibling of a status file while it is replaced (`write_file_atomic`).
-constexpr std::string_view kStatusTempPrefix = ".update-handoff-";
-constexpr std::string_view kPartialSuffix = ".download";
+// `write_file_atomic` writes ".{name}.tmp-…" beside the status file it replaces.
+constexpr std::string_view kStatusTempMarker = ".tmp-";
+// A status file is a few hundred bytes; anything far larger is not one.
+constexpr std::uint64_t kStatusFileMaxBytes = 65536;
 
-enum class Kind : std::uint8_t { Status, StatusTemp, HelperCopy, Partial, Installer };
+// What the updater writes into its folder; everything else there is somebody else's.
+enum class Kind : std::uint8_t { Status, StatusTemp, HelperCopy, Partial, Installer, Foreign };
+
+bool is_status_name(std::string_view name) {
+  if (!name.starts_with(kHandoffStatusPrefix) || !name.ends_with(kHandoffStatusSuffix)) {
+    return false;
+  }
+  name.remove_prefix(kHandoffStatusPrefix.size());
+  if (name.size() < kHandoffStatusSuffix.size()) return false;
+  name.remove_suffix(kHandoffStatusSuffix.size());
+  return is_valid_handoff_id(name);
+}
+
+Kind kind_of(std::string_view name) {
+  if (is_status_name(name)) return Kind::Status;
+  if (name.starts_with('.')) {
+    const auto marker = name.rfind(kStatusTempMarker);
+    if (marker != std::string_view::npos && is_status_name(name.substr(1, marker - 1))) {
+      return Kind::StatusTemp;
+    }
+  }
+  if (name.starts_with(kHelperCopyPrefix)) {
+    const std::string_view rest = name.substr(kHelperCopyPrefix.size());
+    if (!rest.empty() && sanitize_file_stem(rest) == rest) return Kind::HelperCopy;
+  }
+  if (is_installer_file_name(name)) return Kind::Installer;
+  if (partial_download_writer(name)) return Kind::Partial;
+  return Kind::Foreign;
+}
 
 struct Entry {
-  fs::path path;
   std::string name;
-  Kind kind = Kind::Installer;
+  Kind kind = Kind::Foreign;
   bool is_link = false;
 };
 
-Kind kind_of(std::string_view name) {
-  if (name.starts_with(kHandoffStatusPrefix) && name.ends_with(kHandoffStatusSuffix))
-    return Kind::Status;
-  if (name.starts_with(kStatusTempPrefix)) return Kind::StatusTemp;
-  if (name.starts_with(kHelperCopyPrefix)) return Kind::HelperCopy;
-  if (name.ends_with(kPartialSuffix)) return Kind::Partial;
-  return Kind::Installer;
-}
-
-// A partial file is named "{stem}.{pid}-{nanos}.download": the process that writes it.
-std::optional<std::int64_t> partial_owner(std::string_view name) {
-  name.remove_suffix(kPartialSuffix.size());
-  const auto dash = name.rfind('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const auto dot = name.rfind('.', dash);
-  if (dot == std::string_view::npos) return std::nullopt;
-  std::int64_t pid = 0;
-  const char* first = name.data() + dot + 1;
-  const char* last = name.data() + dash;
-  const auto [end, ec] = std::from_chars(first, last, pid);
-  if (ec != std::errc() || end != last) return std::nullopt;
-  return pid;
+std::optional<UpdateHandoffStatus> read_status(const platform::HeldDir& dir,
+                                               std::string_view name) {
+  auto fd = dir.open_file(name, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kStatusFileMaxBytes) {
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  if (!platform::read_exact_at(fd->get(), std::as_writable_bytes(std::span(bytes)), 0,
+                               fs::path(name))) {
+    return std::nullopt;
+  }
+  auto json = core::parse_json(bytes);
+  if (!json) return std::nullopt;
+  auto status = read_update_handoff_status_json(*json);
+  if (!status) return std::nullopt;
+  return std::move(status).value();
 }
 
 bool belongs_to(std::string_view helper_name, const std::set<std::string>& live_ids) {
@@ -62,42 +91,50 @@ bool belongs_to(std::string_view helper_name, const std::set<std::string>& live_
   return false;
 }
 
+bool newer(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
 }  // namespace
 
 void remove_update_leftovers(const fs::path& update_dir) {
-  std::error_code ec;
+  // A link at the folder's own name is not followed: whatever it leads to is not ours.
+  auto opened = platform::HeldDir::open_if_present(update_dir);
+  if (!opened || !*opened) return;
+  const platform::HeldDir& dir = **opened;
+  auto listed = dir.entries();
+  if (!listed) return;
+
   std::vector<Entry> entries;
-  for (fs::directory_iterator it(update_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    const auto type = it->symlink_status(type_ec).type();
-    // Files and links only: a link is removed as itself, a folder is never entered.
-    if (type_ec || (type != fs::file_type::regular && type != fs::file_type::symlink)) continue;
-    std::string name = it->path().filename().native();
-    const Kind kind = kind_of(name);
-    entries.push_back({it->path(), std::move(name), kind, type == fs::file_type::symlink});
+  for (const auto& e : *listed) {
+    // Folders and other special entries are never the updater's. A link at one of its
+    // names can only have been planted there: it goes, as a link, never followed.
+    if (e.kind != platform::EntryKind::File && e.kind != platform::EntryKind::Link) continue;
+    const Kind kind = kind_of(e.name);
+    if (kind == Kind::Foreign) continue;
+    entries.push_back({e.name, kind, e.kind == platform::EntryKind::Link});
   }
 
   // Hand-offs whose helper still runs, and the newest status file, which the pages show.
   std::set<std::string> live_ids;
   const Entry* newest = nullptr;
-  std::optional<fs::file_time_type> newest_time;
+  std::optional<timespec> newest_time;
   for (const auto& e : entries) {
     // A link is nobody's status file: it is removed, never read through.
     if (e.kind != Kind::Status || e.is_link) continue;
-    if (auto status = read_update_handoff_status(e.path);
+    if (auto status = read_status(dir, e.name);
         status && static_cast<pid_t>(status->helper_pid) != ::getpid() &&
         platform::process_is_running(status->helper_pid)) {
       live_ids.insert(status->handoff_id);
     }
-    std::error_code time_ec;
-    const auto written = fs::last_write_time(e.path, time_ec);
-    if (!time_ec && (!newest_time || written > *newest_time)) {
-      newest_time = written;
+    if (const auto st = dir.entry(e.name);
+        st && (!newest_time || newer(st->st_mtim, *newest_time))) {
+      newest_time = st->st_mtim;
       newest = &e;
     }
   }
 
-  const std::string own_pid = std::to_string(::getpid());
+  const std::int64_t own_pid = ::getpid();
   for (const auto& e : entries) {
     bool keep = false;
     switch (e.kind) {
@@ -115,15 +152,15 @@ void remove_update_leftovers(const fs::path& update_dir) {
         keep = belongs_to(e.name, live_ids);
         break;
       case Kind::Partial: {
-        const auto owner = partial_owner(e.name);
-        keep = owner && std::to_string(*owner) != own_pid && platform::process_is_running(*owner);
+        const auto writer = partial_download_writer(e.name);
+        keep = writer && *writer != own_pid && platform::process_is_running(*writer);
         break;
       }
+      case Kind::Foreign:
+        keep = true;
+        break;
     }
-    if (!keep) {
-      std::error_code ignored;
-      fs::remove(e.path, ignored);
-    }
+    if (!keep) (void)dir.remove_file(e.name);
   }
 }
 

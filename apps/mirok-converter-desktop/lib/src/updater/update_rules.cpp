@@ -166,6 +166,8 @@ UpdateResult<ParsedUrl> require_https_update_url(std::string_view text) {
   auto parsed = parse_url(text);
   if (!parsed) return "UPDATE.URL_INVALID: " + parsed.error();
   ParsedUrl url = std::move(parsed).value();
+  // The update service needs no credentials; any in a URL would be sent with the request.
+  if (url.has_userinfo) return std::string(kUrlForbiddenText);
   if (url.scheme == "https") return url;
   if (url.scheme == "http" && url.host &&
       (*url.host == "localhost" || *url.host == "127.0.0.1" || *url.host == "[::1]")) {

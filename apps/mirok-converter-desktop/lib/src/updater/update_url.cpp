@@ -507,6 +507,7 @@ UrlResult parse_url(std::string_view raw) {
     if (!file) {
       if (auto at = authority.rfind('@'); at != std::string_view::npos) {
         const std::string_view userinfo = authority.substr(0, at);
+        url.has_userinfo = true;
         const auto colon_at = userinfo.find(':');
         url.username = percent_encode(userinfo.substr(0, colon_at), EncodeSet::Userinfo);
         if (colon_at != std::string_view::npos) {

@@ -20,7 +20,6 @@ namespace mirok::desktop {
 inline constexpr std::string_view kUpdateProgressEvent = "mirok-converter-update-progress";
 inline constexpr std::string_view kDownloadBusyText =
     "UPDATE.DOWNLOAD_BUSY: another update download is already running";
-inline constexpr std::size_t kInstallerNameMaxBytes = 160;
 // Chunk progress events are at least this far apart; the last event is always sent.
 inline constexpr std::chrono::milliseconds kUpdateProgressInterval{100};
 
@@ -47,9 +46,21 @@ core::JsonValue downloaded_update_to_json(const DownloadedUpdate& downloaded);
 // Errors name "struct DownloadedUpdate"; a missing `signature` reads as none.
 core::JsonResult<DownloadedUpdate> read_downloaded_update(const core::JsonValue& value);
 
-// Keeps A-Z a-z 0-9 ( ) - . _, trims dots at both ends; outside 1..160 bytes the
-// default installer name for `version`.
-std::string sanitize_installer_file_name(std::string_view file_name, std::string_view version);
+// The updater names what it saves itself and never takes a manifest's `fileName` for it:
+// no download can then land on a status file, a helper copy or another download, and
+// start-up tells the updater's files from anything else in the folder by name alone.
+inline constexpr std::string_view kInstallerNamePrefix = "mirok-data-converter-";
+inline constexpr std::string_view kInstallerNameSuffix = "-linux-x64-setup.run";
+inline constexpr std::string_view kPartialDownloadSuffix = ".download";
+
+// "mirok-data-converter-{version}-linux-x64-setup.run", the version kept to A-Z a-z 0-9 - . _.
+std::string installer_file_name(std::string_view version);
+bool is_installer_file_name(std::string_view name);
+// "{installer name}.{pid}-{nanos}.download": unique to its writer and its moment.
+std::string partial_download_file_name(std::string_view installer_name, std::int64_t pid,
+                                       std::int64_t nanos);
+// The process writing a partial download of an installer; none for any other name.
+std::optional<std::int64_t> partial_download_writer(std::string_view name);
 
 // Emits the progress event; a failure to emit never stops the download.
 void emit_update_progress(const UpdateEnvironment& env, const UpdateProgress& progress);

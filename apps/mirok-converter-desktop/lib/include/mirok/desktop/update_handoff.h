@@ -133,11 +133,13 @@ UpdateResult<void> converter_finish_update_exit(std::string_view handoff_id,
                                                 const std::function<bool()>& work_running,
                                                 const std::function<void()>& exit_application);
 
-// Clears the update directory at start-up of what nothing uses any more: partial
-// downloads of ended processes, helper copies and status files of helpers that have
-// ended (the newest status file stays for the pages), and installers, which nothing can
-// hand over after a restart. While a helper still runs, its files and every installer
-// stay. Never follows a link and never enters a folder; failures are ignored.
+// Clears the update directory at start-up of the updater's own files that nothing uses
+// any more: partial downloads of ended processes, helper copies and status files of
+// helpers that have ended (the newest status file stays for the pages), and installers,
+// which nothing can hand over after a restart. While a helper still runs, its files and
+// every installer stay. Whatever else lies there is not the updater's and stays. A link
+// at the directory's own name is left alone; inside, nothing is followed, a folder never
+// entered, and every entry is removed by the directory's descriptor. Failures are ignored.
 void remove_update_leftovers(const std::filesystem::path& update_dir);
 
 // The status of the given hand-off, or without an id the newest status file; none when

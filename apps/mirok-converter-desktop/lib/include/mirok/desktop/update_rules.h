@@ -46,7 +46,8 @@ UpdateResult<UpdateVersion> parse_update_version(std::string_view text);
 // SemVer precedence; the error of the first text that does not parse (a first).
 UpdateResult<std::strong_ordering> compare_update_versions(std::string_view a, std::string_view b);
 
-// An absolute https URL, or http to localhost, 127.0.0.1 or [::1].
+// An absolute https URL, or http to localhost, 127.0.0.1 or [::1]; never with user
+// information, not even an empty one before an '@'.
 UpdateResult<ParsedUrl> require_https_update_url(std::string_view text);
 
 // The installer offered by the update service.

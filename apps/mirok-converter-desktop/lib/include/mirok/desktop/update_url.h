@@ -24,6 +24,9 @@ struct ParsedUrl {
   std::optional<std::string> opaque_path;  // for "mailto:x" and the like
   std::optional<std::string> query;        // without '?'
   std::optional<std::string> fragment;     // without '#'
+  // An '@' before the host, even with nothing before it: the serialization drops an empty
+  // user part, so `username` and `password` cannot tell that one was written.
+  bool has_userinfo = false;
 
   bool is_special() const;
   // The whole URL as the Standard serializes it.
