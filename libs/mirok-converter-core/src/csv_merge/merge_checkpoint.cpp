@@ -405,8 +405,9 @@ Status check_csv_merge_checkpoint_counters(const CsvMergeCheckpoint& c) {
                     (!c.firstEpochMillis || *c.firstEpochMillis <= *c.lastEpochMillis);
   for (const CsvMergeCursorCheckpoint& cursor : c.cursors) {
     const bool holds = cursor.currentEpochMillis.has_value();
-    consistent = consistent && cursor.recordsRead >= (holds ? 1u : 0u);
-    taken += cursor.recordsRead - (holds && cursor.recordsRead != 0 ? 1 : 0);
+    consistent =
+        consistent && cursor.recordsRead >= (holds ? 1u : 0u) &&
+        add_checked(taken, cursor.recordsRead - (holds && cursor.recordsRead != 0 ? 1 : 0));
     if (holds && c.lastEpochMillis) {
       consistent = consistent && *cursor.currentEpochMillis > *c.lastEpochMillis;
     }

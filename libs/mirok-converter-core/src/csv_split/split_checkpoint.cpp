@@ -7,6 +7,7 @@
 #include <array>
 #include <utility>
 
+#include "common/saturating.h"
 #include "csv_split/split_records.h"
 #include "csv_split/split_source_reader.h"
 #include "json/path_json.h"
@@ -214,12 +215,13 @@ Status check_csv_split_checkpoint_counters(const CsvSplitCheckpoint& c) {
   // Every record read was copied or skipped, every copied one is in a partition, and
   // the partitions, in time order, end at or before the last record read.
   std::uint64_t in_partitions = 0;
-  bool consistent = c.recordsWritten + c.recordsSkipped == c.recordsRead &&
-                    c.recordsWritten <= c.recordsRead &&
+  const std::optional<std::uint64_t> copied_and_skipped =
+      checked_add(c.recordsWritten, c.recordsSkipped);
+  bool consistent = copied_and_skipped == c.recordsRead && c.recordsWritten <= c.recordsRead &&
                     c.previousEpochMillis.has_value() == (c.recordsRead != 0);
   std::optional<std::int64_t> before;
   for (const PartitionState& p : c.partitions) {
-    in_partitions += p.recordCount;
+    consistent = consistent && add_checked(in_partitions, p.recordCount);
     const bool spans = p.first && p.last;
     consistent = consistent && spans == (p.recordCount != 0) &&
                  p.first.has_value() == p.last.has_value() &&

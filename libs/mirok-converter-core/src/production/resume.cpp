@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/platform.h"
 #include "production/checkpoint_writing_internal.h"
@@ -247,7 +248,7 @@ bool checkpoint_counts_agree(const JobCheckpoint& c) {
     std::uint64_t records = 0;
     const FxtSegmentState* latest = nullptr;
     for (const FxtSegmentState& segment : writer.segments) {
-      records += segment.record_count;
+      agree = agree && add_checked(records, segment.record_count);
       if (segment.record_count != 0) latest = &segment;
     }
     agree = agree && records == c.valid_ticks &&
