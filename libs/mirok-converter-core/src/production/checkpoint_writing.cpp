@@ -60,9 +60,11 @@ Expected<JobCheckpoint, std::string> read_job_checkpoint_file(const fs::path& pa
 }
 
 Result<CheckpointSummary> load_job_checkpoint(const fs::path& work_dir) {
-  MIROK_TRY_ASSIGN(LoadedCheckpoint<JobCheckpoint> loaded,
-                   load_newest_checkpoint(work_dir, read_job_checkpoint_file));
-  return summarize_job_checkpoint(loaded.path, loaded.record);
+  auto chosen = choose_checkpoint<JobCheckpoint>(
+      checkpoint_paths(work_dir), read_job_checkpoint_file,
+      [](const fs::path&, const JobCheckpoint&) { return Status(); });
+  if (!chosen) return chosen.error().both("no usable checkpoint");
+  return summarize_job_checkpoint(chosen->path, chosen->record);
 }
 
 CheckpointSummary summarize_job_checkpoint(const fs::path& path, const JobCheckpoint& checkpoint) {
