@@ -245,6 +245,12 @@ TEST(CsvMergeCheckpoint, AHeldRecordTheInputDoesNotHoldIsNeverMerged) {
        "ends an input before its end"},
       {"a record more read", [](CsvMergeCheckpoint& c) { c.recordsRead += 1; },
        "counters do not add up"},
+      {"cursor counts that add up only modulo 2^64",
+       [](CsvMergeCheckpoint& c) {
+         c.cursors[0].recordsRead += std::uint64_t{1} << 63;
+         c.cursors[1].recordsRead += std::uint64_t{1} << 63;
+       },
+       "counters do not add up"},
   };
   for (const Case& edit : cases) {
     SCOPED_TRACE(edit.name);

@@ -279,6 +279,71 @@ TEST(CsvSplitRun, ADamagedOrMismatchedCheckpointFallsBackAndAnUndigestedOneStill
   }
 }
 
+// Checkpoints that read, digest and all, but that no run could have written: each is
+// refused (alone, naming it), and with the previous checkpoint beside it the resume goes
+// on from that one.
+TEST(CsvSplitRun, AResealedCheckpointItsRunCouldNotHaveWrittenIsRefused) {
+  const std::string csv = ticks_csv(multi_year_ticks());
+  const Files expected = uninterrupted_partitions(csv);
+  constexpr std::uint64_t kHalfWrap = std::uint64_t{1} << 63;
+  struct Case {
+    const char* name;
+    std::function<void(CsvSplitCheckpoint&, const std::string&)> edit;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"the offset one byte on",
+       [](CsvSplitCheckpoint& c, const std::string&) { c.nextInputByte += 1; },
+       "does not follow the record it took last"},
+      {"the offset one record back",
+       [](CsvSplitCheckpoint& c, const std::string& source) {
+         c.nextInputByte = source.rfind('\n', c.nextInputByte - 2) + 1;
+       },
+       "does not follow the record it took last"},
+      {"partition counts that add up only modulo 2^64",
+       [](CsvSplitCheckpoint& c, const std::string&) {
+         ASSERT_GE(c.partitions.size(), 2u);
+         c.partitions[0].recordCount += kHalfWrap;
+         c.partitions[1].recordCount += kHalfWrap;
+       },
+       "CSV split checkpoint counters do not add up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SplitFixture f(csv, tick_profile_json("UTC+02:00"));
+    f.spec.progressEveryRecords = 100;
+    std::atomic<bool> cancel{false};
+    auto stop_midway = [&](const CsvSplitProgress& p) {
+      if (p.stage == CsvSplitStage::Splitting && p.recordsRead == 1700) cancel = true;
+    };
+    ASSERT_FALSE(run(f, CsvSplitStartMode::Fresh, stop_midway, 500, &cancel));
+    const CheckpointPaths paths = checkpoint_paths(f.work_dir());
+    auto checkpoint = csv_split_checkpoint_from_text(read_file(paths.current));
+    ASSERT_TRUE(checkpoint) << checkpoint.error().message();
+    c.edit(*checkpoint, csv);
+    auto resealed = csv_split_checkpoint_text(*checkpoint);
+    ASSERT_TRUE(resealed);
+    write_file(paths.current, *resealed);
+    const std::string previous = read_file(paths.previous);
+    fs::remove(paths.previous);
+
+    cancel = false;
+    auto refused = run(f, CsvSplitStartMode::Resume);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), HasSubstr(c.refusal));
+    if (std::string_view(c.refusal).starts_with("does not follow")) {
+      EXPECT_THAT(refused.error().message(), HasSubstr(paths.current.string()));
+    }
+
+    write_file(paths.previous, previous);
+    auto resumed = run(f, CsvSplitStartMode::Resume);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    Files files = published(f.spec.outputDir);
+    files.erase("EURUSD-split-report.json");
+    EXPECT_EQ(files, expected);
+  }
+}
+
 // The checks at the end report the same stage: a report that would move the stage's
 // bytes or partitions backwards is not passed on.
 TEST(CsvSplitRun, VerifyingProgressNeverGoesBackwards) {

@@ -12,6 +12,8 @@
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
+#include "work_area/checkpoint_pair.h"
+#include "work_area/record_before_offset.h"
 #include "work_area/staged_commit.h"
 
 namespace mirok::core {
@@ -96,37 +98,6 @@ bool regular_checkpoint_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-Result<std::string> read_input_bytes(const fs::path& path, std::uint64_t offset,
-                                     std::size_t length) {
-  MIROK_TRY_ASSIGN(auto source, FileByteSource::open(path, offset));
-  std::string bytes(length, '\0');
-  std::size_t got = 0;
-  while (got < length) {
-    const CsvSourceRead r = source->read(bytes.data() + got, length - got);
-    if (r.os_error != 0) return ConverterError::io_errno(path, r.os_error);
-    if (r.bytes == 0) break;
-    got += r.bytes;
-  }
-  bytes.resize(got);
-  return bytes;
-}
-
-// True when `bytes` are exactly one record with these fields, its line end included.
-bool reads_as_record(std::string_view bytes, char delimiter,
-                     const std::vector<std::string>& fields) {
-  const std::uint64_t limit = std::max<std::uint64_t>(bytes.size(), 1);
-  BoundedCsvRecordReader reader(std::make_unique<MemoryByteSource>(bytes),
-                                static_cast<std::size_t>(limit), delimiter, limit);
-  auto read = read_bounded_csv_record_view(reader);
-  if (!read || !read->has_value() || reader.consumed() != bytes.size()) return false;
-  const CsvByteRecord& record = (*read)->record;
-  if (record.field_count() != fields.size()) return false;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (record.field(i) != fields[i]) return false;
-  }
-  return true;
-}
-
 // Where the record held at a checkpoint begins in its input: the record must end at
 // `next_byte` and read back as `fields`. Only the stretch such a record can span is
 // read, nearest line start first, so a resume never reads an input again from its start.
@@ -147,30 +118,27 @@ Result<std::optional<std::uint64_t>> find_held_record(const CsvMergeCursor& curs
       next_byte - data_start < shortest) {
     return std::optional<std::uint64_t>();
   }
-  const std::uint64_t from =
-      std::max(data_start, next_byte - std::min(longest, next_byte - data_start));
-  // One byte more in front, to see whether the first candidate begins a line.
-  const std::uint64_t window_from = from > data_start ? from - 1 : from;
-  MIROK_TRY_ASSIGN(const std::string window,
-                   read_input_bytes(cursor.path, window_from,
-                                    static_cast<std::size_t>(next_byte - window_from)));
-  if (window.size() != next_byte - window_from) return std::optional<std::uint64_t>();
   // The record starts after one of the nearest line ends: only its own quoted line
   // breaks lie between.
-  std::uint64_t line_starts_left = 2;
+  std::uint64_t line_starts = 2;
   for (const std::string& field : fields) {
-    for (const char b : field) line_starts_left += b == '\n' || b == '\r' ? 2 : 0;
+    for (const char b : field) line_starts += b == '\n' || b == '\r' ? 2 : 0;
   }
-  for (std::uint64_t start = next_byte - shortest + 1; start-- > from && line_starts_left != 0;) {
-    const auto at = static_cast<std::size_t>(start - window_from);
-    const bool line_start = start == data_start || window[at - 1] == '\n' || window[at - 1] == '\r';
-    if (!line_start) continue;
-    --line_starts_left;
-    if (reads_as_record(std::string_view(window).substr(at), cursor.delimiter, fields)) {
-      return std::optional<std::uint64_t>(start);
+  RecordBeforeOffset where;
+  where.input = cursor.path;
+  where.data_start = data_start;
+  where.offset = next_byte;
+  where.delimiter = cursor.delimiter;
+  where.shortest = shortest;
+  where.longest = longest;
+  where.line_starts = line_starts;
+  return find_record_before_offset(where, [&fields](const CsvByteRecord& record) {
+    if (record.field_count() != fields.size()) return false;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (record.field(i) != fields[i]) return false;
     }
-  }
-  return std::optional<std::uint64_t>();
+    return true;
+  });
 }
 
 ConverterError cursor_not_in_input(const CsvMergeCursorCheckpoint& entry, std::string_view what) {
@@ -310,56 +278,52 @@ Status store_csv_merge_checkpoint(const CheckpointPaths& paths,
   return write_checkpoint_text(paths, text);
 }
 
+Expected<CsvMergeCheckpoint, std::string> read_csv_merge_checkpoint_text(const fs::path& path) {
+  return read_sealed_checkpoint<CsvMergeCheckpoint>(
+      path,
+      [](const fs::path& file,
+         std::string_view text) -> Expected<DecodedCheckpoint<CsvMergeCheckpoint>, std::string> {
+        auto invalid = [&file](const JsonError& error) {
+          return fmt::format("invalid CSV merge checkpoint {}: {}", path_display(file),
+                             error.message());
+        };
+        auto parsed = parse_json(text);
+        if (!parsed) return invalid(parsed.error());
+        auto record = csv_merge_checkpoint_from_json(*parsed);
+        if (!record) return invalid(record.error());
+        if (record->schemaVersion != kMergeCheckpointSchemaVersion ||
+            record->contract != kMergeCheckpointContract) {
+          return fmt::format("unsupported CSV merge checkpoint contract in {}", path_display(file));
+        }
+        return DecodedCheckpoint<CsvMergeCheckpoint>{std::move(parsed).value(),
+                                                     std::move(record).value()};
+      });
+}
+
 Result<CsvMergeCheckpoint> read_csv_merge_checkpoint_file(const fs::path& path) {
-  MIROK_TRY_ASSIGN(const std::string text, platform::read_file(path));
-  auto invalid = [&path](const JsonError& error) {
-    return ConverterError::resume(
-        fmt::format("invalid CSV merge checkpoint {}: {}", path_display(path), error.message()));
-  };
-  auto parsed = parse_json(text);
-  if (!parsed) return invalid(parsed.error());
-  auto record = csv_merge_checkpoint_from_json(*parsed);
-  if (!record) return invalid(record.error());
-  if (record->schemaVersion != kMergeCheckpointSchemaVersion ||
-      record->contract != kMergeCheckpointContract) {
-    return ConverterError::resume(
-        fmt::format("unsupported CSV merge checkpoint contract in {}", path_display(path)));
-  }
-  if (auto seal = check_checkpoint_seal(*parsed, path); !seal) {
-    return ConverterError::resume(seal.error());
-  }
-  return std::move(record).value();
+  auto read = read_csv_merge_checkpoint_text(path);
+  if (!read) return ConverterError::resume(std::move(read).error());
+  return std::move(read).value();
 }
 
 Result<CsvMergeCheckpoint> load_csv_merge_checkpoint(const CheckpointPaths& paths,
                                                      const MergeCheckpointCheck& accept) {
-  std::vector<ConverterError> errors;
-  std::vector<std::string> notes;
-  for (const fs::path* candidate : {&paths.current, &paths.previous}) {
-    if (!regular_checkpoint_file(*candidate)) {
-      notes.push_back(fmt::format("{} is missing", path_display(*candidate)));
-      continue;
-    }
-    Result<CsvMergeCheckpoint> read = read_csv_merge_checkpoint_file(*candidate);
-    if (!read) {
-      notes.push_back(read.error().message());
-      errors.push_back(std::move(read).error());
-      continue;
-    }
-    Status accepted = accept ? accept(*read) : Status();
-    if (accepted) return read;
-    notes.push_back(fmt::format("{}: {}", path_display(*candidate), accepted.error().message()));
-    errors.push_back(std::move(accepted).error());
-  }
-  if (errors.empty()) {
+  auto chosen = choose_checkpoint<CsvMergeCheckpoint>(
+      paths, read_csv_merge_checkpoint_text,
+      [&accept](const fs::path&, const CsvMergeCheckpoint& candidate) {
+        return accept ? accept(candidate) : Status();
+      });
+  if (chosen) return std::move(chosen->record);
+  const CheckpointPairRefusal& refused = chosen.error();
+  if (refused.present() == 0) {
     return ConverterError::resume(
         fmt::format("CSV merge checkpoint not found in {}", path_display(paths.dir)));
   }
   // One checkpoint file gives its own reason; two that both fail give both.
-  if (errors.size() == 1) return std::move(errors.front());
-  return ConverterError::resume(
-      fmt::format("no usable CSV merge checkpoint in {} (current: {}; previous: {})",
-                  path_display(paths.dir), notes[0], notes[1]));
+  if (const CheckpointFileRefusal* only = refused.only_present()) {
+    return only->refusal ? *only->refusal : ConverterError::resume(only->reason);
+  }
+  return refused.both("no usable CSV merge checkpoint");
 }
 
 Status match_csv_merge_checkpoint(const CsvMergeCheckpoint& c,
@@ -405,8 +369,9 @@ Status check_csv_merge_checkpoint_counters(const CsvMergeCheckpoint& c) {
                     (!c.firstEpochMillis || *c.firstEpochMillis <= *c.lastEpochMillis);
   for (const CsvMergeCursorCheckpoint& cursor : c.cursors) {
     const bool holds = cursor.currentEpochMillis.has_value();
-    consistent = consistent && cursor.recordsRead >= (holds ? 1u : 0u);
-    taken += cursor.recordsRead - (holds && cursor.recordsRead != 0 ? 1 : 0);
+    consistent =
+        consistent && cursor.recordsRead >= (holds ? 1u : 0u) &&
+        add_checked(taken, cursor.recordsRead - (holds && cursor.recordsRead != 0 ? 1 : 0));
     if (holds && c.lastEpochMillis) {
       consistent = consistent && *cursor.currentEpochMillis > *c.lastEpochMillis;
     }

@@ -99,8 +99,12 @@ Status write_csv_merge_checkpoint(const CheckpointPaths& paths,
 Status store_csv_merge_checkpoint(const CheckpointPaths& paths,
                                   const CsvMergeCheckpoint& checkpoint);
 
-// One checkpoint file: `Io`, or `Resume` "invalid CSV merge checkpoint {}: {}",
-// "unsupported CSV merge checkpoint contract in {}" or the digest's mismatch.
+// One checkpoint file (never through a link), or the plain reason it gives none:
+// "invalid CSV merge checkpoint {}: {}", "unsupported CSV merge checkpoint contract in
+// {}", or a reason of the checkpoint pair (missing, unreadable, digest).
+Expected<CsvMergeCheckpoint, std::string> read_csv_merge_checkpoint_text(
+    const std::filesystem::path& path);
+// The same with the reason as `Resume`.
 Result<CsvMergeCheckpoint> read_csv_merge_checkpoint_file(const std::filesystem::path& path);
 
 // Whether a checkpoint that reads can be resumed from (the match with the run and the

@@ -22,6 +22,8 @@
 #include "encoding/encoding.h"
 #include "mirok/core/csv_merge.h"
 #include "mirok/core/platform.h"
+#include "work_area/checkpoint_pair.h"
+#include "work_area/run_publication.h"
 #include "work_area/run_work_area.h"
 #include "work_area/staged_commit.h"
 
@@ -351,15 +353,11 @@ Status start_fresh(MergeRun& run, const fs::path& work_output) {
   return run.checkpoint();
 }
 
-// After the checkpoint was matched.
+// After the checkpoint was matched and its cursors restored.
 Status start_resumed(MergeRun& run, const CsvMergeCheckpoint& checkpoint,
                      const fs::path& work_output) {
   if (checkpoint.status == CsvToolCheckpointStatus::Finalizing) {
     MIROK_TRY(finalize_restore_csv_merge(checkpoint, run.spec.output, work_output));
-  }
-  for (const CsvMergeCursorCheckpoint& entry : checkpoint.cursors) {
-    MIROK_TRY_ASSIGN(CsvMergeCursor cursor, restore_csv_merge_cursor(entry, run.profile));
-    run.cursors.push_back(std::move(cursor));
   }
   MIROK_TRY_ASSIGN(run.work,
                    reopen_work_file_at(run.spec.output, work_output, checkpoint.outputLen));
@@ -493,8 +491,7 @@ std::optional<CsvMergeReport> published_by_checkpoint_run(const CsvMergeSpec& sp
                                                           std::string_view run_id,
                                                           const CheckpointPaths& paths,
                                                           const CsvMergeCheckpoint& checkpoint) {
-  if (checkpoint.status != CsvToolCheckpointStatus::Finalizing || checkpoint.runId != run_id ||
-      checkpoint.inputIdentities.size() != spec.inputs.size() ||
+  if (checkpoint.runId != run_id || checkpoint.inputIdentities.size() != spec.inputs.size() ||
       !platform::paths_equal(checkpoint.output, spec.output)) {
     return std::nullopt;
   }
@@ -505,26 +502,26 @@ std::optional<CsvMergeReport> published_by_checkpoint_run(const CsvMergeSpec& sp
   }
   auto fingerprint = csv_merge_request_fingerprint(recorded, spec);
   if (!fingerprint || *fingerprint != checkpoint.requestFingerprint) return std::nullopt;
-  std::error_code ec;
-  if (fs::symlink_status(checkpoint.workOutput, ec).type() != fs::file_type::not_found ||
-      fs::symlink_status(staged_report_path(paths, checkpoint.reportPath), ec).type() !=
-          fs::file_type::not_found) {
-    return std::nullopt;
-  }
-  auto report = published_csv_merge(spec);
-  if (!report || report->startedUnixMillis != checkpoint.startedUnixMillis ||
-      report->profileSha256 != checkpoint.profileSha256 ||
-      report->output.bytes != checkpoint.outputLen ||
-      report->output.recordCount != checkpoint.recordsWritten ||
-      !platform::paths_equal(report->reportPath, checkpoint.reportPath)) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i < report->inputs.size(); ++i) {
-    if (!input_identity_eq(report->inputs[i].identity, checkpoint.inputIdentities[i])) {
+  RunCommit commit;
+  commit.finalizing = checkpoint.status == CsvToolCheckpointStatus::Finalizing;
+  commit.outputs.push_back({checkpoint.output, checkpoint.workOutput, checkpoint.outputLen});
+  commit.staged.push_back(staged_report_path(paths, checkpoint.reportPath));
+  return published_by_run(commit, [&]() -> std::optional<CsvMergeReport> {
+    auto report = published_csv_merge(spec);
+    if (!report || report->startedUnixMillis != checkpoint.startedUnixMillis ||
+        report->profileSha256 != checkpoint.profileSha256 ||
+        report->output.bytes != checkpoint.outputLen ||
+        report->output.recordCount != checkpoint.recordsWritten ||
+        !platform::paths_equal(report->reportPath, checkpoint.reportPath)) {
       return std::nullopt;
     }
-  }
-  return report;
+    for (std::size_t i = 0; i < report->inputs.size(); ++i) {
+      if (!input_identity_eq(report->inputs[i].identity, checkpoint.inputIdentities[i])) {
+        return std::nullopt;
+      }
+    }
+    return report;
+  });
 }
 
 }  // namespace csv_merge
@@ -583,8 +580,10 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
     }
     // A run that had published everything only cleans up: the checkpoint's own record says
     // so, and no input is read for it, so a touched input does not stand in the way.
-    if (auto found = load_csv_merge_checkpoint(run.paths)) {
-      if (auto published = published_by_checkpoint_run(spec, options.runId, run.paths, *found)) {
+    if (auto found = first_readable_checkpoint<CsvMergeCheckpoint>(
+            run.paths, read_csv_merge_checkpoint_text)) {
+      if (auto published =
+              published_by_checkpoint_run(spec, options.runId, run.paths, found->record)) {
         // The names its commit gave are made durable before the work area that proves them
         // goes.
         MIROK_TRY(flush_published_names({spec.output, published->reportPath}));
@@ -607,9 +606,13 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
         return prepared;
       }
       MIROK_TRY(match_csv_merge_checkpoint(candidate, run.context));
+      // The cursors this check restores are the ones the run goes on with.
+      std::vector<CsvMergeCursor> restored;
       for (const CsvMergeCursorCheckpoint& entry : candidate.cursors) {
-        MIROK_TRY(restore_csv_merge_cursor(entry, run.profile));
+        MIROK_TRY_ASSIGN(CsvMergeCursor cursor, restore_csv_merge_cursor(entry, run.profile));
+        restored.push_back(std::move(cursor));
       }
+      run.cursors = std::move(restored);
       return {};
     };
     auto loaded = load_csv_merge_checkpoint(run.paths, accept);

@@ -7,11 +7,14 @@
 #include <array>
 #include <utility>
 
+#include "common/saturating.h"
 #include "csv_split/split_records.h"
 #include "csv_split/split_source_reader.h"
 #include "json/path_json.h"
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
+#include "work_area/checkpoint_pair.h"
+#include "work_area/record_before_offset.h"
 
 namespace mirok::core {
 namespace {
@@ -121,52 +124,50 @@ Status write_csv_split_checkpoint(const CheckpointPaths& paths,
   return write_checkpoint_text(paths, text);
 }
 
+Expected<CsvSplitCheckpoint, std::string> read_csv_split_checkpoint_file(const fs::path& path) {
+  return read_sealed_checkpoint<CsvSplitCheckpoint>(
+      path,
+      [](const fs::path& file,
+         std::string_view text) -> Expected<DecodedCheckpoint<CsvSplitCheckpoint>, std::string> {
+        auto value = parse_json(text);
+        auto checkpoint = value ? csv_split_checkpoint_from_value(*value)
+                                : JsonResult<CsvSplitCheckpoint>(std::move(value).error());
+        if (!checkpoint) {
+          return checkpoint_refusal_reason(
+              file, ConverterError::resume(
+                        fmt::format("invalid checkpoint JSON: {}", checkpoint.error().message())));
+        }
+        if (checkpoint->schemaVersion != kCsvSplitCheckpointSchemaVersion ||
+            checkpoint->contract != kCsvSplitCheckpointContract) {
+          return checkpoint_refusal_reason(
+              file, ConverterError::resume("unsupported CSV split checkpoint contract"));
+        }
+        return DecodedCheckpoint<CsvSplitCheckpoint>{std::move(value).value(),
+                                                     std::move(checkpoint).value()};
+      });
+}
+
 Result<CsvSplitCheckpoint> load_csv_split_checkpoint(const CheckpointPaths& paths,
                                                      const CsvSplitCheckpointCheck& accept) {
-  std::vector<std::string> notes;
-  std::vector<ConverterError> refusals;  // of files that read but were not accepted
-  for (const fs::path& candidate : {paths.current, paths.previous}) {
-    if (!platform::require_regular_file(candidate)) continue;
-    auto text = platform::read_file(candidate);
-    if (!text) {
-      notes.push_back(fmt::format("{}: {}", path_display(candidate), text.error().message()));
-      continue;
-    }
-    auto value = parse_json(*text);
-    auto checkpoint = value ? csv_split_checkpoint_from_value(*value)
-                            : JsonResult<CsvSplitCheckpoint>(std::move(value).error());
-    if (!checkpoint) {
-      const ConverterError error = ConverterError::resume(
-          fmt::format("invalid checkpoint JSON: {}", checkpoint.error().message()));
-      notes.push_back(fmt::format("{}: {}", path_display(candidate), error.message()));
-      continue;
-    }
-    if (checkpoint->schemaVersion != kCsvSplitCheckpointSchemaVersion ||
-        checkpoint->contract != kCsvSplitCheckpointContract) {
-      const ConverterError error =
-          ConverterError::resume("unsupported CSV split checkpoint contract");
-      notes.push_back(fmt::format("{}: {}", path_display(candidate), error.message()));
-      continue;
-    }
-    if (auto seal = check_checkpoint_seal(*value, candidate); !seal) {
-      notes.push_back(ConverterError::resume(seal.error()).message());
-      continue;
-    }
-    if (accept) {
-      if (Status accepted = accept(*checkpoint); !accepted) {
-        notes.push_back(fmt::format("{}: {}", path_display(candidate), accepted.error().message()));
-        refusals.push_back(std::move(accepted).error());
-        continue;
-      }
-    }
-    return std::move(checkpoint).value();
-  }
-  if (notes.empty()) {
+  auto chosen = choose_checkpoint<CsvSplitCheckpoint>(
+      paths, read_csv_split_checkpoint_file,
+      [&accept](const fs::path& file, const CsvSplitCheckpoint& candidate) {
+        return accept ? accept(file, candidate) : Status();
+      });
+  if (chosen) return std::move(chosen->record);
+  const CheckpointPairRefusal& refused = chosen.error();
+  if (refused.present() == 0) {
     return ConverterError::resume(
         fmt::format("CSV split checkpoint not found in {}", path_display(paths.dir)));
   }
   // The only checkpoint there is, readable but not for this run, gives its own reason.
-  if (notes.size() == 1 && refusals.size() == 1) return std::move(refusals.front());
+  if (const CheckpointFileRefusal* only = refused.only_present(); only && only->refusal) {
+    return *only->refusal;
+  }
+  std::vector<std::string_view> notes;
+  for (const CheckpointFileRefusal* file : {&refused.current, &refused.previous}) {
+    if (file->present) notes.push_back(file->reason);
+  }
   return ConverterError::resume(
       fmt::format("no valid CSV split checkpoint was found: {}", fmt::join(notes, "; ")));
 }
@@ -210,16 +211,44 @@ Status match_csv_split_checkpoint(const CsvSplitCheckpoint& checkpoint, std::str
   return {};
 }
 
+Status check_csv_split_checkpoint_offset(const fs::path& file, const CsvSplitCheckpoint& c,
+                                         const fs::path& input, const CsvProfile& profile) {
+  MIROK_TRY_ASSIGN(SplitSourceReader source, open_split_source(input, profile));
+  const std::uint64_t offset = c.nextInputByte;
+  const std::uint64_t start = source.next_input_byte();
+  const ConverterError off = ConverterError::resume(
+      fmt::format("CSV split checkpoint {}: input offset {} does not follow the record it took "
+                  "last; refusing resume",
+                  path_display(file), offset));
+  if (c.recordsRead == 0) return offset == start ? Status() : Status(off);
+  if (!c.previousEpochMillis || offset <= start || offset > source.source_size()) return off;
+  RecordBeforeOffset where;
+  where.input = input;
+  where.data_start = start;
+  where.offset = offset;
+  where.delimiter = split_delimiter(profile);
+  where.longest = kSplitRecordByteLimit;
+  where.blank_tail = offset == source.source_size();
+  MIROK_TRY_ASSIGN(const std::optional<std::uint64_t> found,
+                   find_record_before_offset(where, [&](const CsvByteRecord& record) {
+                     auto timestamp = source.timestamp_of(record, c.recordsRead + 1);
+                     return timestamp && *timestamp == *c.previousEpochMillis;
+                   }));
+  if (!found) return off;
+  return {};
+}
+
 Status check_csv_split_checkpoint_counters(const CsvSplitCheckpoint& c) {
   // Every record read was copied or skipped, every copied one is in a partition, and
   // the partitions, in time order, end at or before the last record read.
   std::uint64_t in_partitions = 0;
-  bool consistent = c.recordsWritten + c.recordsSkipped == c.recordsRead &&
-                    c.recordsWritten <= c.recordsRead &&
+  const std::optional<std::uint64_t> copied_and_skipped =
+      checked_add(c.recordsWritten, c.recordsSkipped);
+  bool consistent = copied_and_skipped == c.recordsRead && c.recordsWritten <= c.recordsRead &&
                     c.previousEpochMillis.has_value() == (c.recordsRead != 0);
   std::optional<std::int64_t> before;
   for (const PartitionState& p : c.partitions) {
-    in_partitions += p.recordCount;
+    consistent = consistent && add_checked(in_partitions, p.recordCount);
     const bool spans = p.first && p.last;
     consistent = consistent && spans == (p.recordCount != 0) &&
                  p.first.has_value() == p.last.has_value() &&

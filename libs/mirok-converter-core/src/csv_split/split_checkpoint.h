@@ -69,8 +69,14 @@ JsonResult<CsvSplitCheckpoint> csv_split_checkpoint_from_value(const JsonValue& 
 Status write_csv_split_checkpoint(const CheckpointPaths& paths,
                                   const CsvSplitCheckpoint& checkpoint);
 
-// Whether a checkpoint that reads can be resumed from by this run.
-using CsvSplitCheckpointCheck = std::function<Status(const CsvSplitCheckpoint&)>;
+// One checkpoint file (never through a link), digest checked, or the plain reason it gives
+// none, naming it.
+Expected<CsvSplitCheckpoint, std::string> read_csv_split_checkpoint_file(
+    const std::filesystem::path& path);
+
+// Whether a checkpoint that reads, from the file given, can be resumed from by this run.
+using CsvSplitCheckpointCheck =
+    std::function<Status(const std::filesystem::path&, const CsvSplitCheckpoint&)>;
 
 // The current checkpoint when it reads, its digest holds and it passes `accept`, else
 // the previous one. `Resume` "CSV split checkpoint not found in {}"; the refusal itself
@@ -82,6 +88,15 @@ Result<CsvSplitCheckpoint> load_csv_split_checkpoint(const CheckpointPaths& path
 // records read are those copied and skipped, the partitions hold those copied, and
 // their spans lie within their plans, in order, up to the last record read.
 Status check_csv_split_checkpoint_counters(const CsvSplitCheckpoint& checkpoint);
+// The record that ends at the checkpoint's source offset must be the one it took last
+// (its timestamp the recorded previous one), and a checkpoint that took none must stand
+// at the first record: `Resume` "CSV split checkpoint {file}: input offset {} does not
+// follow the record it took last; refusing resume". Only the bytes before the offset
+// that one record can span are read.
+Status check_csv_split_checkpoint_offset(const std::filesystem::path& file,
+                                         const CsvSplitCheckpoint& checkpoint,
+                                         const std::filesystem::path& input,
+                                         const CsvProfile& profile);
 // Same run, request, Profile and source; every partition still planned identically;
 // counters that add up; for an in-progress checkpoint every work file at least as long
 // as recorded.

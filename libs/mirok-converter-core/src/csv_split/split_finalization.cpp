@@ -14,6 +14,7 @@
 #include "csv_split/split_verification.h"
 #include "mirok/core/platform.h"
 #include "work_area/report_file.h"
+#include "work_area/run_publication.h"
 #include "work_area/run_work_area.h"
 
 namespace mirok::core {
@@ -373,9 +374,7 @@ std::optional<CsvSplitReport> published_by_checkpoint_run(const CsvSplitSpec& sp
                                                           std::string_view run_id,
                                                           const CheckpointPaths& paths,
                                                           const CsvSplitCheckpoint& checkpoint) {
-  if (checkpoint.status != CsvSplitCheckpointStatus::Finalizing || checkpoint.runId != run_id) {
-    return std::nullopt;
-  }
+  if (checkpoint.runId != run_id) return std::nullopt;
   // The request as the checkpoint's run made it: its fingerprint over the recorded input.
   CsvSplitPreview recorded;
   recorded.inputIdentity = checkpoint.inputIdentity;
@@ -385,31 +384,30 @@ std::optional<CsvSplitReport> published_by_checkpoint_run(const CsvSplitSpec& sp
   if (!fingerprint || *fingerprint != checkpoint.requestFingerprint || !report_path) {
     return std::nullopt;
   }
-  // Every file the commit publishes has left the work area.
-  std::error_code ec;
-  const fs::path staged_report = paths.dir / (report_path->filename().native() + ".work");
-  if (fs::symlink_status(staged_report, ec).type() != fs::file_type::not_found) return std::nullopt;
+  RunCommit commit;
+  commit.finalizing = checkpoint.status == CsvSplitCheckpointStatus::Finalizing;
   for (const PartitionState& partition : checkpoint.partitions) {
-    if (fs::symlink_status(partition.workPath, ec).type() != fs::file_type::not_found) {
+    commit.outputs.push_back({partition.plan.path, partition.workPath, partition.workLen});
+  }
+  commit.staged.push_back(paths.dir / (report_path->filename().native() + ".work"));
+  return published_by_run(commit, [&]() -> std::optional<CsvSplitReport> {
+    auto report = published_report_at(spec, *report_path, checkpoint.profileSha256);
+    if (!report || report->startedUnixMillis != checkpoint.startedUnixMillis ||
+        !input_identity_eq(report->inputIdentity, checkpoint.inputIdentity) ||
+        report->selectedRecords != checkpoint.recordsWritten ||
+        report->outputs.size() != checkpoint.partitions.size()) {
       return std::nullopt;
     }
-  }
-  auto report = published_report_at(spec, *report_path, checkpoint.profileSha256);
-  if (!report || report->startedUnixMillis != checkpoint.startedUnixMillis ||
-      !input_identity_eq(report->inputIdentity, checkpoint.inputIdentity) ||
-      report->selectedRecords != checkpoint.recordsWritten ||
-      report->outputs.size() != checkpoint.partitions.size()) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i < checkpoint.partitions.size(); ++i) {
-    const PartitionState& partition = checkpoint.partitions[i];
-    const CsvSplitOutputReport& output = report->outputs[i];
-    if (!platform::paths_equal(output.path, partition.plan.path) ||
-        output.bytes != partition.workLen || output.recordCount != partition.recordCount) {
-      return std::nullopt;
+    for (std::size_t i = 0; i < checkpoint.partitions.size(); ++i) {
+      const PartitionState& partition = checkpoint.partitions[i];
+      const CsvSplitOutputReport& output = report->outputs[i];
+      if (!platform::paths_equal(output.path, partition.plan.path) ||
+          output.bytes != partition.workLen || output.recordCount != partition.recordCount) {
+        return std::nullopt;
+      }
     }
-  }
-  return report;
+    return report;
+  });
 }
 
 std::optional<CsvSplitReport> conclude_published_csv_split(const CsvSplitSpec& spec,

@@ -8,6 +8,7 @@
 #include "csv_split/split_source_reader.h"
 #include "encoding/encoding.h"
 #include "mirok/core/csv_profile.h"
+#include "work_area/checkpoint_pair.h"
 #include "work_area/run_work_area.h"
 
 namespace mirok::core {
@@ -198,8 +199,10 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
     }
     // A run that had published everything only cleans up: the checkpoint's own record says
     // so, and no input is read for it, so a touched input does not stand in the way.
-    if (auto found = load_csv_split_checkpoint(state.paths)) {
-      if (auto published = published_by_checkpoint_run(spec, options.runId, state.paths, *found)) {
+    if (auto found = first_readable_checkpoint<CsvSplitCheckpoint>(
+            state.paths, read_csv_split_checkpoint_file)) {
+      if (auto published =
+              published_by_checkpoint_run(spec, options.runId, state.paths, found->record)) {
         // The names its commit gave are made durable before the work area that proves them
         // goes.
         std::vector<fs::path> finals = {published->reportPath};
@@ -212,13 +215,15 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
     // The current checkpoint is taken when it matches this run, else the previous one; a
     // failing preflight is the request's fault and ends the start.
     std::optional<ConverterError> request_error;
-    auto accept = [&](const CsvSplitCheckpoint& candidate) -> Status {
+    auto accept = [&](const fs::path& file, const CsvSplitCheckpoint& candidate) -> Status {
       state.finalizing_resume = candidate.status == CsvSplitCheckpointStatus::Finalizing;
       if (Status prepared = prepare_split_run(state, spec, options); !prepared) {
         request_error = prepared.error();
         return prepared;
       }
-      return match_csv_split_checkpoint(candidate, options.runId, state.fingerprint, state.preview);
+      MIROK_TRY(
+          match_csv_split_checkpoint(candidate, options.runId, state.fingerprint, state.preview));
+      return check_csv_split_checkpoint_offset(file, candidate, spec.input, state.profile);
     };
     auto loaded = load_csv_split_checkpoint(state.paths, accept);
     if (request_error) return std::move(*request_error);

@@ -109,6 +109,18 @@ Result<std::optional<SplitRecord>> SplitSourceReader::next() {
   }
   const std::uint64_t row = records_read_ + 2;
   ++records_read_;
+  MIROK_TRY_ASSIGN(const std::int64_t timestamp, timestamp_of(record, row));
+  if (previous_ && timestamp < *previous_) {
+    return ConverterError::data(
+        row, "time_order",
+        fmt::format("timestamp {} is before previous {}", timestamp, *previous_));
+  }
+  previous_ = timestamp;
+  return std::optional<SplitRecord>(SplitRecord{record, timestamp, row});
+}
+
+Result<std::int64_t> SplitSourceReader::timestamp_of(const CsvByteRecord& record,
+                                                     std::uint64_t row) {
   if (record.field_count() != header_.field_count()) {
     return ConverterError::data(row, "column_count",
                                 fmt::format("{} expected {} columns, got {}", path_display(input_),
@@ -120,14 +132,7 @@ Result<std::optional<SplitRecord>> SplitSourceReader::next() {
   MIROK_TRY_ASSIGN(
       const MaybeOwnedText text,
       decode_field_text(encoding_, record.field(columns_.timestamp), row, "timestamp"));
-  MIROK_TRY_ASSIGN(const std::int64_t timestamp, parse_timestamp(format_, text.view(), row));
-  if (previous_ && timestamp < *previous_) {
-    return ConverterError::data(
-        row, "time_order",
-        fmt::format("timestamp {} is before previous {}", timestamp, *previous_));
-  }
-  previous_ = timestamp;
-  return std::optional<SplitRecord>(SplitRecord{record, timestamp, row});
+  return parse_timestamp(format_, text.view(), row);
 }
 
 Result<SplitSourceReader> SplitSourceReader::continue_at(std::uint64_t begin,

@@ -45,6 +45,10 @@ class SplitSourceReader {
   // The next record, none at the end of the source.
   Result<std::optional<SplitRecord>> next();
 
+  // The timestamp of a record of this source, held to the header's field count, as
+  // source row `row`.
+  Result<std::int64_t> timestamp_of(const CsvByteRecord& record, std::uint64_t row);
+
   // A reader of the same source from `begin`, a record's start, that goes on as this one
   // would there: `records_read` records before it, `previous` the last timestamp, every
   // record held to the header's field count. It reads no further than `end` when given.

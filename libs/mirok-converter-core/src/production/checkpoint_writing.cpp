@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mirok/core/checkpoint_cadence.h"
+#include "work_area/checkpoint_pair.h"
 
 namespace mirok::core {
 
@@ -40,25 +41,30 @@ Status write_job_checkpoint(const CheckpointPaths& paths, const JobCheckpoint& c
 }
 
 Expected<JobCheckpoint, std::string> read_job_checkpoint_file(const fs::path& path) {
-  auto text = read_checkpoint_text(path);
-  if (!text) return std::move(text.error().message);
-  auto value = parse_json(*text);
-  if (!value) return invalid_checkpoint_json_message(path, value.error().message());
-  auto checkpoint = job_checkpoint_from_json(*value);
-  if (!checkpoint) return invalid_checkpoint_json_message(path, checkpoint.error().message());
-  if (checkpoint->schema_version != kJobCheckpointSchemaVersion ||
-      checkpoint->contract != kProductionContract) {
-    return unsupported_checkpoint_contract_message(path, checkpoint->schema_version,
-                                                   checkpoint->contract);
-  }
-  if (auto seal = check_checkpoint_seal(*value, path); !seal) return std::move(seal.error());
-  return std::move(checkpoint).value();
+  return read_sealed_checkpoint<JobCheckpoint>(
+      path,
+      [](const fs::path& file,
+         std::string_view text) -> Expected<DecodedCheckpoint<JobCheckpoint>, std::string> {
+        auto value = parse_json(text);
+        if (!value) return invalid_checkpoint_json_message(file, value.error().message());
+        auto checkpoint = job_checkpoint_from_json(*value);
+        if (!checkpoint) return invalid_checkpoint_json_message(file, checkpoint.error().message());
+        if (checkpoint->schema_version != kJobCheckpointSchemaVersion ||
+            checkpoint->contract != kProductionContract) {
+          return unsupported_checkpoint_contract_message(file, checkpoint->schema_version,
+                                                         checkpoint->contract);
+        }
+        return DecodedCheckpoint<JobCheckpoint>{std::move(value).value(),
+                                                std::move(checkpoint).value()};
+      });
 }
 
 Result<CheckpointSummary> load_job_checkpoint(const fs::path& work_dir) {
-  MIROK_TRY_ASSIGN(LoadedCheckpoint<JobCheckpoint> loaded,
-                   load_newest_checkpoint(work_dir, read_job_checkpoint_file));
-  return summarize_job_checkpoint(loaded.path, loaded.record);
+  auto chosen = choose_checkpoint<JobCheckpoint>(
+      checkpoint_paths(work_dir), read_job_checkpoint_file,
+      [](const fs::path&, const JobCheckpoint&) { return Status(); });
+  if (!chosen) return chosen.error().both("no usable checkpoint");
+  return summarize_job_checkpoint(chosen->path, chosen->record);
 }
 
 CheckpointSummary summarize_job_checkpoint(const fs::path& path, const JobCheckpoint& checkpoint) {

@@ -16,6 +16,8 @@
 #include "production/checkpoint_writing_internal.h"
 #include "production/finalization.h"
 #include "production/output_plan_internal.h"
+#include "work_area/checkpoint_pair.h"
+#include "work_area/run_publication.h"
 #include "work_area/run_work_area.h"
 
 namespace mirok::core::production_detail {
@@ -166,27 +168,14 @@ std::optional<PublishedReport> published_report_with(
   return published;
 }
 
-bool entry_absent(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
-}
-
-// The commit moved this output's work file onto its final name, of the recorded length.
-bool output_published(const fs::path& final_path, const fs::path& work_path,
-                      std::uint64_t work_len) {
-  std::error_code ec;
-  if (!entry_absent(work_path) || !regular_file(final_path)) return false;
-  const std::uintmax_t size = fs::file_size(final_path, ec);
-  return !ec && size == work_len;
-}
-
-// The final paths of every output of the checkpoint, when each one is published.
-std::optional<std::vector<fs::path>> published_outputs(const JobCheckpoint& checkpoint) {
-  std::vector<fs::path> finals;
-  bool all = true;
-  auto add = [&](const fs::path& final_path, const fs::path& work_path, std::uint64_t work_len) {
-    all = all && output_published(final_path, work_path, work_len);
-    finals.push_back(final_path);
+// What the checkpoint's commit publishes: every output, then the reports from work files
+// of their own.
+RunCommit commit_of(const ResumeContext& context, const JobCheckpoint& checkpoint) {
+  RunCommit commit;
+  commit.finalizing = checkpoint.status == JobCheckpointStatus::Finalizing;
+  auto add = [&commit](const fs::path& final_path, const fs::path& work_path,
+                       std::uint64_t work_len) {
+    commit.outputs.push_back({final_path, work_path, work_len});
   };
   for (const FxtWriterCheckpoint& writer : checkpoint.fxt) {
     for (const FxtSegmentState& s : writer.segments) add(s.final_path, s.work_path, s.work_len);
@@ -195,8 +184,11 @@ std::optional<std::vector<fs::path>> published_outputs(const JobCheckpoint& chec
   if (const auto& s = checkpoint.mt5_tick) add(s->final_path, s->work_path, s->work_len);
   if (const auto& s = checkpoint.mt5_bar) add(s->final_path, s->work_path, s->work_len);
   if (const auto& s = checkpoint.reject) add(s->final_path, s->work_path, s->work_len);
-  if (!all) return std::nullopt;
-  return finals;
+  for (std::string_view name :
+       {kConversionReportWorkName, kOutputVerificationWorkName, kFxtSegmentsManifestWorkName}) {
+    commit.staged.push_back(context.work_dir / name);
+  }
+  return commit;
 }
 
 }  // namespace
@@ -207,45 +199,34 @@ std::optional<PublishedReport> published_report_of_job(const ResumeContext& cont
 
 std::optional<PublishedReport> published_by_checkpoint_run(const ResumeContext& context,
                                                            const JobCheckpoint& checkpoint) {
-  if (checkpoint.status != JobCheckpointStatus::Finalizing || checkpoint.job_id != context.job_id) {
-    return std::nullopt;
-  }
+  if (checkpoint.job_id != context.job_id) return std::nullopt;
   auto fingerprint =
       fingerprint_over(context, checkpoint.input_identity, checkpoint.profile_sha256);
   if (!fingerprint || *fingerprint != checkpoint.request_fingerprint) return std::nullopt;
-  // The reports are published after every output, from work files of their own.
-  for (std::string_view name :
-       {kConversionReportWorkName, kOutputVerificationWorkName, kFxtSegmentsManifestWorkName}) {
-    if (!entry_absent(context.work_dir / name)) return std::nullopt;
-  }
-  auto outputs = published_outputs(checkpoint);
-  if (!outputs) return std::nullopt;
-  auto published =
-      published_report_with(context, checkpoint.input_identity, fingerprint, checkpoint);
-  if (published) {
-    published->outputs = std::move(*outputs);
+  const RunCommit commit = commit_of(context, checkpoint);
+  return published_by_run(commit, [&]() -> std::optional<PublishedReport> {
+    auto published =
+        published_report_with(context, checkpoint.input_identity, fingerprint, checkpoint);
+    if (!published) return std::nullopt;
+    for (const PublishedOutput& output : commit.outputs) {
+      published->outputs.push_back(output.final_path);
+    }
     published->outputs.push_back(published->path);
-  }
-  return published;
+    return published;
+  });
 }
 
 Result<ResumePoint> locate_resume_point(const CheckpointPaths& paths,
                                         const ResumeContext& context) {
+  // The first checkpoint that reads tells whether its run published everything; a
+  // checkpoint refused only because the input's times changed since is then no obstacle.
+  if (auto first = first_readable_checkpoint<JobCheckpoint>(paths, read_job_checkpoint_file)) {
+    if (auto published = published_by_checkpoint_run(context, first->record)) {
+      return ResumePoint(std::move(*published));
+    }
+  }
   auto located = locate_resume_checkpoint(paths, context);
-  if (located) {
-    if (auto published = published_by_checkpoint_run(context, located->record)) {
-      return ResumePoint(std::move(*published));
-    }
-    return ResumePoint(std::move(located).value());
-  }
-  // A checkpoint refused only because the input's times changed since its run published.
-  for (const fs::path* file : {&paths.current, &paths.previous}) {
-    auto checkpoint = read_job_checkpoint_file(*file);
-    if (!checkpoint) continue;
-    if (auto published = published_by_checkpoint_run(context, *checkpoint)) {
-      return ResumePoint(std::move(*published));
-    }
-  }
+  if (located) return ResumePoint(std::move(located).value());
   if (auto published = published_report_of_job(context)) return ResumePoint(std::move(*published));
   return std::move(located).error();
 }

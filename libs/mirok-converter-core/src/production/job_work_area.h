@@ -61,9 +61,11 @@ std::optional<PublishedReport> published_report_of_job(const ResumeContext& cont
 std::optional<PublishedReport> published_by_checkpoint_run(const ResumeContext& context,
                                                            const JobCheckpoint& checkpoint);
 
-// Where a resume of the job starts: the published report of a job interrupted in the
-// clean-up after its commit, else an accepted checkpoint; the checkpoints' refusal
-// otherwise.
+// Where a resume of the job starts, in the order split and merge follow too: the
+// published report of a job interrupted in the clean-up after its commit (known by the
+// first checkpoint that reads), else the checkpoint that passes every check, else a
+// published report of the job without a checkpoint to prove it; the checkpoints'
+// refusal otherwise.
 // The run, its start check and the stand-alone resume check all ask this, so that they
 // accept the same jobs.
 using ResumePoint = std::variant<AcceptedCheckpoint, PublishedReport>;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,12 @@ using AcceptedCheckpoint = LoadedCheckpoint<JobCheckpoint>;
 Result<AcceptedCheckpoint> locate_resume_checkpoint(const CheckpointPaths& paths,
                                                     const ResumeContext& context);
 
+// Every comparison of a checkpoint that read with the request, in order; the first
+// failure ends them: its job, request fingerprint, input identity, Profile and input
+// offset range, its output selection and paths, its work files' lengths (each by
+// check_work_file_length), then check_checkpoint_against_bytes.
+Status check_checkpoint_against(const JobCheckpoint& checkpoint, const ResumeContext& context);
+
 // What a checkpoint takes from the bytes it names must be there: its counters agree with
 // its writers', the bar in progress of every FXT writer is the one its last record
 // carries, and the input record that ends at `nextInputByte` is the one it took last (a
@@ -83,6 +90,9 @@ Status check_checkpoint_path(std::string_view label, const std::filesystem::path
 // length mismatch: {} ({} != {})" or "checkpoint work file is missing: {}".
 Status check_work_file_length(JobCheckpointStatus status, const std::filesystem::path& final_path,
                               const std::filesystem::path& work_path, std::uint64_t work_len);
+
+// The length of `path` when it names a regular file (links followed).
+std::optional<std::uint64_t> regular_file_length(const std::filesystem::path& path);
 
 // Rebuilds the run's writers from an accepted checkpoint, every work file cut back to
 // its checkpointed length.
