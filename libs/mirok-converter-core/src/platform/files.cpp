@@ -301,6 +301,17 @@ std::string random_hex(std::size_t bytes) {
   return hex;
 }
 
+Status remove_file_entry(const fs::path& path) {
+  int rc;
+  if (std::optional<AnchoredEntry> held = anchored_entry(path)) {
+    rc = ::unlinkat(held->dir.get(), held->name.c_str(), 0);
+  } else {
+    rc = ::unlink(path.c_str());
+  }
+  if (rc == 0 || errno == ENOENT) return {};
+  return ConverterError::io_errno(path, errno);
+}
+
 Result<std::string> read_file_no_follow(const fs::path& path) {
   MIROK_TRY_ASSIGN(const int fd, open_no_follow(path, O_RDONLY));
   return read_all(fd, path);

@@ -34,26 +34,33 @@ namespace {
 Status copy_file_durably(const fs::path& from, const fs::path& to) {
   fs::path part = to;
   part += ".restore-part";
-  std::error_code ec;
-  // Made anew: copying over a name found in the work area could write through a link.
-  if (fs::is_symlink(fs::symlink_status(part, ec))) fs::remove(part, ec);
-  fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    fs::remove(part, ec);
-    return ConverterError::io_errno(to, ec.value());
-  }
-  int fd;
-  do {
-    fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return ConverterError::io_errno(to, errno);
-  Status flushed = platform::flush_file(fd, to);
-  ::close(fd);
-  MIROK_TRY(flushed);
-  if (Status renamed = platform::rename_replace(part, to); !renamed) {
-    fs::remove(part, ec);
-    const auto* io = renamed.error().get<ConverterError::Io>();
-    return io != nullptr ? ConverterError::io(to, io->source) : renamed.error();
+  // Never through a link found under the name: it would write outside the work area.
+  MIROK_TRY(platform::remove_file_entry(part));
+  auto copied = [&]() -> Status {
+    MIROK_TRY_ASSIGN(const platform::UniqueFd source,
+                     platform::open_regular_for_reading(from, IoError::from_errno(EINVAL)));
+    MIROK_TRY_ASSIGN(const int raw, platform::create_no_follow(part, O_WRONLY));
+    platform::UniqueFd target(raw);
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+      const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return ConverterError::io_errno(from, errno);
+      if (n == 0) break;
+      if (int err = platform::write_fully(
+              target.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+          err != 0) {
+        return ConverterError::io_errno(to, err);
+      }
+    }
+    MIROK_TRY(platform::flush_file(target.get(), to));
+    if (int err = target.close_checked(); err != 0) return ConverterError::io_errno(to, err);
+    return platform::rename_replace(part, to);
+  }();
+  if (!copied) {
+    (void)platform::remove_file_entry(part);
+    const auto* io = copied.error().get<ConverterError::Io>();
+    return io != nullptr ? ConverterError::io(to, io->source) : copied.error();
   }
   return platform::flush_directory(to.parent_path());
 }

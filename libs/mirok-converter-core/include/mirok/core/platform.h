@@ -115,6 +115,9 @@ Result<int> create_no_follow(const fs::path& path, int access, unsigned mode = 0
 Status copy_to_new_file(const fs::path& from, const fs::path& to, unsigned mode);
 // `bytes` unpredictable bytes from the kernel, as lower-case hexadecimal.
 std::string random_hex(std::size_t bytes);
+// Removes the entry `path` names unless it is a folder (a link goes as a link); missing is
+// success. Io naming `path`.
+Status remove_file_entry(const fs::path& path);
 // Reads a whole file that is not a symbolic link. Io errors name `path`.
 Result<std::string> read_file_no_follow(const fs::path& path);
 // Succeeds when `path` (following links) is a regular file; FIFOs, devices, sockets
