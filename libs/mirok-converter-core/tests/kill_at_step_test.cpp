@@ -21,6 +21,7 @@
 #include "csv_split_fixtures.h"
 #include "mirok/core/csv_merge.h"
 #include "mirok/core/input_identity.h"
+#include "mirok/core/job_work_area.h"
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
 #include "test_support.h"
@@ -701,6 +702,117 @@ TEST(KillAtStep, AResumeOfAPublishedRunUnderAReadOnlyOutputFolderKeepsItsOutputs
                 testing::HasSubstr("succeeded, but checkpoint cleanup failed"));
     EXPECT_EQ(published_inodes(tool), inodes);
     EXPECT_TRUE(fs::is_empty(tool.work_dir.parent_path()));
+  }
+}
+
+// The request or spec file a tool reads, given leave to replace existing outputs.
+void allow_overwrite(const Tool& tool) {
+  const fs::path dir = tool.out.parent_path();
+  const fs::path file = fs::exists(dir / "spec.json") ? dir / "spec.json" : dir / "request.json";
+  std::string text = read_file(file);
+  if (const std::size_t at = text.find("\"overwrite\": false"); at != std::string::npos) {
+    text.replace(at, 18, "\"overwrite\": true");
+  } else if (const std::size_t settings = text.find("\"settings\": {");
+             settings != std::string::npos) {
+    text.insert(settings + 13, "\"overwrite\": true, ");
+  } else {
+    text.insert(1, "\"overwrite\": true, ");
+  }
+  write_file(file, text);
+}
+
+// Older files of the user at every name a run publishes, each with bytes of its own.
+std::map<std::string, std::string> place_older_outputs(
+    const Tool& tool, const std::map<std::string, std::string>& names) {
+  std::map<std::string, std::string> older;
+  fs::remove_all(tool.out);
+  for (const auto& [name, digest] : names) {
+    older[name] = "older " + name + "\n";
+    write_file(tool.out / name, older[name]);
+  }
+  return older;
+}
+
+// A run killed at each move of its commit, then started over: the restart first undoes
+// the interrupted commit, so it ends as an uninterrupted run, with or without leave to
+// replace what was there before.
+TEST(KillAtStep, ARestartAfterAKillAnywhereInTheCommitEndsAsAnUninterruptedRun) {
+  ScratchDir scratch("mirok-kill-step");
+  const ConversionTool conversion(scratch.path() / "conversion");
+  const SplitTool split(scratch.path() / "split");
+  const MergeTool merge(scratch.path() / "merge");
+  for (const Tool& tool : {conversion.tool(), split.tool(), merge.tool()}) {
+    for (const bool overwrite : {false, true}) {
+      SCOPED_TRACE(tool.binary + (overwrite ? ", over older outputs" : ""));
+      if (overwrite) allow_overwrite(tool);
+      const auto expected = uninterrupted(tool);
+      std::vector<std::string> kills;
+      for (std::size_t n = 1; n <= expected.size(); ++n) {
+        kills.push_back("commit-publish@" + std::to_string(n));
+      }
+      if (overwrite) kills.push_back("commit-backup@1");
+      for (const std::string& kill : kills) {
+        if (overwrite) {
+          place_older_outputs(tool, expected);
+        } else {
+          fs::remove_all(tool.out);
+        }
+        run_case(
+            tool,
+            {"killed at " + kill, {{"", kill, Ends::Killed}, {"--restart", "", Ends::Succeeds}}},
+            expected, true);
+      }
+    }
+  }
+}
+
+// Moved-aside copies without the journal that says whose they are (what an earlier
+// version left): the restart refuses before it removes anything, and a resume finishes.
+TEST(KillAtStep, ARestartNeverGuessesWhoseMovedAsideCopiesAre) {
+  ScratchDir scratch("mirok-kill-step");
+  const Tool tool = ConversionTool(scratch.path()).tool();
+  allow_overwrite(tool);
+  const auto expected = uninterrupted(tool);
+  place_older_outputs(tool, expected);
+  const fs::path err = scratch.path() / "stderr.txt";
+  ASSERT_EQ(run_tool(tool, {"", "commit-publish@2", Ends::Killed}, err).exit_code, -1);
+  fs::remove(tool.work_dir / "commit-journal.json");
+  const auto before = tree_of(tool.out);
+
+  const ChildRun refused = run_tool(tool, {"--restart", "", Ends::Fails}, err);
+  EXPECT_GT(refused.exit_code, 0);
+  EXPECT_THAT(refused.stderr_text,
+              testing::AllOf(testing::HasSubstr((tool.work_dir / "set-aside").string()),
+                             testing::HasSubstr("--resume")));
+  EXPECT_EQ(tree_of(tool.out), before);
+  run_case(tool, {"resumed", {{"--resume", "", Ends::Succeeds}}}, expected, true);
+}
+
+// A job's record deleted after the job was killed inside its commit: the user's older
+// outputs are back at their names, what the commit published where nothing stood is
+// gone, and so is the work area.
+TEST(KillAtStep, DeletingTheRecordOfAJobKilledInItsCommitGivesTheOlderOutputsBack) {
+  ScratchDir scratch("mirok-kill-step");
+  const Tool tool = ConversionTool(scratch.path()).tool();
+  allow_overwrite(tool);
+  const auto expected = uninterrupted(tool);
+  const fs::path err = scratch.path() / "stderr.txt";
+  for (const std::string kill : {"commit-backup@1", "commit-publish@1", "commit-publish@3"}) {
+    SCOPED_TRACE(kill);
+    auto older = place_older_outputs(tool, expected);
+    // One name held nothing before: the commit only adds a file there.
+    const std::string added = expected.rbegin()->first;
+    fs::remove(tool.out / added);
+    older.erase(added);
+    ASSERT_EQ(run_tool(tool, {"", kill, Ends::Killed}, err).exit_code, -1);
+
+    ASSERT_TRUE(remove_job_work_area(tool.out, "step-job"));
+    std::map<std::string, std::string> left;
+    for (const std::string& name : tree_of(tool.out)) {
+      if (fs::is_regular_file(tool.out / name)) left[name] = read_file(tool.out / name);
+    }
+    EXPECT_EQ(left, older);
+    EXPECT_FALSE(fs::exists(tool.work_dir.parent_path()));
   }
 }
 
