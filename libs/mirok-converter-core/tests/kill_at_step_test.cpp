@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "csv_split_fixtures.h"
 #include "mirok/core/csv_merge.h"
+#include "mirok/core/csv_split.h"
 #include "mirok/core/input_identity.h"
 #include "mirok/core/job_work_area.h"
 #include "mirok/core/json.h"
@@ -788,23 +789,34 @@ TEST(KillAtStep, ARestartNeverGuessesWhoseMovedAsideCopiesAre) {
   run_case(tool, {"resumed", {{"--resume", "", Ends::Succeeds}}}, expected, true);
 }
 
-// A job's record deleted after the job was killed inside its commit: the user's older
-// outputs are back at their names, what the commit published where nothing stood is
-// gone, and so is the work area.
+// A job's record deleted after the job was killed inside its commit (or after a resume
+// of it was killed in its own): the user's older outputs are back at their names, what
+// the commit published where nothing stood is gone, and so is the work area.
 TEST(KillAtStep, DeletingTheRecordOfAJobKilledInItsCommitGivesTheOlderOutputsBack) {
   ScratchDir scratch("mirok-kill-step");
   const Tool tool = ConversionTool(scratch.path()).tool();
   allow_overwrite(tool);
   const auto expected = uninterrupted(tool);
   const fs::path err = scratch.path() / "stderr.txt";
-  for (const std::string kill : {"commit-backup@1", "commit-publish@1", "commit-publish@3"}) {
-    SCOPED_TRACE(kill);
+  const std::vector<StepCase> cases = {
+      {"moving the first older output aside", {{"", "commit-backup@1", Ends::Killed}}},
+      {"after the first publication", {{"", "commit-publish@1", Ends::Killed}}},
+      {"after the third publication", {{"", "commit-publish@3", Ends::Killed}}},
+      {"its resume killed moving its own publication aside",
+       {{"", "commit-publish@2", Ends::Killed}, {"--resume", "commit-backup@1", Ends::Killed}}},
+      {"its resume killed after publishing again",
+       {{"", "commit-publish@2", Ends::Killed}, {"--resume", "commit-publish@3", Ends::Killed}}},
+  };
+  for (const StepCase& step_case : cases) {
+    SCOPED_TRACE(step_case.name);
     auto older = place_older_outputs(tool, expected);
     // One name held nothing before: the commit only adds a file there.
     const std::string added = expected.rbegin()->first;
     fs::remove(tool.out / added);
     older.erase(added);
-    ASSERT_EQ(run_tool(tool, {"", kill, Ends::Killed}, err).exit_code, -1);
+    for (const Attempt& attempt : step_case.attempts) {
+      ASSERT_EQ(run_tool(tool, attempt, err).exit_code, -1) << attempt.crash_at;
+    }
 
     ASSERT_TRUE(remove_job_work_area(tool.out, "step-job"));
     std::map<std::string, std::string> left;
@@ -813,6 +825,43 @@ TEST(KillAtStep, DeletingTheRecordOfAJobKilledInItsCommitGivesTheOlderOutputsBac
     }
     EXPECT_EQ(left, older);
     EXPECT_FALSE(fs::exists(tool.work_dir.parent_path()));
+  }
+}
+
+// The desktop checks a restart with the start's own preflight before the run: that check
+// undoes the interrupted commit first, instead of refusing the outputs it published.
+TEST(KillAtStep, TheStartCheckOfARestartUndoesTheInterruptedCommit) {
+  ScratchDir scratch("mirok-kill-step");
+  const SplitTool split(scratch.path() / "split");
+  const MergeTool merge(scratch.path() / "merge");
+  const std::vector<std::pair<Tool, std::function<Status()>>> table = {
+      {split.tool(),
+       [&scratch] {
+         auto value = parse_json(read_file(scratch.path() / "split" / "spec.json"));
+         EXPECT_TRUE(value.ok());
+         auto spec = csv_split_spec_from_value(*value);
+         EXPECT_TRUE(spec.ok());
+         auto prepared = prepare_csv_split_start(*spec, "step-run", false, true);
+         return prepared ? Status() : Status(prepared.error());
+       }},
+      {merge.tool(),
+       [&scratch] {
+         auto value = parse_json(read_file(scratch.path() / "merge" / "request.json"));
+         EXPECT_TRUE(value.ok());
+         auto spec = csv_merge_spec_from_json(*value);
+         EXPECT_TRUE(spec.ok());
+         return validate_csv_merge_start(*spec, "step-run", StartMode::Restart);
+       }},
+  };
+  for (const auto& [tool, check_restart] : table) {
+    SCOPED_TRACE(tool.binary);
+    const auto expected = uninterrupted(tool);
+    fs::remove_all(tool.out);
+    const fs::path err = tool.out.parent_path() / "stderr.txt";
+    ASSERT_EQ(run_tool(tool, {"", "commit-publish@1", Ends::Killed}, err).exit_code, -1);
+    const Status checked = check_restart();
+    EXPECT_TRUE(checked.ok()) << (checked ? "" : checked.error().message());
+    run_case(tool, {"restarted", {{"--restart", "", Ends::Succeeds}}}, expected, true);
   }
 }
 
