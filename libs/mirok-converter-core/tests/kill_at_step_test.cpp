@@ -768,25 +768,32 @@ TEST(KillAtStep, ARestartAfterAKillAnywhereInTheCommitEndsAsAnUninterruptedRun) 
 }
 
 // Moved-aside copies without the journal that says whose they are (what an earlier
-// version left): the restart refuses before it removes anything, and a resume finishes.
+// version left), also once a resume killed in its own commit has added a journal of its
+// own: the restart refuses before it removes anything, and a resume finishes.
 TEST(KillAtStep, ARestartNeverGuessesWhoseMovedAsideCopiesAre) {
   ScratchDir scratch("mirok-kill-step");
   const Tool tool = ConversionTool(scratch.path()).tool();
   allow_overwrite(tool);
   const auto expected = uninterrupted(tool);
-  place_older_outputs(tool, expected);
   const fs::path err = scratch.path() / "stderr.txt";
-  ASSERT_EQ(run_tool(tool, {"", "commit-publish@2", Ends::Killed}, err).exit_code, -1);
-  fs::remove(tool.work_dir / "commit-journal.json");
-  const auto before = tree_of(tool.out);
+  for (const bool resumed_first : {false, true}) {
+    SCOPED_TRACE(resumed_first ? "a resume killed in its commit since" : "as left");
+    place_older_outputs(tool, expected);
+    ASSERT_EQ(run_tool(tool, {"", "commit-publish@2", Ends::Killed}, err).exit_code, -1);
+    ASSERT_TRUE(fs::remove(tool.work_dir / "commit-journal.json"));
+    if (resumed_first) {
+      ASSERT_EQ(run_tool(tool, {"--resume", "commit-publish@1", Ends::Killed}, err).exit_code, -1);
+    }
+    const auto before = tree_of(tool.out);
 
-  const ChildRun refused = run_tool(tool, {"--restart", "", Ends::Fails}, err);
-  EXPECT_GT(refused.exit_code, 0);
-  EXPECT_THAT(refused.stderr_text,
-              testing::AllOf(testing::HasSubstr((tool.work_dir / "set-aside").string()),
-                             testing::HasSubstr("--resume")));
-  EXPECT_EQ(tree_of(tool.out), before);
-  run_case(tool, {"resumed", {{"--resume", "", Ends::Succeeds}}}, expected, true);
+    const ChildRun refused = run_tool(tool, {"--restart", "", Ends::Fails}, err);
+    EXPECT_GT(refused.exit_code, 0);
+    EXPECT_THAT(refused.stderr_text,
+                testing::AllOf(testing::HasSubstr((tool.work_dir / "set-aside").string()),
+                               testing::HasSubstr("--resume")));
+    EXPECT_EQ(tree_of(tool.out), before);
+    run_case(tool, {"resumed", {{"--resume", "", Ends::Succeeds}}}, expected, true);
+  }
 }
 
 // A job's record deleted after the job was killed inside its commit (or after a resume

@@ -35,6 +35,18 @@ struct Undo {
     return &*set_aside;
   }
 
+  // Removes every entry of the set-aside folder, then the folder. A folder inside, which no
+  // commit makes, is never entered: it stays, and the folder with it.
+  Status empty_set_aside() {
+    if (!set_aside) return {};
+    MIROK_TRY_ASSIGN(const std::vector<platform::FolderEntry> entries, set_aside->entries());
+    for (const platform::FolderEntry& entry : entries) {
+      if (entry.kind != platform::EntryKind::Folder) MIROK_TRY(set_aside->remove_file(entry.name));
+    }
+    MIROK_TRY(set_aside->flush());
+    return area.remove_child_if_empty(kSetAsideFolderName);
+  }
+
   bool staged_present(const CommitJournalItem& item) const {
     if (!item.staged_entry.empty()) return area.entry(item.staged_entry).has_value();
     struct stat st {};
@@ -83,21 +95,30 @@ Status conclude_interrupted_commit(const platform::HeldDir& work_area) {
   if (!found) return not_concluded(work_area, found.error().message());
   Undo undo{work_area, std::move(*found)};
 
+  auto unexplained = [&undo] {
+    return ConverterError::resume(
+        fmt::format("{} holds what an interrupted commit moved aside, without its journal; "
+                    "use --resume",
+                    path_display(undo.set_aside->path())));
+  };
   if (!*journal) {
     if (!undo.set_aside) return {};
     auto entries = undo.set_aside->entries();
     if (!entries) return not_concluded(work_area, entries.error().message());
     if (entries->empty()) return {};
-    return ConverterError::resume(
-        fmt::format("{} holds what an interrupted commit moved aside, without its journal; "
-                    "use --resume",
-                    path_display(undo.set_aside->path())));
+    return unexplained();
   }
   if ((*journal)->state == CommitJournalState::Published) {
-    if (Status removed = remove_commit_journal(work_area); !removed) {
-      return not_concluded(work_area, removed.error().message());
-    }
+    // Everything left aside was replaced by a commit that went through.
+    Status removed = undo.empty_set_aside();
+    if (removed) removed = remove_commit_journal(work_area);
+    if (!removed) return not_concluded(work_area, removed.error().message());
     return {};
+  }
+  if ((*journal)->unexplained_copies && undo.set_aside) {
+    auto entries = undo.set_aside->entries();
+    if (!entries) return not_concluded(work_area, entries.error().message());
+    if (!entries->empty()) return unexplained();
   }
 
   const std::vector<CommitJournalItem>& items = (*journal)->items;
@@ -112,6 +133,8 @@ Status conclude_interrupted_commit(const platform::HeldDir& work_area) {
   Status flushed = flush_published_names(targets);
   if (flushed && undo.set_aside) flushed = undo.set_aside->flush();
   if (flushed) flushed = work_area.flush();
+  // What is left aside now is the run's own, and no journal would account for it later.
+  if (flushed) flushed = undo.empty_set_aside();
   if (flushed) flushed = remove_commit_journal(work_area);
   if (!flushed) return not_concluded(work_area, flushed.error().message());
   return {};

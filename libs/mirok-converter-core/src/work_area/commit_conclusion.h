@@ -13,15 +13,15 @@ namespace mirok::core {
 // (known by the staged name being free and the target being a file of the staged
 // length), a target that held the run's own earlier publication is moved into the
 // set-aside folder, and the older output moved aside for the item goes back to its name,
-// never onto an entry. The names are flushed and the journal removed; what is left in the
-// set-aside folder is the run's own and goes with the work area. A journal of a commit
-// that went through only leaves obsolete copies: it is removed, nothing else is touched.
-// No journal and nothing set aside: nothing to do.
+// never onto an entry. Once those names are flushed, what is left in the set-aside folder
+// is the run's own and goes, and the journal last. A journal of a commit that went
+// through only leaves obsolete copies: they go, and the journal. No journal and nothing
+// set aside: nothing to do.
 // Refused (`Resume`, naming the work area or its set-aside folder, ending "; use
-// --resume"), with whatever was already undone staying undone, when the journal cannot be
-// read, an older output's name is taken by something else, a move fails, or the set-aside
-// folder holds copies without a journal (what an earlier version of the program left:
-// which copy is whose is not guessed).
+// --resume"), with whatever was already undone staying undone (a second call goes on from
+// there), when the journal cannot be read, an older output's name is taken by something
+// else, a move fails, or the set-aside folder holds copies no journal accounts for (what
+// an earlier version of the program left): which copy is whose is never guessed.
 Status conclude_interrupted_commit(const platform::HeldDir& work_area);
 
 // Concludes an interrupted commit of the work area `paths` holds, then empties it (the

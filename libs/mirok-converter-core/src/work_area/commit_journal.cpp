@@ -95,6 +95,7 @@ std::string commit_journal_to_text(const CommitJournal& journal) {
     items.push(std::move(entry));
   }
   record.add("items", std::move(items));
+  record.add("unexplainedCopies", journal.unexplained_copies);
   std::string text = write_json(record);
   text += '\n';
   return text;
@@ -118,6 +119,10 @@ Expected<CommitJournal, std::string> commit_journal_from_text(std::string_view t
   } else {
     return bad("unknown state");
   }
+  const JsonValue* unexplained = record.find("unexplainedCopies");
+  if (unexplained == nullptr || !unexplained->is_bool())
+    return bad("no word on unexplained copies");
+  journal.unexplained_copies = unexplained->as_bool();
   const JsonValue* items = record.find("items");
   if (items == nullptr || !items->is_array()) return bad("no items");
   for (const JsonValue& value : items->as_array()) {

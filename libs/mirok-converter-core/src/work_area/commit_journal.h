@@ -45,6 +45,9 @@ struct CommitJournalItem {
 struct CommitJournal {
   CommitJournalState state = CommitJournalState::Publishing;
   std::vector<CommitJournalItem> items;  // in the order the commit moves them
+  // The set-aside folder held copies no journal accounts for when the run's commits began
+  // keeping one (left by an earlier version): which of them is an older output is unknown.
+  bool unexplained_copies = false;
 };
 
 std::string commit_journal_to_text(const CommitJournal& journal);

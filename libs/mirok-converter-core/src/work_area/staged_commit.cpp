@@ -259,7 +259,13 @@ CommitJournal plan_commit_journal(const std::vector<CommitItem>& items, bool ove
     earlier = std::move(**read);
   }
   CommitJournal journal;
-  carried = false;
+  if (earlier) {
+    journal.unexplained_copies = earlier->unexplained_copies;
+  } else if (set_aside != nullptr) {
+    auto found = set_aside->entries();
+    journal.unexplained_copies = !found || !found->empty();
+  }
+  carried = journal.unexplained_copies;
   for (std::size_t index = 0; index < items.size(); ++index) {
     const CommitItem& item = items[index];
     CommitJournalItem entry;
