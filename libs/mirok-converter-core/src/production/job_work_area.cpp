@@ -340,7 +340,8 @@ Status remove_job_work_area(const fs::path& output_dir, std::string_view job_id)
   // A job killed inside its commit: the older outputs go back to their names and what the
   // commit published goes, before the only record of which is which.
   if (Status concluded = conclude_interrupted_commit(*area); !concluded) {
-    return work_area_kept(concluded.error().message());
+    const auto* refused = concluded.error().get<ConverterError::Resume>();
+    return work_area_kept(refused != nullptr ? refused->text : concluded.error().message());
   }
 
   // Everything goes through the descriptors opened above: the folder emptied is the one
