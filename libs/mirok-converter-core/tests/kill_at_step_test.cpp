@@ -20,7 +20,9 @@
 #include "child_process.h"
 #include "csv_split_fixtures.h"
 #include "mirok/core/csv_merge.h"
+#include "mirok/core/csv_split.h"
 #include "mirok/core/input_identity.h"
+#include "mirok/core/job_work_area.h"
 #include "mirok/core/json.h"
 #include "mirok/core/platform.h"
 #include "test_support.h"
@@ -701,6 +703,172 @@ TEST(KillAtStep, AResumeOfAPublishedRunUnderAReadOnlyOutputFolderKeepsItsOutputs
                 testing::HasSubstr("succeeded, but checkpoint cleanup failed"));
     EXPECT_EQ(published_inodes(tool), inodes);
     EXPECT_TRUE(fs::is_empty(tool.work_dir.parent_path()));
+  }
+}
+
+// The request or spec file a tool reads, given leave to replace existing outputs.
+void allow_overwrite(const Tool& tool) {
+  const fs::path dir = tool.out.parent_path();
+  const fs::path file = fs::exists(dir / "spec.json") ? dir / "spec.json" : dir / "request.json";
+  std::string text = read_file(file);
+  if (const std::size_t at = text.find("\"overwrite\": false"); at != std::string::npos) {
+    text.replace(at, 18, "\"overwrite\": true");
+  } else if (const std::size_t settings = text.find("\"settings\": {");
+             settings != std::string::npos) {
+    text.insert(settings + 13, "\"overwrite\": true, ");
+  } else {
+    text.insert(1, "\"overwrite\": true, ");
+  }
+  write_file(file, text);
+}
+
+// Older files of the user at every name a run publishes, each with bytes of its own.
+std::map<std::string, std::string> place_older_outputs(
+    const Tool& tool, const std::map<std::string, std::string>& names) {
+  std::map<std::string, std::string> older;
+  fs::remove_all(tool.out);
+  for (const auto& [name, digest] : names) {
+    older[name] = "older " + name + "\n";
+    write_file(tool.out / name, older[name]);
+  }
+  return older;
+}
+
+// A run killed at each move of its commit, then started over: the restart first undoes
+// the interrupted commit, so it ends as an uninterrupted run, with or without leave to
+// replace what was there before.
+TEST(KillAtStep, ARestartAfterAKillAnywhereInTheCommitEndsAsAnUninterruptedRun) {
+  ScratchDir scratch("mirok-kill-step");
+  const ConversionTool conversion(scratch.path() / "conversion");
+  const SplitTool split(scratch.path() / "split");
+  const MergeTool merge(scratch.path() / "merge");
+  for (const Tool& tool : {conversion.tool(), split.tool(), merge.tool()}) {
+    for (const bool overwrite : {false, true}) {
+      SCOPED_TRACE(tool.binary + (overwrite ? ", over older outputs" : ""));
+      if (overwrite) allow_overwrite(tool);
+      const auto expected = uninterrupted(tool);
+      std::vector<std::string> kills;
+      for (std::size_t n = 1; n <= expected.size(); ++n) {
+        kills.push_back("commit-publish@" + std::to_string(n));
+      }
+      if (overwrite) kills.push_back("commit-backup@1");
+      for (const std::string& kill : kills) {
+        if (overwrite) {
+          place_older_outputs(tool, expected);
+        } else {
+          fs::remove_all(tool.out);
+        }
+        run_case(
+            tool,
+            {"killed at " + kill, {{"", kill, Ends::Killed}, {"--restart", "", Ends::Succeeds}}},
+            expected, true);
+      }
+    }
+  }
+}
+
+// Moved-aside copies without the journal that says whose they are (what an earlier
+// version left), also once a resume killed in its own commit has added a journal of its
+// own: the restart refuses before it removes anything, and a resume finishes.
+TEST(KillAtStep, ARestartNeverGuessesWhoseMovedAsideCopiesAre) {
+  ScratchDir scratch("mirok-kill-step");
+  const Tool tool = ConversionTool(scratch.path()).tool();
+  allow_overwrite(tool);
+  const auto expected = uninterrupted(tool);
+  const fs::path err = scratch.path() / "stderr.txt";
+  for (const bool resumed_first : {false, true}) {
+    SCOPED_TRACE(resumed_first ? "a resume killed in its commit since" : "as left");
+    place_older_outputs(tool, expected);
+    ASSERT_EQ(run_tool(tool, {"", "commit-publish@2", Ends::Killed}, err).exit_code, -1);
+    ASSERT_TRUE(fs::remove(tool.work_dir / "commit-journal.json"));
+    if (resumed_first) {
+      ASSERT_EQ(run_tool(tool, {"--resume", "commit-publish@1", Ends::Killed}, err).exit_code, -1);
+    }
+    const auto before = tree_of(tool.out);
+
+    const ChildRun refused = run_tool(tool, {"--restart", "", Ends::Fails}, err);
+    EXPECT_GT(refused.exit_code, 0);
+    EXPECT_THAT(refused.stderr_text,
+                testing::AllOf(testing::HasSubstr((tool.work_dir / "set-aside").string()),
+                               testing::HasSubstr("--resume")));
+    EXPECT_EQ(tree_of(tool.out), before);
+    run_case(tool, {"resumed", {{"--resume", "", Ends::Succeeds}}}, expected, true);
+  }
+}
+
+// A job's record deleted after the job was killed inside its commit (or after a resume
+// of it was killed in its own): the user's older outputs are back at their names, what
+// the commit published where nothing stood is gone, and so is the work area.
+TEST(KillAtStep, DeletingTheRecordOfAJobKilledInItsCommitGivesTheOlderOutputsBack) {
+  ScratchDir scratch("mirok-kill-step");
+  const Tool tool = ConversionTool(scratch.path()).tool();
+  allow_overwrite(tool);
+  const auto expected = uninterrupted(tool);
+  const fs::path err = scratch.path() / "stderr.txt";
+  const std::vector<StepCase> cases = {
+      {"moving the first older output aside", {{"", "commit-backup@1", Ends::Killed}}},
+      {"after the first publication", {{"", "commit-publish@1", Ends::Killed}}},
+      {"after the third publication", {{"", "commit-publish@3", Ends::Killed}}},
+      {"its resume killed moving its own publication aside",
+       {{"", "commit-publish@2", Ends::Killed}, {"--resume", "commit-backup@1", Ends::Killed}}},
+      {"its resume killed after publishing again",
+       {{"", "commit-publish@2", Ends::Killed}, {"--resume", "commit-publish@3", Ends::Killed}}},
+  };
+  for (const StepCase& step_case : cases) {
+    SCOPED_TRACE(step_case.name);
+    auto older = place_older_outputs(tool, expected);
+    // One name held nothing before: the commit only adds a file there.
+    const std::string added = expected.rbegin()->first;
+    fs::remove(tool.out / added);
+    older.erase(added);
+    for (const Attempt& attempt : step_case.attempts) {
+      ASSERT_EQ(run_tool(tool, attempt, err).exit_code, -1) << attempt.crash_at;
+    }
+
+    ASSERT_TRUE(remove_job_work_area(tool.out, "step-job"));
+    std::map<std::string, std::string> left;
+    for (const std::string& name : tree_of(tool.out)) {
+      if (fs::is_regular_file(tool.out / name)) left[name] = read_file(tool.out / name);
+    }
+    EXPECT_EQ(left, older);
+    EXPECT_FALSE(fs::exists(tool.work_dir.parent_path()));
+  }
+}
+
+// The desktop checks a restart with the start's own preflight before the run: that check
+// undoes the interrupted commit first, instead of refusing the outputs it published.
+TEST(KillAtStep, TheStartCheckOfARestartUndoesTheInterruptedCommit) {
+  ScratchDir scratch("mirok-kill-step");
+  const SplitTool split(scratch.path() / "split");
+  const MergeTool merge(scratch.path() / "merge");
+  const std::vector<std::pair<Tool, std::function<Status()>>> table = {
+      {split.tool(),
+       [&scratch] {
+         auto value = parse_json(read_file(scratch.path() / "split" / "spec.json"));
+         EXPECT_TRUE(value.ok());
+         auto spec = csv_split_spec_from_value(*value);
+         EXPECT_TRUE(spec.ok());
+         auto prepared = prepare_csv_split_start(*spec, "step-run", false, true);
+         return prepared ? Status() : Status(prepared.error());
+       }},
+      {merge.tool(),
+       [&scratch] {
+         auto value = parse_json(read_file(scratch.path() / "merge" / "request.json"));
+         EXPECT_TRUE(value.ok());
+         auto spec = csv_merge_spec_from_json(*value);
+         EXPECT_TRUE(spec.ok());
+         return validate_csv_merge_start(*spec, "step-run", StartMode::Restart);
+       }},
+  };
+  for (const auto& [tool, check_restart] : table) {
+    SCOPED_TRACE(tool.binary);
+    const auto expected = uninterrupted(tool);
+    fs::remove_all(tool.out);
+    const fs::path err = tool.out.parent_path() / "stderr.txt";
+    ASSERT_EQ(run_tool(tool, {"", "commit-publish@1", Ends::Killed}, err).exit_code, -1);
+    const Status checked = check_restart();
+    EXPECT_TRUE(checked.ok()) << (checked ? "" : checked.error().message());
+    run_case(tool, {"restarted", {{"--restart", "", Ends::Succeeds}}}, expected, true);
   }
 }
 

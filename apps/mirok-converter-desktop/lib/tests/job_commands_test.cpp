@@ -184,6 +184,12 @@ TEST_F(JobCommandsTest, AWorkAreaThatIsNotSafelyTheJobsOwnKeepsTheRecord) {
       {"area holds a folder",
        [&](const fs::path&, const fs::path& area) { fs::create_directory(area / "FXT"); },
        "/.mirok-jobs/{} holds FXT, which no run writes"},
+      {"area holds moved-aside copies without a journal",
+       [&](const fs::path&, const fs::path& area) {
+         core::testing_support::write_file(area / "set-aside" / "0.1.EURUSD60.hst", "older");
+       },
+       "/.mirok-jobs/{}/set-aside holds what an interrupted commit moved aside, without its "
+       "journal; use --resume"},
       {"area is a file",
        [&](const fs::path&, const fs::path& area) {
          fs::remove_all(area);
@@ -209,6 +215,35 @@ TEST_F(JobCommandsTest, AWorkAreaThatIsNotSafelyTheJobsOwnKeepsTheRecord) {
     EXPECT_TRUE(fs::exists(victim / ".mirok-jobs" / "q"));
     EXPECT_TRUE(get_job(*manager_, id).ok());
   }
+}
+
+// A job killed inside its commit, as its journal tells: deleting the record puts the older
+// output back at its name and takes away what the commit published where nothing stood.
+TEST_F(JobCommandsTest, DeletingARecordUndoesTheCommitItsJobWasKilledIn) {
+  add_job("killed");
+  const fs::path out = dir_.path() / "out-killed";
+  const fs::path area = plant_work_area(out, "killed");
+  const fs::path hst = out / "HST" / "EURUSD60.hst";
+  const fs::path fxt = out / "FXT" / "EURUSD1_0.fxt";
+  core::testing_support::write_file(hst, "new hst");
+  core::testing_support::write_file(fxt, "new fxt");
+  core::testing_support::write_file(area / "set-aside" / "0.7.EURUSD60.hst", "older hst");
+  core::testing_support::write_file(
+      area / "commit-journal.json",
+      R"({"journal": "mirok-commit-journal", "version": 1, "state": "publishing", "items": [)"
+      R"({"final": ")" +
+          hst.string() +
+          R"(", "stagedEntry": "hst-H1.published", "bytes": 7, "olderOutput": "0.7.EURUSD60.hst", )"
+          R"("replacesOwn": false}, {"final": ")" +
+          fxt.string() +
+          R"(", "stagedEntry": "fxt-M1.published", "bytes": 7, "replacesOwn": false}], )"
+          R"("unexplainedCopies": false})");
+
+  EXPECT_EQ(answer_text(delete_job_record(*manager_, "killed")), "null");
+  EXPECT_EQ(core::testing_support::read_file(hst), "older hst");
+  EXPECT_FALSE(fs::exists(fxt));
+  EXPECT_FALSE(fs::exists(out / ".mirok-jobs"));
+  EXPECT_EQ(answer_text(get_job(*manager_, "killed")), "error: job not found: killed");
 }
 
 TEST_F(JobCommandsTest, AWorkAreaInUseByARunIsNeverRemoved) {

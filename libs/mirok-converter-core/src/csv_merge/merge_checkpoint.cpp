@@ -14,6 +14,7 @@
 #include "mirok/core/text.h"
 #include "work_area/checkpoint_pair.h"
 #include "work_area/record_before_offset.h"
+#include "work_area/run_work_area.h"
 #include "work_area/staged_commit.h"
 
 namespace mirok::core {
@@ -534,6 +535,12 @@ Result<std::shared_ptr<const CsvMergePreparedStart>> prepare_csv_merge_start(
     MIROK_TRY_ASSIGN(start->request,
                      prepare_csv_merge_resume(spec, c, start->ownReport, start->profile));
   } else {
+    if (mode == StartMode::Restart) {
+      // The outputs of a commit a killed run left interrupted are no reason to refuse.
+      MIROK_TRY_ASSIGN(const fs::path work_dir, csv_merge_work_dir(spec.output, run_id));
+      MIROK_TRY(conclude_commit_before_restart(checkpoint_paths(work_dir), kMergeWorkAreaLabel,
+                                               fmt::format("CSV merge run {}", run_id)));
+    }
     MIROK_TRY_ASSIGN(start->request, prepare_csv_merge_request(spec, true, start->profile));
   }
   return std::shared_ptr<const CsvMergePreparedStart>(std::move(start));

@@ -18,6 +18,7 @@
 
 namespace mirok::core::csv_merge {
 
+inline constexpr std::string_view kMergeWorkAreaLabel = "CSV merge work area";
 inline constexpr std::uint32_t kMergeCheckpointSchemaVersion = 1;
 inline constexpr std::string_view kMergeCheckpointContract = "mirok-csv-merge-checkpoint-v1";
 

@@ -238,8 +238,6 @@ std::optional<CsvMergeReport> published_csv_merge(const CsvMergeSpec& spec) {
   return std::move(*report);
 }
 
-constexpr std::string_view kMergeWorkAreaLabel = "CSV merge work area";
-
 struct MergeRun {
   const CsvMergeSpec& spec;
   const CsvMergeRunOptions& options;
@@ -563,6 +561,9 @@ Result<CsvMergeReport> run_csv_merge(const CsvMergeSpec& spec, const CsvMergeRun
   run.paths = checkpoint_paths(work_dir);
 
   const std::string run_name = fmt::format("CSV merge run {}", options.runId);
+  if (options.mode == StartMode::Restart) {
+    MIROK_TRY(conclude_commit_before_restart(run.paths, kMergeWorkAreaLabel, run_name));
+  }
 
   // Held until the run returns: a second run of the same id is refused, not interleaved.
   std::optional<platform::DirectoryLock> lock;

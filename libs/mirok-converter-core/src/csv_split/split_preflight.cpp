@@ -13,6 +13,7 @@
 #include "json/path_json.h"
 #include "mirok/core/csv_profile.h"
 #include "mirok/core/platform.h"
+#include "work_area/run_work_area.h"
 #include "work_area/staged_commit.h"
 
 namespace mirok::core {
@@ -235,8 +236,14 @@ Result<fs::path> csv_split_work_dir(const fs::path& output_dir, std::string_view
 }
 
 Result<CsvSplitPreparedStart> prepare_csv_split_start(const CsvSplitSpec& spec,
-                                                      std::string_view run_id, bool resume) {
+                                                      std::string_view run_id, bool resume,
+                                                      bool restart) {
   MIROK_TRY_ASSIGN(const fs::path work_dir, csv_split_work_dir(spec.outputDir, run_id));
+  if (restart) {
+    // The outputs of a commit a killed run left interrupted are no reason to refuse.
+    MIROK_TRY(conclude_commit_before_restart(checkpoint_paths(work_dir), kSplitWorkAreaLabel,
+                                             fmt::format("CSV split run {}", run_id)));
+  }
   CsvSplitPreparedStart start;
   if (resume) {
     MIROK_TRY_ASSIGN(const CsvSplitCheckpoint checkpoint,

@@ -8,6 +8,8 @@
 
 namespace mirok::core {
 
+inline constexpr std::string_view kSplitWorkAreaLabel = "CSV split work area";
+
 // preflight_csv_split, also giving the Profile it read.
 Result<CsvSplitPreview> preflight_csv_split(const CsvSplitSpec& spec, bool check_outputs_absent,
                                             CsvProfile& profile);

@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSplitWorkAreaLabel = "CSV split work area";
-
 // The record loop of one attempt: from the source's current position to its end (or
 // to the end of a time range), writing every selected record into its partition.
 class SplitLoop {
@@ -185,6 +183,9 @@ Result<CsvSplitReport> run_csv_split(const CsvSplitSpec& spec, const CsvSplitRun
   MIROK_TRY_ASSIGN(const fs::path work_dir, csv_split_work_dir(spec.outputDir, options.runId));
   state.paths = checkpoint_paths(work_dir);
   const std::string run_name = fmt::format("CSV split run {}", options.runId);
+  if (options.mode == CsvSplitStartMode::Restart) {
+    MIROK_TRY(conclude_commit_before_restart(state.paths, kSplitWorkAreaLabel, run_name));
+  }
 
   // Held until the run returns: a second run of the same id is refused, not interleaved.
   std::optional<platform::DirectoryLock> lock;

@@ -17,8 +17,11 @@
 #include "production/finalization.h"
 #include "production/output_plan_internal.h"
 #include "work_area/checkpoint_pair.h"
+#include "work_area/commit_conclusion.h"
+#include "work_area/commit_journal.h"
 #include "work_area/run_publication.h"
 #include "work_area/run_work_area.h"
+#include "work_area/staged_commit.h"
 
 namespace mirok::core::production_detail {
 
@@ -60,7 +63,7 @@ Result<std::optional<platform::DirectoryLock>> lock_job_work_area(
         fmt::format("job {} is running in another process (its work area {} is locked)",
                     start.job_id, path_display(start.work_dir)));
   }
-  if (options.restart) MIROK_TRY(clear_checkpoint_dir(start.paths));
+  if (options.restart) MIROK_TRY(conclude_commit_and_clear(start.paths));
   if (options.resume) MIROK_TRY(refuse_links_in_work_area(start.work_dir, "job work area"));
   return std::move(held->lock);
 }
@@ -75,6 +78,11 @@ bool holds_checkpoint_of_job(const CheckpointPaths& paths, std::string_view job_
 
 void abandon_fresh_work_area(const PreparedStart& start) noexcept {
   if (start.work_dir.empty() || has_checkpoint_files(start.paths)) return;
+  // What undoing an interrupted commit needs stays.
+  if (start.paths.held && (start.paths.held->area.entry(kCommitJournalName) ||
+                           start.paths.held->area.entry(kSetAsideFolderName))) {
+    return;
+  }
   (void)remove_checkpoint_dir(start.paths);
   (void)remove_empty_work_root(start.jobs_root);
 }
@@ -290,10 +298,13 @@ Status remove_job_work_area(const fs::path& output_dir, std::string_view job_id)
                     path_display(area_path)));
   }
 
-  // A run only ever puts plain files here; anything else was put there by someone else.
+  // A run only ever puts plain files here, and its commit the set-aside folder; anything
+  // else was put there by someone else.
   MIROK_TRY_ASSIGN(const auto entries, area->entries());
   for (const platform::FolderEntry& entry : entries) {
-    if (entry.kind != platform::EntryKind::File) {
+    const bool set_aside =
+        entry.kind == platform::EntryKind::Folder && entry.name == kSetAsideFolderName;
+    if (entry.kind != platform::EntryKind::File && !set_aside) {
       return work_area_kept(
           fmt::format("{} holds {}, which no run writes", path_display(area_path), entry.name));
     }
@@ -305,6 +316,13 @@ Status remove_job_work_area(const fs::path& output_dir, std::string_view job_id)
       return work_area_kept(fmt::format("{} holds a checkpoint of job {}", path_display(area_path),
                                         checkpoint->job_id));
     }
+  }
+
+  // A job killed inside its commit: the older outputs go back to their names and what the
+  // commit published goes, before the only record of which is which.
+  if (Status concluded = conclude_interrupted_commit(*area); !concluded) {
+    const auto* refused = concluded.error().get<ConverterError::Resume>();
+    return work_area_kept(refused != nullptr ? refused->text : concluded.error().message());
   }
 
   // Everything goes through the descriptors opened above: the folder emptied is the one

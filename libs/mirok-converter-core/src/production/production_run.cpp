@@ -21,6 +21,7 @@
 #include "production/storable_tick_times.h"
 #include "production/writer_lanes.h"
 #include "tick_pipeline/tick_pipeline.h"
+#include "work_area/commit_conclusion.h"
 
 namespace mirok::core {
 
@@ -251,8 +252,9 @@ Status start_fresh(ProductionRun& run) {
   PreparedStart& start = run.start;
   MIROK_TRY(refuse_existing_work_dir(start));
   // What an attempt left before its first checkpoint, a published run or another job left
-  // is of no use; the folder itself stays, since the run's lock is held on it.
-  MIROK_TRY(clear_checkpoint_dir(start.paths));
+  // is of no use once a commit it was killed in is undone; the folder itself stays, since
+  // the run's lock is held on it.
+  MIROK_TRY(conclude_commit_and_clear(start.paths));
   MIROK_TRY(plan_final_outputs(run.request, run.options, start.dirs, start.reject_path));
   MIROK_TRY(create_output_directories(start.dirs, run.request));
   {

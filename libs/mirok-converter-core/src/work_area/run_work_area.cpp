@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "work_area/commit_conclusion.h"
+
 namespace mirok::core {
 
 namespace fs = std::filesystem;
@@ -16,6 +18,12 @@ namespace {
 bool is_link(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+ConverterError run_elsewhere_error(const CheckpointPaths& paths, std::string_view run) {
+  return ConverterError::resume(
+      fmt::format("{} is running in another process (its work area {} is locked)", run,
+                  path_display(paths.dir)));
 }
 
 }  // namespace
@@ -105,23 +113,43 @@ Result<std::optional<platform::DirectoryLock>> lock_run_work_area(CheckpointPath
   }
   if (held->outcome == WorkAreaHold::Outcome::Missing)
     return std::optional<platform::DirectoryLock>();
-  if (held->outcome == WorkAreaHold::Outcome::Busy) {
-    return ConverterError::resume(fmt::format(
-        "{} is running in another process (its work area {} is locked)", run, path_display(dir)));
-  }
+  if (held->outcome == WorkAreaHold::Outcome::Busy) return run_elsewhere_error(paths, run);
   std::optional<platform::DirectoryLock> locked = std::move(held->lock);
   switch (start) {
     case WorkAreaStart::Restart:
-      MIROK_TRY(clear_checkpoint_dir(paths));
+      MIROK_TRY(conclude_commit_and_clear(paths));
       break;
     case WorkAreaStart::Fresh:
-      if (!has_checkpoint_files(paths)) MIROK_TRY(clear_checkpoint_dir(paths));
+      if (!has_checkpoint_files(paths)) MIROK_TRY(conclude_commit_and_clear(paths));
       break;
     case WorkAreaStart::Resume:
       MIROK_TRY(refuse_links_in_work_area(dir, label));
       break;
   }
   return locked;
+}
+
+Status conclude_commit_before_restart(const CheckpointPaths& paths, std::string_view label,
+                                      std::string_view run) {
+  const fs::path& dir = paths.dir;
+  for (const fs::path& place : {dir.parent_path(), dir}) {
+    if (is_link(place)) {
+      return ConverterError::resume(
+          fmt::format("{} is a symbolic link: {}; remove it", label, path_display(place)));
+    }
+  }
+  CheckpointPaths held_paths = paths;
+  held_paths.held.reset();
+  auto held = hold_and_lock_work_area(held_paths, /*resume=*/true);
+  if (!held) {
+    const auto* io = held.error().get<ConverterError::Io>();
+    if (io != nullptr && io->source.is_not_found()) return {};
+    return std::move(held).error();
+  }
+  if (held->outcome == WorkAreaHold::Outcome::Missing) return {};
+  if (held->outcome == WorkAreaHold::Outcome::Busy) return run_elsewhere_error(paths, run);
+  // The hold ends here; the run takes it again after its preflight.
+  return conclude_interrupted_commit(held_paths.held->area);
 }
 
 }  // namespace mirok::core

@@ -52,11 +52,22 @@ enum class WorkAreaStart { Fresh, Resume, Restart };
 // - Restart then empties the area (the lock stays valid); a fresh start empties an area
 //   that holds no checkpoint (what a run killed before its first one left), and leaves
 //   one with a checkpoint to the caller's refusal; a resume refuses links inside it.
+// - Restart, and a fresh start that empties the area, first undo a commit a killed run
+//   of it left interrupted (conclude_interrupted_commit); one that cannot be undone
+//   refuses the start with nothing removed.
 // The lock is taken on the work area opened by descriptor (HeldWorkArea), which `paths`
 // then holds for the rest of the run.
 Result<std::optional<platform::DirectoryLock>> lock_run_work_area(CheckpointPaths& paths,
                                                                   WorkAreaStart start,
                                                                   std::string_view label,
                                                                   std::string_view run);
+
+// What a restart does before its preflight, whose check that no output exists would
+// otherwise meet the outputs of a commit a killed run left interrupted: holds the work
+// area of `paths` for a moment (when there is one) and undoes that commit. The refusals
+// of lock_run_work_area for a link and a busy area, and those of
+// conclude_interrupted_commit.
+Status conclude_commit_before_restart(const CheckpointPaths& paths, std::string_view label,
+                                      std::string_view run);
 
 }  // namespace mirok::core

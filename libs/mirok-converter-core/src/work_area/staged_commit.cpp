@@ -17,6 +17,7 @@
 #include "mirok/core/owned_dir.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
+#include "work_area/commit_journal.h"
 
 namespace mirok::core {
 
@@ -161,12 +162,18 @@ Status flush_commit_folders(const std::vector<CommitMove>& moves) {
 
 // Undoes every rename, newest first, so each one is undone in exactly the state it was
 // made in: a target returns to its place only after the file published onto it has
-// left. Never fails; a rename that cannot be undone is skipped.
-void rollback_commit(const std::vector<CommitMove>& moves) {
+// left. Never fails; a rename that cannot be undone is skipped. True when every rename
+// was undone and made durable.
+bool rollback_commit(const std::vector<CommitMove>& moves) {
+  bool all = true;
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
-    if (it->to.exists() && !it->from.exists()) (void)move_entry(it->to, it->from);
+    if (it->to.exists() && !it->from.exists()) {
+      all = move_entry(it->to, it->from).ok() && all;
+    } else {
+      all = false;
+    }
   }
-  (void)flush_commit_folders(moves);
+  return flush_commit_folders(moves).ok() && all;
 }
 
 // The forward moves of a commit, with the test seam that fails one of them.
@@ -229,6 +236,73 @@ void empty_set_aside_dir(const platform::HeldDir& work_area, const platform::Hel
   (void)work_area.remove_child_if_empty(kSetAsideFolderName);
 }
 
+// The name an older output of item `index` is moved aside under: the item's place in
+// the commit keeps two targets of one name in different folders apart, the time an
+// interrupted attempt's names apart from this one's.
+std::string set_aside_name(std::size_t index, std::string_view final_name,
+                           const platform::HeldDir& set_aside) {
+  for (;;) {
+    std::string name = fmt::format("{}.{}.{}", index, name_nanos(), final_name);
+    if (!set_aside.entry(name)) return name;
+  }
+}
+
+// What the journal of this commit says before its first move. An interrupted commit of
+// the same run (its journal still here) may have moved older outputs aside already: they
+// stay the older outputs of their items, whatever stands at the targets now.
+CommitJournal plan_commit_journal(const std::vector<CommitItem>& items, bool overwrite,
+                                  const platform::HeldDir& work_area,
+                                  const platform::HeldDir* set_aside, bool& carried) {
+  std::optional<CommitJournal> earlier;
+  if (auto read = read_commit_journal(work_area);
+      read && *read && (*read)->state == CommitJournalState::Publishing) {
+    earlier = std::move(**read);
+  }
+  CommitJournal journal;
+  if (earlier) {
+    journal.unexplained_copies = earlier->unexplained_copies;
+  } else if (set_aside != nullptr) {
+    auto found = set_aside->entries();
+    journal.unexplained_copies = !found || !found->empty();
+  }
+  carried = journal.unexplained_copies;
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    const CommitItem& item = items[index];
+    CommitJournalItem entry;
+    entry.final_path = item.final_path;
+    entry.bytes = item.bytes;
+    const Place staged = staged_place(item.staged_path, &work_area);
+    if (staged.dir != nullptr) {
+      entry.staged_entry = staged.name;
+    } else {
+      entry.staged_path = item.staged_path;
+    }
+    const bool present = entry_exists(item.final_path);
+    entry.replaces_own = present && item.replace_existing.value_or(false);
+    if (earlier && set_aside != nullptr) {
+      for (const CommitJournalItem& before : earlier->items) {
+        if (!before.older_output.empty() &&
+            platform::paths_equal(before.final_path, item.final_path) &&
+            set_aside->entry(before.older_output)) {
+          entry.older_output = before.older_output;
+        }
+      }
+    }
+    carried = carried || entry.replaces_own || !entry.older_output.empty();
+    if (entry.older_output.empty() && present && !entry.replaces_own &&
+        item.replace_existing.value_or(overwrite)) {
+      // Named now, so that the journal knows it before the move.
+      if (auto parts = parent_and_name(item.final_path)) {
+        entry.older_output = set_aside != nullptr
+                                 ? set_aside_name(index, parts->second, *set_aside)
+                                 : fmt::format("{}.{}.{}", index, name_nanos(), parts->second);
+      }
+    }
+    journal.items.push_back(std::move(entry));
+  }
+  return journal;
+}
+
 Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves moves,
                   const platform::HeldDir* work_area) {
   {
@@ -247,10 +321,24 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
     }
   }
 
+  // Written before the first move, so that a kill anywhere in the commit leaves what
+  // undoing it needs (commit_conclusion.h).
+  std::optional<CommitJournal> journal;
+  bool journal_carried = false;
+  if (work_area != nullptr) {
+    journal = plan_commit_journal(items, overwrite, *work_area, set_aside ? &*set_aside : nullptr,
+                                  journal_carried);
+    MIROK_TRY(write_commit_journal(*work_area, *journal));
+  }
+
   std::vector<CommitMove> done;
   std::vector<Place> backups;
   auto fail = [&](ConverterError error) -> Status {
-    rollback_commit(done);
+    // Fully undone, the journal has nothing left to tell unless it keeps what an
+    // interrupted commit of the run moved aside or published.
+    if (rollback_commit(done) && journal && !journal_carried) {
+      (void)remove_commit_journal(*work_area);
+    }
     return error;
   };
 
@@ -275,10 +363,12 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
           if (!opened) return fail(std::move(opened).error());
           set_aside = std::move(opened).value();
         }
-        // The item's place in the commit keeps two targets of one name in different
-        // folders apart; the time keeps this attempt's names apart from an interrupted
-        // one's.
-        std::string name = fmt::format("{}.{}.{}", index, name_nanos(), parts->second);
+        // The older output under the name the journal gave it; anything else (the run's
+        // own earlier publication) under a name of its own.
+        const std::string& planned = journal->items[index].older_output;
+        std::string name = !planned.empty() && !set_aside->entry(planned)
+                               ? planned
+                               : set_aside_name(index, parts->second, *set_aside);
         backup = Place{&*set_aside, name, set_aside->entry_path(name)};
       } else {
         backup.path = parts->first / backup_file_name(parts->second, current_pid(), name_nanos());
@@ -310,6 +400,12 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
   if (Status flushed = flush_commit_folders(done); !flushed) {
     return fail(std::move(flushed).error());
   }
+  if (journal) {
+    journal->state = CommitJournalState::Published;
+    if (Status marked = write_commit_journal(*work_area, *journal); !marked) {
+      return fail(std::move(marked).error());
+    }
+  }
 
   for (CommitItem& item : items) item.give_up_staged_path();
 
@@ -321,6 +417,8 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
     if (!removed) warn_backup_left(backup.path, removed.error());
   }
   if (work_area != nullptr && set_aside) empty_set_aside_dir(*work_area, *set_aside);
+  // Left behind, a journal of a commit that went through is obsolete to its readers.
+  if (journal) (void)remove_commit_journal(*work_area);
   return {};
 }
 

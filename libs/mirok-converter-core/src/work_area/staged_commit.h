@@ -145,7 +145,12 @@ Result<CommitItem> finish_staged_output(StagedOutput&& output);
 // replaced targets wait, so that what a killed attempt moved aside is the run's own by its
 // place, whatever process made it; once this commit is durable, what earlier attempts
 // left there goes as well. Staged files directly in the work area are published from its
-// descriptor. Null: beside each target, named by backup_file_name.
+// descriptor. Before its first move the commit writes its journal into the work area
+// (commit_journal.h: the items, and the set-aside name each older output goes to, kept
+// from an interrupted commit of the run), marks it published once every name is durable
+// and removes it at the end; a failed commit that undid everything removes it unless it
+// keeps what an interrupted commit of the run left. Null: beside each target, named by
+// backup_file_name, without a journal.
 Status commit_outputs(std::vector<CommitItem>& items, bool overwrite,
                       const platform::HeldDir* work_area = nullptr);
 

@@ -150,7 +150,8 @@ Answer start_csv_split(const std::shared_ptr<CsvSplitRuntime>& runtime,
                               kSplitNothingToResumeText, id));
   if (auto refused = check_csv_split_start(runtime->saved_run(), id, spec, mode)) return *refused;
   const bool resume = mode == StartMode::Resume;
-  auto planned = core::prepare_csv_split_start(spec, id, resume);
+  const bool restart = mode == StartMode::Restart;
+  auto planned = core::prepare_csv_split_start(spec, id, resume, restart);
   if (!planned) return planned.error().message();
 
   MIROK_TRY_ASSIGN(std::vector<ClaimedPath> paths, split_claim_paths(id, spec, planned->preview));
@@ -158,7 +159,7 @@ Answer start_csv_split(const std::shared_ptr<CsvSplitRuntime>& runtime,
   if (!claim) return std::move(claim).error();
   // Again with the paths held: nothing can have changed them since. The run takes this
   // check instead of making its own.
-  auto prepared = core::prepare_csv_split_start(spec, id, resume);
+  auto prepared = core::prepare_csv_split_start(spec, id, resume, restart);
   if (!prepared) {
     claim->release();
     return prepared.error().message();

@@ -179,9 +179,11 @@ struct CsvSplitPreparedStart {
 };
 
 // The preflight of a start command: the run id, then for a resume the checkpoint (a
-// finalizing one skips the output-absence check).
+// finalizing one skips the output-absence check). A restart first undoes a commit a
+// killed run left interrupted in the work area, refusing when that cannot be done.
 Result<CsvSplitPreparedStart> prepare_csv_split_start(const CsvSplitSpec& spec,
-                                                      std::string_view run_id, bool resume);
+                                                      std::string_view run_id, bool resume,
+                                                      bool restart = false);
 
 // 1 to 128 bytes of ASCII letters, digits, '-' and '_'; then a checkpoint interval > 0.
 Status check_csv_split_run_options(const CsvSplitRunOptions& options);

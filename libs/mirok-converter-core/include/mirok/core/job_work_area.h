@@ -17,10 +17,15 @@ namespace mirok::core {
 // parents without following a link, and what is emptied is the folder that was checked.
 // A job id that cannot name one folder (empty, ".", "..", a '/', longer than a name may
 // be) never had a work area: nothing is touched and the answer is success.
+// A job killed inside its commit has that commit undone first, from the journal the
+// commit left (older outputs back at their names, what it published where nothing stood
+// removed); one that cannot be undone keeps the area and the record.
 // Refused, with nothing removed (`Argument` "job work area not removed: …"):
 // - a jobs root or an area that is a symbolic link or not a folder;
-// - an area holding anything but plain files (a link, a folder, a device: a run never puts
-//   one there), or a checkpoint of another job;
+// - an area holding anything but plain files and its commit's set-aside folder (a link, a
+//   folder, a device: a run never puts one there), or a checkpoint of another job;
+// - an interrupted commit that cannot be undone (the reason names the folder), set-aside
+//   copies without a journal among them;
 // - an area whose lock a run holds (a run in another process: the caller keeps its own
 //   runs away).
 // `Io` naming the path when the area cannot be read or removed.
