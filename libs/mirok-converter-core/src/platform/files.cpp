@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "mirok/core/owned_dir.h"
 #include "mirok/core/platform.h"
 #include "mirok/core/text.h"
 
@@ -150,22 +151,42 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
 Status write_file_atomic(const fs::path& target, std::string_view bytes) {
   static std::atomic<std::uint64_t> counter{0};
   const fs::path dir = parent_or_dot(target);
-  const fs::path temp =
-      dir / fmt::format(".{}.tmp-{}-{}-{}", target.filename().string(), ::getpid(),
-                        unix_nanos_now(), counter.fetch_add(1, std::memory_order_relaxed));
-  UniqueFd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+  const std::string temp_name =
+      fmt::format(".{}.tmp-{}-{}-{}", target.filename().string(), ::getpid(), unix_nanos_now(),
+                  counter.fetch_add(1, std::memory_order_relaxed));
+  const fs::path temp = dir / temp_name;
+  // In a held work area the file is made and renamed from the folder held.
+  const auto route = held_folder_route(dir);
+  const int dir_fd = route ? route->get() : AT_FDCWD;
+  const std::string temp_at = route ? temp_name : temp.string();
+  const std::string target_at = route ? target.filename().string() : target.string();
+  UniqueFd fd;
+  do {
+    fd.reset(::openat(dir_fd, temp_at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666));
+  } while (fd.get() < 0 && errno == EINTR);
   if (fd.get() < 0) return ConverterError::io_errno(temp, errno);
 
   auto written = [&]() -> Status {
     MIROK_TRY(write_all(fd.get(), bytes, temp));
     MIROK_TRY(flush_file(fd.get(), temp));
     if (int err = fd.close_checked(); err != 0) return ConverterError::io_errno(temp, err);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return ConverterError::io_errno(target, errno);
+    if (::renameat(dir_fd, temp_at.c_str(), dir_fd, target_at.c_str()) != 0) {
+      return ConverterError::io_errno(target, errno);
+    }
     return {};
   }();
   if (!written) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp_at.c_str(), 0);
     return written;
+  }
+  if (route) {
+    int rc;
+    do {
+      rc = ::fsync(route->get());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EINVAL) return ConverterError::io_errno(dir, errno);
+    return {};
   }
   return flush_directory(dir);
 }
@@ -202,7 +223,18 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 Result<int> open_no_follow(const fs::path& path, int flags, unsigned mode) {
-  const int fd = open_retrying(path.c_str(), flags | O_NOFOLLOW, static_cast<mode_t>(mode));
+  // A file of a held work area is opened from the folder held, never by its path again.
+  const std::string name = path.filename().string();
+  const auto route = is_plain_name(name) ? held_folder_route(path.parent_path()) : nullptr;
+  int fd;
+  if (route) {
+    do {
+      fd = ::openat(route->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+  } else {
+    fd = open_retrying(path.c_str(), flags | O_NOFOLLOW, static_cast<mode_t>(mode));
+  }
   if (fd >= 0) return fd;
   const int err = errno;
   if (err == ELOOP) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -107,7 +109,66 @@ EntryKind kind_of(const struct stat& st) {
   return EntryKind::Other;
 }
 
+// The folders HeldFolderRoute holds, by the id of the route: their normal path and a
+// descriptor of their own.
+struct RouteTable {
+  std::mutex mutex;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::pair<fs::path, std::shared_ptr<const UniqueFd>>> routes;
+};
+
+RouteTable& route_table() {
+  static RouteTable table;
+  return table;
+}
+
+fs::path route_key(const fs::path& folder) {
+  fs::path normal = folder.lexically_normal();
+  if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();
+  return normal;
+}
+
 }  // namespace
+
+HeldFolderRoute::HeldFolderRoute(const HeldDir& dir) {
+  auto copy = duplicate_fd(dir.fd(), dir.path());
+  if (!copy) return;  // no route: the path is walked as before
+  auto fd = std::make_shared<const UniqueFd>(std::move(copy).value());
+  RouteTable& table = route_table();
+  std::lock_guard lock(table.mutex);
+  id_ = table.next_id++;
+  table.routes.emplace(id_, std::make_pair(route_key(dir.path()), std::move(fd)));
+}
+
+HeldFolderRoute::~HeldFolderRoute() {
+  if (id_ == 0) return;
+  RouteTable& table = route_table();
+  std::lock_guard lock(table.mutex);
+  table.routes.erase(id_);
+}
+
+HeldFolderRoute::HeldFolderRoute(HeldFolderRoute&& other) noexcept
+    : id_(std::exchange(other.id_, 0)) {}
+
+HeldFolderRoute& HeldFolderRoute::operator=(HeldFolderRoute&& other) noexcept {
+  if (this != &other) {
+    HeldFolderRoute gone(std::move(*this));
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+std::shared_ptr<const UniqueFd> held_folder_route(const fs::path& folder) {
+  RouteTable& table = route_table();
+  std::lock_guard lock(table.mutex);
+  if (table.routes.empty()) return nullptr;
+  const fs::path key = route_key(folder);
+  // The newest first: a run's hold is the last one made for its area.
+  for (auto it = table.routes.rbegin(); it != table.routes.rend(); ++it) {
+    if (it->second.first == key) return it->second.second;
+  }
+  return nullptr;
+}
 
 bool is_plain_name(std::string_view name) noexcept {
   return !name.empty() && name != "." && name != ".." &&

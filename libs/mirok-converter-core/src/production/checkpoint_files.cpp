@@ -81,6 +81,7 @@ Result<std::optional<std::shared_ptr<const HeldWorkArea>>> open_held_work_area(c
   if (create) {
     MIROK_TRY_ASSIGN(held->root, held->output.child(root_name, true));
     MIROK_TRY_ASSIGN(held->area, held->root.child(area_name, true));
+    held->route = platform::HeldFolderRoute(held->area);
     return Held(std::move(held));
   }
   MIROK_TRY_ASSIGN(auto root, held->output.child_if_present(root_name));
@@ -89,6 +90,7 @@ Result<std::optional<std::shared_ptr<const HeldWorkArea>>> open_held_work_area(c
   MIROK_TRY_ASSIGN(auto area, held->root.child_if_present(area_name));
   if (!area) return Held();
   held->area = std::move(*area);
+  held->route = platform::HeldFolderRoute(held->area);
   return Held(std::move(held));
 }
 

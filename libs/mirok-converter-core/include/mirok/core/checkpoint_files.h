@@ -40,6 +40,8 @@ struct HeldWorkArea {
   platform::HeldDir area;
   std::string root_name;
   std::string area_name;
+  // Files the run names by their path in the area are opened from `area` while it is held.
+  platform::HeldFolderRoute route;
 };
 
 // Opens the work area `dir` as HeldWorkArea. `create`: the root and the area are made

@@ -8,7 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +101,28 @@ class HeldDir {
   UniqueFd fd_;
   std::filesystem::path path_;
 };
+
+// While it lives, a file named by a path directly inside the folder `dir` was opened by is
+// opened from `dir`'s descriptor (open_no_follow, create_no_follow, write_file_atomic):
+// the writers know their work files by path, and walking that path again would follow a
+// name swapped for a link meanwhile into another folder.
+class HeldFolderRoute {
+ public:
+  HeldFolderRoute() = default;
+  explicit HeldFolderRoute(const HeldDir& dir);
+  ~HeldFolderRoute();
+  HeldFolderRoute(HeldFolderRoute&& other) noexcept;
+  HeldFolderRoute& operator=(HeldFolderRoute&& other) noexcept;
+  HeldFolderRoute(const HeldFolderRoute&) = delete;
+  HeldFolderRoute& operator=(const HeldFolderRoute&) = delete;
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// The descriptor of the folder `folder` names when a HeldFolderRoute holds it (the newest
+// one when several do); null otherwise.
+std::shared_ptr<const UniqueFd> held_folder_route(const std::filesystem::path& folder);
 
 // True when `name` is one plain entry name: not empty, ".", "..", and without '/' or NUL.
 bool is_plain_name(std::string_view name) noexcept;
