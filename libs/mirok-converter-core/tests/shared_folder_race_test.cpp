@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kAttackerId = 65534;
 constexpr std::string_view kJobId = "race-job";
 // How long the attack goes on for each case, and at most how many runs it meets.
-constexpr auto kCaseBudget = std::chrono::seconds(4);
+constexpr auto kCaseBudget = std::chrono::seconds(6);
 constexpr int kMaxRuns = 30;
 
 // What the victim folder holds: the names a job's work area, its set-aside folder and the
@@ -182,8 +182,9 @@ struct ConversionAttack {
   std::vector<std::string> own_folders;
   std::string parent;
   std::string swapped;
-  // Only once the outputs are published, so that most runs reach their clean-up.
-  bool from_publication = false;
+  // Not empty: the swaps begin once this file (relative to the output folder) appears, so
+  // that most runs reach the step attacked.
+  std::string after;
 };
 
 void PrintTo(const ConversionAttack& attack, std::ostream* os) { *os << attack.name; }
@@ -194,7 +195,6 @@ class ConversionRace : public SharedFolderRace,
 TEST_P(ConversionRace, NeverReachesTheVictimThroughASwappedFolder) {
   const ConversionAttack& attack_case = GetParam();
   const fs::path request = conversion_request(attack_case.replaces_outputs);
-  const fs::path last_published = out_ / "EURUSD-conversion-report.json";
   if (attack_case.replaces_outputs) {
     ChildProcess first({MIROK_CONVERT_BINARY, request.string()});
     ASSERT_EQ(testing_support::finish_child(first).exit_code, 0);
@@ -205,8 +205,9 @@ TEST_P(ConversionRace, NeverReachesTheVictimThroughASwappedFolder) {
        ++runs) {
     reset_output_folder(attack_case.replaces_outputs);
     for (const std::string& folder : attack_case.own_folders) make_attacker_folder(out_ / folder);
-    ChildProcess attacker = attack(out_ / attack_case.parent, attack_case.swapped,
-                                   attack_case.from_publication ? last_published : fs::path());
+    ChildProcess attacker =
+        attack(out_ / attack_case.parent, attack_case.swapped,
+               attack_case.after.empty() ? fs::path() : out_ / attack_case.after);
     ASSERT_TRUE(attacker.started());
     ChildProcess run({MIROK_CONVERT_BINARY, request.string()});
     const int exit_code = testing_support::finish_child(run, std::chrono::seconds(120)).exit_code;
@@ -230,12 +231,13 @@ INSTANTIATE_TEST_SUITE_P(
                          {".mirok-jobs"},
                          ".mirok-jobs",
                          std::string(kJobId),
-                         true},
+                         "EURUSD-conversion-report.json"},
         ConversionAttack{"TheSetAsideFolderOfACommitReplacingEarlierOutputs",
                          true,
                          {".mirok-jobs", kArea},
                          kArea,
-                         "set-aside"}),
+                         "set-aside",
+                         kArea + "/conversion-report.work"}),
     [](const ::testing::TestParamInfo<ConversionAttack>& info) { return info.param.name; });
 
 // A deleted record's work area goes while the second user swaps the jobs root: only what

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> fill(argv + 6, argv + argc);
 
   make_folder(parent_fd, name, fill);
+  // Polled often enough to begin within the step that follows, without taking a core.
+  const timespec poll{0, 50'000};
   struct stat seen {};
   while (after != nullptr && ::stat(after, &seen) != 0 &&
          std::chrono::steady_clock::now() < until) {
+    ::nanosleep(&poll, nullptr);
   }
   ::symlinkat(victim, parent_fd, spare.c_str());
   unsigned long swaps = 0;
