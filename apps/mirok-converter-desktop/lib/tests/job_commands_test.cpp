@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -154,6 +155,42 @@ TEST_F(JobCommandsTest, DeletingARecordRemovesItsOwnWorkAreaAndNothingElse) {
   add_job("gone");
   EXPECT_EQ(answer_text(delete_job_record(*manager_, "gone")), "null");
   EXPECT_EQ(answer_text(get_job(*manager_, "gone")), "error: job not found: gone");
+}
+
+// Every name below `dir` with its bytes (a folder with none).
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : core::testing_support::tree_of(dir)) {
+    files[name] =
+        fs::is_directory(dir / name) ? std::string() : core::testing_support::read_file(dir / name);
+  }
+  return files;
+}
+
+// Ids a record may hold (written by an older version, or by hand) that name no single folder:
+// with "..", say, the work area would be the output folder itself.
+TEST_F(JobCommandsTest, ARecordWhoseIdNamesNoWorkAreaGoesWithoutTouchingAFile) {
+  const fs::path out = dir_.path() / "out-shared";
+  const fs::path sibling = dir_.path() / "sibling";
+  plant_work_area(out, "other");
+  core::testing_support::write_file(out / "HST" / "EURUSD60.hst", "published");
+  plant_work_area(sibling, "other");
+  const auto out_before = files_below(out);
+  const auto sibling_before = files_below(sibling);
+  const std::string ids[] = {".", "..", "a/../..", "", std::string(300, 'a')};
+  int n = 0;
+  for (const std::string& id : ids) {
+    SCOPED_TRACE("id \"" + id + "\"");
+    const std::string placeholder = "p" + std::to_string(++n);
+    create_test_job(*store_, placeholder, out);
+    testing_support::run_sql_on_store(
+        *store_, "UPDATE jobs SET id = '" + id + "' WHERE id = '" + placeholder + "';");
+    ASSERT_TRUE(get_job(*manager_, id).ok());
+    EXPECT_EQ(answer_text(delete_job_record(*manager_, id)), "null");
+    EXPECT_EQ(answer_text(get_job(*manager_, id)), "error: job not found: " + id);
+    EXPECT_EQ(files_below(out), out_before);
+    EXPECT_EQ(files_below(sibling), sibling_before);
+  }
 }
 
 TEST_F(JobCommandsTest, AWorkAreaThatIsNotSafelyTheJobsOwnKeepsTheRecord) {

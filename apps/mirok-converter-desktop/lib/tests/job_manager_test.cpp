@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -398,6 +399,35 @@ TEST_F(JobManagerTest, AThrowingSpawnOrNotificationNeverStrandsTheJob) {
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(second->status, jobs::JobStatus::Running);
   ASSERT_TRUE(manager_->wait_until_idle(10s));  // the worker ran and left the registry
+}
+
+// A deletion that waits (here on the store, which another process is writing) holds no lock
+// the window's close guard needs: the active jobs are listed while it still waits.
+TEST_F(JobManagerTest, ADeletionInProgressDoesNotHoldUpTheListOfActiveJobs) {
+  make_blocking_manager();
+  add_job("j");
+  const fs::path area = dir_.path() / "out" / ".mirok-jobs" / "j";
+  core::testing_support::write_file(area / "hst-M1.work", "work bytes");
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(store_->path().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::atomic<bool> finished{false};
+  std::optional<bool> deleted;
+  std::thread deletion([&] {
+    deleted = manager_->delete_job("j").ok();
+    finished = true;
+  });
+  // The work area goes first; the record's removal then waits for the store.
+  for (int i = 0; i < 2000 && fs::exists(area); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(fs::exists(area));
+  EXPECT_TRUE(manager_->list_active_job_ids().empty());
+  EXPECT_FALSE(finished.load()) << "the list waited for the deletion to end";
+
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  deletion.join();
+  EXPECT_EQ(deleted, std::optional<bool>(true));
 }
 
 TEST_F(JobManagerTest, FailedRunningEventNeverLeavesARunningRowWithoutAWorker) {

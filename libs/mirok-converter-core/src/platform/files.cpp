@@ -174,21 +174,33 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
 Status write_file_atomic(const fs::path& target, std::string_view bytes) {
   static std::atomic<std::uint64_t> counter{0};
   const fs::path dir = parent_or_dot(target);
-  const fs::path temp =
-      dir / fmt::format(".{}.tmp-{}-{}-{}", target.filename().string(), ::getpid(),
-                        unix_nanos_now(), counter.fetch_add(1, std::memory_order_relaxed));
-  UniqueFd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+  const std::string temp_name =
+      fmt::format(".{}.tmp-{}-{}-{}", target.filename().string(), ::getpid(), unix_nanos_now(),
+                  counter.fetch_add(1, std::memory_order_relaxed));
+  const fs::path temp = dir / temp_name;
+  // In a held work area the file is made and renamed from the folder held.
+  const std::optional<UniqueFd> held = anchored_folder(dir);
+  const int dir_fd = held ? held->get() : AT_FDCWD;
+  const std::string temp_at = held ? temp_name : temp.string();
+  const std::string target_at = held ? target.filename().string() : target.string();
+  UniqueFd fd;
+  do {
+    fd.reset(::openat(dir_fd, temp_at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666));
+  } while (fd.get() < 0 && errno == EINTR);
   if (fd.get() < 0) return ConverterError::io_errno(temp, errno);
 
   auto written = [&]() -> Status {
     MIROK_TRY(write_all(fd.get(), bytes, temp));
     MIROK_TRY(flush_file(fd.get(), temp));
     if (int err = fd.close_checked(); err != 0) return ConverterError::io_errno(temp, err);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return ConverterError::io_errno(target, errno);
+    if (::renameat(dir_fd, temp_at.c_str(), dir_fd, target_at.c_str()) != 0) {
+      return ConverterError::io_errno(target, errno);
+    }
     return {};
   }();
   if (!written) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp_at.c_str(), 0);
     return written;
   }
   return flush_directory(dir);
