@@ -31,10 +31,7 @@ bool metadata_readable(const fs::path& path) noexcept {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Status delete_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) return ConverterError::io_errno(path, errno);
-  return {};
-}
+Status delete_file(const fs::path& path) { return platform::remove_file_entry(path); }
 
 using platform::HeldDir;
 using platform::UniqueFd;
@@ -170,50 +167,18 @@ void remove_older_checkpoint_files(const CheckpointPaths& paths) noexcept {
   }
 }
 
-namespace {
-
-// The rotation through the run's held work area: the next file is created, and every
-// rename made, relative to the descriptor of the folder the run locked.
-Status write_checkpoint_text_held(const CheckpointPaths& paths, const HeldDir& area,
-                                  std::string_view json_text,
-                                  const CheckpointFileCheck& current_is_usable) {
-  {
-    MIROK_TRY_ASSIGN(UniqueFd next,
-                     area.open_file(kNextCheckpointFileName, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    if (int err = platform::write_fully(next.get(), json_text); err != 0) {
-      return ConverterError::json(JsonError{IoError::from_errno(err).text, std::nullopt});
-    }
-    if (int err = platform::write_fully(next.get(), "\n"); err != 0) {
-      return ConverterError::io_errno(paths.next, err);
-    }
-    MIROK_TRY(platform::flush_file(next.get(), paths.next));
-    if (int err = next.close_checked(); err != 0) return ConverterError::io_errno(paths.next, err);
-  }
-  if (area.entry(kCurrentCheckpointFileName)) {
-    if (current_is_usable && !current_is_usable(paths.current)) {
-      MIROK_TRY(area.remove_file(kCurrentCheckpointFileName));
-    } else {
-      MIROK_TRY(platform::rename_between(area, kCurrentCheckpointFileName, area,
-                                         kPreviousCheckpointFileName, true));
-    }
-  }
-  MIROK_TRY(platform::rename_between(area, kNextCheckpointFileName, area,
-                                     kCurrentCheckpointFileName, true));
-  return area.flush();
-}
-
-}  // namespace
-
 Status write_checkpoint_text(const CheckpointPaths& paths, std::string_view json_text,
                              const CheckpointFileCheck& current_is_usable) {
-  if (paths.held) {
-    return write_checkpoint_text_held(paths, paths.held->area, json_text, current_is_usable);
-  }
-  {
+  // A run's held work area exists; the platform's path functions then resolve every
+  // name below through its descriptor.
+  if (!paths.held) {
     std::error_code ec;
     fs::create_directories(paths.dir, ec);
     if (ec) return ConverterError::io_errno(paths.dir, ec.value());
   }
+  auto present = [&paths](const fs::path& file, std::string_view name) {
+    return paths.held ? paths.held->area.entry(name).has_value() : metadata_readable(file);
+  };
 
   {
     // Never through a link found under the name: it would write outside the work area.
@@ -230,11 +195,11 @@ Status write_checkpoint_text(const CheckpointPaths& paths, std::string_view json
   }
 
   // Only now, with the new checkpoint on disk, may the older ones move.
-  if (metadata_readable(paths.current)) {
+  if (present(paths.current, kCurrentCheckpointFileName)) {
     if (current_is_usable && !current_is_usable(paths.current)) {
       MIROK_TRY(delete_file(paths.current));
     } else {
-      if (metadata_readable(paths.previous)) MIROK_TRY(delete_file(paths.previous));
+      if (present(paths.previous, kPreviousCheckpointFileName)) MIROK_TRY(delete_file(paths.previous));
       MIROK_TRY(platform::rename_replace(paths.current, paths.previous));
     }
   }

@@ -36,27 +36,9 @@ Status copy_file_durably(const fs::path& from, const fs::path& to) {
   part += ".restore-part";
   // Never through a link found under the name: it would write outside the work area.
   MIROK_TRY(platform::remove_file_entry(part));
-  auto copied = [&]() -> Status {
-    MIROK_TRY_ASSIGN(const platform::UniqueFd source,
-                     platform::open_regular_for_reading(from, IoError::from_errno(EINVAL)));
-    MIROK_TRY_ASSIGN(const int raw, platform::create_no_follow(part, O_WRONLY));
-    platform::UniqueFd target(raw);
-    std::string buffer(1 << 20, '\0');
-    for (;;) {
-      const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return ConverterError::io_errno(from, errno);
-      if (n == 0) break;
-      if (int err = platform::write_fully(
-              target.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-          err != 0) {
-        return ConverterError::io_errno(to, err);
-      }
-    }
-    MIROK_TRY(platform::flush_file(target.get(), to));
-    if (int err = target.close_checked(); err != 0) return ConverterError::io_errno(to, err);
-    return platform::rename_replace(part, to);
-  }();
+  // Work files are written with the same mode whichever attempt wrote them.
+  Status copied = platform::copy_to_new_file(from, part, 0644);
+  if (copied) copied = platform::rename_replace(part, to);
   if (!copied) {
     (void)platform::remove_file_entry(part);
     const auto* io = copied.error().get<ConverterError::Io>();

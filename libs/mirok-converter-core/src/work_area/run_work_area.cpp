@@ -26,6 +26,18 @@ ConverterError run_elsewhere_error(const CheckpointPaths& paths, std::string_vie
                   path_display(paths.dir)));
 }
 
+// `Resume` "{label} is a symbolic link: {}; remove it" for a link at the work area or at
+// the folder that holds it, so that nothing outside them is moved or deleted.
+Status refuse_linked_work_area(const fs::path& dir, std::string_view label) {
+  for (const fs::path& place : {dir.parent_path(), dir}) {
+    if (is_link(place)) {
+      return ConverterError::resume(
+          fmt::format("{} is a symbolic link: {}; remove it", label, path_display(place)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Status refuse_links_in_work_area(const fs::path& work_dir, std::string_view label) {
@@ -91,12 +103,7 @@ Result<std::optional<platform::DirectoryLock>> lock_run_work_area(CheckpointPath
                                                                   std::string_view label,
                                                                   std::string_view run) {
   const fs::path& dir = paths.dir;
-  for (const fs::path& place : {dir.parent_path(), dir}) {
-    if (is_link(place)) {
-      return ConverterError::resume(
-          fmt::format("{} is a symbolic link: {}; remove it", label, path_display(place)));
-    }
-  }
+  MIROK_TRY(refuse_linked_work_area(dir, label));
   if (start != WorkAreaStart::Resume) {
     // The output folder itself, as named; the work areas below it are made by descriptor.
     std::error_code ec;
@@ -132,12 +139,7 @@ Result<std::optional<platform::DirectoryLock>> lock_run_work_area(CheckpointPath
 Status conclude_commit_before_restart(const CheckpointPaths& paths, std::string_view label,
                                       std::string_view run) {
   const fs::path& dir = paths.dir;
-  for (const fs::path& place : {dir.parent_path(), dir}) {
-    if (is_link(place)) {
-      return ConverterError::resume(
-          fmt::format("{} is a symbolic link: {}; remove it", label, path_display(place)));
-    }
-  }
+  MIROK_TRY(refuse_linked_work_area(dir, label));
   CheckpointPaths held_paths = paths;
   held_paths.held.reset();
   auto held = hold_and_lock_work_area(held_paths, /*resume=*/true);
