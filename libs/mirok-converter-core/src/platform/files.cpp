@@ -270,7 +270,8 @@ Status copy_to_new_file(const fs::path& from, const fs::path& to, unsigned mode)
   if (::fstat(source.get(), &st) != 0) return ConverterError::io_errno(from, errno);
   if (!S_ISREG(st.st_mode)) return ConverterError::io(from, IoError::custom("not a regular file"));
   // Owner-only until the copy is complete; the final mode comes through the descriptor.
-  MIROK_TRY_ASSIGN(const int raw, open_no_follow(to, O_WRONLY | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR));
+  MIROK_TRY_ASSIGN(const int raw,
+                   open_no_follow(to, O_WRONLY | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR));
   UniqueFd target(raw);
   auto copied = [&]() -> Status {
     std::string buffer(1 << 20, '\0');

@@ -199,7 +199,8 @@ Status write_checkpoint_text(const CheckpointPaths& paths, std::string_view json
     if (current_is_usable && !current_is_usable(paths.current)) {
       MIROK_TRY(delete_file(paths.current));
     } else {
-      if (present(paths.previous, kPreviousCheckpointFileName)) MIROK_TRY(delete_file(paths.previous));
+      if (present(paths.previous, kPreviousCheckpointFileName))
+        MIROK_TRY(delete_file(paths.previous));
       MIROK_TRY(platform::rename_replace(paths.current, paths.previous));
     }
   }
