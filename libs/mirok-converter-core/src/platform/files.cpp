@@ -117,13 +117,17 @@ Status flush_directory(const fs::path& dir) {
   std::optional<UniqueFd> held = anchored_folder(dir);
   UniqueFd fd(held ? held->release() : open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY));
   if (fd.get() < 0) return ConverterError::io_errno(dir, errno);
+  return flush_directory_fd(fd.get(), dir);
+}
+
+Status flush_directory_fd(int fd, const fs::path& path_for_errors) {
   int rc;
   do {
-    rc = ::fsync(fd.get());
+    rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   // Some file systems cannot sync a directory at all (EINVAL); their entries are as
   // durable as they will ever be, so that is not a failure.
-  if (rc != 0 && errno != EINVAL) return ConverterError::io_errno(dir, errno);
+  if (rc != 0 && errno != EINVAL) return ConverterError::io_errno(path_for_errors, errno);
   return {};
 }
 

@@ -327,15 +327,7 @@ Status HeldDir::remove_child_if_empty(std::string_view name) const {
   return ConverterError::io_errno(path, err);
 }
 
-Status HeldDir::flush() const {
-  int rc;
-  do {
-    rc = ::fsync(fd_.get());
-  } while (rc != 0 && errno == EINTR);
-  // Some file systems cannot sync a folder at all (EINVAL): nothing more can be done.
-  if (rc != 0 && errno != EINVAL) return ConverterError::io_errno(path_, errno);
-  return {};
-}
+Status HeldDir::flush() const { return flush_directory_fd(fd_.get(), path_); }
 
 Result<UniqueFd> HeldDir::open_file(std::string_view name, int flags, unsigned mode) const {
   const fs::path path = entry_path(name);
@@ -356,11 +348,6 @@ Result<bool> HeldDir::try_lock() const {
   if (rc == 0) return true;
   if (errno == EWOULDBLOCK) return false;
   return ConverterError::io_errno(path_, errno);
-}
-
-Result<HeldDir> HeldDir::duplicate() const {
-  MIROK_TRY_ASSIGN(UniqueFd copy, duplicate_fd(fd_.get(), path_));
-  return HeldDir(std::move(copy), path_);
 }
 
 Status rename_between(const HeldDir& from, std::string_view from_name, const HeldDir& to,

@@ -154,15 +154,10 @@ Status clear_checkpoint_dir(const CheckpointPaths& paths) {
 
 void remove_older_checkpoint_files(const CheckpointPaths& paths) noexcept {
   try {
-    if (paths.held) {
-      (void)paths.held->area.remove_file(kPreviousCheckpointFileName);
-      (void)paths.held->area.remove_file(kNextCheckpointFileName);
-      return;
-    }
-    for (const fs::path* file : {&paths.previous, &paths.next}) {
-      struct stat st {};
-      if (::lstat(file->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(file->c_str());
-    }
+    // Inside a held work area these resolve through its descriptor; a folder at either
+    // name is never removed.
+    (void)platform::remove_file_entry(paths.previous);
+    (void)platform::remove_file_entry(paths.next);
   } catch (...) {
   }
 }

@@ -63,13 +63,7 @@ Status remove_empty_work_root(const fs::path& root) {
   if (!output || !*output) return {};
   // Only an empty folder of that name goes: a link, a file or a folder that holds (or
   // gained) an entry stays.
-  if (Status removed = (*output)->remove_child_if_empty(normal.filename().string()); !removed) {
-    return ConverterError::io_errno(root,
-                                    removed.error().get<ConverterError::Io>() != nullptr
-                                        ? removed.error().get<ConverterError::Io>()->source.os_code
-                                        : EIO);
-  }
-  return {};
+  return (*output)->remove_child_if_empty(normal.filename().string());
 }
 
 Result<WorkAreaHold> hold_and_lock_work_area(CheckpointPaths& paths, bool resume) {

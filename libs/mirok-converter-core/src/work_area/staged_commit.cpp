@@ -410,10 +410,8 @@ Status run_commit(std::vector<CommitItem>& items, bool overwrite, CommitMoves mo
   for (CommitItem& item : items) item.give_up_staged_path();
 
   for (const Place& backup : backups) {
-    Status removed = backup.dir != nullptr ? backup.dir->remove_file(backup.name) : Status();
-    if (backup.dir == nullptr && ::unlink(backup.path.c_str()) != 0) {
-      removed = ConverterError::io_errno(backup.path, errno);
-    }
+    const Status removed = backup.dir != nullptr ? backup.dir->remove_file(backup.name)
+                                                 : platform::remove_file_entry(backup.path);
     if (!removed) warn_backup_left(backup.path, removed.error());
   }
   if (work_area != nullptr && set_aside) empty_set_aside_dir(*work_area, *set_aside);

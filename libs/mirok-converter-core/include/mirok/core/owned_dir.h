@@ -88,9 +88,6 @@ class HeldDir {
   // open of it holds one. Held until the descriptor closes.
   Result<bool> try_lock() const;
 
-  // A second descriptor of the same folder.
-  Result<HeldDir> duplicate() const;
-
   std::filesystem::path entry_path(std::string_view name) const { return path_ / name; }
 
  private:

@@ -33,6 +33,8 @@ Status flush_file(int fd, const fs::path& path_for_errors);
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
 // Makes created, renamed or removed entries of `dir` durable.
 Status flush_directory(const fs::path& dir);
+// The same for a folder already open as `fd`; Io errors name `path_for_errors`.
+Status flush_directory_fd(int fd, const fs::path& path_for_errors);
 // Renames `from` onto `to`, replacing `to` when it exists (same file system only).
 Status rename_replace(const fs::path& from, const fs::path& to);
 // Renames `from` onto `to`; fails with EEXIST (an Io error) when `to` exists.
